@@ -1,0 +1,31 @@
+# Developer entry points. `make test` works on a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+export ZORVANE_WERROR ?= $(if $(CI),ON,OFF)
+
+.PHONY: deps build test test-asan bench run clean
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+test: build
+	ctest --preset release -j $(JOBS) $(CTEST_ARGS)
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
+
+bench: build
+	bash scripts/run-benchmarks
+
+run: build
+	./build/release/zorvane run --api-enabled --api-port 7333
+
+clean:
+	rm -rf build

@@ -1,0 +1,12 @@
+find_package(benchmark REQUIRED)
+
+# Every bench/*_bench.cc is a Google Benchmark executable of its own.
+file(GLOB ZORVANE_BENCHES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cc)
+foreach(src ${ZORVANE_BENCHES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE zorvane benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  zorvane_warnings(${name})
+endforeach()

@@ -1,0 +1,32 @@
+# Every third-party library comes from a Debian 12 package (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+find_package(LibLZMA REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CLI11 REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+add_library(zorvane_deps INTERFACE)
+target_link_libraries(zorvane_deps INTERFACE
+  Boost::headers Threads::Threads CURL::libcurl nlohmann_json::nlohmann_json
+  OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA
+  SQLite::SQLite3 LibArchive::LibArchive ICU::uc ICU::i18n ICU::data
+  fmt::fmt spdlog::spdlog
+  PkgConfig::YAML PkgConfig::RE2 PkgConfig::ZSTD PkgConfig::BROTLI PkgConfig::NGHTTP2)
+target_compile_definitions(zorvane_deps INTERFACE
+  SPDLOG_FMT_EXTERNAL
+  BOOST_ASIO_NO_DEPRECATED)

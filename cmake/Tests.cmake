@@ -1,0 +1,48 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Shared test helpers (temporary directories, loopback fixtures, coroutine runners).
+file(GLOB ZORVANE_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/*.cc)
+add_library(zorvane_test_support STATIC ${ZORVANE_TEST_SUPPORT})
+target_include_directories(zorvane_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_link_libraries(zorvane_test_support PUBLIC zorvane GTest::gtest GTest::gmock)
+target_compile_definitions(zorvane_test_support PUBLIC
+  ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+  ZORVANE_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+zorvane_warnings(zorvane_test_support)
+
+# One test executable per area of the library: src/zorvane/<area>/**/*_test.cc
+# builds zorvane_<area>_tests. Tests sit beside the code they test.
+file(GLOB ZORVANE_AREAS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/zorvane/*)
+foreach(area_dir ${ZORVANE_AREAS})
+  if(NOT IS_DIRECTORY ${area_dir})
+    continue()
+  endif()
+  get_filename_component(area ${area_dir} NAME)
+  file(GLOB_RECURSE area_tests CONFIGURE_DEPENDS ${area_dir}/*_test.cc)
+  if(NOT area_tests)
+    continue()
+  endif()
+  set(exe zorvane_${area}_tests)
+  add_executable(${exe} ${area_tests})
+  target_link_libraries(${exe} PRIVATE zorvane_test_support GTest::gtest_main)
+  zorvane_warnings(${exe})
+  gtest_discover_tests(${exe}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS ${area})
+endforeach()
+
+# The agent executable's own tests.
+file(GLOB AGENT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/agent/*_test.cc)
+if(AGENT_TESTS)
+  add_executable(zorvane_agent_tests ${AGENT_TESTS})
+  target_link_libraries(zorvane_agent_tests PRIVATE zorvane_test_support GTest::gtest_main)
+  target_compile_definitions(zorvane_agent_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
+  add_dependencies(zorvane_agent_tests zorvane_agent)
+  zorvane_warnings(zorvane_agent_tests)
+  gtest_discover_tests(zorvane_agent_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS agent)
+endif()

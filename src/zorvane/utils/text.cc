@@ -1,0 +1,75 @@
+#include "zorvane/utils/text.h"
+
+#include <cstdint>
+
+namespace zorvane {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there do not start one. `maximal` receives the length of the longest prefix
+// that could still have begun a valid sequence (the "maximal subpart"), which
+// is what one replacement character stands for.
+size_t valid_sequence(std::string_view s, size_t i, size_t& maximal) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  maximal = 1;
+  if (b0 < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    const uint8_t l = (k == 1) ? lo : 0x80;
+    const uint8_t h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    maximal = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t maximal = 1;
+    const size_t len = valid_sequence(bytes, i, maximal);
+    if (len != 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += maximal;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t maximal = 1;
+    const size_t len = valid_sequence(bytes, i, maximal);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace zorvane

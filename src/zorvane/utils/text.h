@@ -1,0 +1,20 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zorvane {
+
+// Valid UTF-8 is returned unchanged; each maximal invalid subsequence becomes
+// one U+FFFD, so the result is always valid UTF-8.
+std::string lossy_utf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view bytes);
+
+// The display form of a path: its bytes as lossy UTF-8.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace zorvane

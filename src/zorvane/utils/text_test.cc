@@ -1,0 +1,31 @@
+#include "zorvane/utils/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvane {
+namespace {
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"h\xC3\xA9llo", "h\xC3\xA9llo"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82", R},                    // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "x", R + "x"},
+      {"\xED\xA0\x80", R + R + R},        // surrogate: every byte invalid
+      {"\xC0\xAF", R + R},                // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+}  // namespace
+}  // namespace zorvane
