@@ -1,0 +1,55 @@
+// Launch of a binary service's process: working directory, output logs,
+// spawn into its own process group, and the three detached tasks (standard
+// output copier, standard error copier, child reaper).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "zorvane/reconciler/rotating_log.h"
+#include "zorvane/result.h"
+
+namespace zorvane::reconciler {
+
+struct LaunchRequest {
+  std::string service_name;
+  std::filesystem::path executable;
+  // The service's own variables, set on top of the inherited environment.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+  // data_dir/"services"/name: created when missing; the child's current directory.
+  std::filesystem::path working_directory;
+  // Where "stdout.log" and "stderr.log" live (the working directory for services).
+  std::filesystem::path log_directory;
+  LogLimits log_limits;
+};
+
+// What the instance marker's process record needs from the launch.
+struct LaunchedProcess {
+  uint32_t pid = 0;  // also the process-group id
+  std::chrono::system_clock::time_point started_at;  // taken after the tasks were started
+  std::filesystem::path stdout_path;
+  std::filesystem::path stderr_path;
+};
+
+// Creates the working directory, opens both logs, spawns the child and starts
+// its three tasks on `executor`, none of which is awaited or remembered. The
+// child outlives everything here and is ended only by an explicit stop.
+// Errors: FileSystem (working directory, "Failed to create service data
+// directory: {error}"); Service (name, "Failed to spawn process: {error}").
+Result<LaunchedProcess> launch_process(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
+
+// The executable inside an unpacked source: `source_dir` joined with the
+// manifest's `binary` text, made executable (mode | 0111) at every call.
+// Errors: FileSystem (that path, "Binary '{binary}' not found" /
+// "Failed to get binary metadata: {error}" / "Failed to set execute permission: {error}").
+Result<std::filesystem::path> prepare_executable(const std::filesystem::path& source_dir, std::string_view binary);
+
+}  // namespace zorvane::reconciler

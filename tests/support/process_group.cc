@@ -1,0 +1,40 @@
+#include "support/process_group.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zorvane::testing {
+
+std::vector<pid_t> processes_in_group(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp ...": the command may hold spaces and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0, group = 0;
+    if (rest >> state >> ppid >> group && group == pgid) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> kill_leftovers(pid_t pgid) {
+  std::vector<pid_t> left = processes_in_group(pgid);
+  if (!left.empty() && pgid > 1 && pgid != ::getpgrp()) ::kill(-pgid, SIGKILL);
+  return left;
+}
+
+}  // namespace zorvane::testing
