@@ -1,6 +1,7 @@
 #include "support/process_group.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -11,8 +12,15 @@
 
 namespace zorvane::testing {
 
-std::vector<pid_t> processes_in_group(pid_t pgid) {
-  std::vector<pid_t> out;
+namespace {
+
+struct Member {
+  pid_t pid;
+  char state;
+};
+
+std::vector<Member> members_of(pid_t pgid) {
+  std::vector<Member> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
@@ -26,15 +34,29 @@ std::vector<pid_t> processes_in_group(pid_t pgid) {
     std::istringstream rest(stat.substr(close + 1));
     std::string state;
     pid_t ppid = 0, group = 0;
-    if (rest >> state >> ppid >> group && group == pgid) out.push_back(pid);
+    if (rest >> state >> ppid >> group && group == pgid) out.push_back({pid, state.empty() ? '?' : state[0]});
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<pid_t> processes_in_group(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const Member& m : members_of(pgid)) out.push_back(m.pid);
+  return out;
+}
+
 std::vector<pid_t> kill_leftovers(pid_t pgid) {
-  std::vector<pid_t> left = processes_in_group(pgid);
-  if (!left.empty() && pgid > 1 && pgid != ::getpgrp()) ::kill(-pgid, SIGKILL);
-  return left;
+  const std::vector<Member> members = members_of(pgid);
+  std::vector<pid_t> running;
+  for (const Member& m : members) {
+    if (m.state != 'Z') running.push_back(m.pid);
+  }
+  if (pgid <= 1 || pgid == ::getpgrp()) return running;
+  if (!running.empty()) ::kill(-pgid, SIGKILL);
+  for (const Member& m : members) ::waitpid(m.pid, nullptr, 0);  // ECHILD for those that are not ours
+  return running;
 }
 
 }  // namespace zorvane::testing

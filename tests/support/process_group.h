@@ -1,5 +1,5 @@
-// The process table as tests check it afterwards: which processes of a
-// process group are still there.
+// The process table as tests check it afterwards: what is left of a process
+// group.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +12,9 @@ namespace zorvane::testing {
 // read from /proc.
 std::vector<pid_t> processes_in_group(pid_t pgid);
 
-// SIGKILLs whatever is left of the group and reports what was left, for a
-// test's closing check: `EXPECT_THAT(kill_leftovers(pid), IsEmpty())`.
+// For a test's closing check, `EXPECT_THAT(kill_leftovers(pid), IsEmpty())`:
+// returns the members of the group that still run (zombies do not), SIGKILLs
+// them, and reaps every member that is a child of this process.
 std::vector<pid_t> kill_leftovers(pid_t pgid);
 
 }  // namespace zorvane::testing

@@ -7,11 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <string_view>
@@ -68,12 +64,11 @@ int make_pipe(Fd& read_end, Fd& write_end) {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // The inherited environment with the overlay set on top.
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& overlay) {
+std::vector<std::string> child_environment(const StringMap& overlay) {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const std::string key(entry.substr(0, entry.find('=')));
-    if (overlay.find(key) == overlay.end()) entries.emplace_back(entry);
+    if (overlay.find(entry.substr(0, entry.find('='))) == overlay.end()) entries.emplace_back(entry);
   }
   for (const auto& [key, value] : overlay) entries.push_back(key + "=" + value);
   return entries;
@@ -138,16 +133,6 @@ ExitStatus exit_status(const siginfo_t& info) {
   return status;
 }
 
-asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor& pipe) {
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    out.append(buf.data(), n);
-    if (ec) co_return out;
-  }
-}
-
 }  // namespace
 
 Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const SpawnSpec& spec) {
@@ -167,7 +152,7 @@ Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const Sp
   // The child changes directory before exec, so a relative program path
   // would be looked up from the new directory: make it absolute first.
   std::string program = spec.program.native();
-  if (!spec.search_path && spec.program.is_relative()) {
+  if (spec.program.is_relative()) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(spec.program, ec);
     if (!ec) program = absolute.native();
@@ -179,8 +164,7 @@ Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const Sp
   std::vector<char*> envp = pointers(env_strings);
 
   pid_t pid = 0;
-  const int rc = spec.search_path ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data())
-                                  : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
   out_write.reset(-1);
   err_write.reset(-1);
@@ -210,16 +194,6 @@ asio::awaitable<Result<ExitStatus>> ChildWaiter::wait() {
     auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ZorvaneError::io(std::error_code(ec.value(), std::system_category()));
   }
-}
-
-asio::awaitable<Result<CommandOutput>> run_command(SpawnSpec spec) {
-  const auto executor = co_await asio::this_coro::executor;
-  ZORVANE_CO_TRY_ASSIGN(ChildProcess child, spawn_child(executor, spec));
-  using namespace asio::experimental::awaitable_operators;
-  auto [out, err, status] =
-      co_await (read_to_end(child.stdout_pipe) && read_to_end(child.stderr_pipe) && child.waiter.wait());
-  ZORVANE_CO_TRY(status);
-  co_return CommandOutput{status.value(), std::move(out), std::move(err)};
 }
 
 }  // namespace zorvane::reconciler

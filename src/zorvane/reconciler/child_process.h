@@ -10,23 +10,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zorvane/manifest/service.h"
 #include "zorvane/result.h"
 
 namespace zorvane::reconciler {
 
 struct SpawnSpec {
-  // The program: a path, or with `search_path` a name looked up on PATH.
+  // The program's path (no PATH search).
   std::filesystem::path program;
-  bool search_path = false;
   // The arguments after argv[0] (which is the program as given).
   std::vector<std::string> args;
   // Set on top of the inherited environment (added or replacing).
-  std::map<std::string, std::string> env;
+  StringMap env;
   // The child's current directory; the parent's when absent.
   std::optional<std::filesystem::path> working_directory;
 };
@@ -36,7 +35,6 @@ struct ExitStatus {
   bool exited = false;  // ended by _exit/exit; `code` holds the status
   int code = 0;
   int signal = 0;       // the signal that ended it, when !exited
-  bool success() const { return exited && code == 0; }
 };
 
 // The pidfd of one child. Awaiting its exit also reaps it.
@@ -67,14 +65,5 @@ struct ChildProcess {
 // included). Fails with an Io error carrying the OS error (a missing or
 // non-executable program is reported here, not by the child).
 Result<ChildProcess> spawn_child(const boost::asio::any_io_executor& executor, const SpawnSpec& spec);
-
-struct CommandOutput {
-  ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
-
-// Runs a command to its end, reading both outputs while awaiting its exit.
-boost::asio::awaitable<Result<CommandOutput>> run_command(SpawnSpec spec);
 
 }  // namespace zorvane::reconciler

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "zorvane/manifest/service.h"
 #include "zorvane/reconciler/rotating_log.h"
 #include "zorvane/result.h"
 
@@ -22,7 +22,7 @@ struct LaunchRequest {
   std::string service_name;
   std::filesystem::path executable;
   // The service's own variables, set on top of the inherited environment.
-  std::map<std::string, std::string> env;
+  StringMap env;
   std::vector<std::string> args;
   // data_dir/"services"/name: created when missing; the child's current directory.
   std::filesystem::path working_directory;

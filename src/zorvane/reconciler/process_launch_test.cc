@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +44,13 @@ LaunchRequest shell_service(const TempDir& dir, std::string script) {
 void run_to_end(asio::io_context& io) {
   io.run_for(std::chrono::seconds(60));
   ASSERT_TRUE(io.stopped()) << "the service's tasks did not finish";
+}
+
+// Nothing of the service's group is left, not even a zombie: the reaper and
+// the service's own shell have collected everything.
+void expect_group_gone(pid_t pid) {
+  EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty());
+  kill_leftovers(pid);
 }
 
 // "key=value" lines of a log.
@@ -130,8 +138,23 @@ TEST(LaunchProcess, ChildRunsInItsOwnGroupWithACleanSlate) {
     }
   }
   EXPECT_TRUE(spawning_logged);
-  // Reaped: not even a zombie is left.
-  EXPECT_THAT(kill_leftovers(pid), IsEmpty());
+  expect_group_gone(pid);
+}
+
+TEST(LaunchProcess, ReapsOnlyItsOwnChild) {
+  // Another child of this process exits while the service runs; its status
+  // must still be there for its own waiter afterwards.
+  const pid_t other = ::fork();
+  if (other == 0) ::_exit(7);
+  TempDir dir;
+  asio::io_context io;
+  Result<LaunchedProcess> launched = launch_process(io.get_executor(), shell_service(dir, "sleep 0.2"));
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  run_to_end(io);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  expect_group_gone(static_cast<pid_t>(launched->pid));
 }
 
 TEST(LaunchProcess, FailuresNameTheCauseAndLeaveTheLogsBehind) {
@@ -196,7 +219,7 @@ TEST(PrepareExecutable, MakesTheUnpackedBinaryExecutableOrNamesTheMissingPath) {
   ASSERT_TRUE(launched.ok()) << launched.error();
   run_to_end(io);
   EXPECT_EQ(read_file(launched->stdout_path), "served from " + found->string() + "\n");
-  EXPECT_THAT(kill_leftovers(static_cast<pid_t>(launched->pid)), IsEmpty());
+  expect_group_gone(static_cast<pid_t>(launched->pid));
 }
 
 TEST(LaunchProcess, TwentyFiveMebibytesRotateIntoTwoFullFiles) {
@@ -219,7 +242,7 @@ TEST(LaunchProcess, TwentyFiveMebibytesRotateIntoTwoFullFiles) {
   std::string expected;
   for (int i = 0; i < 3276800; ++i) expected += "aaaaaaa\n";
   EXPECT_TRUE(all == expected);
-  EXPECT_THAT(kill_leftovers(static_cast<pid_t>(launched->pid)), IsEmpty());
+  expect_group_gone(static_cast<pid_t>(launched->pid));
 }
 
 TEST(LaunchProcess, CopierNeverStopsEarly) {
@@ -241,7 +264,7 @@ TEST(LaunchProcess, CopierNeverStopsEarly) {
   EXPECT_EQ(read_file(request.working_directory / "finished"), "done\n");
   EXPECT_EQ(read_file(launched->stderr_path), "a\nbad" + R + "byte\nafter\nb\n");
   EXPECT_EQ(sink.count(log::Level::Warn, "Failed to write to stdout log: No space left on device"), 1u);
-  EXPECT_THAT(kill_leftovers(static_cast<pid_t>(launched->pid)), IsEmpty());
+  expect_group_gone(static_cast<pid_t>(launched->pid));
 }
 
 }  // namespace
