@@ -29,6 +29,11 @@ enum class ServiceType { Binary, Static };
 // "binary" or "static".
 std::string_view to_string(ServiceType type);
 
+// A valid service name becomes one path component of the marker, data and
+// cache directories: not empty, not "." or "..", no "/", "\\" or NUL, so
+// nothing in it can lead outside them.
+bool is_single_path_component(std::string_view name);
+
 std::string default_root_path();   // "/"
 std::string default_index_file();  // "index.html"
 
