@@ -1,0 +1,55 @@
+// The manifest document: a version and the services to keep running.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorvane/manifest/platform.h"
+#include "zorvane/manifest/service.h"
+#include "zorvane/result.h"
+#include "zorvane/utils/json_writer.h"
+#include "zorvane/utils/timestamp.h"
+#include "zorvane/utils/typed_reader.h"
+
+namespace zorvane {
+
+using ServiceMap = std::map<std::string, Service, std::less<>>;
+
+struct Manifest {
+  std::string version;
+  ServiceMap services;                 // keyed by service name
+  std::optional<std::string> source;  // the path or URL it was loaded from
+  std::optional<Timestamp> applied_at;
+
+  // JSON, else YAML (only the YAML reader's failure is reported); empty
+  // service names filled from their keys; validated.
+  static Result<Manifest> from_string(std::string_view text);
+  // The file's content through from_string, `source` set to the path. A file
+  // that cannot be read as UTF-8 text is a FileSystem error. Blocking.
+  static Result<Manifest> load_file(const std::string& path);
+
+  // A non-empty version and every service valid (the first failure).
+  Result<void> validate() const;
+
+  // Fills empty names from the keys and empty labels from the Title Case of
+  // the keys, and resolves every service's variants for the platform.
+  Result<Manifest*> resolve(const Platform& platform);
+
+  // The compact JSON form.
+  std::string to_json_string() const;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+bool read_manifest(doc::ReadContext& ctx, const doc::Node& node, Manifest& out);
+// The JSON reader (text or bytes) and the YAML reader, without validation.
+doc::Parsed<Manifest> read_manifest_json(std::string_view text);
+doc::Parsed<Manifest> read_manifest_yaml(std::string_view text);
+// "version", "services", then "source" and "applied_at" only when present.
+OrderedJson to_json(const Manifest& manifest);
+
+}  // namespace zorvane

@@ -1,0 +1,208 @@
+#include "zorvane/manifest/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "zorvane/log/log.h"
+
+namespace zorvane {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+const char* kOneService =
+    R"({"version":"1","source":"from-document","services":{"web":{"label":"W","source":"https://h/w","type":"binary","binary":"b"}}})";
+
+TEST(ManifestFile, LoadsWithThePathAsSourceAndReportsUnreadableFiles) {
+  testing::TempDir dir;
+  const std::string good = (dir / "m.json").string();
+  testing::write_file(good, kOneService);
+  log::CaptureSink logs;
+  auto m = Manifest::load_file(good);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m.value().source, good);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Loading manifest from file: " + good));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Parsing manifest string"));
+
+  const std::string bad_utf8 = (dir / "bad.yaml").string();
+  testing::write_file(bad_utf8, "version: '1\xff'\nservices: {}\n");
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {(dir / "missing.json").string(),
+       "File system error at '" + (dir / "missing.json").string() +
+           "': Failed to read manifest file: No such file or directory"},
+      {bad_utf8, "File system error at '" + bad_utf8 + "': Failed to read manifest file: stream did not contain valid UTF-8"},
+      {dir.path().string(), "File system error at '" + dir.path().string() + "': Failed to read manifest file: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = Manifest::load_file(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().kind(), ErrorKind::FileSystem);
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+}
+
+TEST(ManifestReaders, JsonOnlyArrayFormsAreTheJsonReadersOwn) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"(["1", {}, null, "2024-01-01T00:00:00+01:00"])", ""},
+      {R"(["1", {}])", "invalid length 2, expected struct Manifest with 4 elements at line 1 column 1"},
+      {R"(["1", {}, null, null, 1])", "invalid length 5, expected fewer elements in array at line 1 column 1"},
+      {R"({"version":"1","services":{"s":{"label":"S","source":"x","type":"binary","resources":["1GB",null]}}})",
+       "invalid length 2, expected struct ResourceConfig with 3 elements"},
+      {R"({"version":"1","services":{"s":{"label":"S","source":"x","type":"binary","restart":["never",1,"1s","1m",0]}}})",
+       "invalid length 5, expected fewer elements in array"},
+      {R"({"version":"1","services":{"s":{"label":"S","source":"x","type":"binary","restart":{"mode":{"never":1}}}}})",
+       "invalid type: integer `1`, expected unit variant"},
+      {R"({"version":"1","services":{"s":{"label":"S","source":"x","type":"binary","restart":{"mode":5}}}})",
+       "invalid type: integer `5`, expected variant identifier"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_manifest_json(c.json);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.json;
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+      // The path of keys is kept apart for callers that compose their own message.
+      if (c.json[0] == '{') {
+        EXPECT_EQ(r.error().path.rfind("services.s.", 0), 0u);
+      }
+    }
+  }
+  auto array = read_manifest_json(R"(["1", {}, null, "2024-01-01T00:00:00+01:00"])");
+  EXPECT_EQ(array.value().to_json_string(), R"({"version":"1","services":{},"applied_at":"2023-12-31T23:00:00Z"})");
+}
+
+TEST(ManifestWriter, WritesServiceKeysInTheirOrderAndLeavesAbsentOnesOut) {
+  Service s;
+  s.name = "web";
+  s.label = "Web";
+  s.source = "https://h/w";
+  EXPECT_EQ(to_compact_json(to_json(s)),
+            R"({"name":"web","label":"Web","source":"https://h/w","resources":{},)"
+            R"("health_check":{"method":"http","endpoint":"/health","delay":"0s","interval":"10s","timeout":"3s","retries":3},)"
+            R"("restart":{"mode":"limited","attempts":3,"delay":"15s","max_delay":"5m"},"shutdown_timeout":"5s",)"
+            R"("type":"binary","env":{},"args":[]})");
+  s.description = "d";
+  s.variants = VariantMap{{"linux", ServiceVariant{}}};
+  const std::string with = to_compact_json(to_json(s));
+  EXPECT_LT(with.find("\"label\""), with.find("\"description\""));
+  EXPECT_LT(with.find("\"description\""), with.find("\"source\""));
+  EXPECT_NE(with.find(R"("shutdown_timeout":"5s","variants":{"linux":{}},"type":"binary")"), std::string::npos);
+
+  struct Cpu {
+    float value;
+    const char* json;
+  };
+  const Cpu cpus[] = {{1.0f, R"({"cpu":1.0})"}, {0.5f, R"({"cpu":0.5})"}, {0.1f, R"({"cpu":0.1})"},
+                      {3.3f, R"({"cpu":3.3})"}, {1e20f, R"({"cpu":1e+20})"}};
+  for (const Cpu& c : cpus) EXPECT_EQ(to_compact_json(to_json(ResourceConfig{std::nullopt, c.value, std::nullopt})), c.json);
+  EXPECT_EQ(to_compact_json(to_json(ResourceConfig{"512MB", std::nullopt, "1GB"})), R"({"memory":"512MB","disk":"1GB"})");
+}
+
+TEST(ManifestRoundTrip, WrittenJsonReadsBackToTheSameManifest) {
+  const std::string text = testing::read_file(testing::fixture_path("manifest/full_binary.json"));
+  auto m = Manifest::from_string(text);
+  ASSERT_TRUE(m.ok()) << m.error();
+  auto again = read_manifest_json(m.value().to_json_string());
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again.value(), m.value());
+}
+
+TEST(ServiceSettings, DurationsUrlsAndRestartChecks) {
+  Service s;
+  s.shutdown_timeout = "1m 30s";
+  EXPECT_EQ(s.shutdown_timeout_duration(), seconds(90));
+  s.shutdown_timeout = "soon";
+  EXPECT_EQ(s.shutdown_timeout_duration(), seconds(5));
+
+  HealthCheckConfig h;
+  h.delay = "abc";
+  std::string why;
+  EXPECT_FALSE(h.delay_duration(&why).has_value());
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(h.timeout_duration(), seconds(3));
+
+  struct Url {
+    HealthCheckMethod method;
+    std::optional<std::string> url;
+  };
+  const Url urls[] = {
+      {{HealthCheckMethod::Http{"/health", std::nullopt}}, "http://localhost:8080/health"},
+      {{HealthCheckMethod::Http{"health", std::nullopt}}, "http://localhost:8080health"},
+      {{HealthCheckMethod::Tcp{}}, std::nullopt},
+      {{HealthCheckMethod::Exec{}}, std::nullopt},
+      {{HealthCheckMethod::LogPattern{}}, std::nullopt},
+  };
+  for (const Url& u : urls) EXPECT_EQ(u.method.http_url(8080), u.url) << u.method.tag();
+
+  struct Restart {
+    std::string delay, max_delay;
+    std::string error;  // empty: valid
+  };
+  const Restart restarts[] = {
+      {"15s", "5m", ""},
+      {"1m", "1s", ""},  // not compared with each other
+      {"abc", "xyz", "Configuration error: Invalid restart delay configuration 'abc': "},
+      {"15s", "", "Configuration error: Invalid restart max_delay configuration '': "},
+  };
+  for (const Restart& r : restarts) {
+    RestartConfig rc;
+    rc.delay = r.delay;
+    rc.max_delay = r.max_delay;
+    auto v = rc.validate();
+    if (r.error.empty()) {
+      EXPECT_TRUE(v.ok()) << r.delay;
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().kind(), ErrorKind::Config);
+      EXPECT_EQ(v.error().to_string().rfind(r.error, 0), 0u) << v.error().to_string();
+    }
+  }
+  EXPECT_EQ(display_name(RestartMode::Always), "Always");
+  EXPECT_EQ(to_string(RestartMode::Never), "never");
+  EXPECT_EQ(to_string(ServiceType::Static), "static");
+}
+
+TEST(ManifestBadInput, HugeAndDeepDocumentsFailOrLoadWithoutCrashing) {
+  // A 10 MiB manifest of many services loads.
+  std::string big = R"({"version":"1","services":{)";
+  for (int i = 0; big.size() < (10u << 20); ++i) {
+    if (i) big += ',';
+    big += "\"svc" + std::to_string(i) +
+           R"(":{"label":"L","source":"https://h/x.tgz","type":"binary","binary":"./x","args":["a","b","c"]})";
+  }
+  big += "}}";
+  auto m = Manifest::from_string(big);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_GT(m.value().services.size(), 50000u);
+
+  struct Case {
+    std::string text;
+    std::string part;
+  };
+  const Case cases[] = {
+      {std::string(10u << 20, '['), "recursion limit exceeded"},
+      {std::string(10u << 20, '{'), "Failed to parse as JSON or YAML: "},
+      {"a:\n" + std::string(10u << 20, '-'), "Failed to parse as JSON or YAML: "},
+      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
+      {std::string(10u << 20, '\xff'), "invalid leading UTF-8 octet"},
+      {std::string(10u << 20, 'x'), "expected struct Manifest"},
+  };
+  for (const Case& c : cases) {
+    auto r = Manifest::from_string(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find(c.part), std::string::npos) << r.error().to_string().substr(0, 200);
+  }
+}
+
+}  // namespace
+}  // namespace zorvane

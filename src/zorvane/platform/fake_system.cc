@@ -1,0 +1,205 @@
+#include "zorvane/platform/fake_system.h"
+
+#include <cerrno>
+
+
+namespace zorvane::platform {
+
+FakeSystem::FakeSystem() : boot_time_(WallClock::time_point(std::chrono::seconds(1'000'000'000))) {}
+
+void FakeSystem::set_self(uint32_t pid, uint32_t pgid) {
+  std::lock_guard lock(mu_);
+  self_pid_ = pid;
+  self_pgid_ = pgid;
+}
+
+void FakeSystem::set_boot_time(WallClock::time_point boot) {
+  std::lock_guard lock(mu_);
+  boot_time_ = boot;
+}
+
+void FakeSystem::set_processes(std::vector<ProcessEntry> processes) {
+  std::lock_guard lock(mu_);
+  processes_ = std::move(processes);
+}
+
+void FakeSystem::add_process(ProcessEntry process) {
+  std::lock_guard lock(mu_);
+  std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == process.pid; });
+  processes_.push_back(std::move(process));
+}
+
+void FakeSystem::remove_process(uint32_t pid) {
+  std::lock_guard lock(mu_);
+  std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == pid; });
+}
+
+void FakeSystem::fail_process_table(std::string message) {
+  std::lock_guard lock(mu_);
+  process_table_error_ = std::move(message);
+}
+
+void FakeSystem::set_sockets(std::vector<SocketEntry> sockets) {
+  std::lock_guard lock(mu_);
+  sockets_ = std::move(sockets);
+  socket_table_error_.reset();
+}
+
+void FakeSystem::fail_socket_table(std::string message) {
+  std::lock_guard lock(mu_);
+  socket_table_error_ = std::move(message);
+}
+
+void FakeSystem::set_signal_handler(SignalHandler handler) {
+  std::lock_guard lock(mu_);
+  signal_handler_ = std::move(handler);
+}
+
+void FakeSystem::set_command_result(std::vector<std::string> argv, Result<CommandOutput> result) {
+  std::lock_guard lock(mu_);
+  command_results_.insert_or_assign(std::move(argv), std::move(result));
+}
+
+void FakeSystem::set_home_dir(std::optional<std::filesystem::path> home) {
+  std::lock_guard lock(mu_);
+  home_ = std::move(home);
+}
+
+void FakeSystem::set_data_home(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lock(mu_);
+  data_home_ = std::move(dir);
+}
+
+void FakeSystem::set_cache_home(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lock(mu_);
+  cache_home_ = std::move(dir);
+}
+
+void FakeSystem::set_default_interface(std::optional<InterfaceAddresses> interface) {
+  std::lock_guard lock(mu_);
+  interface_ = std::move(interface);
+}
+
+void FakeSystem::set_udp_source_address(std::optional<std::string> address) {
+  std::lock_guard lock(mu_);
+  udp_source_ = std::move(address);
+}
+
+std::vector<FakeSystem::SentSignal> FakeSystem::sent_signals() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+std::vector<std::vector<std::string>> FakeSystem::commands_run() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+int FakeSystem::udp_source_queries() const {
+  std::lock_guard lock(mu_);
+  return udp_queries_;
+}
+
+int FakeSystem::process_table_reads() const {
+  std::lock_guard lock(mu_);
+  return process_table_reads_;
+}
+
+int FakeSystem::socket_table_reads() const {
+  std::lock_guard lock(mu_);
+  return socket_table_reads_;
+}
+
+uint32_t FakeSystem::self_pid() {
+  std::lock_guard lock(mu_);
+  return self_pid_;
+}
+
+uint32_t FakeSystem::self_pgid() {
+  std::lock_guard lock(mu_);
+  return self_pgid_;
+}
+
+Result<ProcessTable> FakeSystem::process_table() {
+  std::lock_guard lock(mu_);
+  ++process_table_reads_;
+  if (process_table_error_) return ZorvaneError::platform(*process_table_error_);
+  return ProcessTable(processes_, boot_time_);
+}
+
+std::optional<ProcessEntry> FakeSystem::process(uint32_t pid) {
+  std::lock_guard lock(mu_);
+  for (const auto& e : processes_) {
+    if (e.pid == pid) return e;
+  }
+  return std::nullopt;
+}
+
+WallClock::time_point FakeSystem::boot_time() {
+  std::lock_guard lock(mu_);
+  return boot_time_;
+}
+
+Result<SocketTable> FakeSystem::socket_table() {
+  std::lock_guard lock(mu_);
+  ++socket_table_reads_;
+  if (socket_table_error_) return ZorvaneError::platform(*socket_table_error_);
+  return SocketTable(sockets_);
+}
+
+Result<CommandOutput> FakeSystem::run_command(const std::vector<std::string>& argv) {
+  std::lock_guard lock(mu_);
+  commands_.push_back(argv);
+  auto it = command_results_.find(argv);
+  if (it != command_results_.end()) return it->second;
+  return ZorvaneError::process("Failed to run " + (argv.empty() ? std::string() : argv.front()) +
+                               ": No such file or directory");
+}
+
+std::optional<std::filesystem::path> FakeSystem::home_dir() {
+  std::lock_guard lock(mu_);
+  return home_;
+}
+
+std::optional<std::filesystem::path> FakeSystem::data_dir(std::string_view app) {
+  std::lock_guard lock(mu_);
+  if (!data_home_) return std::nullopt;
+  return *data_home_ / app;
+}
+
+std::optional<std::filesystem::path> FakeSystem::cache_dir(std::string_view app) {
+  std::lock_guard lock(mu_);
+  if (!cache_home_) return std::nullopt;
+  return *cache_home_ / app;
+}
+
+std::optional<InterfaceAddresses> FakeSystem::default_interface() {
+  std::lock_guard lock(mu_);
+  return interface_;
+}
+
+std::optional<std::string> FakeSystem::udp_source_address(const std::string&, uint16_t) {
+  std::lock_guard lock(mu_);
+  ++udp_queries_;
+  return udp_source_;
+}
+
+int FakeSystem::default_signal_outcome(int64_t target) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : processes_) {
+    if (target > 0 ? e.pid == static_cast<uint64_t>(target) : e.pgid == static_cast<uint64_t>(-target)) return 0;
+  }
+  return ESRCH;
+}
+
+int FakeSystem::send_signal(int target, int signal) {
+  SignalHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    sent_.push_back({target, signal});
+    handler = signal_handler_;
+  }
+  return handler ? handler(*this, target, signal) : default_signal_outcome(target);
+}
+
+}  // namespace zorvane::platform

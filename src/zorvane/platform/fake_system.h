@@ -1,0 +1,101 @@
+// A System whose process table, socket table, signal outcomes, command
+// outputs, directories and network answers are set by the test. Signals
+// still pass the guard of System::kill; those that pass are recorded and
+// never reach the real system.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "zorvane/platform/system.h"
+
+namespace zorvane::platform {
+
+class FakeSystem final : public System {
+ public:
+  struct SentSignal {
+    int64_t target;
+    int signal;
+    bool operator==(const SentSignal&) const = default;
+  };
+  // Decides the outcome of a signal that passed the guard: 0 or an errno. It
+  // may change the fake (remove a process on SIGKILL, say); it runs without
+  // the fake's lock held.
+  using SignalHandler = std::function<int(FakeSystem&, int64_t target, int signal)>;
+
+  // Self pid 1000 in group 1000, booted at the epoch + 1e9 s, no processes,
+  // no sockets, no directories, no network.
+  FakeSystem();
+
+  void set_self(uint32_t pid, uint32_t pgid);
+  void set_boot_time(WallClock::time_point boot);
+  void set_processes(std::vector<ProcessEntry> processes);
+  void add_process(ProcessEntry process);
+  void remove_process(uint32_t pid);
+  // process_table() fails with ZorvaneError::platform(message).
+  void fail_process_table(std::string message);
+  void set_sockets(std::vector<SocketEntry> sockets);
+  // socket_table() fails with ZorvaneError::platform(message).
+  void fail_socket_table(std::string message);
+  // The default handler answers 0 when the target process (or a member of the
+  // target group) is in the table and ESRCH otherwise, and changes nothing.
+  void set_signal_handler(SignalHandler handler);
+  // A command with exactly these arguments gives this result; any other
+  // command fails as a program that does not exist.
+  void set_command_result(std::vector<std::string> argv, Result<CommandOutput> result);
+  void set_home_dir(std::optional<std::filesystem::path> home);
+  // data_dir(app) and cache_dir(app) are these joined with app.
+  void set_data_home(std::optional<std::filesystem::path> dir);
+  void set_cache_home(std::optional<std::filesystem::path> dir);
+  void set_default_interface(std::optional<InterfaceAddresses> interface);
+  void set_udp_source_address(std::optional<std::string> address);
+
+  // What happened.
+  std::vector<SentSignal> sent_signals() const;
+  std::vector<std::vector<std::string>> commands_run() const;
+  int udp_source_queries() const;
+  int process_table_reads() const;
+  int socket_table_reads() const;
+
+  uint32_t self_pid() override;
+  uint32_t self_pgid() override;
+  Result<ProcessTable> process_table() override;
+  std::optional<ProcessEntry> process(uint32_t pid) override;
+  WallClock::time_point boot_time() override;
+  Result<SocketTable> socket_table() override;
+  Result<CommandOutput> run_command(const std::vector<std::string>& argv) override;
+  std::optional<std::filesystem::path> home_dir() override;
+  std::optional<std::filesystem::path> data_dir(std::string_view app) override;
+  std::optional<std::filesystem::path> cache_dir(std::string_view app) override;
+  std::optional<InterfaceAddresses> default_interface() override;
+  std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) override;
+
+  // The default signal outcome against the current table (see set_signal_handler).
+  int default_signal_outcome(int64_t target) const;
+
+ protected:
+  int send_signal(int target, int signal) override;
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t self_pid_ = 1000;
+  uint32_t self_pgid_ = 1000;
+  WallClock::time_point boot_time_;
+  std::vector<ProcessEntry> processes_;
+  std::optional<std::string> process_table_error_;
+  std::vector<SocketEntry> sockets_;
+  std::optional<std::string> socket_table_error_;
+  SignalHandler signal_handler_;
+  std::vector<SentSignal> sent_;
+  std::map<std::vector<std::string>, Result<CommandOutput>> command_results_;
+  std::vector<std::vector<std::string>> commands_;
+  std::optional<std::filesystem::path> home_, data_home_, cache_home_;
+  std::optional<InterfaceAddresses> interface_;
+  std::optional<std::string> udp_source_;
+  int udp_queries_ = 0;
+  int process_table_reads_ = 0;
+  int socket_table_reads_ = 0;
+};
+
+}  // namespace zorvane::platform

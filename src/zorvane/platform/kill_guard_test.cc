@@ -1,0 +1,119 @@
+// Signals never reach what cannot be a service: ids 0 and 1, ids beyond the
+// signed 32-bit range, this process and its own group.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "zorvane/platform/fake_system.h"
+
+namespace zorvane::platform {
+namespace {
+
+// Every form of a target that must be refused, for a process with pid `self`
+// in group `group`.
+std::vector<int64_t> refused_targets(int64_t self, int64_t group) {
+  return {0,
+          1,
+          -1,
+          self,
+          -self,
+          group,
+          -group,
+          int64_t{1} << 31,
+          -(int64_t{1} << 31),
+          (int64_t{1} << 32) + 5,  // would truncate to 5 as a C int
+          std::numeric_limits<int64_t>::max(),
+          std::numeric_limits<int64_t>::min()};
+}
+
+TEST(KillGuard, RefusedTargetsSendNothing) {
+  FakeSystem fake;
+  fake.set_self(4242, 4200);
+  for (int64_t target : refused_targets(4242, 4200)) {
+    for (int signal : {SIGTERM, SIGKILL, 0}) {
+      auto r = fake.kill(target, signal);
+      ASSERT_FALSE(r.ok()) << target;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Process) << target;
+      EXPECT_TRUE(fake.check_signal_target(target, signal).error() == r.error());
+    }
+  }
+  EXPECT_TRUE(fake.sent_signals().empty());
+  EXPECT_EQ(fake.kill(-1, SIGTERM).error().to_string(),
+            "Process error: Refusing to send signal 15 to process group 1: not the id of a service process");
+  EXPECT_EQ(fake.kill(4242, SIGKILL).error().to_string(),
+            "Process error: Refusing to send signal 9 to process 4242: it is this process");
+  EXPECT_EQ(fake.kill(-4200, SIGTERM).error().to_string(),
+            "Process error: Refusing to send signal 15 to process group 4200: it is this process's own group");
+}
+
+TEST(KillGuard, AllowedTargetsReachTheSystem) {
+  FakeSystem fake;
+  fake.set_self(4242, 4200);
+  ProcessEntry leader;
+  leader.pid = 2000;
+  leader.pgid = 2000;
+  fake.add_process(leader);
+  EXPECT_TRUE(fake.kill(2000, 0).ok());
+  EXPECT_TRUE(fake.kill(-2000, SIGTERM).ok());
+  EXPECT_TRUE(fake.kill(2, SIGTERM).error().kind() == ErrorKind::Io);  // gone, but allowed
+  auto gone = fake.kill(-kMaxPid, SIGKILL);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(is_no_such_process(gone.error()));
+  EXPECT_EQ(fake.sent_signals(), (std::vector<FakeSystem::SentSignal>{
+                                     {2000, 0}, {-2000, SIGTERM}, {2, SIGTERM}, {-kMaxPid, SIGKILL}}));
+
+  fake.set_signal_handler([](FakeSystem&, int64_t, int) { return EPERM; });
+  auto denied = fake.kill(2000, SIGTERM);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_FALSE(is_no_such_process(denied.error()));
+  EXPECT_EQ(signal_errno(denied.error()), EPERM);
+  EXPECT_EQ(describe_errno(EPERM), "EPERM: Operation not permitted");
+  EXPECT_EQ(describe_errno(ESRCH), "ESRCH: No such process");
+}
+
+TEST(KillGuard, GuardedIdsAreNeverARecordedProcess) {
+  using namespace std::chrono_literals;
+  FakeSystem fake;
+  fake.set_self(4242, 4200);
+  const auto started = fake.boot_time() + 100s;
+  for (uint32_t pid : {1u, 4200u, 4242u, 5000u}) {
+    ProcessEntry e;
+    e.pid = pid;
+    e.pgid = pid == 4242 ? 4200 : pid;
+    e.start_time = started;
+    fake.add_process(e);
+  }
+  auto table = fake.process_table();
+  ASSERT_TRUE(table.ok());
+  // The bare comparison would take this process for the recorded one.
+  ASSERT_EQ(table->identity(4242, started, 2s), Identity::Same);
+  const struct {
+    uint32_t pid;
+    Identity identity;
+  } cases[] = {
+      {1, Identity::Different},    {4200, Identity::Different}, {4242, Identity::Different},
+      {5000, Identity::Same},      {5001, Identity::Gone},      {0, Identity::Different},
+      {2147483648u, Identity::Different},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fake.identity(*table, c.pid, started, 2s), c.identity) << c.pid;
+    EXPECT_EQ(fake.identity(c.pid, started, 2s), c.identity) << c.pid;
+  }
+  EXPECT_TRUE(fake.sent_signals().empty());
+}
+
+TEST(KillGuard, HostSystemRefusesTheSameTargets) {
+  // Signal 0 only: even a broken guard would send nothing here.
+  auto system = make_os_system();
+  for (int64_t target : refused_targets(::getpid(), ::getpgrp())) {
+    auto r = system->kill(target, 0);
+    ASSERT_FALSE(r.ok()) << target;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Process) << target;
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::platform

@@ -1,0 +1,100 @@
+#include "zorvane/platform/system.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace zorvane::platform {
+namespace {
+
+std::atomic<System*> g_override{nullptr};
+
+}  // namespace
+
+bool System::is_zombie(uint32_t pid) {
+  auto p = process(pid);
+  return p && p->zombie();
+}
+
+std::optional<WallClock::time_point> System::start_time(uint32_t pid) {
+  auto p = process(pid);
+  if (!p) return std::nullopt;
+  return p->start_time;
+}
+
+Identity System::identity(uint32_t pid, WallClock::time_point expected_start, WallClock::duration tolerance) {
+  if (!check_signal_target(pid, 0).ok()) return Identity::Different;
+  auto p = process(pid);
+  if (!p) return Identity::Gone;
+  return start_time_matches(p->start_time, expected_start, boot_time(), tolerance) ? Identity::Same
+                                                                                   : Identity::Different;
+}
+
+Identity System::identity(const ProcessTable& table, uint32_t pid, WallClock::time_point expected_start,
+                          WallClock::duration tolerance) {
+  if (!check_signal_target(pid, 0).ok()) return Identity::Different;
+  return table.identity(pid, expected_start, tolerance);
+}
+
+Result<void> System::check_signal_target(int64_t target, int signal) {
+  // The magnitude without overflow, even for INT64_MIN.
+  const uint64_t id = target < 0 ? 0 - static_cast<uint64_t>(target) : static_cast<uint64_t>(target);
+  const char* reason = nullptr;
+  if (id <= 1 || id > static_cast<uint64_t>(kMaxPid)) {
+    // 0 is the caller's own group, -1 every process it may signal, and an id
+    // beyond the signed range would wrap into one of those forms.
+    reason = "not the id of a service process";
+  } else if (id == self_pid()) {
+    reason = "it is this process";
+  } else if (id == self_pgid()) {
+    reason = "it is this process's own group";
+  }
+  if (reason == nullptr) return ok();
+  return ZorvaneError::process(fmt::format("Refusing to send signal {} to {} {}: {}", signal,
+                                           target < 0 ? "process group" : "process", id, reason));
+}
+
+Result<void> System::kill(int64_t target, int signal) {
+  ZORVANE_TRY(check_signal_target(target, signal));
+  const int err = send_signal(static_cast<int>(target), signal);
+  if (err != 0) return ZorvaneError::io(std::error_code(err, std::system_category()));
+  return ok();
+}
+
+Result<CommandOutput> System::ps_stat(uint32_t pid) {
+  return run_command({"ps", "-p", std::to_string(pid), "-o", "stat="});
+}
+
+System& default_system() {
+  if (System* s = g_override.load(std::memory_order_acquire)) return *s;
+  static const std::unique_ptr<System> os = make_os_system();
+  return *os;
+}
+
+ScopedDefaultSystem::ScopedDefaultSystem(System& system)
+    : previous_(g_override.exchange(&system, std::memory_order_acq_rel)) {}
+
+ScopedDefaultSystem::~ScopedDefaultSystem() { g_override.store(previous_, std::memory_order_release); }
+
+int signal_errno(const ZorvaneError& error) {
+  if (error.kind() != ErrorKind::Io || error.io_error().category() != std::system_category()) return 0;
+  return error.io_error().value();
+}
+
+bool is_no_such_process(const ZorvaneError& error) { return signal_errno(error) == ESRCH; }
+
+std::string describe_errno(int errnum) {
+  std::string description = std::error_code(errnum, std::system_category()).message();
+#if defined(__GLIBC__)
+  const char* name = strerrorname_np(errnum);  // null for an unknown errno
+#else
+  const char* name = nullptr;
+#endif
+  if (name == nullptr) return description;
+  return fmt::format("{}: {}", name, description);
+}
+
+}  // namespace zorvane::platform

@@ -1,0 +1,156 @@
+// The operating system as the orchestrator sees it: the process table, the
+// socket table, signals, child commands, the user's directories and the
+// default network interface. Everything that asks the system goes through a
+// `System`, so that tests can put a FakeSystem (fake_system.h) in its place.
+//
+// Linux (system_linux.cc): processes from /proc/PID/stat (start time from
+// field 22 and the boot time), /proc/PID/exe and the owner of /proc/PID;
+// sockets from /proc/net/{tcp,tcp6,udp,udp6} with their holders found through
+// the links of /proc/PID/fd; the XDG directories; the default route from
+// /proc/net/route and its addresses from getifaddrs.
+//
+// macOS (not written; what it would use): processes from libproc
+// (proc_listallpids, proc_pidinfo PROC_PIDTBSDINFO for parent, group, status
+// SZOMB and start time, proc_pidpath for the executable) with sysctl
+// KERN_PROC_PID for processes libproc cannot describe, and the boot time from
+// sysctl kern.boottime; sockets from proc_pidinfo PROC_PIDLISTFDS and
+// proc_pidfdinfo PROC_PIDFDSOCKETINFO (local and remote endpoints, TCP state);
+// the data directory home/"Library/Application Support"/app and the cache
+// directory home/"Library/Caches"/app; the default route from a PF_ROUTE
+// RTM_GET for 0.0.0.0 and the addresses from getifaddrs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvane/platform/process_table.h"
+#include "zorvane/platform/socket_table.h"
+#include "zorvane/result.h"
+
+namespace zorvane::platform {
+
+// The highest process id (and group id) a signal may name.
+inline constexpr int64_t kMaxPid = 2147483647;
+
+// What a finished command left behind.
+struct CommandOutput {
+  std::optional<int> exit_code;  // none when a signal ended it
+  int term_signal = 0;           // the signal that ended it, else 0
+  std::string out;               // standard output, raw bytes
+  std::string err;               // standard error, raw bytes
+};
+
+// An interface and its IPv4 addresses (dotted decimal) in the system's order.
+struct InterfaceAddresses {
+  std::string name;
+  std::vector<std::string> ipv4;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  // This process and its process group.
+  virtual uint32_t self_pid() = 0;
+  virtual uint32_t self_pgid() = 0;
+
+  // --- Process table -------------------------------------------------------
+  // One reading of the whole table. Processes that vanish while it is read
+  // are left out. Fails only when the table itself cannot be read.
+  virtual Result<ProcessTable> process_table() = 0;
+  // One process, read on its own; none when no process has that id.
+  virtual std::optional<ProcessEntry> process(uint32_t pid) = 0;
+  // When the current boot began.
+  virtual WallClock::time_point boot_time() = 0;
+
+  // A zombie counts as alive: it exists until its parent reaps it.
+  bool is_alive(uint32_t pid) { return process(pid).has_value(); }
+  bool is_zombie(uint32_t pid);
+  std::optional<WallClock::time_point> start_time(uint32_t pid);
+  // Whether `pid` is still the process recorded as started at
+  // `expected_start`: Same only when the start times agree within `tolerance`
+  // and the record is from after the current boot. A pid the signal guard
+  // refuses (0, 1, above kMaxPid, this process, its own group) is never a
+  // recorded process: Different, whatever the table says. The first form
+  // reads the one process, the second answers from a snapshot.
+  Identity identity(uint32_t pid, WallClock::time_point expected_start, WallClock::duration tolerance);
+  Identity identity(const ProcessTable& table, uint32_t pid, WallClock::time_point expected_start,
+                    WallClock::duration tolerance);
+
+  // --- Socket table --------------------------------------------------------
+  // One reading of every TCP and UDP socket, IPv4 and IPv6, in every state,
+  // with the pids holding each (processes whose descriptors cannot be read
+  // are skipped). The error's message is the reader's own text.
+  virtual Result<SocketTable> socket_table() = 0;
+
+  // --- Signals -------------------------------------------------------------
+  // kill(2) with a guard: `target` > 0 names a process, < 0 the process group
+  // -target. A target whose id is 0 or 1, above kMaxPid, this process or its
+  // own process group is never signalled (signal 0 included): the request
+  // fails with ZorvaneError::process and nothing is sent. A failed system call
+  // gives ZorvaneError::io with its errno (see is_no_such_process).
+  Result<void> kill(int64_t target, int signal);
+  // The guard alone: success when `kill` would pass `target` to the system.
+  Result<void> check_signal_target(int64_t target, int signal);
+
+  // --- Commands ------------------------------------------------------------
+  // Runs argv[0] (found through PATH) with the arguments, without a shell:
+  // standard input from /dev/null, standard output and error captured, no
+  // descriptor above 2 inherited, signal mask and dispositions at their
+  // defaults. Waits for it to end, with no time limit. Fails when it cannot
+  // be started.
+  virtual Result<CommandOutput> run_command(const std::vector<std::string>& argv) = 0;
+  // `ps -p PID -o stat=`: the state letters of one process.
+  Result<CommandOutput> ps_stat(uint32_t pid);
+
+  // --- User directories (user_dirs.h) --------------------------------------
+  virtual std::optional<std::filesystem::path> home_dir() = 0;
+  virtual std::optional<std::filesystem::path> data_dir(std::string_view app) = 0;
+  virtual std::optional<std::filesystem::path> cache_dir(std::string_view app) = 0;
+
+  // --- Network -------------------------------------------------------------
+  // The interface of the default route with its IPv4 addresses (possibly
+  // none); none when there is no default route or it cannot be read.
+  virtual std::optional<InterfaceAddresses> default_interface() = 0;
+  // The local IPv4 address the system would send from towards ipv4:port: a
+  // UDP socket bound to 0.0.0.0:0 and connected there (a connect of a UDP
+  // socket sends nothing), closed before returning; none on any failure.
+  virtual std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) = 0;
+
+ protected:
+  // The raw signal send, reached only through the guard: 0 or an errno.
+  virtual int send_signal(int target, int signal) = 0;
+};
+
+// The system of the host this program runs on.
+std::unique_ptr<System> make_os_system();
+
+// The process-wide system: the host's, unless a ScopedDefaultSystem is alive.
+System& default_system();
+
+// Makes `system` the process-wide default while it lives (tests).
+class ScopedDefaultSystem {
+ public:
+  explicit ScopedDefaultSystem(System& system);
+  ~ScopedDefaultSystem();
+  ScopedDefaultSystem(const ScopedDefaultSystem&) = delete;
+  ScopedDefaultSystem& operator=(const ScopedDefaultSystem&) = delete;
+
+ private:
+  System* previous_;
+};
+
+// True for the ZorvaneError of a signal that failed with ESRCH: the process
+// or group does not exist.
+bool is_no_such_process(const ZorvaneError& error);
+// The errno of a failed signal, 0 for any other error.
+int signal_errno(const ZorvaneError& error);
+// "EPERM: Operation not permitted": an errno's symbolic name and description.
+std::string describe_errno(int errnum);
+
+}  // namespace zorvane::platform

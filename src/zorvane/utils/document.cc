@@ -1,0 +1,108 @@
+#include "zorvane/utils/document.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace zorvane::doc {
+
+Node Node::null(Mark mark) {
+  Node n;
+  n.mark_ = mark;
+  return n;
+}
+
+Node Node::boolean(bool value, Mark mark) {
+  Node n;
+  n.kind_ = Kind::Bool;
+  n.bool_ = value;
+  n.mark_ = mark;
+  return n;
+}
+
+Node Node::integer(std::int64_t value, Mark mark) {
+  Node n;
+  n.kind_ = Kind::Integer;
+  n.negative_ = value < 0;
+  // Negating in unsigned arithmetic holds INT64_MIN too.
+  n.magnitude_ = n.negative_ ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  n.mark_ = mark;
+  return n;
+}
+
+Node Node::unsigned_integer(std::uint64_t value, Mark mark) {
+  Node n;
+  n.kind_ = Kind::Integer;
+  n.magnitude_ = value;
+  n.mark_ = mark;
+  return n;
+}
+
+Node Node::floating(double value, Mark mark) {
+  Node n;
+  n.kind_ = Kind::Float;
+  n.float_ = value;
+  n.mark_ = mark;
+  return n;
+}
+
+Node Node::string(std::string value, Mark mark) {
+  Node n;
+  n.kind_ = Kind::String;
+  n.text_ = std::move(value);
+  n.mark_ = mark;
+  return n;
+}
+
+Node Node::array(Mark mark) {
+  Node n;
+  n.kind_ = Kind::Array;
+  n.mark_ = mark;
+  return n;
+}
+
+Node Node::object(Mark mark) {
+  Node n;
+  n.kind_ = Kind::Object;
+  n.mark_ = mark;
+  return n;
+}
+
+Node& Node::set_yaml_scalar(std::string raw, Style style, std::string tag) {
+  text_ = std::move(raw);
+  style_ = style;
+  tag_ = std::move(tag);
+  return *this;
+}
+
+double Node::as_double() const {
+  if (kind_ == Kind::Float) return float_;
+  const double m = static_cast<double>(magnitude_);
+  return negative_ ? -m : m;
+}
+
+std::string Node::describe() const {
+  switch (kind_) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return bool_ ? "boolean `true`" : "boolean `false`";
+    case Kind::Integer: return fmt::format("integer `{}{}`", negative_ ? "-" : "", magnitude_);
+    case Kind::Float:
+      if (std::isnan(float_)) return "floating point `NaN`";
+      if (std::isinf(float_)) return float_ > 0 ? "floating point `inf`" : "floating point `-inf`";
+      return fmt::format("floating point `{}`", float_);
+    case Kind::String: return fmt::format("string \"{}\"", text_);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string ReadError::to_string() const {
+  std::string out;
+  if (format == Format::Yaml && !path.empty()) out = path + ": ";
+  out += message;
+  if (mark.line != 0) out += fmt::format(" at line {} column {}", mark.line, mark.column);
+  return out;
+}
+
+}  // namespace zorvane::doc

@@ -1,0 +1,15 @@
+// JSON text into the document tree, every object member kept in document
+// order (duplicates included), nesting limited to doc::kMaxDepth.
+#pragma once
+
+#include <string_view>
+
+#include "zorvane/utils/document.h"
+
+namespace zorvane::doc {
+
+// Exactly one JSON value with nothing but white space around it. The text may
+// be any bytes; strings must be valid UTF-8.
+Parsed<Node> parse_json(std::string_view text);
+
+}  // namespace zorvane::doc
