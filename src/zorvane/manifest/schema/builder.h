@@ -27,6 +27,20 @@ using Json = nlohmann::ordered_json;
 // append to; names may repeat, always with identical schemas.
 using SchemaList = std::vector<std::pair<std::string, Json>>;
 
+// The component schema of a record type T, specialised beside the records:
+//   static constexpr std::string_view name;   the component's name
+//   static Json compose();                    a new schema on every call
+//   static void schemas(SchemaList&);         (when T refers to other
+//       components) appends them, after whatever the list holds
+template <class T>
+struct Component;
+
+// Appends T's own entry.
+template <class T>
+void append(SchemaList& list) {
+  list.emplace_back(std::string(Component<T>::name), Component<T>::compose());
+}
+
 class Schema {
  public:
   // A single type ("string", "integer", "boolean", "number", "object", "array").

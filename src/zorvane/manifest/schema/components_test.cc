@@ -22,20 +22,27 @@ void expect_golden(const std::string& file, const std::string& actual) {
   EXPECT_EQ(read_file(path), actual) << file;
 }
 
-const std::vector<std::pair<std::string, std::function<Json()>>>& components() {
-  static const std::vector<std::pair<std::string, std::function<Json()>>> all = {
-      {"Manifest", manifest_schema},
-      {"Service", service_schema},
-      {"ServiceConfig", service_config_schema},
-      {"ServiceVariant", service_variant_schema},
-      {"HealthCheckConfig", health_check_config_schema},
-      {"HealthCheckMethod", health_check_method_schema},
-      {"RestartMode", restart_mode_schema},
-      {"RestartConfig", restart_config_schema},
-      {"ResourceConfig", resource_config_schema},
-      {"ServiceOverrides", service_overrides_schema},
-      {"ServiceOverride", service_override_schema},
-      {"MergeStrategy", merge_strategy_schema},
+using Entry = std::pair<std::string, std::function<Json()>>;
+
+template <class T>
+Entry entry() {
+  return {std::string(Component<T>::name), Component<T>::compose};
+}
+
+const std::vector<Entry>& components() {
+  static const std::vector<Entry> all = {
+      entry<Manifest>(),
+      entry<Service>(),
+      entry<ServiceConfig>(),
+      entry<ServiceVariant>(),
+      entry<HealthCheckConfig>(),
+      entry<HealthCheckMethod>(),
+      entry<RestartMode>(),
+      entry<RestartConfig>(),
+      entry<ResourceConfig>(),
+      entry<ServiceOverrides>(),
+      entry<ServiceOverride>(),
+      entry<MergeStrategy>(),
   };
   return all;
 }
@@ -48,12 +55,12 @@ TEST(ComponentSchemas, MatchTheGoldenDocuments) {
 
 TEST(ComponentSchemas, ListsAppendTheReferencedComponentsInOrder) {
   const std::pair<const char*, std::function<void(SchemaList&)>> lists[] = {
-      {"Manifest", manifest_schemas},
-      {"Service", service_schemas},
-      {"ServiceVariant", service_variant_schemas},
-      {"HealthCheckConfig", health_check_config_schemas},
-      {"RestartConfig", restart_config_schemas},
-      {"ServiceOverride", service_override_schemas},
+      {"Manifest", Component<Manifest>::schemas},
+      {"Service", Component<Service>::schemas},
+      {"ServiceVariant", Component<ServiceVariant>::schemas},
+      {"HealthCheckConfig", Component<HealthCheckConfig>::schemas},
+      {"RestartConfig", Component<RestartConfig>::schemas},
+      {"ServiceOverride", Component<ServiceOverride>::schemas},
   };
   std::map<std::string, Json> composed;
   for (const auto& [name, compose] : components()) composed[name] = compose();
@@ -82,14 +89,14 @@ TEST(ComponentSchemas, FixedDescriptionsHaveTheirExactLengths) {
   auto property_description = [](const Json& object, const char* property) {
     return object["properties"][property]["description"].get<std::string>();
   };
-  const Json service_config = service_config_schema();
-  const Json timing = health_check_config_schema()["allOf"][1];
-  const Json restart = restart_config_schema();
+  const Json service_config = Component<ServiceConfig>::compose();
+  const Json timing = Component<HealthCheckConfig>::compose()["allOf"][1];
+  const Json restart = Component<RestartConfig>::compose();
   const std::pair<std::string, size_t> cases[] = {
-      {manifest_schema()["description"], 296},
-      {service_schema()["description"], 245},
+      {Component<Manifest>::compose()["description"], 296},
+      {Component<Service>::compose()["description"], 245},
       {service_config["description"], 180},
-      {service_variant_schema()["description"], 186},
+      {Component<ServiceVariant>::compose()["description"], 186},
       {property_description(service_config["oneOf"][1], "runtime_config"), 137},
       {property_description(timing, "delay"), 224},
       {property_description(timing, "interval"), 206},
@@ -103,7 +110,7 @@ TEST(ComponentSchemas, FixedDescriptionsHaveTheirExactLengths) {
 }
 
 TEST(ComponentSchemas, IntegralBoundsAreWrittenAsIntegers) {
-  const std::string port = service_config_schema()["oneOf"][1]["properties"]["port"].dump();
+  const std::string port = Component<ServiceConfig>::compose()["oneOf"][1]["properties"]["port"].dump();
   const std::string expected =
       R"j({"type":"integer","format":"int32","description":"Port number (required for static services)","minimum":0})j";
   EXPECT_EQ(port, expected);

@@ -4,7 +4,7 @@
 
 namespace zorvane::schema {
 
-Json manifest_schema() {
+Json Component<Manifest>::compose() {
   return Schema::of("object")
       .description(
           "Manifest after platform filtering and config merging\n\n"
@@ -23,12 +23,12 @@ Json manifest_schema() {
                 Schema::nullable("string").format("date-time").description("Timestamp when this manifest was applied"));
 }
 
-void manifest_schemas(SchemaList& list) {
-  list.emplace_back("Service", service_schema());
-  service_schemas(list);
+void Component<Manifest>::schemas(SchemaList& list) {
+  append<Service>(list);
+  Component<Service>::schemas(list);
 }
 
-Json service_schema() {
+Json Component<Service>::compose() {
   const Json common =
       Schema::of("object")
           .required("label")
@@ -54,18 +54,18 @@ Json service_schema() {
                 "Unlike ServiceWithVariants, this type has no variants - it's ready to run.");
 }
 
-void service_schemas(SchemaList& list) {
-  list.emplace_back("ResourceConfig", resource_config_schema());
-  list.emplace_back("HealthCheckConfig", health_check_config_schema());
-  list.emplace_back("RestartConfig", restart_config_schema());
-  list.emplace_back("ServiceVariant", service_variant_schema());
-  list.emplace_back("ServiceConfig", service_config_schema());
-  health_check_config_schemas(list);
-  restart_config_schemas(list);
-  service_variant_schemas(list);
+void Component<Service>::schemas(SchemaList& list) {
+  append<ResourceConfig>(list);
+  append<HealthCheckConfig>(list);
+  append<RestartConfig>(list);
+  append<ServiceVariant>(list);
+  append<ServiceConfig>(list);
+  Component<HealthCheckConfig>::schemas(list);
+  Component<RestartConfig>::schemas(list);
+  Component<ServiceVariant>::schemas(list);
 }
 
-Json service_config_schema() {
+Json Component<ServiceConfig>::compose() {
   const Json binary =
       Schema::of("object")
           .description("Binary executable service configuration")
@@ -98,7 +98,7 @@ Json service_config_schema() {
                 "It ensures type safety by preventing invalid combinations of fields.");
 }
 
-Json service_variant_schema() {
+Json Component<ServiceVariant>::compose() {
   const Json common =
       Schema::of("object")
           .property("source", Schema::nullable("string").description("Source override"))
@@ -111,13 +111,13 @@ Json service_variant_schema() {
                 "All fields are optional - if not provided, the base service configuration is used.");
 }
 
-void service_variant_schemas(SchemaList& list) {
-  list.emplace_back("ResourceConfig", resource_config_schema());
-  list.emplace_back("HealthCheckConfig", health_check_config_schema());
-  list.emplace_back("RestartConfig", restart_config_schema());
-  list.emplace_back("ServiceConfig", service_config_schema());
-  health_check_config_schemas(list);
-  restart_config_schemas(list);
+void Component<ServiceVariant>::schemas(SchemaList& list) {
+  append<ResourceConfig>(list);
+  append<HealthCheckConfig>(list);
+  append<RestartConfig>(list);
+  append<ServiceConfig>(list);
+  Component<HealthCheckConfig>::schemas(list);
+  Component<RestartConfig>::schemas(list);
 }
 
 }  // namespace zorvane::schema

@@ -20,7 +20,7 @@ Json method_member(std::string_view method, std::string_view description, std::v
 
 }  // namespace
 
-Json health_check_config_schema() {
+Json Component<HealthCheckConfig>::compose() {
   const Json timing =
       Schema::of("object")
           .property("delay", Schema::of("string").description(lines({
@@ -52,9 +52,9 @@ Json health_check_config_schema() {
                 health_check_config_description());
 }
 
-void health_check_config_schemas(SchemaList& list) { list.emplace_back("HealthCheckMethod", health_check_method_schema()); }
+void Component<HealthCheckConfig>::schemas(SchemaList& list) { append<HealthCheckMethod>(list); }
 
-Json health_check_method_schema() {
+Json Component<HealthCheckMethod>::compose() {
   return one_of(
       {
           method_member("http", "HTTP health check",
@@ -86,13 +86,13 @@ Json health_check_method_schema() {
       "Health check method with method-specific configuration");
 }
 
-Json restart_mode_schema() {
+Json Component<RestartMode>::compose() {
   return Schema::of("string")
       .description("Restart mode determines when and how services should be restarted")
       .enumeration({"never", "limited", "always"});
 }
 
-Json restart_config_schema() {
+Json Component<RestartConfig>::compose() {
   return Schema::of("object")
       .description(restart_config_description())
       .property("mode", reference("RestartMode", lines({
@@ -137,9 +137,9 @@ Json restart_config_schema() {
                              })));
 }
 
-void restart_config_schemas(SchemaList& list) { list.emplace_back("RestartMode", restart_mode_schema()); }
+void Component<RestartConfig>::schemas(SchemaList& list) { append<RestartMode>(list); }
 
-Json resource_config_schema() {
+Json Component<ResourceConfig>::compose() {
   return Schema::of("object")
       .description("Resource constraints (future-ready)")
       .property("memory", Schema::nullable("string").description("Memory limit (e.g., \"512MB\")"))
@@ -147,13 +147,13 @@ Json resource_config_schema() {
       .property("disk", Schema::nullable("string").description("Disk usage limit (e.g., \"1GB\")"));
 }
 
-Json service_overrides_schema() {
+Json Component<ServiceOverrides>::compose() {
   return Schema::of("object")
       .description("Service-specific runtime overrides (device-specific overrides)")
       .additional_properties(reference("ServiceOverride", "Per-service configuration overrides"));
 }
 
-Json service_override_schema() {
+Json Component<ServiceOverride>::compose() {
   return Schema::of("object")
       .description("Service override configuration")
       .property("env", text_map(type_only("string")).description("Environment variables to merge or replace"))
@@ -164,13 +164,13 @@ Json service_override_schema() {
       .property("args_merge_strategy", reference("MergeStrategy", "Arguments merge strategy (append or replace)"));
 }
 
-void service_override_schemas(SchemaList& list) {
+void Component<ServiceOverride>::schemas(SchemaList& list) {
   // One entry per field that refers to the strategy.
-  list.emplace_back("MergeStrategy", merge_strategy_schema());
-  list.emplace_back("MergeStrategy", merge_strategy_schema());
+  append<MergeStrategy>(list);
+  append<MergeStrategy>(list);
 }
 
-Json merge_strategy_schema() {
+Json Component<MergeStrategy>::compose() {
   return Schema::of("string")
       .description("Merge strategy for environment variables and arguments")
       .enumeration({"merge", "replace"});
