@@ -12,13 +12,8 @@ Service static_site() {
   s.name = "site";
   s.label = "Site";
   s.source = "site.zip";
-  ServiceConfig::Static config;
-  config.port = 8080;
-  config.root_path = "/";
-  config.index_file = "index.html";
-  config.spa_mode = true;
-  config.runtime_config = {{"b", "2"}, {"a", "1"}};
-  s.config.value = config;
+  s.config.value = ServiceConfig::Static{
+      .port = 8080, .root_path = "/", .index_file = "index.html", .spa_mode = true, .runtime_config = {{"b", "2"}, {"a", "1"}}};
   return s;
 }
 
@@ -27,12 +22,8 @@ Service binary_app() {
   s.name = "app";
   s.label = "App";
   s.source = "app.tar.gz";
-  ServiceConfig::Binary config;
-  config.port = 9000;
-  config.binary = "bin/app";
-  config.env = {{"B", "2"}, {"A", "1"}};
-  config.args = {"--x", "y"};
-  s.config.value = config;
+  s.config.value = ServiceConfig::Binary{
+      .port = 9000, .binary = "bin/app", .env = {{"B", "2"}, {"A", "1"}}, .args = {"--x", "y"}};
   return s;
 }
 
