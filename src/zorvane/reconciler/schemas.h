@@ -1,41 +1,43 @@
 // The OpenAPI component schemas of the status documents and of the marker
-// records a status contains. Each *_schema builds the component anew; each
-// *_schemas appends to a list, after whatever it holds, the components the
-// schema refers to (a name may repeat, always with an identical schema).
+// records a status contains, as components of the schema builder: each
+// compose() builds the schema anew; each schemas() appends, after whatever
+// the list holds, the components the schema refers to.
+//
+// Lists: ServiceStatus's: ServiceState, HealthInfo, RestartInfo, then
+// HealthInfo's; ServiceInstance's: Service, ServiceStatus, then the lists of
+// Service and of ServiceStatus; HealthInfo's: HealthStatus;
+// ReconcilerStatus's: ReconcilerStatusEnum; LogEntry's: LogSource.
 #pragma once
 
-#include <functional>
+#include <string_view>
 
-#include "zorvane/utils/openapi.h"
+#include "zorvane/manifest/schema/builder.h"
+#include "zorvane/reconciler/status.h"
+#include "zorvane/reconciler/types.h"
 
-namespace zorvane::reconciler {
+namespace zorvane::schema {
 
-using openapi::Json;
-using openapi::SchemaList;
+#define ZORVANE_STATUS_COMPONENT(Type, Name, ...)   \
+  template <>                                       \
+  struct Component<reconciler::Type> {              \
+    static constexpr std::string_view name = Name;  \
+    static Json compose();                          \
+    __VA_ARGS__                                     \
+  }
+#define ZORVANE_WITH_LIST static void schemas(SchemaList& list);
 
-Json service_state_schema();           // "ServiceState"
-Json reconciler_status_enum_schema();  // "ReconcilerStatusEnum"
-Json log_source_schema();              // "LogSource"
-Json health_status_schema();           // "HealthStatus"
-Json health_info_schema();             // "HealthInfo"
-void health_info_schemas(SchemaList& list);
-Json restart_info_schema();            // "RestartInfo"
-Json service_status_schema();          // "ServiceStatus"
-void service_status_schemas(SchemaList& list);
-Json reconciler_status_schema();       // "ReconcilerStatus"
-void reconciler_status_schemas(SchemaList& list);
-Json log_entry_schema();               // "LogEntry"
-void log_entry_schemas(SchemaList& list);
-Json service_instance_schema();        // "ServiceInstance"
+ZORVANE_STATUS_COMPONENT(ServiceState, "ServiceState");
+ZORVANE_STATUS_COMPONENT(ReconcilerStatusEnum, "ReconcilerStatusEnum");
+ZORVANE_STATUS_COMPONENT(LogSource, "LogSource");
+ZORVANE_STATUS_COMPONENT(HealthStatus, "HealthStatus");
+ZORVANE_STATUS_COMPONENT(HealthInfo, "HealthInfo", ZORVANE_WITH_LIST);
+ZORVANE_STATUS_COMPONENT(RestartInfo, "RestartInfo");
+ZORVANE_STATUS_COMPONENT(ServiceStatus, "ServiceStatus", ZORVANE_WITH_LIST);
+ZORVANE_STATUS_COMPONENT(ServiceInstance, "ServiceInstance", ZORVANE_WITH_LIST);
+ZORVANE_STATUS_COMPONENT(ReconcilerStatus, "ReconcilerStatus", ZORVANE_WITH_LIST);
+ZORVANE_STATUS_COMPONENT(LogEntry, "LogEntry", ZORVANE_WITH_LIST);
 
-// The manifest service's own component, which lives with the manifest model:
-// its schema and the components that it refers to.
-struct ServiceComponent {
-  std::function<Json()> schema;
-  std::function<void(SchemaList&)> refers_to;
-};
-// "Service", "ServiceStatus", what the service refers to, then what the
-// status refers to.
-void service_instance_schemas(SchemaList& list, const ServiceComponent& service);
+#undef ZORVANE_WITH_LIST
+#undef ZORVANE_STATUS_COMPONENT
 
-}  // namespace zorvane::reconciler
+}  // namespace zorvane::schema

@@ -2,68 +2,76 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include <functional>
+#include <map>
 
-namespace zorvane::reconciler {
+#include "support/temp_dir.h"
+#include "zorvane/manifest/schema/components.h"
+
+namespace zorvane::schema {
 namespace {
 
 using testing::fixture_path;
 using testing::read_file;
+namespace r = reconciler;
 
-void expect_golden(const std::string& name, const Json& schema) {
-  const std::string golden = read_file(fixture_path("reconciler/schemas/" + name + ".json"));
-  ASSERT_FALSE(golden.empty()) << name;
-  EXPECT_EQ(to_pretty_json(schema, 2) + "\n", golden) << name;
+using Entry = std::pair<std::string, std::function<Json()>>;
+
+template <class... T>
+std::vector<Entry> entries_of() {
+  return {Entry{std::string(Component<T>::name), Component<T>::compose}...};
+}
+
+const std::vector<Entry>& components() {
+  static const std::vector<Entry> all =
+      entries_of<r::ServiceState, r::ReconcilerStatusEnum, r::LogSource, r::HealthStatus, r::HealthInfo,
+                 r::RestartInfo, r::ServiceStatus, r::ServiceInstance, r::ReconcilerStatus, r::LogEntry>();
+  return all;
 }
 
 TEST(StatusSchemas, MatchTheGoldenFiles) {
-  const std::pair<const char*, Json (*)()> schemas[] = {
-      {"ServiceState", service_state_schema},
-      {"ReconcilerStatusEnum", reconciler_status_enum_schema},
-      {"LogSource", log_source_schema},
-      {"HealthStatus", health_status_schema},
-      {"HealthInfo", health_info_schema},
-      {"RestartInfo", restart_info_schema},
-      {"ServiceStatus", service_status_schema},
-      {"ServiceInstance", service_instance_schema},
-      {"ReconcilerStatus", reconciler_status_schema},
-      {"LogEntry", log_entry_schema},
-  };
-  for (const auto& [name, build] : schemas) expect_golden(name, build());
+  for (const auto& [name, compose] : components()) {
+    const std::string golden = read_file(fixture_path("reconciler/schemas/" + name + ".json"));
+    ASSERT_FALSE(golden.empty()) << name;
+    EXPECT_EQ(compose().dump(2) + "\n", golden) << name;
+  }
 }
 
-std::vector<std::string> names(const SchemaList& list) {
-  std::vector<std::string> out;
-  for (const auto& [name, schema] : list) out.push_back(name);
-  return out;
-}
-
-TEST(StatusSchemas, ListWhatTheyReferTo) {
+TEST(StatusSchemas, ListWhatTheyReferToAfterWhatTheListHolds) {
   using Names = std::vector<std::string>;
-  SchemaList list;
-  service_status_schemas(list);
-  EXPECT_EQ(names(list), (Names{"ServiceState", "HealthInfo", "RestartInfo", "HealthStatus"}));
-  EXPECT_EQ(list[1].second, health_info_schema());
+  SchemaList service_list;
+  Component<Service>::schemas(service_list);
+  Names service_refs;
+  for (const auto& [name, schema] : service_list) service_refs.push_back(name);
 
-  list.clear();
-  const ServiceComponent service{[] { return Json{{"type", "object"}}; },
-                                 [](SchemaList& l) { l.emplace_back("ServiceConfig", Json::object()); }};
-  service_instance_schemas(list, service);
-  EXPECT_EQ(names(list),
-            (Names{"Service", "ServiceStatus", "ServiceConfig", "ServiceState", "HealthInfo", "RestartInfo", "HealthStatus"}));
-  EXPECT_EQ(list[0].second, (Json{{"type", "object"}}));
+  Names instance = {"Service", "ServiceStatus"};
+  instance.insert(instance.end(), service_refs.begin(), service_refs.end());
+  for (const char* n : {"ServiceState", "HealthInfo", "RestartInfo", "HealthStatus"}) instance.push_back(n);
 
-  const std::pair<void (*)(SchemaList&), Names> others[] = {
-      {health_info_schemas, {"HealthStatus"}},
-      {reconciler_status_schemas, {"ReconcilerStatusEnum"}},
-      {log_entry_schemas, {"LogSource"}},
+  const std::pair<std::function<void(SchemaList&)>, Names> lists[] = {
+      {Component<r::ServiceStatus>::schemas, {"ServiceState", "HealthInfo", "RestartInfo", "HealthStatus"}},
+      {Component<r::ServiceInstance>::schemas, instance},
+      {Component<r::HealthInfo>::schemas, {"HealthStatus"}},
+      {Component<r::ReconcilerStatus>::schemas, {"ReconcilerStatusEnum"}},
+      {Component<r::LogEntry>::schemas, {"LogSource"}},
   };
-  for (const auto& [add, expected] : others) {
-    list.clear();
-    add(list);
-    EXPECT_EQ(names(list), expected);
+  std::map<std::string, Json> composed;
+  for (const auto& [name, compose] : components()) composed[name] = compose();
+  composed["Service"] = Component<Service>::compose();
+  for (const auto& [name, schema] : service_list) composed[name] = schema;
+
+  for (const auto& [append, expected] : lists) {
+    SchemaList list{{"Existing", Json::object()}};
+    append(list);
+    Names appended;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      appended.push_back(list[i].first);
+      EXPECT_EQ(list[i].second, composed.at(list[i].first)) << list[i].first;
+    }
+    EXPECT_EQ(list.front().first, "Existing");
+    EXPECT_EQ(appended, expected);
   }
 }
 
 }  // namespace
-}  // namespace zorvane::reconciler
+}  // namespace zorvane::schema

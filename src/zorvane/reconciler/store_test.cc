@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -433,6 +434,53 @@ TEST_F(InstanceStoreTest, ListingFailsWithoutTheServicesDirectoryAndKeepsTheCach
   // A save puts the directories back.
   ASSERT_TRUE(store->save_blocking(binary_marker("web")).ok());
   EXPECT_TRUE(fs::exists(marker_file("web")));
+}
+
+TEST_F(InstanceStoreTest, ListingsHandedOutStayIntactWhileOthersChangeTheCache) {
+  auto store = open_store();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(store->save_blocking(binary_marker("s" + std::to_string(i))).ok());
+  ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> listings{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto listing = store->load_all_internal_blocking(true).value();
+        const std::size_t size = listing->size();
+        std::size_t seen = 0;
+        for (const auto& [name, marker] : *listing) {
+          EXPECT_EQ(name, marker.service_name);
+          ++seen;
+        }
+        EXPECT_EQ(seen, size);
+        (void)store->load_blocking("s1");
+        ++listings;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string name = "w" + std::to_string(t) + "-" + std::to_string(i % 5);
+        EXPECT_TRUE(store->save_blocking(binary_marker(name, static_cast<std::uint32_t>(i))).ok());
+        if (i % 3 == 0) {
+          EXPECT_TRUE(store->remove_blocking(name).ok());
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(listings.load(), 0);
+
+  // The cached map and the disk agree once the writers are done.
+  auto cached = store->load_all_internal_blocking(true).value();
+  auto scanned = store->load_all_internal_blocking(false).value();
+  EXPECT_EQ(*cached, *scanned);
 }
 
 // ---- a save killed at any moment -------------------------------------------
