@@ -71,7 +71,9 @@ TEST(ReconcilerConfig, PrintedFormQuotesTextsAndPaths) {
             R"(max_parallel_downloads: 3, forced_shutdown_timeout: "30s" })");
   EXPECT_EQ(config.reconcile_interval_duration(), std::chrono::seconds(5));
   std::string why;
-  EXPECT_FALSE(ReconcilerConfig{"x"}.forced_shutdown_timeout_duration(&why));
+  ReconcilerConfig unparsable = config;
+  unparsable.forced_shutdown_timeout = "x";
+  EXPECT_FALSE(unparsable.forced_shutdown_timeout_duration(&why));
   EXPECT_FALSE(why.empty());
 }
 
