@@ -1,14 +1,9 @@
 #include "zorvane/manifest/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/title_case.h"
 #include "zorvane/utils/duration.h"
+#include "zorvane/utils/files.h"
 #include "zorvane/utils/text.h"
 
 namespace zorvane {
@@ -25,34 +20,6 @@ bool read_services(ReadContext& ctx, const Node& node, ServiceMap& out) {
 
 bool read_applied_at(ReadContext& ctx, const Node& node, std::optional<Timestamp>& out) {
   return doc::read_optional(ctx, node, out, doc::read_timestamp);
-}
-
-// The whole file, or the error text that ends "Failed to read manifest file: ".
-bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return false;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(out)) {
-    error = "stream did not contain valid UTF-8";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -125,7 +92,7 @@ Result<Manifest> Manifest::from_string(std::string_view text) {
 Result<Manifest> Manifest::load_file(const std::string& path) {
   log::info(kTarget, "Loading manifest from file: " + path);
   std::string text, error;
-  if (!read_whole_file(path, text, error)) {
+  if (!read_utf8_file(path, text, error)) {
     return ZorvaneError::file_system(path, "Failed to read manifest file: " + error);
   }
   ZORVANE_TRY_ASSIGN(Manifest m, from_string(text));

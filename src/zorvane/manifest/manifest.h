@@ -17,6 +17,10 @@
 
 namespace zorvane {
 
+struct HostVars;
+struct OrchestratorVars;
+struct ServiceOverrides;
+
 using ServiceMap = std::map<std::string, Service, std::less<>>;
 
 struct Manifest {
@@ -38,6 +42,15 @@ struct Manifest {
   // Fills empty names from the keys and empty labels from the Title Case of
   // the keys, and resolves every service's variants for the platform.
   Result<Manifest*> resolve(const Platform& platform);
+
+  // Applies the overrides to the services they name by key (service_overrides.cc).
+  Result<Manifest*> override_with(const ServiceOverrides& overrides);
+
+  // Renders the template variables into every service's source, its runtime
+  // configuration values (static) or its environment values and arguments
+  // (binary), in place (render.cc). On failure the manifest may be partly
+  // rendered and is to be discarded.
+  Result<void> render_with(HostVars host, OrchestratorVars orchestrator);
 
   // The compact JSON form.
   std::string to_json_string() const;

@@ -42,14 +42,12 @@ bool read_static(ReadContext& ctx, const Node& at, std::span<const doc::Member* 
   return r.read_members(at, kept);
 }
 
-// A valid name becomes one path component of the marker, data and cache
-// directories; nothing in it may lead outside them.
+}  // namespace
+
 bool is_single_path_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
-
-}  // namespace
 
 std::string_view to_string(ServiceType type) { return kTypes[static_cast<std::size_t>(type)]; }
 std::string default_root_path() { return "/"; }

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "zorvane/manifest/health_check.h"
 #include "zorvane/manifest/platform.h"
 #include "zorvane/manifest/resource_config.h"
@@ -22,12 +24,22 @@
 
 namespace zorvane {
 
+namespace templating {
+class TemplateEngine;
+}
+struct ServiceOverride;
+
 using StringMap = std::map<std::string, std::string, std::less<>>;
 
 enum class ServiceType { Binary, Static };
 
 // "binary" or "static".
 std::string_view to_string(ServiceType type);
+
+// A valid service name becomes one path component of the marker, data and
+// cache directories: not empty, not "." or "..", no "/", "\\" or NUL, so
+// nothing in it can lead outside them.
+bool is_single_path_component(std::string_view name);
 
 std::string default_root_path();   // "/"
 std::string default_index_file();  // "index.html"
@@ -104,6 +116,22 @@ struct Service {
   // A copy with the variant for the platform applied ("os-arch" first, else
   // "os") and the variants removed. Never fails.
   Result<Service> resolve(const Platform& platform) const;
+
+  // Fingerprints (service_hash.cc): the first 16 lower-case hexadecimal
+  // digits of the SHA-256 of `source`, naming its cache directory; and all 64
+  // digits of the SHA-256 of the source and the type-specific settings, whose
+  // change means restart.
+  std::string calculate_source_hash() const;
+  std::string calculate_runtime_hash() const;
+
+  // Applies one override (service_overrides.cc): a binary service's env and
+  // args change; a static service only logs a warning. Never fails.
+  Result<void> override_with(const ServiceOverride& service_override);
+
+  // Renders one text (render.cc); the engine's failure becomes a Template
+  // error "Failed to render {field}: {engine's error}".
+  static Result<std::string> render_template(const templating::TemplateEngine& engine, std::string_view text,
+                                             const nlohmann::json& context, std::string_view field);
 
   bool operator==(const Service&) const = default;
 };

@@ -17,4 +17,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The display form of a path: its bytes as lossy UTF-8.
 std::string display_path(const std::filesystem::path& path);
 
+// The quoted form that printed (debug) forms of records use: the text as lossy
+// UTF-8 in double quotation marks, with `\"`, `\\`, `\0`, `\t`, `\r`, `\n`
+// and `\u{1b}` (lower-case hex) for the other control characters.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace zorvane

@@ -27,5 +27,23 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
   }
 }
 
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"Request timed out", R"("Request timed out")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\dir", R"("C:\\dir")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"esc\x1b del\x7f", R"("esc\u{1b} del\u{7f}")"},
+      {"caf\xC3\xA9 'x'", "\"caf\xC3\xA9 'x'\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace zorvane

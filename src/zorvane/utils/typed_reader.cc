@@ -197,6 +197,21 @@ bool RecordReader::read(const Node& node) {
   return finish(node);
 }
 
+bool RecordReader::read_sequence(const Node& node) {
+  if (!node.is_array()) return ctx_.type_error(node, expected_);
+  const auto& items = node.items();
+  if (items.size() != fields_.size()) {
+    return ctx_.invalid_length(node, items.size(), fmt::format("{} with {} elements", expected_, fields_.size()));
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Field& f = fields_[i];
+    f.seen = true;
+    auto scope = ctx_.index(i);
+    if (!f.read(items[i])) return false;
+  }
+  return true;
+}
+
 bool RecordReader::read_members(const Node& at, std::span<const Member* const> members) {
   for (const Member* m : members) {
     if (!visit(*m)) return false;

@@ -225,6 +225,13 @@ class RecordReader {
   // The node must be a mapping (is_mapping); anything else is a type error
   // naming the expected thing.
   bool read(const Node& node);
+  // The sequence form: an array holding exactly one element per declared
+  // field, in declaration order, without keys (an optional field takes an
+  // element of its own, null when absent). Another length is an
+  // invalid-length error naming how many elements were expected.
+  bool read_sequence(const Node& node);
+  // An array through read_sequence, anything else through read.
+  bool read_object_or_sequence(const Node& node) { return node.is_array() ? read_sequence(node) : read(node); }
   // The members a flattened part was given; `at` is the enclosing record,
   // for messages.
   bool read_members(const Node& at, std::span<const Member* const> members);

@@ -1,0 +1,69 @@
+#include "zorvane/utils/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zorvane/utils/text.h"
+
+namespace zorvane {
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+bool read_utf8_file(const std::filesystem::path& path, std::string& out, std::string& error,
+                    const ReadTextOptions& options) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (!options.follow_symlinks) flags |= O_NOFOLLOW;
+  // Opening a FIFO for reading would wait for a writer; without blocking the
+  // open returns at once and the type test below refuses it.
+  if (options.regular_only) flags |= O_NONBLOCK;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  auto fail = [&](std::string why) {
+    ::close(fd);
+    error = std::move(why);
+    return false;
+  };
+  if (options.regular_only || options.max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    if (options.regular_only && !S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (options.max_bytes && static_cast<std::uint64_t>(st.st_size) > *options.max_bytes) {
+      return fail(fmt::format("file is larger than {} bytes", *options.max_bytes));
+    }
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (options.max_bytes && out.size() > *options.max_bytes) {
+      return fail(fmt::format("file is larger than {} bytes", *options.max_bytes));
+    }
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) {
+    error = "stream did not contain valid UTF-8";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zorvane

@@ -1,0 +1,28 @@
+// Reading whole files as UTF-8 text, with the operating system's own error
+// texts for the messages that embed them.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zorvane {
+
+struct ReadTextOptions {
+  // False: a symbolic link in the last component is refused (ELOOP).
+  bool follow_symlinks = true;
+  // True: anything but a regular file (a FIFO, a device, a directory) is
+  // refused without blocking on it.
+  bool regular_only = false;
+  // A file larger than this is refused before it is read.
+  std::optional<std::size_t> max_bytes;
+};
+
+// The whole file into `out`. On failure `error` receives the operating
+// system's text ("No such file or directory"), "stream did not contain valid
+// UTF-8", "not a regular file" or "file is larger than N bytes". Blocking.
+bool read_utf8_file(const std::filesystem::path& path, std::string& out, std::string& error,
+                    const ReadTextOptions& options = {});
+
+}  // namespace zorvane
