@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -37,7 +38,7 @@ asio::awaitable<void> reap_child(ChildWaiter waiter) { (void)co_await waiter.wai
 
 }  // namespace
 
-Result<LaunchedProcess> launch_process(const asio::any_io_executor& executor, const LaunchRequest& request) {
+Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const LaunchRequest& request) {
   std::error_code ec;
   std::filesystem::create_directories(request.working_directory, ec);
   if (ec) {
@@ -45,7 +46,11 @@ Result<LaunchedProcess> launch_process(const asio::any_io_executor& executor, co
                                      "Failed to create service data directory: " + ec.message());
   }
 
-  LaunchedProcess launched;
+  ProcessInfo launched;
+  launched.port = request.port;
+  launched.binary_path = request.executable;
+  launched.env = request.env;
+  launched.args = request.args;
   launched.stdout_path = request.log_directory / "stdout.log";
   launched.stderr_path = request.log_directory / "stderr.log";
   RotatingLog stdout_log(launched.stdout_path, request.log_limits);
@@ -66,10 +71,13 @@ Result<LaunchedProcess> launch_process(const asio::any_io_executor& executor, co
   launched.pid = static_cast<uint32_t>(child.pid);
   log::info(kTarget, fmt::format("Started binary service '{}' with PID {}", request.service_name, child.pid));
 
-  asio::co_spawn(executor, copy_output(std::move(child.stdout_pipe), std::move(stdout_log), "stdout"), asio::detached);
-  asio::co_spawn(executor, copy_output(std::move(child.stderr_pipe), std::move(stderr_log), "stderr"), asio::detached);
-  asio::co_spawn(executor, reap_child(std::move(child.waiter)), asio::detached);
-  launched.started_at = std::chrono::system_clock::now();
+  // Each task on a strand of its own, as every task of the runtime runs.
+  asio::co_spawn(asio::make_strand(executor),
+                 copy_output(std::move(child.stdout_pipe), std::move(stdout_log), "stdout"), asio::detached);
+  asio::co_spawn(asio::make_strand(executor),
+                 copy_output(std::move(child.stderr_pipe), std::move(stderr_log), "stderr"), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), reap_child(std::move(child.waiter)), asio::detached);
+  launched.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return launched;
 }
 

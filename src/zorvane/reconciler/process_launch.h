@@ -3,8 +3,8 @@
 // output copier, standard error copier, child reaper).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 
 #include "zorvane/manifest/service.h"
 #include "zorvane/reconciler/rotating_log.h"
+#include "zorvane/reconciler/types.h"
 #include "zorvane/result.h"
 
 namespace zorvane::reconciler {
@@ -24,6 +25,8 @@ struct LaunchRequest {
   // The service's own variables, set on top of the inherited environment.
   StringMap env;
   std::vector<std::string> args;
+  // The service's optional port: recorded only, never handed to the process.
+  std::optional<std::uint16_t> port;
   // data_dir/"services"/name: created when missing; the child's current directory.
   std::filesystem::path working_directory;
   // Where "stdout.log" and "stderr.log" live (the working directory for services).
@@ -31,20 +34,15 @@ struct LaunchRequest {
   LogLimits log_limits;
 };
 
-// What the instance marker's process record needs from the launch.
-struct LaunchedProcess {
-  uint32_t pid = 0;  // also the process-group id
-  std::chrono::system_clock::time_point started_at;  // taken after the tasks were started
-  std::filesystem::path stdout_path;
-  std::filesystem::path stderr_path;
-};
-
 // Creates the working directory, opens both logs, spawns the child and starts
 // its three tasks on `executor`, none of which is awaited or remembered. The
 // child outlives everything here and is ended only by an explicit stop.
+// Returns the marker's process record: pid (also the group id), the port,
+// the executable, copies of the service's own env and args, the start time
+// (taken after the tasks were started) and both log paths.
 // Errors: FileSystem (working directory, "Failed to create service data
 // directory: {error}"); Service (name, "Failed to spawn process: {error}").
-Result<LaunchedProcess> launch_process(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
+Result<ProcessInfo> launch_process(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
 
 // The executable inside an unpacked source: `source_dir` joined with the
 // manifest's `binary` text, made executable (mode | 0111) at every call.

@@ -93,11 +93,12 @@ TEST(LaunchProcess, ChildRunsInItsOwnGroupWithACleanSlate) {
                                         "echo 'to stderr' >&2\n");
   request.env = {{"ZV_REPLACED", "secret-value"}, {"ZV_ADDED", "new"}};
   request.args.push_back("ignored-arg");
+  request.port = 8080;
 
   log::CaptureSink sink;
   asio::io_context io;
   const auto before = std::chrono::system_clock::now();
-  Result<LaunchedProcess> launched = launch_process(io.get_executor(), request);
+  Result<ProcessInfo> launched = launch_process(io.get_executor(), request);
   const auto after = std::chrono::system_clock::now();
 
   ::close(leaked);
@@ -111,6 +112,11 @@ TEST(LaunchProcess, ChildRunsInItsOwnGroupWithACleanSlate) {
   const pid_t pid = static_cast<pid_t>(launched->pid);
   EXPECT_EQ(launched->stdout_path, request.working_directory / "stdout.log");
   EXPECT_EQ(launched->stderr_path, request.working_directory / "stderr.log");
+  // The record holds the service's own settings, not the inherited environment.
+  EXPECT_EQ(launched->port, 8080);
+  EXPECT_EQ(launched->binary_path, "/bin/sh");
+  EXPECT_EQ(launched->env, request.env);
+  EXPECT_EQ(launched->args, request.args);
   EXPECT_GE(launched->started_at, before);
   EXPECT_LE(launched->started_at, after);
 
@@ -148,7 +154,7 @@ TEST(LaunchProcess, ReapsOnlyItsOwnChild) {
   if (other == 0) ::_exit(7);
   TempDir dir;
   asio::io_context io;
-  Result<LaunchedProcess> launched = launch_process(io.get_executor(), shell_service(dir, "sleep 0.2"));
+  Result<ProcessInfo> launched = launch_process(io.get_executor(), shell_service(dir, "sleep 0.2"));
   ASSERT_TRUE(launched.ok()) << launched.error();
   run_to_end(io);
   int status = 0;
@@ -177,7 +183,7 @@ TEST(LaunchProcess, FailuresNameTheCauseAndLeaveTheLogsBehind) {
     LaunchRequest request = shell_service(data, "");
     request.executable = c.executable;
     asio::io_context io;
-    Result<LaunchedProcess> launched = launch_process(io.get_executor(), request);
+    Result<ProcessInfo> launched = launch_process(io.get_executor(), request);
     ASSERT_FALSE(launched.ok());
     EXPECT_EQ(launched.error().to_string(), c.error);
     EXPECT_EQ(read_file(request.working_directory / "stdout.log"), "");
@@ -188,7 +194,7 @@ TEST(LaunchProcess, FailuresNameTheCauseAndLeaveTheLogsBehind) {
   LaunchRequest blocked = shell_service(dir, "");
   blocked.working_directory = dir / "plain-file" / "services" / "svc";
   asio::io_context io;
-  Result<LaunchedProcess> launched = launch_process(io.get_executor(), blocked);
+  Result<ProcessInfo> launched = launch_process(io.get_executor(), blocked);
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error().kind(), ErrorKind::FileSystem);
   EXPECT_EQ(launched.error().path(), blocked.working_directory);
@@ -215,7 +221,7 @@ TEST(PrepareExecutable, MakesTheUnpackedBinaryExecutableOrNamesTheMissingPath) {
   request.executable = *found;
   request.args = {};
   asio::io_context io;
-  Result<LaunchedProcess> launched = launch_process(io.get_executor(), request);
+  Result<ProcessInfo> launched = launch_process(io.get_executor(), request);
   ASSERT_TRUE(launched.ok()) << launched.error();
   run_to_end(io);
   EXPECT_EQ(read_file(launched->stdout_path), "served from " + found->string() + "\n");
@@ -227,7 +233,7 @@ TEST(LaunchProcess, TwentyFiveMebibytesRotateIntoTwoFullFiles) {
   LaunchRequest request = shell_service(dir, "yes aaaaaaa | head -c 26214400");
   write_file(request.working_directory / "stdout.log.6", "stale");
   asio::io_context io;
-  Result<LaunchedProcess> launched = launch_process(io.get_executor(), request);
+  Result<ProcessInfo> launched = launch_process(io.get_executor(), request);
   ASSERT_TRUE(launched.ok()) << launched.error();
   run_to_end(io);
 
@@ -258,7 +264,7 @@ TEST(LaunchProcess, CopierNeverStopsEarly) {
   std::filesystem::create_symlink("/dev/full", request.working_directory / "stdout.log");
   log::CaptureSink sink;
   asio::io_context io;
-  Result<LaunchedProcess> launched = launch_process(io.get_executor(), request);
+  Result<ProcessInfo> launched = launch_process(io.get_executor(), request);
   ASSERT_TRUE(launched.ok()) << launched.error();
   run_to_end(io);
   EXPECT_EQ(read_file(request.working_directory / "finished"), "done\n");

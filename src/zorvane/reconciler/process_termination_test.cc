@@ -435,7 +435,7 @@ TEST(StopProcess, EndsALaunchedServiceThatIgnoresSigterm) {
   request.working_directory = dir / "svc";
   request.log_directory = request.working_directory;
   asio::io_context io;
-  const Result<LaunchedProcess> launched = launch_process(io.get_executor(), request);
+  const Result<ProcessInfo> launched = launch_process(io.get_executor(), request);
   ASSERT_TRUE(launched.ok()) << launched.error();
   const uint32_t pid = launched->pid;
 
