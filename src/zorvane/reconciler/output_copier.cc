@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/run_blocking.h"
 #include "zorvane/utils/text.h"
 
 namespace zorvane::reconciler {
@@ -15,6 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+constexpr size_t kBatchBytes = 64 * 1024;
 
 // Removes the carriage return of every "\r\n" (one, however many precede).
 std::string strip_cr_before_lf(std::string_view text) {
@@ -70,8 +72,11 @@ size_t tail_to_hold(std::string_view s) {
   return 0;
 }
 
-// The one place where log bytes reach the file.
-Result<void> write_log(RotatingLog& log, std::string_view bytes) { return log.write(bytes); }
+// The one place where log bytes reach the file: on the blocking pool.
+asio::awaitable<Result<void>> write_log(RotatingLog& log, std::string_view bytes) {
+  auto write = [&log, bytes] { return log.write(bytes); };
+  co_return co_await runtime::run_blocking(write);
+}
 
 }  // namespace
 
@@ -111,13 +116,24 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
   std::array<char, 8192> buffer;
   bool warned = false;
   std::string out;
+  boost::system::error_code ignored;
+  pipe.non_blocking(true, ignored);
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     out.clear();
     lines.feed(std::string_view(buffer.data(), n), out);
+    // While output keeps coming, what is already in the pipe joins this write,
+    // so a flooding service costs one trip to the blocking pool per batch.
+    while (!ec && out.size() < kBatchBytes) {
+      boost::system::error_code more_ec;
+      const size_t more = pipe.read_some(asio::buffer(buffer), more_ec);
+      lines.feed(std::string_view(buffer.data(), more), out);
+      if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) break;
+      if (more_ec) ec = more_ec;
+    }
     if (ec) lines.finish(out);
     if (!out.empty()) {
-      Result<void> written = write_log(log, out);
+      Result<void> written = co_await write_log(log, out);
       if (!written && !warned) {
         warned = true;
         log::warn(kTarget, "Failed to write to " + stream + " log: " + written.error().message());

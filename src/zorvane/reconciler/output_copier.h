@@ -32,7 +32,8 @@ class LineAssembler {
 };
 
 // Reads the pipe through an 8 KiB buffer until its end and writes the lines
-// to the log. It never stops early: invalid UTF-8 is replaced, and after a
+// to the log on the blocking pool, what the pipe already holds (up to 64 KiB)
+// joining one write. It never stops early: invalid UTF-8 is replaced, and after a
 // failed write it goes on reading (and trying to write) so the service never
 // blocks on a full pipe; the first failure is logged as
 // "Failed to write to {stream} log: {error}". `stream` is "stdout" or "stderr".

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/errors.h"
+#include "zorvane/runtime/run_blocking.h"
+#include "zorvane/runtime/sleep.h"
 #include "zorvane/utils/duration.h"
 #include "zorvane/utils/text.h"
 
@@ -26,10 +25,7 @@ constexpr std::chrono::milliseconds kPortCheckInterval = 100ms;
 class RealPacer final : public Pacer {
  public:
   asio::awaitable<Result<void>> pause(std::chrono::nanoseconds duration) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ZorvaneError::io(std::error_code(ec.value(), std::system_category()));
-    co_return ok();
+    co_return co_await runtime::sleep_for(duration);
   }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 };
@@ -63,11 +59,16 @@ std::string_view trim(std::string_view s) {
 }
 
 // `ps -p PID -o stat=` names a zombie: it ran, exited 0 and printed a state
-// beginning with "Z".
-bool ps_says_zombie(platform::System& system, uint32_t pid) {
-  const Result<platform::CommandOutput> out = system.ps_stat(pid);
-  if (!out || out->exit_code != 0) return false;
-  return trim(lossy_utf8(out->out)).starts_with("Z");
+// beginning with "Z". The command runs on the blocking pool; the only error is
+// the cancellation of the waiting task.
+asio::awaitable<Result<bool>> ps_says_zombie(platform::System& system, uint32_t pid) {
+  auto ask = [&system, pid] { return system.ps_stat(pid); };
+  const Result<platform::CommandOutput> out = co_await runtime::run_blocking(ask);
+  if (!out) {
+    if (runtime::is_cancelled(out.error())) co_return out.error();
+    co_return false;
+  }
+  co_return out->exit_code == 0 && trim(lossy_utf8(out->out)).starts_with("Z");
 }
 
 // True when every member of the group but its leader is a zombie (or none is left).
@@ -80,9 +81,9 @@ bool others_all_zombies(const platform::ProcessTable& table, uint32_t pid) {
 }
 
 // One check of the verification after SIGKILL: true when the group counts as dead.
-bool verify_dead(platform::System& system, uint32_t pid, int k) {
+asio::awaitable<Result<bool>> verify_dead(platform::System& system, uint32_t pid, int k) {
   const Probe leader = probe(system, pid);
-  if (leader == Probe::Failed) return false;
+  if (leader == Probe::Failed) co_return false;
   if (leader == Probe::Gone) {
     bool dead = probe(system, -static_cast<int64_t>(pid)) == Probe::Gone;
     if (!dead) {
@@ -91,18 +92,20 @@ bool verify_dead(platform::System& system, uint32_t pid, int k) {
       dead = table && others_all_zombies(*table, pid);
     }
     if (dead) log::debug(kTarget, fmt::format("Process {} confirmed dead and reaped after SIGKILL (iteration {})", pid, k));
-    return dead;
+    co_return dead;
   }
   const Result<platform::ProcessTable> table = system.process_table();
   const platform::ProcessEntry* entry = table ? table->find(pid) : nullptr;
   bool zombie = entry != nullptr && entry->zombie();
-  if (!zombie) zombie = ps_says_zombie(system, pid);
+  if (!zombie) {
+    ZORVANE_CO_TRY_ASSIGN(zombie, co_await ps_says_zombie(system, pid));
+  }
   if (zombie && table) zombie = others_all_zombies(*table, pid);
   if (zombie) {
     log::debug(kTarget,
                fmt::format("Process {} is zombie (waiting to be reaped) - considered dead (iteration {})", pid, k));
   }
-  return zombie;
+  co_return zombie;
 }
 
 }  // namespace
@@ -153,7 +156,8 @@ asio::awaitable<Result<void>> stop_process(platform::System& system, std::string
   }
   for (int k = 1; k <= kVerificationChecks; ++k) {
     ZORVANE_CO_TRY(co_await pacer.pause(kProbeInterval));
-    if (verify_dead(system, pid, k)) co_return ok();
+    ZORVANE_CO_TRY_ASSIGN(const bool dead, co_await verify_dead(system, pid, k));
+    if (dead) co_return ok();
   }
   log::warn(kTarget,
             fmt::format("Process {} survived SIGKILL after 10 seconds - may be in zombie/uninterruptible state", pid));
