@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "zorvane/utils/archive/tar_unpacker.h"
 
 namespace zorvane {
 namespace {
@@ -299,6 +300,54 @@ TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
     EXPECT_TRUE(fs::is_empty(tmp / "victim"));
   }
   EXPECT_FALSE(fs::exists("/usr/lib/zorvane-test-x"));
+}
+
+// The tar stream counts against the unpack limit, skipped entries included:
+// here an entry "../skipped" of 2 MiB against a limit of 1 MiB.
+TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
+  TempDir tmp;
+  const size_t data_size = 2 << 20;
+  std::string tar(512, '\0');
+  auto field = [&](size_t at, const std::string& v) { tar.replace(at, v.size(), v); };
+  char octal[16];
+  field(0, "../skipped");
+  field(100, "0000644");
+  field(108, "0000000");
+  field(116, "0000000");
+  std::snprintf(octal, sizeof octal, "%011zo", data_size);
+  field(124, octal);
+  field(136, "00000000000");
+  field(156, "0");
+  field(257, std::string("ustar\0" "00", 8));
+  field(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : tar) sum += c;
+  std::snprintf(octal, sizeof octal, "%06o", sum);
+  field(148, std::string(octal, 7));
+  tar += std::string(data_size + 1024, '\0');
+
+  std::string gz(compressBound(static_cast<uLong>(tar.size())) + 64, '\0');
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(tar.data());
+  z.avail_in = static_cast<uInt>(tar.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
+  testing::write_file(tmp / "bomb.tar.gz", gz);
+
+  auto one_mib = [](uint64_t) -> uint64_t { return 1 << 20; };
+  fs::create_directories(tmp / "dest");
+  auto r = archive::unpack_tar_gz(tmp / "bomb.tar.gz", tmp / "dest", one_mib);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().path(), tmp / "dest");
+  EXPECT_EQ(r.error().message(), "Failed to extract tar.gz archive: the tar stream is larger than the limit of 1048576 "
+                                 "bytes for an archive of " + std::to_string(gz.size()) + " bytes");
+  EXPECT_TRUE(fs::is_empty(tmp / "dest"));
+  // Under the real limit the same archive unpacks (its one entry skipped).
+  EXPECT_TRUE(ArchiveExtractor::extract_blocking(tmp / "bomb.tar.gz", tmp / "dest").ok());
 }
 
 }  // namespace

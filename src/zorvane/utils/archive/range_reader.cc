@@ -23,7 +23,7 @@ Result<void> pread_exact(int fd, uint64_t offset, std::span<uint8_t> out) {
 }
 
 RangeReader::RangeReader(int fd, uint64_t offset, uint64_t length, size_t buffer_size)
-    : fd_(fd), next_(offset), end_(offset + length), buffer_(buffer_size) {}
+    : fd_(fd), next_(offset), end_(offset + length), size_(length), buffer_(buffer_size) {}
 
 Result<std::span<const uint8_t>> RangeReader::available() {
   if (pos_ == filled_ && next_ < end_) {

@@ -34,6 +34,8 @@ class RangeReader {
   void consume(size_t n) { pos_ += n; }
   // Copies the next out.size() bytes into out; fewer left is an error.
   Result<void> read_exact(std::span<uint8_t> out);
+  // The length of the whole range.
+  uint64_t size() const { return size_; }
   // Bytes of the range not yet consumed.
   uint64_t remaining() const { return (end_ - next_) + (filled_ - pos_); }
 
@@ -41,6 +43,7 @@ class RangeReader {
   int fd_;
   uint64_t next_;  // file offset of the next read
   uint64_t end_;
+  uint64_t size_;
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0;
   size_t filled_ = 0;

@@ -27,12 +27,11 @@ constexpr size_t kTarBufferSize = 256 * 1024;  // decompressed tar stream handed
 // against the unpack limit.
 class TarStream {
  public:
-  TarStream(int fd, uint64_t size)
+  TarStream(int fd, uint64_t size, uint64_t limit)
       : input_(fd, 0, size, kReadBufferSize),
         gzip_(make_gzip_decoder(input_)),
         buffer_(kTarBufferSize),
-        limit_(max_unpacked_bytes(size)),
-        archive_size_(size) {}
+        limit_(limit) {}
 
   // The next decompressed chunk, empty at the end of the member.
   Result<std::span<const uint8_t>> next() {
@@ -40,7 +39,10 @@ class TarStream {
     ZORVANE_TRY_ASSIGN(const size_t n, gzip_->read(buffer_));
     if (n == 0) ended_ = true;
     total_ += n;
-    if (total_ > limit_) return failure("the tar stream is larger than " + unpack_limit_text(archive_size_));
+    if (total_ > limit_) {
+      return failure("the tar stream is larger than the limit of " + std::to_string(limit_) +
+                     " bytes for an archive of " + std::to_string(input_.size()) + " bytes");
+    }
     return std::span<const uint8_t>(buffer_.data(), n);
   }
 
@@ -61,7 +63,6 @@ class TarStream {
   std::unique_ptr<Decoder> gzip_;
   std::vector<uint8_t> buffer_;
   uint64_t limit_;
-  uint64_t archive_size_;
   uint64_t total_ = 0;
   bool ended_ = false;
 };
@@ -216,7 +217,8 @@ class TarUnpacker {
 
 }  // namespace
 
-Result<void> unpack_tar_gz(const std::filesystem::path& archive_path, const std::filesystem::path& dest_path) {
+Result<void> unpack_tar_gz(const std::filesystem::path& archive_path, const std::filesystem::path& dest_path,
+                           uint64_t (*limit)(uint64_t)) {
   UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ZorvaneError::file_system(archive_path, "Failed to open archive: " + errno_text(errno));
   auto fail = [&](const ZorvaneError& cause) {
@@ -235,7 +237,8 @@ Result<void> unpack_tar_gz(const std::filesystem::path& archive_path, const std:
   if (!a) return fail(failure("the tar reader could not be created"));
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
-  TarStream stream(fd.get(), static_cast<uint64_t>(st.st_size));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  TarStream stream(fd.get(), size, limit(size));
   TarUnpacker unpacker(a.get(), stream, *dest);
   if (auto r = unpacker.run(); !r) return fail(r.error());
   return ok();

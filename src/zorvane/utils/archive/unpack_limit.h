@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <string>
 
 namespace zorvane::archive {
 
@@ -19,9 +18,5 @@ constexpr uint64_t max_unpacked_bytes(uint64_t archive_size) {
   return kUnpackFloor + kUnpackRatio * archive_size;
 }
 
-inline std::string unpack_limit_text(uint64_t archive_size) {
-  return "the limit of " + std::to_string(max_unpacked_bytes(archive_size)) + " bytes for an archive of " +
-         std::to_string(archive_size) + " bytes";
-}
 
 }  // namespace zorvane::archive
