@@ -1,0 +1,77 @@
+// The completion half of an asynchronous operation of the kit: the handler, its
+// executor (kept busy while the operation is pending) and its cancellation
+// slot. Internal to the kit.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace zorvane::runtime::detail {
+
+// The executor a handler completes on, with outstanding work tracked so that
+// the io_context does not run out of work while the operation is pending.
+// Handlers without an executor of their own complete on the system executor.
+template <class Handler>
+boost::asio::any_io_executor completion_executor(const Handler& handler) {
+  return boost::asio::prefer(boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
+                             boost::asio::execution::outstanding_work.tracked);
+}
+
+template <class... Args>
+class OneShot {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(Args...)>;
+
+  // Takes the concrete handler, before type erasure hides its executor.
+  template <class ConcreteHandler>
+  explicit OneShot(ConcreteHandler&& handler)
+      : slot_(boost::asio::get_associated_cancellation_slot(handler)),
+        executor_(completion_executor(handler)),
+        handler_(std::in_place, std::forward<ConcreteHandler>(handler)) {}
+
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // The slot the operation listens on for cancellation (may be unconnected).
+  boost::asio::cancellation_slot slot() const { return slot_; }
+
+  // Runs `fn(handler)` once, posted to the handler's executor (never inline,
+  // never under a lock of the caller's), after disconnecting the cancellation
+  // slot there. Returns false, doing nothing, when already completed.
+  template <class Fn>
+  bool complete(Fn fn) {
+    std::optional<Handler> handler;
+    boost::asio::any_io_executor executor;
+    {
+      std::lock_guard lock(mu_);
+      if (!handler_) return false;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+      executor = std::exchange(executor_, {});
+    }
+    boost::asio::post(executor, [h = std::move(*handler), slot = slot_, fn = std::move(fn)]() mutable {
+      slot.clear();
+      fn(std::move(h));
+    });
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  boost::asio::cancellation_slot slot_;
+  boost::asio::any_io_executor executor_;
+  std::optional<Handler> handler_;
+};
+
+}  // namespace zorvane::runtime::detail

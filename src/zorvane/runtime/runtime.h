@@ -1,0 +1,107 @@
+// Runtime: one io_context run by N threads (N = hardware concurrency, at least
+// 2), on which every coroutine of the system runs; and the process-wide
+// blocking pool for work that would block a thread.
+//
+//   runtime::Runtime rt;                     // not running yet
+//   rt.start();
+//   auto task = runtime::spawn(rt, serve()); // task_handle.h
+//   int code = rt.block_on(main_loop());     // from a thread outside the runtime
+//   rt.stop();
+//   rt.join();                               // also done by the destructor
+//
+// The io_context is multi-threaded: handlers of one coroutine may run on any
+// of its threads. spawn() gives every task its own strand so that a task and
+// the cancellation delivered to it never run at the same time; code that
+// co_spawns by itself should do the same (boost::asio::make_strand).
+//
+// Compiler caveat (g++ 12, checked): an aggregate temporary created inside a
+// full expression that contains co_await is destroyed twice. Lambdas are such
+// aggregates, and so is `Options{...}`. Harmless when every member is
+// trivially destructible (captures by reference, plain ints and pointers);
+// a use-after-free otherwise. Bind such a value to a name first:
+//
+//   co_await run_blocking([path] { return load(path); });   // WRONG: path destroyed twice
+//   auto load_it = [path] { return load(path); };
+//   co_await run_blocking(load_it);                          // right
+//
+// blocking_pool() is created on first use with max(4, hardware concurrency)
+// threads and lives until the process exits; run_blocking (run_blocking.h)
+// uses it by default.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cassert>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "zorvane/runtime/awaitable_traits.h"
+
+namespace zorvane::runtime {
+
+class Runtime {
+ public:
+  // threads == 0 picks default_threads().
+  explicit Runtime(std::size_t threads = 0);
+  // Stops and joins.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the threads; later calls do nothing. Thread-safe, like stop() and join().
+  void start();
+  // Makes every thread leave the io_context as soon as it finishes its current
+  // handler; pending work is dropped when the Runtime is destroyed. Final: a
+  // stopped runtime does not start again.
+  void stop();
+  // Waits for the threads to end (after stop()).
+  void join();
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& context() { return io_; }
+  std::size_t threads() const { return threads_; }
+  // True on one of this runtime's threads.
+  bool running_in_this_thread() { return io_.get_executor().running_in_this_thread(); }
+
+  // Runs a coroutine on its own strand and waits for its result; rethrows an
+  // exception escaping it. Starts the runtime if needed. Must not be called
+  // from one of the runtime's own threads (it would wait for itself).
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    assert(!running_in_this_thread());
+    start();
+    auto strand = boost::asio::make_strand(io_.get_executor());
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(strand, std::move(task), boost::asio::use_future).get();
+    } else {
+      return *boost::asio::co_spawn(strand, detail::wrap_optional(std::move(task)), boost::asio::use_future).get();
+    }
+  }
+
+  // Hardware concurrency, at least 2.
+  static std::size_t default_threads();
+
+ private:
+  std::size_t threads_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::mutex mu_;  // guards pool_ and started_
+  std::vector<std::thread> pool_;
+  bool started_ = false;
+};
+
+// The process-wide blocking pool.
+boost::asio::thread_pool& blocking_pool();
+
+}  // namespace zorvane::runtime
