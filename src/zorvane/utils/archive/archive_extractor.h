@@ -2,6 +2,8 @@
 // the end of the file name) into a directory, writing nothing outside it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 
 #include "zorvane/result.h"
@@ -17,8 +19,20 @@ class ArchiveExtractor {
   // Binary "Unsupported archive format: {path}".
   static Result<ArchiveFormat> detect_format(const std::filesystem::path& archive);
 
-  // The whole extraction on the calling thread: the kind, then the
-  // destination with its missing parents, then the unpacking job.
+  // Unpacks archive into destination: the kind is checked on the caller's
+  // task (an unsupported name creates nothing), then the destination with its
+  // missing parents and the unpacking run as jobs on the blocking pool. A job
+  // that throws, or whose wait is cancelled, gives Process
+  // "Task join error: {cause}".
+  static boost::asio::awaitable<Result<void>> extract(std::filesystem::path archive,
+                                                      std::filesystem::path destination);
+  // One unpacking job on the blocking pool each; the destination must exist.
+  static boost::asio::awaitable<Result<void>> extract_zip(std::filesystem::path archive,
+                                                          std::filesystem::path destination);
+  static boost::asio::awaitable<Result<void>> extract_tar_gz(std::filesystem::path archive,
+                                                             std::filesystem::path destination);
+
+  // The same extraction wholly on the calling thread.
   static Result<void> extract_blocking(const std::filesystem::path& archive,
                                        const std::filesystem::path& destination);
 

@@ -9,7 +9,9 @@
 #include <map>
 #include <string>
 
+#include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "zorvane/runtime/runtime.h"
 #include "zorvane/utils/archive/tar_unpacker.h"
 
 namespace zorvane {
@@ -124,6 +126,34 @@ TEST(ArchiveExtractorFormat, UnsupportedNameCreatesNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Binary);
   EXPECT_FALSE(fs::exists(tmp / "a"));
+}
+
+// The asynchronous entry gives the blocking path's results, run on the pool.
+TEST(ArchiveExtractorAsync, ExtractsOnTheBlockingPool) {
+  runtime::Runtime rt(2);
+  const struct {
+    const char* fixture;
+    const char* error;  // empty: success
+    size_t entries;
+  } cases[] = {
+      {"tar-dotdot.tar.gz", "", 3},
+      {"method-zstd.zip", "", 4},
+      {"zip-encrypted.zip", "Failed to read zip entry: entry is encrypted", 1},
+      {"app.TAR.GZ", "Unsupported archive format: ", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path dest = tmp / "new" / "dest";
+    Result<void> r = testing::run_async(rt, ArchiveExtractor::extract(fixture(c.fixture), dest));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << c.fixture << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.fixture;
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error();
+    }
+    EXPECT_EQ(tree(dest).size(), c.entries) << c.fixture;
+    EXPECT_EQ(fs::exists(tmp / "new"), std::string(c.fixture) != "app.TAR.GZ");
+  }
 }
 
 TEST(ArchiveExtractorZip, EveryMethodUnpacksByteExact) {
