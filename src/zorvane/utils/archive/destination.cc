@@ -1,0 +1,111 @@
+#include "zorvane/utils/archive/destination.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zorvane/utils/archive/entry_path.h"
+#include "zorvane/utils/archive/range_reader.h"
+
+namespace zorvane::archive {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string quoted(std::span<const std::string> components, size_t count) {
+  return "'" + join_components(components.first(count)) + "'";
+}
+
+}  // namespace
+
+Result<Destination> Destination::open(const std::filesystem::path& root) {
+  char resolved[PATH_MAX];
+  if (::realpath(root.c_str(), resolved) == nullptr) return failure(errno_text(errno));
+  UniqueFd fd(::open(resolved, kDirFlags));
+  if (!fd.valid()) return failure(errno_text(errno));
+  return Destination(std::move(fd), resolved);
+}
+
+bool Destination::inside(const std::string& path) const {
+  if (canonical_ == "/") return true;
+  return path == canonical_ ||
+         (path.size() > canonical_.size() && path.compare(0, canonical_.size(), canonical_) == 0 &&
+          path[canonical_.size()] == '/');
+}
+
+Result<UniqueFd> Destination::open_canonical(const std::string& path) const {
+  UniqueFd cur(::dup(fd_.get()));
+  if (!cur.valid()) return failure(errno_text(errno));
+  const std::string rest = path.size() > canonical_.size() ? path.substr(canonical_.size()) : std::string();
+  const auto parts = tar_entry_components(rest);  // a canonical path holds no ".."
+  for (const std::string& part : parts.value_or(std::vector<std::string>{})) {
+    UniqueFd next(::openat(cur.get(), part.c_str(), kDirFlags));
+    if (!next.valid()) return failure("'" + path + "' changed while unpacking: " + errno_text(errno));
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Result<UniqueFd> Destination::open_directory(std::span<const std::string> components, bool create,
+                                             mode_t mode) const {
+  UniqueFd cur(::dup(fd_.get()));
+  if (!cur.valid()) return failure(errno_text(errno));
+  std::string cur_path = canonical_;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const char* name = components[i].c_str();
+    UniqueFd next(::openat(cur.get(), name, kDirFlags));
+    if (!next.valid() && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), name, mode) != 0 && errno != EEXIST)
+        return failure("cannot create directory " + quoted(components, i + 1) + ": " + errno_text(errno));
+      next = UniqueFd(::openat(cur.get(), name, kDirFlags));
+    }
+    if (!next.valid()) {
+      const int error = errno;
+      struct stat st;
+      if (::fstatat(cur.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return failure("cannot open directory " + quoted(components, i + 1) + ": " + errno_text(error));
+      // A link: follow it only to a place inside the destination.
+      const std::string link_path = (cur_path == "/" ? "" : cur_path) + "/" + components[i];
+      char resolved[PATH_MAX];
+      if (::realpath(link_path.c_str(), resolved) == nullptr)
+        return failure("link " + quoted(components, i + 1) + " cannot be resolved: " + errno_text(errno));
+      if (!inside(resolved))
+        return failure("link " + quoted(components, i + 1) + " resolves to '" + resolved +
+                       "', outside the extraction directory");
+      ZORVANE_TRY_ASSIGN(next, open_canonical(resolved));
+      cur_path = resolved;
+    } else {
+      cur_path = (cur_path == "/" ? "" : cur_path) + "/" + components[i];
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Result<void> remove_existing(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+    return failure("cannot replace '" + name + "': " + errno_text(errno));
+  return ok();
+}
+
+Result<UniqueFd> create_file(int dir_fd, const std::string& name, mode_t mode) {
+  ZORVANE_TRY(remove_existing(dir_fd, name));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return failure(errno_text(errno));
+  return fd;
+}
+
+Result<void> write_all(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("write failed: " + errno_text(errno));
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+}  // namespace zorvane::archive
