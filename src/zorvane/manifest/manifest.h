@@ -36,6 +36,13 @@ struct Manifest {
   // that cannot be read as UTF-8 text is a FileSystem error. Blocking.
   static Result<Manifest> load_file(const std::string& path);
 
+  // Downloaded (http and https only) within the time-out, then through
+  // from_string, `source` set to the URL. Blocking; when `cancel` is given
+  // and becomes true the download is abandoned.
+  static Result<Manifest> load_url(const std::string& url, std::chrono::nanoseconds timeout,
+                                   const std::atomic<bool>* cancel = nullptr);
+  static constexpr std::chrono::seconds kUrlTimeout{3};
+
   // A non-empty version and every service valid (the first failure).
   Result<void> validate() const;
 

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "support/loopback_http_server.h"
+#include "zorvane/log/log.h"
+#include "zorvane/manifest/manifest.h"
+
+namespace zorvane {
+namespace {
+
+using testing::CannedResponse;
+using testing::LoopbackHttpServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kJson =
+    R"({"version":"7","source":"elsewhere","services":{"web":{"label":"W","source":"https://h/w","type":"binary","binary":"b"}}})";
+
+TEST(ManifestUrl, LoadsJsonAndYamlInOtherCharsetsWithTheUrlAsSource) {
+  LoopbackHttpServer server;
+  CannedResponse json;
+  json.headers.emplace_back("Content-Type", "application/json");
+  json.body = kJson;
+  server.route("/m.json", json);
+  CannedResponse yaml;
+  yaml.headers.emplace_back("Content-Type", "application/yaml; charset=windows-1252");
+  yaml.body = "version: '2'\nservices:\n  cafe:\n    label: Caf\xE9\n    source: https://h/c\n    type: static\n    port: 80\n";
+  server.route("/m.yaml", yaml);
+
+  log::CaptureSink logs;
+  auto m = Manifest::load_url(server.url("/m.json"), Manifest::kUrlTimeout);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m.value().version, "7");
+  EXPECT_EQ(m.value().source, server.url("/m.json"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Loading manifest from URL: " + server.url("/m.json") + " (timeout: 3s)"));
+
+  auto y = Manifest::load_url(server.url("/m.yaml"), 1500ms);
+  ASSERT_TRUE(y.ok()) << y.error();
+  EXPECT_EQ(y.value().services.at("cafe").label, "Caf\xC3\xA9");
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Loading manifest from URL: " + server.url("/m.yaml") + " (timeout: 1.5s)"));
+}
+
+TEST(ManifestUrl, PassesDownloadAndSchemeFailuresThrough) {
+  LoopbackHttpServer server;
+  CannedResponse to_file;
+  to_file.status = 302;
+  to_file.reason = "Found";
+  to_file.headers.emplace_back("Location", "file:///etc/hostname");
+  server.route("/to-file", to_file);
+  CannedResponse stall;
+  stall.body = "{\"version\":";
+  stall.stall_body = true;
+  server.route("/stall", stall);
+  CannedResponse not_a_manifest;
+  not_a_manifest.body = "[1, 2]";
+  server.route("/list", not_a_manifest);
+
+  struct Case {
+    std::string url;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/m.json", "Configuration error: URL must start with http:// or https://"},
+      {"HTTP://127.0.0.1/m.json", "Configuration error: URL must start with http:// or https://"},
+      {server.url("/missing"), "Network error: HTTP 404 Not Found from '" + server.url("/missing") + "'"},
+      {server.url("/to-file"), "Network error: Failed to download from '" + server.url("/to-file") + "': "},
+      {server.url("/stall"), "Network error: Failed to read response from '" + server.url("/stall") + "': "},
+      {server.url("/list"), "Manifest error: Failed to parse as JSON or YAML: invalid type: sequence"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink logs;
+    auto r = Manifest::load_url(c.url, 300ms);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().to_string().rfind(c.prefix, 0), 0u) << r.error();
+    EXPECT_TRUE(logs.contains(log::Level::Info, "Loading manifest from URL: " + c.url + " (timeout: 300ms)"));
+  }
+  // The refused schemes never reached the network.
+  for (const std::string& head : server.requests()) EXPECT_EQ(head.find("m.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvane

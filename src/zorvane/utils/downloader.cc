@@ -1,0 +1,273 @@
+#include "zorvane/utils/downloader.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "zorvane/utils/charset.h"
+
+namespace zorvane {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+// curl_global_init once per process; its result is every client's.
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+struct Transfer {
+  const Downloader::BodySink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  // The response whose headers are being read, and what is known of it.
+  long status = 0;
+  bool has_location = false;
+  std::string content_type;
+  // True once the headers of the final response are complete: from then on
+  // a failure is one of reading the body.
+  bool final_headers = false;
+  bool status_refused = false;  // final status outside 2xx: stopped before the body
+  bool cancelled = false;
+  std::string sink_error;
+};
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (starts_with_nocase(line, "http/")) {
+    // A new response begins (an interim one, a redirect or the final one).
+    t->status = 0;
+    t->has_location = false;
+    t->content_type.clear();
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      t->status = code;
+    }
+  } else if (starts_with_nocase(line, "location:")) {
+    t->has_location = true;
+  } else if (starts_with_nocase(line, "content-type:")) {
+    t->content_type = std::string(trim(line.substr(13)));
+  } else if (trim(line).empty() && t->status >= 200) {
+    // The end of a header block. A redirect with a Location is followed;
+    // any other response is the final one.
+    const bool redirect = t->status >= 300 && t->status < 400 && t->has_location;
+    if (!redirect) {
+      t->final_headers = true;
+      if (t->status < 200 || t->status > 299) {
+        t->status_refused = true;
+        return 0;  // stop before the body
+      }
+    }
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sink && !(*t->sink)(std::string_view(data, size * count), t->sink_error)) return 0;
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string cause_of(CURLcode code, const char* detail) {
+  if (detail && *detail) return detail;
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+Result<Downloader> Downloader::create() { return with_timeout(kDefaultTimeout); }
+
+Result<Downloader> Downloader::with_timeout(std::chrono::nanoseconds timeout) {
+  if (const CURLcode code = global_init(); code != CURLE_OK) {
+    return ZorvaneError::with_context("Failed to create HTTP network client", curl_easy_strerror(code));
+  }
+  // Building a handle proves the client can be made; requests make their own.
+  std::unique_ptr<CURL, void (*)(CURL*)> probe(curl_easy_init(), curl_easy_cleanup);
+  if (!probe) return ZorvaneError::with_context("Failed to create HTTP network client", "cannot create a handle");
+  return Downloader(timeout);
+}
+
+Result<Downloader::Response> Downloader::get(std::string_view url, const BodySink& sink,
+                                             const std::atomic<bool>* cancel) const {
+  const std::string u(url);
+  auto no_response = [&](std::string_view cause) {
+    return ZorvaneError::network(fmt::format("Failed to download from '{}': {}", u, cause));
+  };
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return no_response("cannot create a handle");
+
+  Transfer t;
+  t.sink = &sink;
+  t.cancel = cancel;
+  char detail[CURL_ERROR_SIZE] = {0};
+  // A time-out below one millisecond would read as "none" to curl.
+  const long timeout_ms = std::max<long>(1, static_cast<long>((timeout_.count() + 999999) / 1000000));
+
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, u.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) status = t.status;
+
+  auto http_status = [&] {
+    return ZorvaneError::network(fmt::format("HTTP {} {} from '{}'", status, http_reason_phrase(status), u));
+  };
+  if (t.status_refused) return http_status();
+  if (code != CURLE_OK) {
+    const std::string cause = t.cancelled ? "the download was cancelled"
+                              : !t.sink_error.empty() ? t.sink_error
+                                                      : cause_of(code, detail);
+    if (t.final_headers) {
+      return ZorvaneError::network(fmt::format("Failed to read response from '{}': {}", u, cause));
+    }
+    return no_response(cause);
+  }
+  // A redirect curl did not follow, or an answer without a header block.
+  if (status < 200 || status > 299) return http_status();
+  return Response{status, t.content_type};
+}
+
+Result<std::string> Downloader::download_bytes_blocking(std::string_view url, const std::atomic<bool>* cancel) const {
+  std::string body;
+  ZORVANE_TRY(get(
+      url,
+      [&](std::string_view chunk, std::string&) {
+        body.append(chunk);
+        return true;
+      },
+      cancel));
+  return body;
+}
+
+Result<std::string> Downloader::download_text_blocking(std::string_view url, const std::atomic<bool>* cancel) const {
+  std::string body;
+  ZORVANE_TRY_ASSIGN(
+      Response r, get(
+                      url,
+                      [&](std::string_view chunk, std::string&) {
+                        body.append(chunk);
+                        return true;
+                      },
+                      cancel));
+  const std::string label = charset_of_content_type(r.content_type).value_or("utf-8");
+  return decode_text(body, label);
+}
+
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace zorvane

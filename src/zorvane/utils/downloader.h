@@ -1,0 +1,60 @@
+// One HTTP or HTTPS resource fetched with a single GET, its whole body held
+// in memory. Only http and https are used, for the request and for every
+// redirect; a final status outside 200 to 299 is an error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zorvane/result.h"
+
+namespace zorvane {
+
+class Downloader {
+ public:
+  static constexpr std::chrono::seconds kDefaultTimeout{300};
+
+  // A downloader with the 300-second whole-request time-out.
+  static Result<Downloader> create();
+  // A downloader whose every request must finish (connect to last body byte)
+  // within `timeout`. Fails as the Network error "Failed to create HTTP
+  // network client: {cause}" when the HTTP client cannot be set up.
+  static Result<Downloader> with_timeout(std::chrono::nanoseconds timeout);
+
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+  // The response body decoded to text by the charset its Content-Type names
+  // (UTF-8 when none or an unknown one; a byte-order mark wins and is
+  // removed; malformed bytes become U+FFFD). Blocking; when `cancel` is given
+  // and becomes true the transfer is abandoned. Errors, all Network, {url} as
+  // given: "Failed to download from '{url}': {cause}" (no response),
+  // "HTTP {code} {reason} from '{url}'" (status outside 200 to 299),
+  // "Failed to read response from '{url}': {cause}" (body not read whole).
+  Result<std::string> download_text_blocking(std::string_view url, const std::atomic<bool>* cancel = nullptr) const;
+
+  // The body as bytes, with the same errors.
+  Result<std::string> download_bytes_blocking(std::string_view url, const std::atomic<bool>* cancel = nullptr) const;
+
+  // What one GET gives a caller that consumes the body itself.
+  struct Response {
+    long status = 0;
+    std::string content_type;  // empty when the header is absent
+  };
+  // The body is handed to `sink` chunk by chunk; a sink returning false
+  // abandons the transfer (reported as a read failure with `sink_error`).
+  using BodySink = std::function<bool(std::string_view chunk, std::string& sink_error)>;
+  Result<Response> get(std::string_view url, const BodySink& sink, const std::atomic<bool>* cancel = nullptr) const;
+
+ private:
+  explicit Downloader(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+  std::chrono::nanoseconds timeout_;
+};
+
+// "Not Found" for 404 and the other registered phrases; "<unknown status
+// code>" for a code without one.
+std::string_view http_reason_phrase(long status);
+
+}  // namespace zorvane

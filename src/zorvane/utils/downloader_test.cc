@@ -1,0 +1,171 @@
+#include "zorvane/utils/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/loopback_http_server.h"
+#include "zorvane/utils/charset.h"
+
+namespace zorvane {
+namespace {
+
+using testing::CannedResponse;
+using testing::LoopbackHttpServer;
+using namespace std::chrono_literals;
+
+CannedResponse ok(std::string content_type, std::string body) {
+  CannedResponse r;
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+CannedResponse status(int code, std::string reason) {
+  CannedResponse r;
+  r.status = code;
+  r.reason = std::move(reason);
+  r.body = "should not be read";
+  return r;
+}
+
+CannedResponse redirect(std::string location) {
+  CannedResponse r;
+  r.status = 302;
+  r.reason = "Found";
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+TEST(Downloader, DecodesTextByTheDeclaredCharset) {
+  LoopbackHttpServer server;
+  server.route("/json", ok("application/json", "{\"a\":\"\xC3\xA9\"}"));
+  server.route("/utf16", ok("text/plain; charset=utf-16le", std::string("h\0i\0", 4)));
+  server.route("/latin1", ok("text/plain; charset=\"ISO-8859-1\"", "caf\xE9 \x80"));
+  server.route("/bom", ok("text/plain", "\xEF\xBB\xBFx"));
+  server.route("/bom16", ok("text/plain; charset=utf-8", std::string("\xFF\xFEy\0", 4)));
+  server.route("/bad", ok("text/plain", "a\xFF" "b"));
+  server.route("/unknown", ok("text/plain; charset=no-such-set", "\xC3\xA9"));
+  server.route("/garbled", ok("text plain; charset=latin1", "\xC3\xA9"));
+  server.route("/none", ok("", "plain"));
+  server.route("/empty", status(204, "No Content"));
+  server.route("/unregistered", status(299, "Whatever"));
+  server.route("/moved", redirect("/json"));
+  struct Case {
+    const char* path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/json", "{\"a\":\"\xC3\xA9\"}"},
+      {"/utf16", "hi"},
+      {"/latin1", "caf\xC3\xA9 \xE2\x82\xAC"},  // the label means windows-1252
+      {"/bom", "x"},
+      {"/bom16", "y"},
+      {"/bad", "a\xEF\xBF\xBD" "b"},
+      {"/unknown", "\xC3\xA9"},
+      {"/garbled", "\xC3\xA9"},
+      {"/none", "plain"},
+      {"/empty", ""},
+      {"/unregistered", "should not be read"},
+      {"/moved", "{\"a\":\"\xC3\xA9\"}"},
+  };
+  auto d = Downloader::with_timeout(5s);
+  ASSERT_TRUE(d.ok()) << d.error();
+  for (const Case& c : cases) {
+    auto r = d.value().download_text_blocking(server.url(c.path));
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+    EXPECT_EQ(r.value(), c.text) << c.path;
+  }
+  const auto heads = server.requests();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_NE(heads[0].find("\r\nAccept: */*"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[0].find("User-Agent"), std::string::npos) << heads[0];
+}
+
+TEST(Downloader, ReportsEachFailureWithItsText) {
+  LoopbackHttpServer server;
+  server.route("/404", status(404, "Not Found"));
+  server.route("/500", status(500, "Oops"));
+  server.route("/599", status(599, "Odd"));
+  server.route("/to-file", redirect("file:///etc/passwd"));
+  CannedResponse slow_body = ok("text/plain", "partial");
+  slow_body.stall_body = true;
+  server.route("/slow-body", slow_body);
+  CannedResponse slow_head;
+  slow_head.stall_headers = true;
+  server.route("/slow-head", slow_head);
+
+  auto d = Downloader::with_timeout(300ms);
+  ASSERT_TRUE(d.ok());
+  struct Case {
+    std::string url;
+    std::string prefix;  // of the rendered error
+  };
+  const Case cases[] = {
+      {server.url("/404"), "Network error: HTTP 404 Not Found from '" + server.url("/404") + "'"},
+      {server.url("/500"), "Network error: HTTP 500 Internal Server Error from '" + server.url("/500") + "'"},
+      {server.url("/599"), "Network error: HTTP 599 <unknown status code> from '" + server.url("/599") + "'"},
+      {server.url("/to-file"), "Network error: Failed to download from '" + server.url("/to-file") + "': "},
+      {server.url("/slow-body"), "Network error: Failed to read response from '" + server.url("/slow-body") + "': "},
+      {server.url("/slow-head"), "Network error: Failed to download from '" + server.url("/slow-head") + "': "},
+      {"file:///etc/passwd", "Network error: Failed to download from 'file:///etc/passwd': "},
+      {"ftp://127.0.0.1/x", "Network error: Failed to download from 'ftp://127.0.0.1/x': "},
+      {"/etc/passwd", "Network error: Failed to download from '/etc/passwd': "},
+  };
+  for (const Case& c : cases) {
+    auto r = d.value().download_text_blocking(c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(r.error().to_string().rfind(c.prefix, 0), 0u) << r.error();
+    if (c.prefix.back() == ' ') {
+      EXPECT_GT(r.error().to_string().size(), c.prefix.size()) << "cause missing";
+    }
+  }
+  // An exact status message: nothing follows the quoted URL.
+  EXPECT_EQ(d.value().download_text_blocking(server.url("/404")).error().to_string(),
+            "Network error: HTTP 404 Not Found from '" + server.url("/404") + "'");
+}
+
+TEST(Downloader, CancellationAbandonsAStalledTransfer) {
+  LoopbackHttpServer server;
+  CannedResponse slow = ok("text/plain", "x");
+  slow.stall_body = true;
+  server.route("/slow", slow);
+  auto d = Downloader::with_timeout(60s);
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  auto r = d.value().download_text_blocking(server.url("/slow"), &cancel);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("cancelled"), std::string::npos) << r.error();
+}
+
+TEST(Charset, TakesTheCharsetParameterOfAMediaType) {
+  struct Case {
+    const char* header;
+    std::optional<std::string> charset;
+  };
+  const Case cases[] = {
+      {"text/plain; charset=utf-16le", "utf-16le"},
+      {"text/plain;charset=\"Shift_JIS\"", "Shift_JIS"},
+      {"text/html; q=1; CHARSET=koi8-r", "koi8-r"},
+      {"application/json", std::nullopt},
+      {"application/json;", std::nullopt},
+      {"", std::nullopt},
+      {"json", std::nullopt},
+      {"text/plain; charset", std::nullopt},
+      {"text/plain; charset=\xC3\xA9", std::nullopt},  // not visible ASCII
+  };
+  for (const Case& c : cases) EXPECT_EQ(charset_of_content_type(c.header), c.charset) << c.header;
+  EXPECT_EQ(decode_text("\x82\xA0", "shift_jis"), "\xE3\x81\x82");  // あ
+  EXPECT_EQ(decode_text("\xC1", "KOI8-R"), "\xD0\xB0");             // а
+  EXPECT_EQ(decode_text(std::string("\0a", 2), "utf-16be"), "a");
+  EXPECT_EQ(decode_text("x", "iso-2022-kr"), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace zorvane
