@@ -1,6 +1,8 @@
 // The manifest document: a version and the services to keep running.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -35,6 +37,9 @@ struct Manifest {
   // The file's content through from_string, `source` set to the path. A file
   // that cannot be read as UTF-8 text is a FileSystem error. Blocking.
   static Result<Manifest> load_file(const std::string& path);
+  // load_file on the awaiting task (one ordinary blocking read, as a manifest
+  // file is small).
+  static boost::asio::awaitable<Result<Manifest>> from_file(std::string path);
 
   // Downloaded (http and https only) within the time-out, then through
   // from_string, `source` set to the URL. Blocking; when `cancel` is given

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
 
@@ -19,7 +23,14 @@ TEST(ManifestFile, LoadsWithThePathAsSourceAndReportsUnreadableFiles) {
   const std::string good = (dir / "m.json").string();
   testing::write_file(good, kOneService);
   log::CaptureSink logs;
-  auto m = Manifest::load_file(good);
+  boost::asio::io_context io;
+  std::optional<Result<Manifest>> got;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { got.emplace(co_await Manifest::from_file(good)); },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  auto& m = *got;
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ(m.value().source, good);
   EXPECT_TRUE(logs.contains(log::Level::Info, "Loading manifest from file: " + good));

@@ -90,7 +90,14 @@ std::string Node::describe() const {
       if (std::isnan(float_)) return "floating point `NaN`";
       if (std::isinf(float_)) return float_ > 0 ? "floating point `inf`" : "floating point `-inf`";
       return fmt::format("floating point `{}`", float_);
-    case Kind::String: return fmt::format("string \"{}\"", text_);
+    case Kind::String: {
+      // Long texts are cut (at a character boundary): a message quotes them.
+      constexpr std::size_t kQuoted = 64;
+      if (text_.size() <= kQuoted) return fmt::format("string \"{}\"", text_);
+      std::size_t cut = kQuoted;
+      while (cut > 0 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) --cut;
+      return fmt::format("string \"{}...\"", std::string_view(text_).substr(0, cut));
+    }
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

@@ -36,8 +36,8 @@ Parsed<Probe> read(Format f, std::string_view text) { return read_document<Probe
 TEST(TypedReader, AppliesTheRecordRulesToJsonAndYamlAlike) {
   struct Case {
     Format format;
-    const char* text;
-    const char* error;  // empty: reads
+    std::string text;
+    std::string error;  // empty: reads
   };
   const Case cases[] = {
       {Format::Json, R"({"name":"a","x":1,"x":2})", ""},
@@ -62,12 +62,15 @@ TEST(TypedReader, AppliesTheRecordRulesToJsonAndYamlAlike) {
       {Format::Yaml, "", "EOF while parsing a value"},
       {Format::Yaml, "~", "invalid type: null, expected struct Probe"},
       {Format::Yaml, "[]", "invalid type: sequence, expected struct Probe"},
+      // Long texts are quoted cut short.
+      {Format::Json, R"({"name":"a","port":")" + std::string(100, 'x') + "\"}",
+       "invalid type: string \"" + std::string(64, 'x') + "...\", expected u16"},
       // The first failure in document order is the one reported.
       {Format::Json, R"({"port":"x","name":1})", "invalid type: string \"x\", expected u16"},
   };
   for (const Case& c : cases) {
     auto r = read(c.format, c.text);
-    if (*c.error == '\0') {
+    if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
