@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -133,7 +135,8 @@ Result<Downloader::Response> Downloader::get(std::string_view url, const BodySin
   t.cancel = cancel;
   char detail[CURL_ERROR_SIZE] = {0};
   // A time-out below one millisecond would read as "none" to curl.
-  const long timeout_ms = std::max<long>(1, static_cast<long>((timeout_.count() + 999999) / 1000000));
+  const std::int64_t ns = std::max<std::int64_t>(0, timeout_.count());
+  const long timeout_ms = std::max<long>(1, static_cast<long>(ns / 1000000 + (ns % 1000000 != 0 ? 1 : 0)));
 
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, u.c_str());
