@@ -111,7 +111,10 @@ void LoopbackHttpServer::serve(int fd) {
   }
   if (r.stall_headers) {
     while (wait_readable(fd)) {
-      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+        ++closed_by_client_;
+        return;
+      }
     }
     return;
   }
@@ -124,7 +127,10 @@ void LoopbackHttpServer::serve(int fd) {
   if (r.stall_body) {
     // Hold the connection until the client gives up or the server stops.
     while (wait_readable(fd)) {
-      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+        ++closed_by_client_;
+        return;
+      }
     }
   }
   ::shutdown(fd, SHUT_WR);

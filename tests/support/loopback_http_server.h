@@ -40,6 +40,8 @@ class LoopbackHttpServer {
   std::string url(std::string_view path) const;
   // The request heads received so far (request line and headers).
   std::vector<std::string> requests() const;
+  // Stalled connections that the client closed (rather than the server's stop).
+  int closed_by_client() const { return closed_by_client_.load(); }
 
  private:
   void accept_loop();
@@ -50,6 +52,7 @@ class LoopbackHttpServer {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> closed_by_client_{0};
   mutable std::mutex mu_;
   std::map<std::string, CannedResponse> routes_;
   std::vector<std::string> requests_;

@@ -47,6 +47,11 @@ struct Manifest {
   static Result<Manifest> load_url(const std::string& url, std::chrono::nanoseconds timeout,
                                    const std::atomic<bool>* cancel = nullptr);
   static constexpr std::chrono::seconds kUrlTimeout{3};
+  // The same on the runtime: the download runs on the blocking pool and is
+  // abandoned when the awaiting coroutine is cancelled. from_url uses 3 s.
+  static boost::asio::awaitable<Result<Manifest>> from_url_with_timeout(std::string url,
+                                                                        std::chrono::nanoseconds timeout);
+  static boost::asio::awaitable<Result<Manifest>> from_url(std::string url);
 
   // A non-empty version and every service valid (the first failure).
   Result<void> validate() const;

@@ -4,20 +4,46 @@
 #include "zorvane/utils/duration.h"
 
 namespace zorvane {
+namespace {
 
-Result<Manifest> Manifest::load_url(const std::string& url, std::chrono::nanoseconds timeout,
-                                    const std::atomic<bool>* cancel) {
+// The steps before the download: the event, the scheme check, the downloader.
+Result<Downloader> prepare(const std::string& url, std::chrono::nanoseconds timeout) {
   log::info("zorvane::manifest::manifest",
             "Loading manifest from URL: " + url + " (timeout: " + format_duration(timeout) + ")");
   const std::string_view u(url);
   if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://") {
     return ZorvaneError::config("URL must start with http:// or https://");
   }
-  ZORVANE_TRY_ASSIGN(Downloader downloader, Downloader::with_timeout(timeout));
-  ZORVANE_TRY_ASSIGN(std::string text, downloader.download_text_blocking(url, cancel));
-  ZORVANE_TRY_ASSIGN(Manifest m, from_string(text));
+  return Downloader::with_timeout(timeout);
+}
+
+// The steps after it: the text loaded, the URL as source.
+Result<Manifest> finish(const std::string& url, const std::string& text) {
+  ZORVANE_TRY_ASSIGN(Manifest m, Manifest::from_string(text));
   m.source = url;
   return m;
+}
+
+}  // namespace
+
+Result<Manifest> Manifest::load_url(const std::string& url, std::chrono::nanoseconds timeout,
+                                    const std::atomic<bool>* cancel) {
+  ZORVANE_TRY_ASSIGN(Downloader downloader, prepare(url, timeout));
+  ZORVANE_TRY_ASSIGN(std::string text, downloader.download_text_blocking(url, cancel));
+  return finish(url, text);
+}
+
+boost::asio::awaitable<Result<Manifest>> Manifest::from_url_with_timeout(std::string url,
+                                                                        std::chrono::nanoseconds timeout) {
+  auto downloader = prepare(url, timeout);
+  if (!downloader) co_return std::move(downloader).error();
+  auto text = co_await downloader.value().download_text(url);
+  if (!text) co_return std::move(text).error();
+  co_return finish(url, text.value());
+}
+
+boost::asio::awaitable<Result<Manifest>> Manifest::from_url(std::string url) {
+  co_return co_await from_url_with_timeout(std::move(url), kUrlTimeout);
 }
 
 }  // namespace zorvane

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_http_server.h"
+#include "support/run_async.h"
+#include "zorvane/runtime/with_timeout.h"
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/manifest.h"
 
@@ -74,6 +76,35 @@ TEST(ManifestUrl, PassesDownloadAndSchemeFailuresThrough) {
   }
   // The refused schemes never reached the network.
   for (const std::string& head : server.requests()) EXPECT_EQ(head.find("m.json"), std::string::npos);
+}
+
+TEST(ManifestUrl, LoadsOnTheRuntimeAndAbandonsACancelledDownload) {
+  LoopbackHttpServer server;
+  CannedResponse json;
+  json.body = kJson;
+  server.route("/m.json", json);
+  CannedResponse stall;
+  stall.body = "{";
+  stall.stall_body = true;
+  server.route("/stall", stall);
+
+  runtime::Runtime rt(2);
+  log::CaptureSink logs;
+  auto m = testing::run_async(rt, Manifest::from_url(server.url("/m.json")));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m.value().source, server.url("/m.json"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Loading manifest from URL: " + server.url("/m.json") + " (timeout: 3s)"));
+
+  auto refused = testing::run_async(rt, Manifest::from_url("ftp://127.0.0.1/m.json"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Configuration error: URL must start with http:// or https://");
+
+  // A time-out around the load cancels it; the transfer on the pool is
+  // abandoned and its connection closed, long before its own 60 s.
+  auto raced = testing::run_async(
+      rt, runtime::with_timeout(100ms, Manifest::from_url_with_timeout(server.url("/stall"), 60s)));
+  EXPECT_FALSE(raced.has_value());
+  testing::run_async(rt, testing::eventually([&] { return server.closed_by_client() == 1; }));
 }
 
 }  // namespace

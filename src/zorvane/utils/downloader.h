@@ -3,6 +3,8 @@
 // redirect; a final status outside 200 to 299 is an error.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -34,6 +36,11 @@ class Downloader {
   // "HTTP {code} {reason} from '{url}'" (status outside 200 to 299),
   // "Failed to read response from '{url}': {cause}" (body not read whole).
   Result<std::string> download_text_blocking(std::string_view url, const std::atomic<bool>* cancel = nullptr) const;
+
+  // download_text_blocking on the blocking pool. When the awaiting coroutine
+  // is cancelled (a time-out around it, an aborted task) the await ends at
+  // once with the runtime's cancelled error and the transfer is abandoned.
+  boost::asio::awaitable<Result<std::string>> download_text(std::string url) const;
 
   // The body as bytes, with the same errors.
   Result<std::string> download_bytes_blocking(std::string_view url, const std::atomic<bool>* cancel = nullptr) const;
