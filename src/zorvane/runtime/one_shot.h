@@ -60,7 +60,13 @@ class OneShot {
       handler_.reset();
       executor = std::exchange(executor_, {});
     }
-    boost::asio::post(executor, [h = std::move(*handler), slot = slot_, fn = std::move(fn)]() mutable {
+    // The tracked executor travels inside the posted function, so that it is
+    // released on the handler's own thread. Released here (often a pool
+    // thread), it could reach an io_context already destroyed by then, or one
+    // built at the same address since, and end its work count early.
+    auto target = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(target, [h = std::move(*handler), slot = slot_, fn = std::move(fn),
+                               work = std::move(executor)]() mutable {
       slot.clear();
       fn(std::move(h));
     });

@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "support/run_async.h"
 
@@ -41,10 +40,6 @@ TEST(RunBlocking, ReturnsEveryOutcomeAsAValue) {
 
 TEST(RunBlocking, RunsOnTheGivenPoolNotOnTheRuntime) {
   Runtime rt(2);
-  boost::asio::thread_pool pool(1);
-  std::thread::id pool_thread;
-  boost::asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
-  pool.wait();
   boost::asio::thread_pool own(1);
   auto where = testing::run_async(rt, run_blocking(own, [&rt] { return rt.running_in_this_thread(); }));
   ASSERT_TRUE(where.ok());

@@ -61,16 +61,16 @@ TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
 
 TEST(Runtime, StopEndsTheThreadsWithTasksStillWaiting) {
   Runtime rt(2);
-  {
-    CancelToken never;
-    auto task = spawn(rt, [](CancelToken t) -> awaitable<void> { (void)co_await t.async_wait(); }(never));
-    rt.start();
-    rt.stop();
-    rt.join();
-    EXPECT_FALSE(task.finished());
-  }
-  // The suspended task is dropped with the runtime; handles, tokens and
-  // primitives that waits refer to must go before it (as here).
+  CancelToken never;
+  auto task = spawn(rt, [](CancelToken t) -> awaitable<void> { (void)co_await t.async_wait(); }(never));
+  rt.start();
+  rt.stop();
+  rt.join();
+  EXPECT_FALSE(task.finished());
+  // Wakes the waiter (if it got as far as waiting): its completion is queued
+  // on the stopped runtime and dropped with it, together with the task.
+  never.cancel();
+  EXPECT_FALSE(task.finished());
 }
 
 }  // namespace

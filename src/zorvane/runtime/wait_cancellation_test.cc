@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "support/run_async.h"
 #include "zorvane/runtime/async_mutex.h"
@@ -172,10 +173,20 @@ const WaitCase kCases[] = {
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
+std::vector<WaitCase> cases_where(bool WaitCase::*flag) {
+  std::vector<WaitCase> out;
+  for (const auto& c : kCases) {
+    if (c.*flag) out.push_back(c);
+  }
+  return out;
+}
+
 class WaitCancellation : public ::testing::TestWithParam<WaitCase> {
  protected:
   Runtime rt_{4};
 };
+class UnblockableWait : public WaitCancellation {};
+class QueuedWait : public WaitCancellation {};
 
 TEST_P(WaitCancellation, TimeoutCancelsTheWaitAndLeavesNothingBehind) {
   auto blocked = GetParam().make(rt_.executor());
@@ -211,8 +222,7 @@ TEST_P(WaitCancellation, AbortOfTheTaskCancelsTheWait) {
   EXPECT_TRUE(blocked->settled());
 }
 
-TEST_P(WaitCancellation, UnblockGrantsTheWaitWithinItsTimeout) {
-  if (!GetParam().unblockable) GTEST_SKIP() << "ends only by cancellation";
+TEST_P(UnblockableWait, UnblockGrantsTheWaitWithinItsTimeout) {
   auto blocked = GetParam().make(rt_.executor());
   const bool queued = GetParam().queued;
   auto outcome = testing::run_async(rt_, [](Blocked& b, bool queued) -> awaitable<std::optional<bool>> {
@@ -229,8 +239,7 @@ TEST_P(WaitCancellation, UnblockGrantsTheWaitWithinItsTimeout) {
 // A grant and a cancellation in the same instant: the waiter has been handed
 // the lock but has not resumed yet when its cancellation arrives. It must get
 // nothing and the grant must go back. One thread makes the order exact.
-TEST_P(WaitCancellation, GrantRacingCancelIsGivenBack) {
-  if (!GetParam().queued) GTEST_SKIP() << "no queue to race";
+TEST_P(QueuedWait, GrantRacingCancelIsGivenBack) {
   boost::asio::io_context io;
   auto blocked = GetParam().make(io.get_executor());
   boost::asio::cancellation_signal signal;
@@ -255,8 +264,10 @@ TEST_P(WaitCancellation, GrantRacingCancelIsGivenBack) {
   EXPECT_TRUE(blocked->settled());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, WaitCancellation, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+auto case_name = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Kit, WaitCancellation, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Kit, UnblockableWait, ::testing::ValuesIn(cases_where(&WaitCase::unblockable)), case_name);
+INSTANTIATE_TEST_SUITE_P(Kit, QueuedWait, ::testing::ValuesIn(cases_where(&WaitCase::queued)), case_name);
 
 }  // namespace
 }  // namespace zorvane::runtime
