@@ -24,6 +24,11 @@
 //   auto load_it = [path] { return load(path); };
 //   co_await run_blocking(load_it);                          // right
 //
+// Lifetime: task handles, tokens and primitives that coroutines of this
+// runtime wait on must be destroyed before the Runtime; a blocking job still
+// running after its runtime is gone must not be awaited by anyone any more
+// (cancel such waits first, e.g. by ending the tasks).
+//
 // blocking_pool() is created on first use with max(4, hardware concurrency)
 // threads and lives until the process exits; run_blocking (run_blocking.h)
 // uses it by default.

@@ -19,7 +19,8 @@
 // abort()) is Aborted. The task's value is handed to the first join that sees
 // the task finished; later joins report Completed without a value. Handles are
 // cheap to copy and share one task; dropping every handle does not stop the
-// task. Thread-safe.
+// task. Thread-safe. Handles hold the task's strand: drop them before the
+// Runtime they run on is destroyed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
