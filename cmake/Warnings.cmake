@@ -3,6 +3,12 @@ function(zorvane_warnings target)
   if(ZORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(ZORVANE_SANITIZE)
+    # g++ 12 at -O1 with the sanitizers reports these two falsely inside the
+    # coroutine machinery of asio (frames from its own operator new, moves out
+    # of coroutine results); the release build keeps them.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  endif()
 endfunction()
 
 if(ZORVANE_SANITIZE)
