@@ -1,0 +1,348 @@
+#include "zorvane/utils/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/io_threads.h"
+#include "support/many_clients.h"
+
+namespace zorvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpRequest;
+using testing::RawConnection;
+
+// Counts up to `size` bytes of 'x', in pieces.
+class CountingSource final : public BodySource {
+ public:
+  explicit CountingSource(size_t size) : left_(size) {}
+  Result<size_t> read(char* out, size_t capacity) override {
+    const size_t n = std::min({capacity, left_, size_t{1000}});
+    std::fill(out, out + n, 'x');
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
+// The handler the tests talk to:
+//   /echo    -> "METHOD target body=N too_large=0|1 [x-test]" (body limit 100)
+//   /body    -> the request body itself
+//   /stream  -> 5000 bytes of unknown length
+//   /big     -> 8 MiB
+//   /slow    -> waits until release() (bounded), then "done"
+class TestHandler final : public Handler {
+ public:
+  uint64_t body_limit(const Request&) const override { return 100; }
+
+  boost::asio::awaitable<Response> handle(Request& req) override {
+    const std::string_view path = req.path();
+    if (path == "/stream") {
+      Response res;
+      res.body = Body::stream(std::make_unique<CountingSource>(5000));
+      co_return res;
+    }
+    if (path == "/big") co_return Response::with_text(200, "text/plain", std::string(8 << 20, 'b'));
+    if (path == "/body") co_return Response::with_text(200, "text/plain", req.body);
+    if (path == "/slow") {
+      ++slow_started;
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !released; ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return Response::with_text(200, "text/plain", "done");
+    }
+    if (path == "/throw") throw std::runtime_error("boom");
+    std::string text = req.method + " " + req.target + " body=" + std::to_string(req.body.size()) +
+                       " too_large=" + (req.body_too_large ? "1" : "0");
+    if (req.headers.contains("X-Test")) text += " " + std::string(req.headers.get("x-test"));
+    co_return Response::with_text(200, "text/plain", text);
+  }
+
+  std::atomic<int> slow_started{0};
+  std::atomic<bool> released{false};
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    // The reactor's own descriptors come with the first socket: open one
+    // now, so that descriptor counts taken in a test see only connections.
+    boost::asio::ip::tcp::socket warm(io_.context());
+    warm.open(boost::asio::ip::tcp::v4());
+  }
+
+  void start(ServerOptions options = {}) {
+    handler_ = std::make_shared<TestHandler>();
+    auto bound = Server::bind(io_.executor(), "127.0.0.1", 0, handler_, options);
+    ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+    server_ = std::move(bound).value();
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) {
+      if (handler_) handler_->released = true;
+      server_->shutdown();
+      EXPECT_TRUE(server_->wait_for(10s));
+    }
+  }
+  uint16_t port() const { return server_->port(); }
+  // The server still answers a fresh client.
+  void expect_serving() {
+    const auto reply = testing::http_request(port(), "/echo");
+    EXPECT_EQ(reply.status, 200) << reply.error;
+  }
+
+  testing::IoThreads io_{2};
+  std::shared_ptr<TestHandler> handler_;
+  std::shared_ptr<Server> server_;
+};
+
+// A string literal with its NUL bytes.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string body_of(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
+  start();
+  RawConnection c(port());
+  ASSERT_TRUE(c.connected());
+  // Two pipelined requests in one write, then a HEAD on the same connection.
+  ASSERT_TRUE(c.send("GET /echo?a=1 HTTP/1.1\r\nHost: x\r\nX-Test: one\r\n\r\n"
+                     "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = c.read_response(5s);
+  const std::string second = c.read_response(5s);
+  EXPECT_EQ(body_of(first), "GET /echo?a=1 body=0 too_large=0 one");
+  EXPECT_EQ(body_of(second), "GET /echo body=0 too_large=0");
+  ASSERT_TRUE(c.send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string head = c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 5s);
+  EXPECT_NE(head.find("content-length: 29\r\n"), std::string::npos) << head;  // "HEAD /echo body=0 too_large=0"
+  EXPECT_EQ(body_of(head), "");
+  // Still open: one more.
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string rest;
+  EXPECT_TRUE(c.wait_closed(5s, &rest));
+  EXPECT_NE(rest.find("connection: close"), std::string::npos);
+
+  // HTTP/1.0 without keep-alive: closed after the answer.
+  RawConnection old(port());
+  ASSERT_TRUE(old.send("GET /echo HTTP/1.0\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(old.wait_closed(5s, &got));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+}
+
+TEST_F(ServerTest, BodyIsReadWithinTheHandlersLimit) {
+  start();
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string body;  // expected echo
+    bool closes;
+  };
+  const std::string fits(100, 'a');
+  const std::vector<Row> rows = {
+      {"length within limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + fits,
+       "POST /echo body=100 too_large=0", false},
+      {"length over limit, body unread",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + fits + "a",
+       "POST /echo body=0 too_large=1", true},
+      {"chunked within limit", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "POST /echo body=5 too_large=0", false},
+      {"chunked over limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + fits + "\r\n1\r\nz\r\n0\r\n\r\n",
+       "POST /echo body=0 too_large=1", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.request));
+    const std::string res = c.read_response(5s);
+    EXPECT_EQ(body_of(res), row.body);
+    if (row.closes) {
+      EXPECT_NE(res.find("connection: close"), std::string::npos);
+      EXPECT_TRUE(c.wait_closed(5s));
+    } else {
+      ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(body_of(c.read_response(5s)), "GET /echo body=0 too_large=0");
+    }
+  }
+  // Expect: 100-continue gets its interim answer before the body is sent.
+  HttpRequest post;
+  post.method = "POST";
+  post.body = "0123456789";
+  post.headers = {"Expect: 100-continue"};
+  EXPECT_EQ(testing::http_request(port(), "/body", post).body, "0123456789");
+}
+
+TEST_F(ServerTest, StreamsAreChunkedOrCloseDelimited) {
+  start();
+  const auto reply = testing::http_request(port(), "/stream");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(reply.body, std::string(5000, 'x'));
+
+  RawConnection old(port());
+  ASSERT_TRUE(old.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(old.wait_closed(5s, &got));
+  EXPECT_EQ(body_of(got), std::string(5000, 'x'));
+}
+
+TEST_F(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  options.header_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  start(options);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string answer_prefix;  // "" when the connection just closes
+  };
+  const std::vector<Row> rows = {
+      {"over-long header", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+      {"NUL in a header", bytes("GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"), "HTTP/1.1 400 "},
+      {"NUL in the target", bytes("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400 "},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"slowloris: a head that never ends", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ", ""},
+      {"silent client", "", ""},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    ASSERT_TRUE(c.connected());
+    if (!row.bytes.empty()) c.send(row.bytes);
+    std::string got;
+    if (row.answer_prefix == "HTTP/1.1 500 ") {
+      got = c.read_response(5s);
+    } else {
+      EXPECT_TRUE(c.wait_closed(5s, &got));
+    }
+    EXPECT_EQ(got.substr(0, row.answer_prefix.size()), row.answer_prefix) << got;
+    expect_serving();
+  }
+}
+
+TEST_F(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
+  testing::http_request(0, "/");  // libcurl's one-time set-up opens descriptors of its own
+  const int before = testing::open_fd_count();
+  start();
+  const int good = testing::run_concurrent_clients(port(), 10000, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                                   "HTTP/1.1 200 ", 60s);
+  EXPECT_EQ(good, 10000);
+  expect_serving();
+  server_->shutdown();
+  ASSERT_TRUE(server_->wait_for(10s));
+  EXPECT_EQ(server_->open_connections(), 0u);
+  server_.reset();
+  EXPECT_EQ(testing::open_fd_count(), before);
+}
+
+TEST_F(ServerTest, ClientDisappearingMidResponse) {
+  const int before = testing::open_fd_count();
+  start();
+  for (int i = 0; i < 20; ++i) {
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(i % 2 ? "GET /big HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.read_until([](const std::string& s) { return s.size() > 100; }, 5s);
+    c.close();  // with most of the answer unread
+  }
+  expect_serving();
+  server_->shutdown();
+  ASSERT_TRUE(server_->wait_for(10s));
+  server_.reset();
+  EXPECT_EQ(testing::open_fd_count(), before);
+}
+
+TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
+  start();
+  RawConnection idle(port());
+  ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  idle.read_response(5s);  // now an idle keep-alive connection
+
+  // An idle HTTP/2 connection: the preface and an empty SETTINGS frame,
+  // answered by the server's own SETTINGS.
+  RawConnection idle_h2(port());
+  ASSERT_TRUE(idle_h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + bytes("\0\0\0\4\0\0\0\0\0")));
+  EXPECT_GE(idle_h2.read_until([](const std::string& s) { return s.size() >= 9; }, 5s).size(), 9u);
+
+  RawConnection busy(port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 1000 && handler_->slow_started == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handler_->slow_started, 1);
+
+  server_->shutdown();
+  EXPECT_TRUE(idle.wait_closed(5s));
+  EXPECT_TRUE(idle_h2.wait_closed(5s));  // after a GOAWAY
+  EXPECT_FALSE(RawConnection(port()).connected());  // the listener is closed at once
+  EXPECT_FALSE(server_->finished());                // the slow request is still running
+
+  handler_->released = true;
+  std::string got;
+  EXPECT_TRUE(busy.wait_closed(5s, &got));
+  EXPECT_EQ(body_of(got), "done");
+  EXPECT_NE(got.find("connection: close"), std::string::npos);
+  EXPECT_TRUE(server_->wait_for(5s));
+}
+
+TEST_F(ServerTest, BindFailureIsReportedWithTheSystemsText) {
+  start();
+  auto second = Server::bind(io_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(second.error().message(), "Address already in use");
+  EXPECT_FALSE(Server::bind(io_.executor(), "not-an-address", 0, handler_).ok());
+}
+
+TEST_F(ServerTest, Http2WithPriorKnowledge) {
+  start();
+  HttpRequest h2;
+  h2.http2_prior_knowledge = true;
+  const auto get = testing::http_request(port(), "/echo?x=1", h2);
+  EXPECT_EQ(get.version, 20) << get.error;
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "GET /echo?x=1 body=0 too_large=0");
+
+  h2.method = "POST";
+  h2.body = std::string(100, 'p');
+  EXPECT_EQ(testing::http_request(port(), "/echo", h2).body, "POST /echo body=100 too_large=0");
+  h2.body = std::string(101, 'p');
+  EXPECT_EQ(testing::http_request(port(), "/echo", h2).body, "POST /echo body=0 too_large=1");
+
+  h2.method = "GET";
+  h2.body.clear();
+  const auto stream = testing::http_request(port(), "/stream", h2);
+  EXPECT_EQ(stream.body, std::string(5000, 'x'));
+  const auto big = testing::http_request(port(), "/big", h2);
+  EXPECT_EQ(big.body.size(), size_t{8 << 20});
+
+  h2.method = "HEAD";
+  const auto head = testing::http_request(port(), "/echo", h2);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "29");
+  EXPECT_TRUE(head.body.empty());
+}
+
+}  // namespace
+}  // namespace zorvane::http
