@@ -1,5 +1,6 @@
 #include "support/io_threads.h"
 
+#include <chrono>
 #include <filesystem>
 
 namespace zorvane::testing {
@@ -9,7 +10,11 @@ IoThreads::IoThreads(int threads) : work_(boost::asio::make_work_guard(ioc_)) {
 }
 
 IoThreads::~IoThreads() {
+  // Let work still under way (servers draining after their shutdown) run out
+  // by itself, so that no coroutine is abandoned half-way; stop after a while
+  // whatever would never end.
   work_.reset();
+  for (int i = 0; i < 2000 && !ioc_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ioc_.stop();
   for (auto& t : threads_) t.join();
 }

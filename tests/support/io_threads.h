@@ -1,4 +1,5 @@
-// An io_context run by a few threads for the life of a test.
+// An io_context run by a few threads for the life of a test. On
+// destruction it waits (up to 10 s) for the remaining work to run out.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

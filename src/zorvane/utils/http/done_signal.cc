@@ -67,46 +67,58 @@ bool DoneSignal::is_set() const {
   return state_->set;
 }
 
+namespace {
+
+// Starts one wait. A named function object rather than a lambda inside the
+// co_await expression: GCC 12 may destroy such a temporary twice.
+struct StartWait {
+  std::weak_ptr<DoneSignal::State> weak;
+  boost::asio::any_io_executor executor;
+
+  void operator()(Handler handler) const {
+    Waiter waiter{std::move(handler), executor};
+    auto state = weak.lock();
+    if (!state) return resume(std::move(waiter), {});
+    std::unique_lock lock(state->mu);
+    if (state->set) {
+      lock.unlock();
+      return resume(std::move(waiter), {});
+    }
+    const uint64_t id = state->next_id++;
+    auto slot = boost::asio::get_associated_cancellation_slot(waiter.handler);
+    if (slot.is_connected()) {
+      // A cancelled wait completes at once; a cancel that comes after the
+      // waiter was resumed finds no entry and does nothing.
+      slot.assign([weak = weak, id](boost::asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::optional<Waiter> found;
+        {
+          std::lock_guard l(s->mu);
+          for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
+            if (it->first == id) {
+              found.emplace(std::move(it->second));
+              s->waiters.erase(it);
+              break;
+            }
+          }
+        }
+        if (found) resume(std::move(*found), boost::asio::error::operation_aborted);
+      });
+    }
+    state->waiters.emplace_back(id, std::move(waiter));
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> DoneSignal::wait() {
-  std::weak_ptr<State> weak = state_;
-  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  // No co_await inside an initializer: GCC 12 mishandles that too.
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const StartWait start{state_, std::move(executor)};
   boost::system::error_code ec;
   auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [weak, executor](Handler handler) {
-        Waiter waiter{std::move(handler), executor};
-        auto state = weak.lock();
-        if (!state) return resume(std::move(waiter), {});
-        std::unique_lock lock(state->mu);
-        if (state->set) {
-          lock.unlock();
-          return resume(std::move(waiter), {});
-        }
-        const uint64_t id = state->next_id++;
-        auto slot = boost::asio::get_associated_cancellation_slot(waiter.handler);
-        if (slot.is_connected()) {
-          // A cancelled wait completes at once; a cancel that comes after the
-          // waiter was resumed finds no entry and does nothing.
-          slot.assign([weak, id](boost::asio::cancellation_type) {
-            auto s = weak.lock();
-            if (!s) return;
-            std::optional<Waiter> found;
-            {
-              std::lock_guard l(s->mu);
-              for (auto it = s->waiters.begin(); it != s->waiters.end(); ++it) {
-                if (it->first == id) {
-                  found.emplace(std::move(it->second));
-                  s->waiters.erase(it);
-                  break;
-                }
-              }
-            }
-            if (found) resume(std::move(*found), boost::asio::error::operation_aborted);
-          });
-        }
-        state->waiters.emplace_back(id, std::move(waiter));
-      },
-      token);
+  co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
 }
 
 bool DoneSignal::wait_for(std::chrono::milliseconds timeout) {

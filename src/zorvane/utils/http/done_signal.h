@@ -25,8 +25,9 @@ class DoneSignal {
   // Blocks the calling thread; true when set within the time.
   bool wait_for(std::chrono::milliseconds timeout);
 
+  struct State;  // shared with the waits in flight
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -300,7 +300,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
       const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (!starts_like_preface(seen)) break;
       if (seen.size() >= detail::kHttp2Preface.size()) {
-        co_await detail::serve_http2(conn, std::string(seen));
+        std::string preread(seen);
+        co_await detail::serve_http2(conn, std::move(preread));
         c.close();
         co_return;
       }

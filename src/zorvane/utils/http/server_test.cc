@@ -56,7 +56,8 @@ class TestHandler final : public Handler {
     if (path == "/body") co_return Response::with_text(200, "text/plain", req.body);
     if (path == "/slow") {
       ++slow_started;
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(executor);
       for (int i = 0; i < 2000 && !released; ++i) {
         timer.expires_after(5ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
