@@ -15,9 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "zorvane/reconciler/static_server.h"
+#include "zorvane/runtime/runtime.h"
 
 namespace {
 
@@ -90,30 +88,12 @@ std::string script_text(size_t size) {
   return out;
 }
 
-class IoThreads {
- public:
-  explicit IoThreads(int n) : work_(boost::asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~IoThreads() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 // The served tree, our two servers (directory and single-page mode) and nginx.
 struct Setup {
   fs::path dir;
   fs::path tree;
   int workers = env_int("ZORVANE_BENCH_WORKERS", 2);
-  std::unique_ptr<IoThreads> io;
+  std::unique_ptr<zorvane::runtime::Runtime> rt;
   StaticServerHandle dir_server, spa_server;
   pid_t nginx = -1;
   uint16_t nginx_port = 0;
@@ -128,13 +108,14 @@ struct Setup {
     std::ofstream(tree / "file_100k.js") << script_text(100 * 1024);
     std::ofstream(tree / "index.html") << "<html><body>bench</body></html>";
 
-    io = std::make_unique<IoThreads>(workers);
+    rt = std::make_unique<zorvane::runtime::Runtime>(static_cast<size_t>(workers));
+    rt->start();
     for (bool spa : {false, true}) {
       StaticServerConfig c;
       c.bind_address = "127.0.0.1";
       c.serve_dir = tree;
       c.spa_mode = spa;
-      auto h = zorvane::reconciler::spawn_static_server(io->executor(), c);
+      auto h = zorvane::reconciler::spawn_static_server(rt->executor(), c);
       if (!h) {
         error = h.error().to_string();
         return;
@@ -184,11 +165,13 @@ struct Setup {
       int status = 0;
       ::waitpid(nginx, &status, 0);
     }
-    dir_server.shutdown();
-    spa_server.shutdown();
-    dir_server.join_for(std::chrono::seconds(10));
-    spa_server.join_for(std::chrono::seconds(10));
-    io.reset();
+    if (rt) {
+      dir_server.shutdown.send();
+      spa_server.shutdown.send();
+      if (dir_server.task.valid()) rt->block_on(dir_server.task.join(std::chrono::seconds(10)));
+      if (spa_server.task.valid()) rt->block_on(spa_server.task.join(std::chrono::seconds(10)));
+      rt.reset();
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -223,8 +206,8 @@ void BM_WrkAgainstNginx(benchmark::State& state, const std::string& path, bool c
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
       nginx = std::max(nginx, wrk(s.nginx_port, path, compressed));
-      dir = std::max(dir, wrk(s.dir_server.port(), path, compressed));
-      spa = std::max(spa, wrk(s.spa_server.port(), path, compressed));
+      dir = std::max(dir, wrk(s.dir_server.port, path, compressed));
+      spa = std::max(spa, wrk(s.spa_server.port, path, compressed));
     }
   }
   state.counters["nginx_rps"] = nginx;
@@ -248,13 +231,13 @@ void BM_SpawnToPortOpen(benchmark::State& state) {
     StaticServerConfig c;
     c.bind_address = "127.0.0.1";
     c.serve_dir = s.tree;
-    auto h = zorvane::reconciler::spawn_static_server(s.io->executor(), c);
+    auto h = zorvane::reconciler::spawn_static_server(s.rt->executor(), c);
     if (!h) return state.SkipWithError(h.error().to_string().c_str());
-    const bool open = port_answers(h->port());
+    const bool open = port_answers(h->port);
     benchmark::DoNotOptimize(open);
     state.PauseTiming();
-    h->shutdown();
-    h->join_for(std::chrono::seconds(5));
+    h->shutdown.send();
+    s.rt->block_on(h->task.join(std::chrono::seconds(5)));
     state.ResumeTiming();
   }
 }

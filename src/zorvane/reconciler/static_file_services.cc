@@ -29,32 +29,29 @@ bool has_dot_dot_segment(std::string_view rel) {
   }
 }
 
-// The whole body of a looked-up file: its kept bytes or the open file.
-std::optional<http::Body> file_body(const StaticFile& file) {
-  if (file.bytes) return http::Body::shared(file.bytes);
-  auto opened = http::OpenFile::open(file.resolved);
+// A byte range of a looked-up file: its kept bytes or the open file.
+std::optional<http::Body> file_range(TreeView& tree, const StaticFile& file, uint64_t first, uint64_t length) {
+  if (file.bytes) return http::Body::shared(file.bytes, static_cast<size_t>(first), static_cast<size_t>(length));
+  auto opened = tree.open(file);
   if (!opened) return std::nullopt;
-  return http::Body::file(std::move(opened).value(), 0, file.size);
+  return http::Body::file(std::move(opened), first, length);
 }
 
-std::optional<http::Body> file_range(const StaticFile& file, uint64_t first, uint64_t length) {
-  if (file.bytes) return http::Body::shared(file.bytes, static_cast<size_t>(first), static_cast<size_t>(length));
-  auto opened = http::OpenFile::open(file.resolved);
-  if (!opened) return std::nullopt;
-  return http::Body::file(std::move(opened).value(), first, length);
+std::optional<http::Body> file_body(TreeView& tree, const StaticFile& file) {
+  if (file.bytes) return http::Body::shared(file.bytes);
+  return file_range(tree, file, 0, file.size);
 }
 
 // A readable UTF-8 "index.html" as an answer body.
-std::optional<http::Body> html_body(StaticTree& tree, const std::shared_ptr<const StaticFile>& file) {
+std::optional<http::Body> html_body(TreeView& tree, const std::shared_ptr<const StaticFile>& file) {
   if (!file || file->directory) return std::nullopt;
-  if (file->bytes) {
-    if (!file->utf8) return std::nullopt;
-    return http::Body::shared(file->bytes);
-  }
-  auto bytes = tree.read(*file);
-  if (!bytes || !is_valid_utf8((*bytes)->bytes())) return std::nullopt;
-  return http::Body::shared(std::move(bytes).value());
+  if (file->bytes && !file->utf8) return std::nullopt;
+  auto bytes = tree.bytes(*file);
+  if (!bytes || (!file->bytes && !is_valid_utf8(bytes->bytes()))) return std::nullopt;
+  return http::Body::shared(std::move(bytes));
 }
+
+http::Response serve_file(const http::Request& request, TreeView& tree, const StaticFile& file, std::string_view rel);
 
 http::Response with_body(unsigned status, std::string_view type, http::Body body) {
   http::Response res;
@@ -138,22 +135,22 @@ ByteRange parse_range(std::string_view header, uint64_t size) {
   return out;
 }
 
-http::Response SpaFileService::answer(const http::Request&, const ServedPath& target) const {
+http::Response SpaFileService::answer(const http::Request&, const ServedPath& target, TreeView& tree) {
   std::string_view rel = target.path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   if (!has_dot_dot_segment(rel)) {
-    const auto entry = tree_->lookup(rel);
+    const auto entry = tree.lookup(rel);
     if (entry && !entry->directory) {
-      if (auto body = file_body(*entry)) return with_body(200, spa_content_type(target.path), std::move(*body));
+      if (auto body = file_body(tree, *entry)) return with_body(200, spa_content_type(target.path), std::move(*body));
     } else if (entry) {
-      if (auto body = html_body(*tree_, tree_->lookup(child(rel, kIndex)))) return with_body(200, kHtml, std::move(*body));
+      if (auto body = html_body(tree, tree.lookup(child(rel, kIndex)))) return with_body(200, kHtml, std::move(*body));
     }
   }
-  if (auto body = html_body(*tree_, tree_->lookup(kIndex))) return with_body(200, kHtml, std::move(*body));
+  if (auto body = html_body(tree, tree.lookup(kIndex))) return with_body(200, kHtml, std::move(*body));
   return http::Response::with_text(404, "text/plain; charset=utf-8", "Not found");
 }
 
-http::Response DirFileService::answer(const http::Request& request, const ServedPath& target) const {
+http::Response DirFileService::answer(const http::Request& request, const ServedPath& target, TreeView& tree) {
   if (request.method != "GET" && request.method != "HEAD") {
     http::Response res = http::Response::empty(405);
     res.headers.add("allow", "GET,HEAD");
@@ -174,9 +171,9 @@ http::Response DirFileService::answer(const http::Request& request, const Served
     if (!rel.empty()) rel.push_back('/');
     rel.append(seg);
   }
-  const auto entry = tree_->lookup(rel);
+  const auto entry = tree.lookup(rel);
   if (!entry) return http::Response::empty(404);
-  if (!entry->directory) return serve_file(request, *entry, rel);
+  if (!entry->directory) return serve_file(request, tree, *entry, rel);
   if (!target.path.ends_with('/')) {
     // Redirect to the directory with its "/", as the client addressed it
     // (mount path included), keeping the query.
@@ -187,20 +184,21 @@ http::Response DirFileService::answer(const http::Request& request, const Served
     return res;
   }
   const std::string index = child(rel, kIndex);
-  const auto index_file = tree_->lookup(index);
+  const auto index_file = tree.lookup(index);
   if (!index_file || index_file->directory) return http::Response::empty(404);
-  return serve_file(request, *index_file, index);
+  return serve_file(request, tree, *index_file, index);
 }
 
-http::Response DirFileService::serve_file(const http::Request& request, const StaticFile& file,
-                                          std::string_view rel) const {
+namespace {
+
+http::Response serve_file(const http::Request& request, TreeView& tree, const StaticFile& file, std::string_view rel) {
   const std::string_view type = guess_content_type(rel);
   const StaticFile* chosen = &file;
   std::shared_ptr<const StaticFile> sibling;
   std::string_view encoding;
   for (const http::Encoding e : http::acceptable_encodings(request.headers.get("accept-encoding"))) {
     const std::string name = std::string(rel) + (e == http::Encoding::Brotli ? ".br" : ".gz");
-    sibling = tree_->lookup(name);
+    sibling = tree.lookup(name);
     if (sibling && !sibling->directory) {
       chosen = sibling.get();
       encoding = http::encoding_token(e);
@@ -229,12 +227,12 @@ http::Response DirFileService::serve_file(const http::Request& request, const St
       res.headers.add("content-range", "bytes */" + std::to_string(chosen->size));
       return res;
     }
-    body = file_range(*chosen, r.first, r.length);
+    body = file_range(tree, *chosen, r.first, r.length);
     res.status = 206;
     res.headers.add("content-range", "bytes " + std::to_string(r.first) + "-" +
                                          std::to_string(r.first + r.length - 1) + "/" + std::to_string(chosen->size));
   } else {
-    body = file_body(*chosen);
+    body = file_body(tree, *chosen);
   }
   if (!body) return http::Response::empty(404);
   res.headers.add("content-type", std::string(type));
@@ -245,4 +243,5 @@ http::Response DirFileService::serve_file(const http::Request& request, const St
   return res;
 }
 
+}  // namespace
 }  // namespace zorvane::reconciler

@@ -19,24 +19,17 @@ struct ServedPath {
   std::string_view query;
 };
 
+// Both answer through a TreeView; when it reports `missed`, the answer is
+// incomplete and must be made again with a view that may read the disk.
 class SpaFileService {
  public:
-  explicit SpaFileService(std::shared_ptr<StaticTree> tree) : tree_(std::move(tree)) {}
   // Any method; the path is taken as it arrives (not percent-decoded).
-  http::Response answer(const http::Request& request, const ServedPath& target) const;
-
- private:
-  std::shared_ptr<StaticTree> tree_;
+  static http::Response answer(const http::Request& request, const ServedPath& target, TreeView& tree);
 };
 
 class DirFileService {
  public:
-  explicit DirFileService(std::shared_ptr<StaticTree> tree) : tree_(std::move(tree)) {}
-  http::Response answer(const http::Request& request, const ServedPath& target) const;
-
- private:
-  http::Response serve_file(const http::Request& request, const StaticFile& file, std::string_view type_name) const;
-  std::shared_ptr<StaticTree> tree_;
+  static http::Response answer(const http::Request& request, const ServedPath& target, TreeView& tree);
 };
 
 // The one byte range of a "range" header value against a size.

@@ -41,14 +41,48 @@ StaticTree::StaticTree(const std::filesystem::path& root, Limits limits) : limit
 }
 
 std::shared_ptr<const StaticFile> StaticTree::lookup(std::string_view relative) {
-  {
-    std::shared_lock lock(mu_);
-    auto it = entries_.find(std::string(relative));
-    if (it != entries_.end()) return it->second;
-  }
+  std::shared_ptr<const StaticFile> kept;
+  if (cached(relative, kept)) return kept;
   auto entry = resolve(relative);
   insert(std::string(relative), entry);
   return entry;
+}
+
+bool StaticTree::cached(std::string_view relative, std::shared_ptr<const StaticFile>& out) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(std::string(relative));
+  if (it == entries_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+std::shared_ptr<const StaticFile> TreeView::lookup(std::string_view relative) {
+  std::shared_ptr<const StaticFile> out;
+  if (tree_.cached(relative, out)) return out;
+  if (!disk_) {
+    missed_ = true;
+    return nullptr;
+  }
+  return tree_.lookup(relative);
+}
+
+std::shared_ptr<const http::SharedBytes> TreeView::bytes(const StaticFile& file) {
+  if (file.bytes) return file.bytes;
+  if (!disk_) {
+    missed_ = true;
+    return nullptr;
+  }
+  auto read = tree_.read(file);
+  return read ? std::move(read).value() : nullptr;
+}
+
+std::shared_ptr<const http::OpenFile> TreeView::open(const StaticFile& file) {
+  if (!disk_) {
+    missed_ = true;
+    return nullptr;
+  }
+  auto opened = http::OpenFile::open(file.resolved);
+  return opened ? std::move(opened).value() : nullptr;
 }
 
 std::shared_ptr<const StaticFile> StaticTree::resolve(std::string_view relative) const {

@@ -47,6 +47,10 @@ class StaticTree {
   // cannot be read, or resolves (through symlinks) outside the tree.
   std::shared_ptr<const StaticFile> lookup(std::string_view relative);
 
+  // The kept lookup of `relative`, if it was looked up before (a kept null
+  // means "missing"); false when it was not.
+  bool cached(std::string_view relative, std::shared_ptr<const StaticFile>& out) const;
+
   // The whole bytes of a file: the kept ones, or read now.
   Result<std::shared_ptr<const http::SharedBytes>> read(const StaticFile& file) const;
 
@@ -62,6 +66,26 @@ class StaticTree {
   std::unordered_map<std::string, std::shared_ptr<const StaticFile>> entries_;
   std::deque<std::string> order_;  // insertion order, for eviction
   size_t total_bytes_ = 0;
+};
+
+// One answer's access to the tree. A view without disk access never blocks:
+// a path not looked up before, or a file whose bytes are not kept, gives
+// nothing and marks the view `missed`; the answer is then made again, on the
+// blocking pool, with a view that may read.
+class TreeView {
+ public:
+  TreeView(StaticTree& tree, bool disk) : tree_(tree), disk_(disk) {}
+  std::shared_ptr<const StaticFile> lookup(std::string_view relative);
+  // The whole bytes of a file (kept, or read now); null when unreadable or missed.
+  std::shared_ptr<const http::SharedBytes> bytes(const StaticFile& file);
+  // The file opened for reading; null when it cannot be opened or missed.
+  std::shared_ptr<const http::OpenFile> open(const StaticFile& file);
+  bool missed() const { return missed_; }
+
+ private:
+  StaticTree& tree_;
+  bool disk_;
+  bool missed_ = false;
 };
 
 // "content-type" of the single-page service: by the ending of the request path.

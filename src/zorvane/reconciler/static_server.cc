@@ -1,28 +1,14 @@
 #include "zorvane/reconciler/static_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/run_blocking.h"
 #include "zorvane/reconciler/static_file_services.h"
 #include "zorvane/utils/http/compression.h"
-#include "zorvane/utils/http/done_signal.h"
 #include "zorvane/utils/text.h"
 
 namespace zorvane::reconciler {
-
-namespace detail {
-struct StaticServerState {
-  std::shared_ptr<http::Server> server;
-  std::string address;
-  std::once_flag signalled;
-  http::detail::DoneSignal task_done;
-};
-}  // namespace detail
 
 namespace {
 
@@ -30,16 +16,14 @@ constexpr std::string_view kTarget = "zorvane::reconciler::static_server";
 // Static answers need no request body; a small one is read and ignored.
 constexpr uint64_t kBodyLimit = 64 * 1024;
 
-class StaticHandler final : public http::Handler {
+// Routes, file service and runtime configuration of one server; read-only
+// after construction and shared with the answers made on the blocking pool.
+class StaticSite {
  public:
-  explicit StaticHandler(const StaticServerConfig& config)
-      : mount_(mount_path(config.root_path)), spa_mode_(config.spa_mode) {
-    auto tree = std::make_shared<StaticTree>(config.serve_dir);
-    if (spa_mode_) {
-      spa_.emplace(tree);
-    } else {
-      dir_.emplace(tree);
-    }
+  explicit StaticSite(const StaticServerConfig& config)
+      : mount_(mount_path(config.root_path)),
+        spa_mode_(config.spa_mode),
+        tree_(std::make_shared<StaticTree>(config.serve_dir)) {
     if (!config.runtime_config.empty()) {
       nlohmann::json object = nlohmann::json::object();
       for (const auto& [key, value] : config.runtime_config) object[key] = value;
@@ -47,17 +31,9 @@ class StaticHandler final : public http::Handler {
     }
   }
 
-  uint64_t body_limit(const http::Request&) const override { return kBodyLimit; }
-
-  boost::asio::awaitable<http::Response> handle(http::Request& request) override {
-    http::Response res = route(request);
-    if (!res.headers.contains("cache-control")) res.headers.add("cache-control", std::string(kStaticCacheControl));
-    http::compress_response(request.headers.get("accept-encoding"), res);
-    co_return res;
-  }
-
- private:
-  http::Response route(const http::Request& request) const {
+  // The answer before the layers. With `disk` false nothing blocks, and
+  // `missed` tells that the answer needs the disk and must be made again.
+  http::Response route(const http::Request& request, bool disk, bool& missed) const {
     const std::string_view path = request.path();
     if (config_json_ && path == "/config.json") {
       if (request.method != "GET" && request.method != "HEAD") {
@@ -84,20 +60,70 @@ class StaticHandler final : public http::Handler {
       return http::Response::empty(404);
     }
     const ServedPath target{rest, path, request.query()};
-    return spa_mode_ ? spa_->answer(request, target) : dir_->answer(request, target);
+    TreeView view(*tree_, disk);
+    http::Response res = spa_mode_ ? SpaFileService::answer(request, target, view)
+                                   : DirFileService::answer(request, target, view);
+    missed = view.missed();
+    return res;
   }
 
+ private:
   std::string mount_;
   bool spa_mode_;
-  std::optional<SpaFileService> spa_;
-  std::optional<DirFileService> dir_;
+  std::shared_ptr<StaticTree> tree_;
   std::shared_ptr<const http::SharedBytes> config_json_;
 };
 
-boost::asio::awaitable<void> server_task(std::shared_ptr<detail::StaticServerState> state) {
-  co_await state->server->wait();
-  log::info(kTarget, "Static server on " + state->address + " shut down");
-  state->task_done.set();
+class StaticHandler final : public http::Handler {
+ public:
+  explicit StaticHandler(const StaticServerConfig& config) : site_(std::make_shared<StaticSite>(config)) {}
+
+  uint64_t body_limit(const http::Request&) const override { return kBodyLimit; }
+
+  boost::asio::awaitable<http::Response> handle(http::Request& request) override {
+    // Answers from the kept lookups and bytes come at once; one that needs
+    // the disk is made again on the blocking pool.
+    bool missed = false;
+    http::Response res = site_->route(request, false, missed);
+    if (missed) {
+      auto job = [site = site_, copy = request] {
+        bool unused = false;
+        return site->route(copy, true, unused);
+      };
+      auto answered = co_await runtime::run_blocking(job);
+      res = answered.ok() ? std::move(answered).value() : http::Response::empty(500);
+    }
+    if (!res.headers.contains("cache-control")) res.headers.add("cache-control", std::string(kStaticCacheControl));
+    const std::string_view accept = request.headers.get("accept-encoding");
+    if (!http::compression_is_costly(accept, res)) {
+      http::compress_response(accept, res);
+      co_return res;
+    }
+    // The first compression of a large kept body (kept afterwards).
+    auto compress = [accept = std::string(accept), shared = std::make_shared<http::Response>(std::move(res))] {
+      http::compress_response(accept, *shared);
+      return std::move(*shared);
+    };
+    auto compressed = co_await runtime::run_blocking(compress);
+    co_return compressed.ok() ? std::move(compressed).value() : http::Response::empty(500);
+  }
+
+ private:
+  std::shared_ptr<const StaticSite> site_;
+};
+
+// The server task: serves until the shutdown signal, then drains.
+boost::asio::awaitable<void> server_task(std::shared_ptr<http::Server> server, runtime::CancelToken signal) {
+  const std::string address = server->address();
+  const auto received = co_await signal.async_wait();
+  if (!received.ok()) {  // the task itself was aborted
+    server->shutdown();
+    co_return;
+  }
+  log::debug(kTarget, "Static server on " + address + " received shutdown signal");
+  server->shutdown();
+  co_await server->wait();
+  log::info(kTarget, "Static server on " + address + " shut down");
 }
 
 }  // namespace
@@ -112,40 +138,19 @@ std::shared_ptr<http::Handler> make_static_handler(const StaticServerConfig& con
   return std::make_shared<StaticHandler>(config);
 }
 
-StaticServerHandle::StaticServerHandle(std::shared_ptr<detail::StaticServerState> state) : state_(std::move(state)) {}
-
-StaticServerHandle::~StaticServerHandle() { shutdown(); }
-
-StaticServerHandle& StaticServerHandle::operator=(StaticServerHandle&& other) noexcept {
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
   if (this != &other) {
-    shutdown();  // the replaced sender is dropped: that server stops
-    state_ = std::move(other.state_);
+    send();
+    channel_ = std::exchange(other.channel_, std::nullopt);
   }
   return *this;
 }
 
-bool StaticServerHandle::shutdown() {
-  if (!state_) return false;
-  std::call_once(state_->signalled, [&] {
-    log::debug(kTarget, "Static server on " + state_->address + " received shutdown signal");
-    state_->server->shutdown();
-  });
+bool ShutdownSender::send() {
+  if (!channel_) return false;
+  channel_->cancel();
   return true;
 }
-
-boost::asio::awaitable<void> StaticServerHandle::join() {
-  if (state_) co_await state_->task_done.wait();
-}
-
-bool StaticServerHandle::join_for(std::chrono::milliseconds timeout) {
-  return !state_ || state_->task_done.wait_for(timeout);
-}
-
-bool StaticServerHandle::finished() const { return !state_ || state_->task_done.is_set(); }
-
-uint16_t StaticServerHandle::port() const { return state_ ? state_->server->port() : 0; }
-
-std::string StaticServerHandle::address() const { return state_ ? state_->address : std::string(); }
 
 Result<StaticServerHandle> spawn_static_server(boost::asio::any_io_executor executor, StaticServerConfig config) {
   std::error_code ec;
@@ -166,13 +171,16 @@ Result<StaticServerHandle> spawn_static_server(boost::asio::any_io_executor exec
     log::warn(kTarget, "Failed to bind static server to " + wanted + ": " + reason);
     return ZorvaneError::service(config.service_name, "Failed to bind static server to " + wanted + ": " + reason);
   }
-  auto state = std::make_shared<detail::StaticServerState>();
-  state->server = std::move(bound).value();
-  state->address = state->server->address();
-  log::info(kTarget, "Static server listening on http://" + state->address);
-  state->server->start();
-  boost::asio::co_spawn(executor, server_task(state), boost::asio::detached);
-  return StaticServerHandle(std::move(state));
+  std::shared_ptr<http::Server> server = std::move(bound).value();
+  StaticServerHandle handle;
+  handle.port = server->port();
+  handle.address = server->address();
+  log::info(kTarget, "Static server listening on http://" + handle.address);
+  server->start();
+  runtime::CancelToken channel;
+  handle.task = runtime::spawn(executor, server_task(server, channel));
+  handle.shutdown = ShutdownSender(channel);
+  return handle;
 }
 
 }  // namespace zorvane::reconciler

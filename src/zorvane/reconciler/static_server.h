@@ -5,16 +5,18 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "zorvane/result.h"
+#include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/task_handle.h"
 #include "zorvane/utils/http/server.h"
 
 namespace zorvane::reconciler {
@@ -39,40 +41,35 @@ std::string mount_path(std::string_view root_path);
 // without a listener: what spawn_static_server serves.
 std::shared_ptr<http::Handler> make_static_handler(const StaticServerConfig& config);
 
-namespace detail {
-struct StaticServerState;
-}
-
-// A running static server: the join handle of its task together with the
-// sender of its shutdown signal. Sending the signal (shutdown()) or dropping
-// the handle stops the server gracefully; the task ends once every open
-// connection has finished.
-class StaticServerHandle {
+// The sending end of a static server's one-shot shutdown channel: send(),
+// or dropping the sender, is the server's shutdown signal. Move-only.
+class ShutdownSender {
  public:
-  StaticServerHandle() = default;
-  explicit StaticServerHandle(std::shared_ptr<detail::StaticServerState> state);
-  ~StaticServerHandle();
-  StaticServerHandle(StaticServerHandle&&) noexcept = default;
-  StaticServerHandle& operator=(StaticServerHandle&& other) noexcept;
-  StaticServerHandle(const StaticServerHandle&) = delete;
-  StaticServerHandle& operator=(const StaticServerHandle&) = delete;
+  ShutdownSender() = default;
+  explicit ShutdownSender(runtime::CancelToken channel) : channel_(std::move(channel)) {}
+  ~ShutdownSender() { send(); }
+  ShutdownSender(ShutdownSender&& other) noexcept : channel_(std::exchange(other.channel_, std::nullopt)) {}
+  // The replaced sender is dropped, which signals its server.
+  ShutdownSender& operator=(ShutdownSender&& other) noexcept;
+  ShutdownSender(const ShutdownSender&) = delete;
+  ShutdownSender& operator=(const ShutdownSender&) = delete;
 
-  // The shutdown signal; idempotent. False when there is no server.
-  bool shutdown();
-  // Completes when the server task has ended (returns early if the awaiting
-  // coroutine is cancelled; check finished()).
-  boost::asio::awaitable<void> join();
-  // Blocking form of join for plain threads; true when the task ended in time.
-  bool join_for(std::chrono::milliseconds timeout);
-  bool finished() const;
-
-  bool valid() const { return state_ != nullptr; }
-  uint16_t port() const;
-  // "a.b.c.d:port" as bound.
-  std::string address() const;
+  // Idempotent; false when this sender is empty (moved from, default).
+  bool send();
 
  private:
-  std::shared_ptr<detail::StaticServerState> state_;
+  std::optional<runtime::CancelToken> channel_;
+};
+
+// A running static server: the join handle of its task and the sender of its
+// shutdown signal. Dropping the task handle neither waits for nor cancels the
+// task; dropping the sender stops the server gracefully. The task ends once
+// every open connection has finished.
+struct StaticServerHandle {
+  runtime::TaskHandle<void> task;
+  ShutdownSender shutdown;
+  uint16_t port = 0;    // as bound
+  std::string address;  // "a.b.c.d:port" as bound
 };
 
 // Checks the serve directory, builds the handler, binds the listener and

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "support/http_client.h"
-#include "support/io_threads.h"
+#include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/runtime.h"
 #include "zorvane/reconciler/static_file_services.h"
 #include "zorvane/utils/http/compression.h"
 
@@ -63,6 +64,7 @@ struct Tree {
 
 class StaticServerTest : public ::testing::Test {
  protected:
+  StaticServerTest() { rt_.start(); }
   static void SetUpTestSuite() { tree_ = new Tree(); }
   static void TearDownTestSuite() {
     delete tree_;
@@ -78,13 +80,27 @@ class StaticServerTest : public ::testing::Test {
     c.root_path = std::move(root_path);
     c.runtime_config = std::move(config);
     c.spa_mode = spa;
-    auto handle = spawn_static_server(io_.executor(), c);
+    auto handle = spawn_static_server(rt_.executor(), c);
     EXPECT_TRUE(handle.ok()) << handle.error().to_string();
-    return handle.ok() ? std::move(handle).value() : StaticServerHandle();
+    if (!handle.ok()) return StaticServerHandle();
+    tasks_.push_back(handle->task);
+    return std::move(handle).value();
+  }
+
+  // Waits (bounded) for a server task to end; true when it did.
+  bool join(const runtime::TaskHandle<void>& task, std::chrono::seconds limit = 10s) {
+    return testing::run_async(rt_, task.join(limit)).status == runtime::JoinStatus::Completed;
+  }
+
+  // Every server of the test has had its signal (its handle is gone): wait
+  // for each to end, so that none is cut off by the runtime's end.
+  void TearDown() override {
+    for (const auto& task : tasks_) EXPECT_TRUE(join(task));
   }
 
   static Tree* tree_;
-  testing::IoThreads io_{2};
+  runtime::Runtime rt_{2};
+  std::vector<runtime::TaskHandle<void>> tasks_;
 };
 Tree* StaticServerTest::tree_ = nullptr;
 
@@ -172,7 +188,7 @@ TEST_F(StaticServerTest, SinglePageAnswers) {
       {"png typed as octets is compressed", "GET", "/image.png", kAcceptBoth, 200, kOctets, t.png,
        {{"content-encoding", "br"}}},
   };
-  check_rows(handle.port(), rows);
+  check_rows(handle.port, rows);
 }
 
 TEST_F(StaticServerTest, SinglePageWithoutTopIndexAndWithoutRuntimeConfig) {
@@ -180,7 +196,7 @@ TEST_F(StaticServerTest, SinglePageWithoutTopIndexAndWithoutRuntimeConfig) {
   write_file(bare / "config.json", "{\"from\":\"file\"}");
   write_file(bare / "docs/index.html", std::string("\xff\xfe not utf-8 at all, so no index", 32));
   auto handle = spawn(true, "", {}, bare.path());
-  check_rows(handle.port(), {
+  check_rows(handle.port, {
       {"config.json from the tree", "GET", "/config.json", {}, 200, "application/json", "{\"from\":\"file\"}"},
       {"no top index", "GET", "/nothing", kAcceptBoth, 404, "text/plain; charset=utf-8", "Not found",
        {{"content-encoding", ""}}},
@@ -248,12 +264,12 @@ TEST_F(StaticServerTest, DirectoryAnswersUnderAMountPath) {
       {"svg is compressed", "GET", "/app/logo.svg", kAcceptBoth, 200, "image/svg+xml",
        "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", {{"content-encoding", "br"}}},
   };
-  check_rows(handle.port(), rows);
+  check_rows(handle.port, rows);
 }
 
 TEST_F(StaticServerTest, MountPathWithTrailingSlash) {
   auto handle = spawn(false, "/app/");
-  check_rows(handle.port(), {
+  check_rows(handle.port, {
       {"without the slash", "GET", "/app", {}, 404, std::nullopt, ""},
       {"with the slash", "GET", "/app/", {}, 200, "text/html", tree_->index},
       {"below", "GET", "/app/docs/", {}, 200, "text/html", "<html>the documentation index page</html>"},
@@ -303,7 +319,7 @@ TEST_F(StaticServerTest, SpawnFailures) {
   c.service_name = "web";
   c.bind_address = "127.0.0.1";
   c.serve_dir = tree_->dir / "removed";
-  auto missing = spawn_static_server(io_.executor(), c);
+  auto missing = spawn_static_server(rt_.executor(), c);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::FileSystem);
   EXPECT_EQ(missing.error().message(), "Static serve directory does not exist");
@@ -311,22 +327,22 @@ TEST_F(StaticServerTest, SpawnFailures) {
 
   auto first = spawn(true, "/");
   c.serve_dir = tree_->root;
-  c.port = first.port();
-  auto taken = spawn_static_server(io_.executor(), c);
+  c.port = first.port;
+  auto taken = spawn_static_server(rt_.executor(), c);
   ASSERT_FALSE(taken.ok());
   const std::string expected =
       "Failed to bind static server to 127.0.0.1:" + std::to_string(c.port) + ": Address already in use";
   EXPECT_EQ(taken.error().to_string(), "Service 'web' error: " + expected);
   EXPECT_TRUE(sink.contains(log::Level::Warn, expected));
   // The first server is untouched.
-  EXPECT_EQ(testing::http_request(first.port(), "/").status, 200);
+  EXPECT_EQ(testing::http_request(first.port, "/").status, 200);
 }
 
 TEST_F(StaticServerTest, ShutdownLogsAndFreesThePort) {
   log::CaptureSink sink;
   auto handle = spawn(true, "/");
-  const std::string address = handle.address();
-  const uint16_t port = handle.port();
+  const std::string address = handle.address;
+  const uint16_t port = handle.port;
   EXPECT_TRUE(sink.contains(log::Level::Info, "Static server listening on http://" + address));
   EXPECT_EQ(testing::http_request(port, "/").status, 200);
 
@@ -339,27 +355,28 @@ TEST_F(StaticServerTest, ShutdownLogsAndFreesThePort) {
   EXPECT_TRUE(sink.contains(log::Level::Info, "Static server on " + address + " shut down"));
   EXPECT_EQ(testing::http_request(port, "/").status, 0);  // refused
 
-  EXPECT_TRUE(handle.shutdown());
-  EXPECT_TRUE(handle.join_for(5s));
+  EXPECT_TRUE(handle.shutdown.send());
+  EXPECT_TRUE(join(handle.task));
   // The port can be bound again at once.
   StaticServerConfig c;
   c.bind_address = "127.0.0.1";
-  c.port = handle.port();
+  c.port = handle.port;
   c.serve_dir = tree_->root;
-  auto again = spawn_static_server(io_.executor(), c);
-  EXPECT_TRUE(again.ok());
+  auto again = spawn_static_server(rt_.executor(), c);
+  ASSERT_TRUE(again.ok());
+  tasks_.push_back(again->task);
 }
 
 TEST_F(StaticServerTest, SpawnAndStopInABoundedLoop) {
   for (int i = 0; i < 50; ++i) {
     auto handle = spawn(i % 2 == 0, "/");
     if (i % 3 == 0) {
-      testing::RawConnection(handle.port()).send("GET / HTTP/1.1\r\n");  // cut off mid-head
+      testing::RawConnection(handle.port).send("GET / HTTP/1.1\r\n");  // cut off mid-head
     } else if (i % 3 == 1) {
-      EXPECT_EQ(testing::http_request(handle.port(), "/").status, 200);
+      EXPECT_EQ(testing::http_request(handle.port, "/").status, 200);
     }
-    handle.shutdown();
-    ASSERT_TRUE(handle.join_for(5s)) << i;
+    handle.shutdown.send();
+    ASSERT_TRUE(join(handle.task)) << i;
   }
 }
 
@@ -368,14 +385,14 @@ TEST_F(StaticServerTest, ShutdownLetsARunningDownloadFinish) {
   const std::string content = repeat("large file content, streamed from disk. ", 200000);  // 8 MB
   write_file(large / "large.bin", content);
   auto handle = spawn(false, "/", {}, large.path());
-  testing::RawConnection client(handle.port());
+  testing::RawConnection client(handle.port);
   ASSERT_TRUE(client.send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got = client.read_until([](const std::string& s) { return s.size() > 1000; }, 5s);
 
-  handle.shutdown();
-  for (int i = 0; i < 500 && testing::RawConnection(handle.port()).connected(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(testing::RawConnection(handle.port()).connected());
-  EXPECT_FALSE(handle.finished());
+  handle.shutdown.send();
+  for (int i = 0; i < 500 && testing::RawConnection(handle.port).connected(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(testing::RawConnection(handle.port).connected());
+  EXPECT_FALSE(handle.task.finished());
 
   std::string rest;
   EXPECT_TRUE(client.wait_closed(20s, &rest));
@@ -383,14 +400,14 @@ TEST_F(StaticServerTest, ShutdownLetsARunningDownloadFinish) {
   const size_t head = got.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(got.size() - head - 4, content.size());
-  EXPECT_TRUE(handle.join_for(5s));
+  EXPECT_TRUE(join(handle.task));
 }
 
 // The curl program itself, speaking HTTP/2 from the first byte.
 TEST_F(StaticServerTest, Http2PriorKnowledgeWithCurl) {
   auto handle = spawn(true, "/");
   const std::string cmd = "curl -s --max-time 10 --http2-prior-knowledge -H 'Accept-Encoding: br' -D - -o /dev/null "
-                          "http://127.0.0.1:" + std::to_string(handle.port()) + "/assets/app.js 2>&1";
+                          "http://127.0.0.1:" + std::to_string(handle.port) + "/assets/app.js 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -245,11 +245,30 @@ std::unique_ptr<BodySource> compress_stream(Encoding encoding, std::unique_ptr<B
 
 const std::string& SharedBytes::compressed(std::string_view encoding) const {
   if (encoding == "br") {
-    std::call_once(brotli_once_, [&] { brotli_ = brotli_compress(bytes_); });
+    std::call_once(brotli_once_, [&] {
+      brotli_ = brotli_compress(bytes_);
+      brotli_ready_ = true;
+    });
     return brotli_;
   }
-  std::call_once(gzip_once_, [&] { gzip_ = gzip_compress(bytes_); });
+  std::call_once(gzip_once_, [&] {
+    gzip_ = gzip_compress(bytes_);
+    gzip_ready_ = true;
+  });
   return gzip_;
+}
+
+bool SharedBytes::has_compressed(std::string_view encoding) const {
+  return encoding == "br" ? brotli_ready_.load() : gzip_ready_.load();
+}
+
+bool compression_is_costly(std::string_view accept_encoding, const Response& response) {
+  const auto* shared = response.body.as_shared();
+  if (!shared || !shared->whole || shared->data.size() <= kDefaultQualityMax) return false;
+  if (response.headers.contains("content-encoding") || response.headers.contains("content-range")) return false;
+  if (never_compressed(response.headers.get("content-type"))) return false;
+  const Encoding encoding = negotiate_encoding(accept_encoding);
+  return encoding != Encoding::Identity && !shared->whole->has_compressed(encoding_token(encoding));
 }
 
 void compress_response(std::string_view accept_encoding, Response& response) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -76,6 +77,8 @@ class SharedBytes {
   const std::string& bytes() const { return bytes_; }
   // The gzip or Brotli form (`encoding` "gzip" or "br"); computed on first call.
   const std::string& compressed(std::string_view encoding) const;
+  // True once that form has been computed.
+  bool has_compressed(std::string_view encoding) const;
   // Bytes held, compressed forms included.
   size_t footprint() const;
 
@@ -83,6 +86,7 @@ class SharedBytes {
   std::string bytes_;
   mutable std::once_flag gzip_once_, brotli_once_;
   mutable std::string gzip_, brotli_;
+  mutable std::atomic<bool> gzip_ready_{false}, brotli_ready_{false};
 };
 
 // An open regular file that answers read its bytes from; closed with the last owner.

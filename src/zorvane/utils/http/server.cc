@@ -21,8 +21,8 @@
 #include <unordered_map>
 
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/cancel_token.h"
 #include "zorvane/utils/http/connection.h"
-#include "zorvane/utils/http/done_signal.h"
 
 namespace zorvane::http {
 namespace {
@@ -368,9 +368,11 @@ class ServerImpl final : public Server {
     maybe_finish();
   }
 
-  bool finished() const override { return done_.is_set(); }
-  asio::awaitable<void> wait() override { co_await done_.wait(); }
-  bool wait_for(std::chrono::milliseconds timeout) override { return done_.wait_for(timeout); }
+  bool finished() const override { return done_.is_cancelled(); }
+  asio::awaitable<void> wait() override {
+    const runtime::CancelToken done = done_;
+    (void)co_await done.async_wait();
+  }
   uint16_t port() const override { return port_; }
   std::string address() const override { return address_; }
   size_t open_connections() const override {
@@ -436,7 +438,7 @@ class ServerImpl final : public Server {
       std::lock_guard lock(mu_);
       if (!shutdown_requested_ || !accept_done_ || !connections_.empty()) return;
     }
-    done_.set();
+    done_.cancel();
   }
 
   asio::any_io_executor executor_;
@@ -451,7 +453,7 @@ class ServerImpl final : public Server {
   bool shutdown_requested_ = false;
   bool accept_done_ = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
-  detail::DoneSignal done_;
+  runtime::CancelToken done_;  // cancelled once finished
 };
 
 class FunctionHandler final : public Handler {

@@ -72,11 +72,9 @@ class Server : public std::enable_shared_from_this<Server> {
   virtual void shutdown() = 0;
   // True once shut down and every connection has ended.
   virtual bool finished() const = 0;
-  // Completes when finished() becomes true.
+  // Completes when finished() becomes true (or when the awaiting coroutine
+  // is cancelled; then finished() tells). Bound it with runtime::with_timeout.
   virtual boost::asio::awaitable<void> wait() = 0;
-  // Blocks the calling thread (never an executor thread) until finished or
-  // the time is up; true when finished.
-  virtual bool wait_for(std::chrono::milliseconds timeout) = 0;
 
   virtual uint16_t port() const = 0;
   // "address:port" as bound, e.g. "0.0.0.0:8080".

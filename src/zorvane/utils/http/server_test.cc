@@ -9,9 +9,12 @@
 #include <atomic>
 #include <thread>
 
+#include "support/fd_count.h"
 #include "support/http_client.h"
-#include "support/io_threads.h"
 #include "support/many_clients.h"
+#include "support/run_async.h"
+#include "zorvane/runtime/runtime.h"
+#include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::http {
 namespace {
@@ -80,13 +83,14 @@ class ServerTest : public ::testing::Test {
   ServerTest() {
     // The reactor's own descriptors come with the first socket: open one
     // now, so that descriptor counts taken in a test see only connections.
-    boost::asio::ip::tcp::socket warm(io_.context());
+    boost::asio::ip::tcp::socket warm(rt_.context());
     warm.open(boost::asio::ip::tcp::v4());
+    rt_.start();
   }
 
   void start(ServerOptions options = {}) {
     handler_ = std::make_shared<TestHandler>();
-    auto bound = Server::bind(io_.executor(), "127.0.0.1", 0, handler_, options);
+    auto bound = Server::bind(rt_.executor(), "127.0.0.1", 0, handler_, options);
     ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     server_ = std::move(bound).value();
     server_->start();
@@ -95,9 +99,11 @@ class ServerTest : public ::testing::Test {
     if (server_) {
       if (handler_) handler_->released = true;
       server_->shutdown();
-      EXPECT_TRUE(server_->wait_for(10s));
+      EXPECT_TRUE(finish());
     }
   }
+  // Waits (bounded) for the server to have finished after its shutdown.
+  bool finish() { return testing::run_async(rt_, runtime::with_timeout(10s, server_->wait())); }
   uint16_t port() const { return server_->port(); }
   // The server still answers a fresh client.
   void expect_serving() {
@@ -105,7 +111,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(reply.status, 200) << reply.error;
   }
 
-  testing::IoThreads io_{2};
+  runtime::Runtime rt_{2};
   std::shared_ptr<TestHandler> handler_;
   std::shared_ptr<Server> server_;
 };
@@ -254,7 +260,7 @@ TEST_F(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
   EXPECT_EQ(good, 10000);
   expect_serving();
   server_->shutdown();
-  ASSERT_TRUE(server_->wait_for(10s));
+  ASSERT_TRUE(finish());
   EXPECT_EQ(server_->open_connections(), 0u);
   server_.reset();
   EXPECT_EQ(testing::open_fd_count(), before);
@@ -271,7 +277,7 @@ TEST_F(ServerTest, ClientDisappearingMidResponse) {
   }
   expect_serving();
   server_->shutdown();
-  ASSERT_TRUE(server_->wait_for(10s));
+  ASSERT_TRUE(finish());
   server_.reset();
   EXPECT_EQ(testing::open_fd_count(), before);
 }
@@ -304,16 +310,16 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
   EXPECT_TRUE(busy.wait_closed(5s, &got));
   EXPECT_EQ(body_of(got), "done");
   EXPECT_NE(got.find("connection: close"), std::string::npos);
-  EXPECT_TRUE(server_->wait_for(5s));
+  EXPECT_TRUE(finish());
 }
 
 TEST_F(ServerTest, BindFailureIsReportedWithTheSystemsText) {
   start();
-  auto second = Server::bind(io_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>());
+  auto second = Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
   EXPECT_EQ(second.error().message(), "Address already in use");
-  EXPECT_FALSE(Server::bind(io_.executor(), "not-an-address", 0, handler_).ok());
+  EXPECT_FALSE(Server::bind(rt_.executor(), "not-an-address", 0, handler_).ok());
 }
 
 TEST_F(ServerTest, Http2WithPriorKnowledge) {
