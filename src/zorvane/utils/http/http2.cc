@@ -72,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
     conn_->on_shutdown = [weak = weak_from_this()] {
       if (auto s = weak.lock()) s->goaway();
     };
+    if (conn_->shutting_down()) goaway();  // the shutdown came during the preface
     asio::co_spawn(conn_->socket.get_executor(), writer(self), asio::detached);
     if (!feed(preread.data(), preread.size())) {
       finish();
