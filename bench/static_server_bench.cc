@@ -170,6 +170,8 @@ struct Setup {
       spa_server.shutdown.send();
       if (dir_server.task.valid()) rt->block_on(dir_server.task.join(std::chrono::seconds(10)));
       if (spa_server.task.valid()) rt->block_on(spa_server.task.join(std::chrono::seconds(10)));
+      dir_server = {};  // handles go before the runtime they run on
+      spa_server = {};
       rt.reset();
     }
     std::error_code ec;

@@ -176,9 +176,12 @@ http::Response DirFileService::answer(const http::Request& request, const Served
   if (!entry->directory) return serve_file(request, tree, *entry, rel);
   if (!target.path.ends_with('/')) {
     // Redirect to the directory with its "/", as the client addressed it
-    // (mount path included), keeping the query.
+    // (mount path included), keeping the query. Leading slashes collapse to
+    // one: "//host/dir" would send the client to another host.
+    std::string_view original = target.original;
+    while (original.size() > 1 && original[1] == '/') original.remove_prefix(1);
     http::Response res = http::Response::empty(307);
-    std::string location = std::string(target.original) + "/";
+    std::string location = std::string(original) + "/";
     if (!target.query.empty()) location.append("?").append(target.query);
     res.headers.add("location", std::move(location));
     return res;
@@ -238,7 +241,12 @@ http::Response serve_file(const http::Request& request, TreeView& tree, const St
   res.headers.add("content-type", std::string(type));
   res.headers.add("last-modified", last_modified);
   res.headers.add("accept-ranges", "bytes");
-  if (!encoding.empty()) res.headers.add("content-encoding", std::string(encoding));
+  if (!encoding.empty()) {
+    // The sibling was chosen by the request's accept-encoding (the compression
+    // layer passes an encoded answer unchanged, so it adds no vary of its own).
+    res.headers.add("content-encoding", std::string(encoding));
+    res.headers.add("vary", "accept-encoding");
+  }
   res.body = std::move(*body);
   return res;
 }

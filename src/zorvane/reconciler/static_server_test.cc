@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "support/http_client.h"
 #include "support/run_async.h"
@@ -252,9 +251,9 @@ TEST_F(StaticServerTest, DirectoryAnswersUnderAMountPath) {
       {"multipart range", "GET", "/app/big.bin", {"Range: bytes=0-1,5-6"}, 416, "text/plain; charset=utf-8",
        "Cannot serve multipart range requests"},
       {"precompressed brotli sibling", "GET", "/app/style.css", {"Accept-Encoding: gzip, br"}, 200, "text/css",
-       "precompressed brotli sibling", {{"content-encoding", "br"}}},
+       "precompressed brotli sibling", {{"content-encoding", "br"}, {"vary", "accept-encoding"}}},
       {"precompressed gzip sibling", "GET", "/app/style.css", {"Accept-Encoding: gzip, br;q=0.5"}, 200, "text/css",
-       "precompressed gzip sibling", {{"content-encoding", "gzip"}}},
+       "precompressed gzip sibling", {{"content-encoding", "gzip"}, {"vary", "accept-encoding"}}},
       {"no sibling without acceptance", "GET", "/app/style.css", {}, 200, "text/css",
        repeat("body { margin: 0 }\n", 10), {{"content-encoding", ""}, {"vary", "accept-encoding"}}},
       {"compressed by the layer", "GET", "/app/assets/app.js", {"Accept-Encoding: gzip"}, 200, "text/javascript",
@@ -274,6 +273,19 @@ TEST_F(StaticServerTest, MountPathWithTrailingSlash) {
       {"with the slash", "GET", "/app/", {}, 200, "text/html", tree_->index},
       {"below", "GET", "/app/docs/", {}, 200, "text/html", "<html>the documentation index page</html>"},
       {"config.json is a path like any other", "GET", "/config.json", {}, 404, std::nullopt, ""},
+  });
+}
+
+TEST_F(StaticServerTest, DirectoryAnswersAtTheTop) {
+  auto handle = spawn(false, ".");
+  check_rows(handle.port, {
+      {"top", "GET", "/", {}, 200, "text/html", tree_->index},
+      {"directory without slash", "GET", "/docs", {}, 307, std::nullopt, "", {{"location", "/docs/"}}},
+      {"redirect stays on this host", "GET", "//docs", {}, 307, std::nullopt, "", {{"location", "/docs/"}}},
+      {"config.json is the tree's file", "GET", "/config.json", {}, 200, "application/json",
+       "{\"from\":\"the tree's own file\"}"},
+      {"HEAD", "HEAD", "/assets/app.js", {}, 200, "text/javascript", "",
+       {{"content-length", std::to_string(tree_->app_js.size())}}},
   });
 }
 
@@ -347,10 +359,9 @@ TEST_F(StaticServerTest, ShutdownLogsAndFreesThePort) {
   EXPECT_EQ(testing::http_request(port, "/").status, 200);
 
   // Replacing the handle drops the earlier sender: that server stops.
+  const runtime::TaskHandle<void> first = handle.task;
   handle = spawn(false, "/");
-  for (int i = 0; i < 500 && !sink.contains(log::Level::Info, "Static server on " + address + " shut down"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(join(first));
   EXPECT_TRUE(sink.contains(log::Level::Debug, "Static server on " + address + " received shutdown signal"));
   EXPECT_TRUE(sink.contains(log::Level::Info, "Static server on " + address + " shut down"));
   EXPECT_EQ(testing::http_request(port, "/").status, 0);  // refused
@@ -390,8 +401,9 @@ TEST_F(StaticServerTest, ShutdownLetsARunningDownloadFinish) {
   std::string got = client.read_until([](const std::string& s) { return s.size() > 1000; }, 5s);
 
   handle.shutdown.send();
-  for (int i = 0; i < 500 && testing::RawConnection(handle.port).connected(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(testing::RawConnection(handle.port).connected());
+  // The listener closes at once (on its own strand), the task goes on.
+  const uint16_t port = handle.port;
+  testing::run_async(rt_, testing::eventually([port] { return !testing::RawConnection(port).connected(); }));
   EXPECT_FALSE(handle.task.finished());
 
   std::string rest;

@@ -263,8 +263,10 @@ bool SharedBytes::has_compressed(std::string_view encoding) const {
 }
 
 bool compression_is_costly(std::string_view accept_encoding, const Response& response) {
+  // Brotli at its default quality takes milliseconds even for a few KiB: any
+  // first compression of a kept body is worth a hop to the blocking pool.
   const auto* shared = response.body.as_shared();
-  if (!shared || !shared->whole || shared->data.size() <= kDefaultQualityMax) return false;
+  if (!shared || !shared->whole || shared->data.size() < 32) return false;
   if (response.headers.contains("content-encoding") || response.headers.contains("content-range")) return false;
   if (never_compressed(response.headers.get("content-type"))) return false;
   const Encoding encoding = negotiate_encoding(accept_encoding);

@@ -43,7 +43,7 @@ std::unique_ptr<BodySource> compress_stream(Encoding encoding, std::unique_ptr<B
 // Shared bodies are compressed once and kept with their bytes.
 void compress_response(std::string_view accept_encoding, Response& response);
 
-// True when compress_response would now spend long on the CPU: a large shared
+// True when compress_response would now spend long on the CPU: a shared
 // body whose compressed form is not kept yet. Callers then run it on the
 // blocking pool.
 bool compression_is_costly(std::string_view accept_encoding, const Response& response);

@@ -159,9 +159,6 @@ struct Response {
   static Response empty(unsigned status);
 };
 
-// The standard reason phrase ("Not Found"), or "Unknown".
-std::string_view reason_phrase(unsigned status);
-
 // Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

@@ -1,6 +1,8 @@
 // The listener, the connection registry with graceful shutdown, and HTTP/1.1
 // on each connection. This is the one file that includes the protocol
 // library (its parser); answers are written by hand from our own Response.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/utils/http/connection.h"
+#include "zorvane/utils/http/status.h"
 
 namespace zorvane::http {
 namespace {
@@ -36,6 +39,7 @@ using boost::system::error_code;
 constexpr std::string_view kTarget = "zorvane::utils::http";
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kStreamChunk = 16 * 1024;
+constexpr size_t kWritePiece = 256 * 1024;
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -66,7 +70,7 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
   t.append("HTTP/1.1 ");
   t.append(std::to_string(res.status));
   t.push_back(' ');
-  t.append(reason_phrase(res.status));
+  t.append(http_reason_phrase(res.status));
   t.append("\r\n");
   bool has_date = false;
   for (const auto& h : res.headers) {
@@ -95,6 +99,30 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
   return head;
 }
 
+// sendfile(2) takes no MSG_NOSIGNAL: to a peer that has gone it raises
+// SIGPIPE, which would end the whole process. The signal is blocked on this
+// thread for the call and a SIGPIPE it raised is taken back before the mask
+// is restored; the process's dispositions stay untouched.
+ssize_t sendfile_nosignal(int socket, int file, off_t* offset, size_t count) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::sendfile(socket, file, offset, count);
+  const int saved = errno;
+  // A short count can come with the signal too: the peer went after a part.
+  sigset_t pending;
+  if (!sigismember(&old, SIGPIPE) && (n < 0 ? saved == EPIPE : static_cast<size_t>(n) < count) &&
+      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
 // Sends a file range with sendfile(2), waiting for the socket to drain.
 asio::awaitable<bool> send_file(Connection& c, const Body::FileRange& range) {
   error_code ec;
@@ -104,8 +132,8 @@ asio::awaitable<bool> send_file(Connection& c, const Body::FileRange& range) {
   uint64_t left = range.length;
   while (left > 0) {
     c.arm(c.options.io_timeout);
-    const ssize_t n = ::sendfile(c.socket.native_handle(), range.file->fd(), &offset,
-                                 static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+    const ssize_t n = sendfile_nosignal(c.socket.native_handle(), range.file->fd(), &offset,
+                                        static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -144,26 +172,34 @@ asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunke
   }
 }
 
+// Writes the head and bytes held in memory in pieces, the watchdog re-armed
+// for each: a slow reader of a large answer is cut off only when it stops
+// reading, not because the whole answer takes longer than the time-out.
+asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data) {
+  error_code ec;
+  std::string_view piece = data.substr(0, kWritePiece);
+  c.arm(c.options.io_timeout);
+  const std::array<asio::const_buffer, 2> first{asio::buffer(head.data(), head.size()),
+                                                asio::buffer(piece.data(), piece.size())};
+  co_await asio::async_write(c.socket, first, with_ec(ec));
+  data.remove_prefix(piece.size());
+  while (!ec && !data.empty()) {
+    piece = data.substr(0, kWritePiece);
+    c.arm(c.options.io_timeout);
+    co_await asio::async_write(c.socket, asio::buffer(piece.data(), piece.size()), with_ec(ec));
+    data.remove_prefix(piece.size());
+  }
+  co_return !ec;
+}
+
 asio::awaitable<bool> write_response(Connection& c, const Request& req, Response& res, bool& keep_alive) {
   const Head head = serialize_head(req, res, c.options, keep_alive);
+  const Body& body = res.body;
+  if (!head.send_body) co_return co_await write_bytes(c, head.text, {});
+  if (const auto* text = body.as_text()) co_return co_await write_bytes(c, head.text, *text);
+  if (const auto* view = body.as_shared()) co_return co_await write_bytes(c, head.text, view->data);
   error_code ec;
   c.arm(c.options.io_timeout);
-  const Body& body = res.body;
-  if (!head.send_body) {
-    co_await asio::async_write(c.socket, asio::buffer(head.text), with_ec(ec));
-    co_return !ec;
-  }
-  if (const auto* text = body.as_text()) {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.text), asio::buffer(*text)};
-    co_await asio::async_write(c.socket, bufs, with_ec(ec));
-    co_return !ec;
-  }
-  if (const auto* view = body.as_shared()) {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.text),
-                                                 asio::buffer(view->data.data(), view->data.size())};
-    co_await asio::async_write(c.socket, bufs, with_ec(ec));
-    co_return !ec;
-  }
   co_await asio::async_write(c.socket, asio::buffer(head.text), with_ec(ec));
   if (ec) co_return false;
   if (const auto* file = body.as_file()) co_return co_await send_file(c, *file);

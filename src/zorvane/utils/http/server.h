@@ -44,7 +44,8 @@ struct ServerOptions {
   // keep-alive connection is closed after it (slow or silent clients).
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // Reading a body or sending an answer may make no progress for this long.
+  // A request body must have arrived within this time; sending an answer
+  // may make no progress for this long.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // Serve HTTP/2 to clients that open with its preface.
   bool http2 = true;

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/fd_count.h"
 #include "support/http_client.h"
 #include "support/many_clients.h"
 #include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/with_timeout.h"
 
@@ -38,14 +42,19 @@ class CountingSource final : public BodySource {
   size_t left_;
 };
 
+constexpr size_t kBig = 8 << 20;
+
 // The handler the tests talk to:
 //   /echo    -> "METHOD target body=N too_large=0|1 [x-test]" (body limit 100)
 //   /body    -> the request body itself
 //   /stream  -> 5000 bytes of unknown length
-//   /big     -> 8 MiB
-//   /slow    -> waits until release() (bounded), then "done"
+//   /big     -> 8 MiB from memory
+//   /file    -> 8 MiB from a file (sent with sendfile)
+//   /slow    -> waits until `release` is cancelled, then "done"
 class TestHandler final : public Handler {
  public:
+  explicit TestHandler(std::filesystem::path file) : file_(std::move(file)) {}
+
   uint64_t body_limit(const Request&) const override { return 100; }
 
   boost::asio::awaitable<Response> handle(Request& req) override {
@@ -55,16 +64,18 @@ class TestHandler final : public Handler {
       res.body = Body::stream(std::make_unique<CountingSource>(5000));
       co_return res;
     }
-    if (path == "/big") co_return Response::with_text(200, "text/plain", std::string(8 << 20, 'b'));
+    if (path == "/big") co_return Response::with_text(200, "text/plain", std::string(kBig, 'b'));
+    if (path == "/file") {
+      auto opened = OpenFile::open(file_.string());
+      if (!opened) co_return Response::empty(500);
+      Response res;
+      res.body = Body::file(std::move(opened).value(), 0, kBig);
+      co_return res;
+    }
     if (path == "/body") co_return Response::with_text(200, "text/plain", req.body);
     if (path == "/slow") {
       ++slow_started;
-      const auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::steady_timer timer(executor);
-      for (int i = 0; i < 2000 && !released; ++i) {
-        timer.expires_after(5ms);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-      }
+      (void)co_await release.async_wait();
       co_return Response::with_text(200, "text/plain", "done");
     }
     if (path == "/throw") throw std::runtime_error("boom");
@@ -75,7 +86,10 @@ class TestHandler final : public Handler {
   }
 
   std::atomic<int> slow_started{0};
-  std::atomic<bool> released{false};
+  runtime::CancelToken release;
+
+ private:
+  std::filesystem::path file_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -89,7 +103,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void start(ServerOptions options = {}) {
-    handler_ = std::make_shared<TestHandler>();
+    if (!std::filesystem::exists(dir_ / "big.bin")) testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
+    handler_ = std::make_shared<TestHandler>(dir_ / "big.bin");
     auto bound = Server::bind(rt_.executor(), "127.0.0.1", 0, handler_, options);
     ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     server_ = std::move(bound).value();
@@ -97,7 +112,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) {
-      if (handler_) handler_->released = true;
+      if (handler_) handler_->release.cancel();
       server_->shutdown();
       EXPECT_TRUE(finish());
     }
@@ -111,6 +126,12 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(reply.status, 200) << reply.error;
   }
 
+  // Waits (bounded by the hang guard) until `condition` holds.
+  void eventually(std::function<bool()> condition) {
+    testing::run_async(rt_, testing::eventually(std::move(condition)));
+  }
+
+  testing::TempDir dir_;
   runtime::Runtime rt_{2};
   std::shared_ptr<TestHandler> handler_;
   std::shared_ptr<Server> server_;
@@ -252,6 +273,15 @@ TEST_F(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
 }
 
 TEST_F(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
+  // The server's side needs a descriptor per connection.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kNeeded = 10000 + 1024;
+  if (limit.rlim_cur < kNeeded) {
+    if (limit.rlim_max < kNeeded) GTEST_SKIP() << "the descriptor limit is below " << kNeeded;
+    limit.rlim_cur = kNeeded;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
   testing::http_request(0, "/");  // libcurl's one-time set-up opens descriptors of its own
   const int before = testing::open_fd_count();
   start();
@@ -267,11 +297,15 @@ TEST_F(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
 }
 
 TEST_F(ServerTest, ClientDisappearingMidResponse) {
+  testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
   const int before = testing::open_fd_count();
   start();
-  for (int i = 0; i < 20; ++i) {
+  // From memory, as a stream, and from a file (where a vanished peer must
+  // not raise a SIGPIPE that ends the process).
+  const char* const paths[] = {"/big", "/stream", "/file"};
+  for (int i = 0; i < 30; ++i) {
     RawConnection c(port());
-    ASSERT_TRUE(c.send(i % 2 ? "GET /big HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string("GET ") + paths[i % 3] + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     c.read_until([](const std::string& s) { return s.size() > 100; }, 5s);
     c.close();  // with most of the answer unread
   }
@@ -296,16 +330,17 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
 
   RawConnection busy(port());
   ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 1000 && handler_->slow_started == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(handler_->slow_started, 1);
+  eventually([&] { return handler_->slow_started == 1; });
 
   server_->shutdown();
   EXPECT_TRUE(idle.wait_closed(5s));
   EXPECT_TRUE(idle_h2.wait_closed(5s));  // after a GOAWAY
-  EXPECT_FALSE(RawConnection(port()).connected());  // the listener is closed at once
-  EXPECT_FALSE(server_->finished());                // the slow request is still running
+  // The listener closes at once (on its own strand).
+  const uint16_t listening = port();
+  eventually([listening] { return !RawConnection(listening).connected(); });
+  EXPECT_FALSE(server_->finished());  // the slow request is still running
 
-  handler_->released = true;
+  handler_->release.cancel();
   std::string got;
   EXPECT_TRUE(busy.wait_closed(5s, &got));
   EXPECT_EQ(body_of(got), "done");
@@ -313,9 +348,36 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
   EXPECT_TRUE(finish());
 }
 
+// The send time-out counts from the last progress, not from the answer's start.
+TEST_F(ServerTest, SlowReaderIsServedAndAStalledOneIsCutOff) {
+  ServerOptions options;
+  options.io_timeout = 1s;
+  start(options);
+  for (const char* path : {"/big", "/file"}) {
+    SCOPED_TRACE(path);
+    RawConnection slow(port());
+    ASSERT_TRUE(slow.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    // 8 MiB at 512 KiB every 100 ms: well over the time-out in all.
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      std::string piece = slow.read_until([](const std::string& s) { return s.size() >= 512 * 1024; }, 5s);
+      closed = piece.empty();
+      got += piece;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(body_of(got).size(), kBig);
+  }
+
+  RawConnection stalled(port());
+  ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));  // and never read
+  eventually([&] { return server_->open_connections() == 0; });
+  expect_serving();
+}
+
 TEST_F(ServerTest, BindFailureIsReportedWithTheSystemsText) {
   start();
-  auto second = Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>());
+  auto second = Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
   EXPECT_EQ(second.error().message(), "Address already in use");
