@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "zorvane/result.h"
+#include "zorvane/utils/http/status.h"
 
 namespace zorvane {
 
@@ -75,9 +76,5 @@ class Downloader {
   explicit Downloader(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
   std::chrono::nanoseconds timeout_;
 };
-
-// "Not Found" for 404 and the other registered phrases; "<unknown status
-// code>" for a code without one.
-std::string_view http_reason_phrase(long status);
 
 }  // namespace zorvane
