@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_pacer.h"
 #include "support/loopback_http_server.h"
 #include "support/ports.h"
 #include "support/process_group.h"
@@ -179,37 +181,78 @@ TEST_F(ControllerTest, BinaryServiceStartsRestartsAndStops) {
   EXPECT_TRUE(logs.contains(Level::Info, "Service 'echo' stopped successfully"));
 }
 
-TEST_F(ControllerTest, StaticServiceServesItsTreeUntilStopped) {
+TEST_F(ControllerTest, StaticServiceServesItsTreeRestartsAndStops) {
   const std::uint16_t port = testing::free_port();
+  const std::string p = std::to_string(port);
   const Service service = web(port);
+  CaptureSink logs;
   Result<ServiceInstance> started = start(service);
   ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->service, service);
   EXPECT_EQ(started->status.state, ServiceState::Running);
   EXPECT_EQ(started->status.pid, std::nullopt);
   EXPECT_EQ(started->status.port, port);
   EXPECT_EQ(started->status.stdout_path, std::nullopt);
+  EXPECT_EQ(started->status.stderr_path, std::nullopt);
+  EXPECT_EQ(started->status.health, HealthInfo{});
+  EXPECT_EQ(started->status.restart, RestartInfo{});
+  EXPECT_TRUE(logs.contains(Level::Info, "Starting static HTTP server for 'web' on port " + p + " at path '/'"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Static service 'web' started successfully on port " + p));
+  EXPECT_TRUE(logs.contains(Level::Info, "Static server listening on http://0.0.0.0:" + p));
+  EXPECT_TRUE(logs.contains(Level::Info, "Service 'web' started successfully"));
+
+  // instance.json: no process record, the static record as started.
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(read_file(marker_file("web")));
+  EXPECT_EQ(doc["service_name"], "web");
+  EXPECT_EQ(doc["service_type"], "static");
+  EXPECT_EQ(doc["service_runtime_hash"], service.calculate_runtime_hash());
+  EXPECT_EQ(doc["process"], nullptr);
+  std::vector<std::string> keys;
+  for (const auto& item : doc["static_info"].items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("port", "extracted_path", "root_path", "mounted_at"));
+  EXPECT_EQ(doc["static_info"]["port"], port);
+  EXPECT_EQ(doc["static_info"]["extracted_path"], extracted(service).string());
+  EXPECT_EQ(doc["static_info"]["root_path"], "/");
+  EXPECT_EQ(doc["health"]["status"], "unknown");
+  EXPECT_EQ(doc["health"]["consecutive_failures"], 0);
+  EXPECT_EQ(doc["health"]["last_check"], nullptr);
   Result<InstanceMarker> marker = store_->load_marker_from_file(marker_file("web"));
   ASSERT_TRUE(marker.ok()) << marker.error();
-  EXPECT_EQ(marker->service_type, "static");
-  EXPECT_EQ(marker->process, std::nullopt);
   ASSERT_TRUE(marker->static_info.has_value());
-  EXPECT_EQ(marker->static_info->port, port);
-  EXPECT_EQ(marker->static_info->extracted_path, extracted(service));
-  EXPECT_EQ(marker->static_info->root_path, "/");
   EXPECT_EQ(started->status.started_at, marker->static_info->mounted_at);
   // The first check is due at once without a delay.
   EXPECT_LE(*marker->health.next_check, marker->created_at);
   EXPECT_EQ(table_size(), 1u);
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = "http://127.0.0.1:" + p;
   auto d = Downloader::with_timeout(5s).value();
   EXPECT_EQ(d.download_text_blocking(base + "/config.json").value(), R"({"api":"http://127.0.0.1:1/"})");
   EXPECT_EQ(d.download_text_blocking(base + "/app.js").value(), "console.log('web');\n");
   EXPECT_EQ(d.download_text_blocking(base + "/no/such/page").value(), read_file(extracted(service) / "index.html"));
 
+  // A restart shuts the first server down and serves again from the cache
+  // on the same port, under a new marker.
+  logs.clear();
+  Result<ServiceInstance> restarted = restart(service);
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  EXPECT_EQ(restarted->status.state, ServiceState::Running);
+  EXPECT_TRUE(logs.contains(Level::Info, "Restarting service: web"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Shutting down static service 'web' on port " + p));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Static server 'web' shut down cleanly"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Static server on 0.0.0.0:" + p + " shut down"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Port " + p + " successfully released for service 'web'"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Service 'web' already extracted at: " + extracted(service).string() +
+                                              " (source hash: " + service.calculate_source_hash() + ")"));
+  EXPECT_EQ(archives_.requests().size(), 1u);
+  EXPECT_EQ(table_size(), 1u);
+  EXPECT_GE(*restarted->status.started_at, *started->status.started_at);
+  EXPECT_EQ(store_->load_marker_from_file(marker_file("web"))->static_info->mounted_at, *restarted->status.started_at);
+  EXPECT_EQ(d.download_text_blocking(base + "/app.js").value(), "console.log('web');\n");
+
   Result<void> stopped = stop(service);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_TRUE(testing::port_bindable(port));
+  EXPECT_FALSE(testing::accepts_connections(port));
   EXPECT_FALSE(fs::exists(marker_file("web")));
   EXPECT_EQ(table_size(), 0u);
 }
@@ -242,6 +285,41 @@ TEST_F(ControllerTest, AHeldPortStopsTheStartBeforeAnyDownload) {
   ASSERT_TRUE(store_->save_blocking(ghost).ok());
   ASSERT_TRUE(start(web(port)).ok());
   ASSERT_TRUE(stop(web(port)).ok());
+}
+
+TEST_F(ControllerTest, AStopThatSeesThePortStillHeldKeepsTheMarkerForARetry) {
+  // The static service ran in an earlier run of the application (a marker,
+  // no server in the table); something else holds its port now. The port
+  // wait's 5 seconds pass on a fake clock, the socket table is the real one.
+  testing::FakePacer pacer;
+  auto controller = ServiceController::create(store_, dir_ / "data", dir_ / "cache", rt_.executor(),
+                                              platform::default_system(), pacer);
+  testing::HeldPort holder;
+  const std::string p = std::to_string(holder.port());
+  const Service service = web(holder.port());
+  InstanceMarker earlier;
+  earlier.service_name = "web";
+  earlier.service_type = "static";
+  earlier.service_runtime_hash = service.calculate_runtime_hash();
+  earlier.static_info = StaticInfo{holder.port(), extracted(service), "/", utc_now()};
+  ASSERT_TRUE(store_->save_blocking(earlier).ok());
+
+  CaptureSink logs;
+  Result<void> r = testing::run_async(rt_, controller->stop(service, 30s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Service 'web' error: Port " + p + " not released after stop: Operation timed out: Port " +
+                                       p + " not released after 5s (still owned by PID " +
+                                       std::to_string(::getpid()) + "). Marker preserved for retry.");
+  EXPECT_TRUE(logs.contains(Level::Warn, "No static server handle found for service 'web' (may have already been stopped)"));
+  EXPECT_TRUE(fs::exists(marker_file("web")));
+  EXPECT_FALSE(logs.contains_text("stopped successfully"));
+
+  // Once the port is free, the next stop starts again from the marker.
+  holder.release();
+  logs.clear();
+  ASSERT_TRUE(testing::run_async(rt_, controller->stop(service, 30s)).ok());
+  EXPECT_FALSE(fs::exists(marker_file("web")));
+  EXPECT_TRUE(logs.contains(Level::Info, "Service 'web' stopped successfully"));
 }
 
 TEST_F(ControllerTest, StartFailuresNameTheirCauseAndRecordNothing) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "support/fd_count.h"
 #include "support/http_client.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -413,6 +414,87 @@ TEST_F(StaticServerTest, ShutdownLetsARunningDownloadFinish) {
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(got.size() - head - 4, content.size());
   EXPECT_TRUE(join(handle.task));
+}
+
+// Hostile and broken clients, each round all at once: every one is answered
+// as the file services and the core say or has its connection closed, the
+// server goes on serving others, and no descriptor (a connection, a file
+// opened for a large answer) is left open once the server has shut down.
+TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
+  using namespace std::string_literals;
+  testing::TempDir site;
+  write_file(site / "index.html", "<html>index</html>");
+  write_file(site / "big.bin", repeat("a large file read from disk per answer. ", 160000));  // 6.4 MB
+  std::filesystem::create_symlink(tree_->outside / "secret.txt", site / "escape");
+  auto spawn_site = [&] {
+    StaticServerConfig c;
+    c.service_name = "web";
+    c.bind_address = "127.0.0.1";
+    c.serve_dir = site.path();
+    c.server_options.header_timeout = 200ms;
+    c.server_options.idle_timeout = 200ms;
+    auto handle = spawn_static_server(rt_.executor(), c);
+    EXPECT_TRUE(handle.ok()) << handle.error().to_string();
+    return std::move(handle).value();
+  };
+  // Descriptors that the first server and client open once for good (the
+  // reactor, libcurl's set-up) are there before counting.
+  {
+    auto warm = spawn_site();
+    EXPECT_EQ(testing::http_request(warm.port, "/big.bin").status, 200);
+    warm.shutdown.send();
+    ASSERT_TRUE(join(warm.task));
+  }
+  const int before = testing::open_fd_count();
+
+  struct Client {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // prefix of the answer; "" when the connection just closes
+    bool vanishes = false;  // goes away after the first bytes of the answer
+  };
+  const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Client> clients = {
+      {"dot-dot", "GET /../../../etc/passwd HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"encoded dot-dot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"NUL in the target", "GET /index.html\0.js HTTP/1.1\r\n"s + close, "HTTP/1.1 400 "},
+      {"encoded NUL", "GET /index.html%00 HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"symlink out of the tree", "GET /escape HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"over-long header", "GET / HTTP/1.1\r\nX-Big: " + std::string(40000, 'b') + "\r\n" + close, "HTTP/1.1 431 "},
+      {"range out of bounds", "GET /big.bin HTTP/1.1\r\nRange: bytes=99999999-\r\n" + close, "HTTP/1.1 416 "},
+      {"multipart range", "GET /big.bin HTTP/1.1\r\nRange: bytes=0-1,5-6\r\n" + close, "HTTP/1.1 416 "},
+      {"slowloris", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", ""},
+      {"silent", "", ""},
+      {"vanishes mid-answer", "GET /big.bin HTTP/1.1\r\n" + close, "HTTP/1.1 200 ", true},
+      {"plain request", "GET /index.html HTTP/1.1\r\n" + close, "HTTP/1.1 200 "},
+  };
+  auto handle = spawn_site();
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::unique_ptr<testing::RawConnection>> open;
+    for (const Client& c : clients) {
+      open.push_back(std::make_unique<testing::RawConnection>(handle.port));
+      ASSERT_TRUE(open.back()->connected()) << c.name;
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(open.back()->send(c.bytes)) << c.name;
+      }
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const Client& c = clients[i];
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::string got;
+      if (c.vanishes) {
+        got = open[i]->read_until([](const std::string& s) { return s.size() > 4096; }, 5s);
+        open[i]->close();
+      } else {
+        EXPECT_TRUE(open[i]->wait_closed(5s, &got));
+      }
+      EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << got.substr(0, 200);
+    }
+    EXPECT_EQ(testing::http_request(handle.port, "/index.html").status, 200);
+  }
+  handle.shutdown.send();
+  ASSERT_TRUE(join(handle.task));
+  EXPECT_EQ(testing::open_fd_count(), before);
 }
 
 // The curl program itself, speaking HTTP/2 from the first byte.

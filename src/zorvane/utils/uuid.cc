@@ -1,6 +1,6 @@
 #include "zorvane/utils/uuid.h"
 
-#include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -10,9 +10,11 @@ namespace zorvane {
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The generator is seeded from the kernel and practically never fails;
-    // the name only has to be unique among concurrent writers.
+  // Straight from the kernel's generator: no library state to set up on
+  // whichever thread asks first (a blocking-pool thread, most often).
+  if (::getentropy(b.data(), b.size()) != 0) {
+    // Practically never fails; the name only has to be unique among
+    // concurrent writers.
     std::random_device rd;
     for (auto& byte : b) byte = static_cast<std::uint8_t>(rd());
   }
