@@ -9,15 +9,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zorvane::reconciler::policy";
 
-// "2025-03-04 09:15:40.104322 UTC": the RFC 3339 text with a space for the
-// "T" and " UTC" for the "Z".
-std::string utc_text(Timestamp t) {
-  std::string text = format_rfc3339(t);
-  if (const auto at = text.find('T'); at != std::string::npos) text[at] = ' ';
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, " UTC");
-  return text;
-}
-
 }  // namespace
 
 bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartInfo& info) const {
@@ -31,7 +22,7 @@ bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartIn
     return false;
   }
   if (info.next_eligible && now < *info.next_eligible) {
-    log::debug(kTarget, "Not eligible for restart until " + utc_text(*info.next_eligible));
+    log::debug(kTarget, "Not eligible for restart until " + format_utc_display(*info.next_eligible));
     return false;
   }
   log::info(kTarget, "Service is eligible for restart");

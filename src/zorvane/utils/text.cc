@@ -1,6 +1,7 @@
 #include "zorvane/utils/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zorvane {
 namespace {
@@ -62,6 +63,15 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, the bulk of log and document text, eight bytes at a time.
+    uint64_t word;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     size_t maximal = 1;
     const size_t len = valid_sequence(bytes, i, maximal);
     if (len == 0) return false;
@@ -99,6 +109,16 @@ std::string debug_quoted(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += debug_quoted(texts[i]);
+  }
+  out += ']';
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvane {
 
@@ -21,5 +22,9 @@ std::string display_path(const std::filesystem::path& path);
 // UTF-8 in double quotation marks, with `\"`, `\\`, `\0`, `\t`, `\r`, `\n`
 // and `\u{1b}` (lower-case hex) for the other control characters.
 std::string debug_quoted(std::string_view text);
+
+// A list of texts in the same printed form: ["a", "b \"c\""], each element
+// debug_quoted, separated by a comma and a blank.
+std::string debug_list(const std::vector<std::string>& texts);
 
 }  // namespace zorvane

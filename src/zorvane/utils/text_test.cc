@@ -20,6 +20,10 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
       {"\xC0\xAF", R + R},                // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      // Long ASCII runs around the sequences (read a word at a time).
+      {"abcdefgh\xE2\x82" "abcdefghijklmnop", "abcdefgh" + R + "abcdefghijklmnop"},
+      {"abcdefg\xC3\xA9" "abcdefghijklmnop", "abcdefg\xC3\xA9" "abcdefghijklmnop"},
+      {"abcdefghijklmnopqrstuvwxyz012345\xFF", "abcdefghijklmnopqrstuvwxyz012345" + R},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out);
@@ -43,6 +47,11 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
+TEST(DebugList, QuotesEachElementBetweenBrackets) {
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"sh", "-c", "echo \"hi\""}), R"(["sh", "-c", "echo \"hi\""])");
 }
 
 }  // namespace

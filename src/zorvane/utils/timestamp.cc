@@ -139,6 +139,13 @@ std::string format_rfc3339(Timestamp t) {
   return out;
 }
 
+std::string format_utc_display(Timestamp t) {
+  std::string text = format_rfc3339(t);
+  if (const auto at = text.find('T'); at != std::string::npos) text[at] = ' ';
+  text.replace(text.size() - 1, 1, " UTC");
+  return text;
+}
+
 Timestamp utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 }  // namespace zorvane

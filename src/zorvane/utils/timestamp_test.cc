@@ -27,6 +27,7 @@ TEST(Rfc3339, ReadsAnyOffsetAsUtcAndWritesTheFewestExactDigits) {
       {"2024-05-01T12:30:00.0000000019Z", "2024-05-01T12:30:00.000000001Z"},
       {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {"1969-12-31T23:59:59.25Z", "1969-12-31T23:59:59.250Z"},
+      {"2262-04-11T23:47:15.999999999Z", "2262-04-11T23:47:15.999999999Z"},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -50,6 +51,18 @@ TEST(Rfc3339, RefusesMalformedAndOutOfRangeTexts) {
                        "9999-12-31T23:59:59Z",  // past the nanosecond clock's range
                        "0001-01-01T00:00:00Z"};
   for (const char* text : bad) EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
+}
+
+TEST(Rfc3339, LatestStorableInstantIsWrittenAndReadBack) {
+  const std::string text = format_rfc3339(kLatestStorableTimestamp);
+  EXPECT_EQ(text, "2262-04-11T23:47:15.999999999Z");
+  EXPECT_EQ(parse_rfc3339(text), kLatestStorableTimestamp);
+  EXPECT_FALSE(parse_rfc3339(format_rfc3339(kLatestStorableTimestamp + nanoseconds(1))).has_value());
+}
+
+TEST(UtcDisplay, DateBlankTimeFractionOnlyWhenNotZeroAndUtc) {
+  EXPECT_EQ(format_utc_display(*parse_rfc3339("2025-03-04T09:15:40Z")), "2025-03-04 09:15:40 UTC");
+  EXPECT_EQ(format_utc_display(*parse_rfc3339("2025-03-04T09:15:40.104322Z")), "2025-03-04 09:15:40.104322 UTC");
 }
 
 }  // namespace

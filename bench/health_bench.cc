@@ -1,0 +1,134 @@
+// Health probes end to end through HealthChecker::check: one HTTP probe and
+// one TCP probe against a loopback server, and a log-pattern probe over a
+// 10 MiB "stdout.log" (bytes per second of log read and searched).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/health.h"
+#include "zorvane/runtime/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using zorvane::HealthCheckConfig;
+using zorvane::HealthCheckMethod;
+using zorvane::reconciler::HealthChecker;
+using zorvane::reconciler::ServiceInstance;
+
+constexpr std::size_t kLogBytes = 10 * 1024 * 1024;
+
+// A loopback HTTP/1.1 server on its own thread answering every request
+// "200 OK" with an empty body and closing; a connection that sends nothing
+// (the TCP probe's) is simply closed when the peer goes.
+class LoopbackServer {
+ public:
+  LoopbackServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Connection {
+    explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    asio::streambuf head;
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (!ec) serve(std::make_shared<Connection>(std::move(socket)));
+      accept();
+    });
+  }
+  static void serve(std::shared_ptr<Connection> c) {
+    asio::async_read_until(c->socket, c->head, "\r\n\r\n", [c](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      asio::async_write(c->socket, asio::buffer(answer), [c](boost::system::error_code, std::size_t) {});
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+zorvane::runtime::Runtime& runtime() {
+  static zorvane::runtime::Runtime rt(2);
+  return rt;
+}
+
+ServiceInstance instance_on(std::optional<std::uint16_t> port, std::optional<fs::path> log = {}) {
+  ServiceInstance instance;
+  instance.service.name = "bench";
+  instance.status.port = port;
+  instance.status.stdout_path = std::move(log);
+  return instance;
+}
+
+void run_check(benchmark::State& state, const ServiceInstance& instance, const HealthCheckConfig& config) {
+  const HealthChecker checker;
+  for (auto _ : state) {
+    auto info = runtime().block_on(checker.check(instance, config));
+    if (!info.ok() || !info->status.is_healthy()) {
+      state.SkipWithError("probe did not pass");
+      return;
+    }
+  }
+}
+
+void BM_HttpProbe(benchmark::State& state) {
+  LoopbackServer server;
+  HealthCheckConfig config;
+  config.method.value = HealthCheckMethod::Http{"/health", {}};
+  run_check(state, instance_on(server.port()), config);
+}
+BENCHMARK(BM_HttpProbe)->UseRealTime();
+
+void BM_TcpProbe(benchmark::State& state) {
+  LoopbackServer server;
+  HealthCheckConfig config;
+  config.method.value = HealthCheckMethod::Tcp{};
+  run_check(state, instance_on(server.port()), config);
+}
+BENCHMARK(BM_TcpProbe)->UseRealTime();
+
+// A 10 MiB log of 100-byte lines whose pattern occurs nowhere, so all of the
+// last 1000 lines are searched after the whole file has been read.
+void BM_LogPatternProbe10MiB(benchmark::State& state) {
+  std::string tmpl = (fs::temp_directory_path() / "zorvane-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path log = dir / "stdout.log";
+  {
+    std::string line = "2024-05-01T12:00:00Z INFO request served path=/api/items status=200 took=3ms";
+    line.resize(99, '.');
+    line += '\n';
+    std::ofstream out(log, std::ios::binary);
+    for (std::size_t written = 0; written < kLogBytes; written += line.size()) out << line;
+  }
+  HealthCheckConfig config;
+  config.method.value = HealthCheckMethod::LogPattern{"(?i)fatal|panic: \\w+", false};
+  run_check(state, instance_on(std::nullopt, log), config);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(log)));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LogPatternProbe10MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
