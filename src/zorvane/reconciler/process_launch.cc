@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -30,6 +31,13 @@ std::string render_command(const LaunchRequest& request) {
                                 display_path(request.executable));
   for (const std::string& arg : request.args) out += fmt::format(" {:?}", lossy_utf8(arg));
   return out;
+}
+
+// True when `path` lies strictly below `root`, by whole components; both
+// are canonical.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end() && path_at != path.end();
 }
 
 // Waits for the child's exit only so that it does not linger as a zombie;
@@ -87,11 +95,21 @@ Result<std::filesystem::path> prepare_executable(const std::filesystem::path& so
   if (!std::filesystem::exists(path, ec)) {
     return ZorvaneError::file_system(path, fmt::format("Binary '{}' not found", binary));
   }
+  // The manifest's text may climb out of the tree ("..", an absolute path)
+  // and an archive may hold a link leading elsewhere: only a file that stays
+  // inside the unpacked source, links followed, is made executable and run.
+  std::error_code real_ec;
+  std::error_code root_ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, real_ec);
+  const std::filesystem::path root = std::filesystem::canonical(source_dir, root_ec);
+  if (real_ec || root_ec || !is_inside(real, root)) {
+    return ZorvaneError::file_system(path, fmt::format("Binary '{}' is outside the unpacked source", binary));
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(real.c_str(), &st) != 0) {
     return ZorvaneError::file_system(path, "Failed to get binary metadata: " + os_text(errno));
   }
-  if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0) {
+  if (::chmod(real.c_str(), (st.st_mode & 07777) | 0111) != 0) {
     return ZorvaneError::file_system(path, "Failed to set execute permission: " + os_text(errno));
   }
   return path;

@@ -45,8 +45,10 @@ struct LaunchRequest {
 Result<ProcessInfo> launch_process(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
 
 // The executable inside an unpacked source: `source_dir` joined with the
-// manifest's `binary` text, made executable (mode | 0111) at every call.
-// Errors: FileSystem (that path, "Binary '{binary}' not found" /
+// manifest's `binary` text, made executable (mode | 0111) at every call. A
+// path that leads outside `source_dir` (links followed) is refused and left
+// untouched. Errors: FileSystem (that path, "Binary '{binary}' not found" /
+// "Binary '{binary}' is outside the unpacked source" /
 // "Failed to get binary metadata: {error}" / "Failed to set execute permission: {error}").
 Result<std::filesystem::path> prepare_executable(const std::filesystem::path& source_dir, std::string_view binary);
 

@@ -201,6 +201,33 @@ TEST(LaunchProcess, FailuresNameTheCauseAndLeaveTheLogsBehind) {
   EXPECT_THAT(launched.error().message(), ::testing::StartsWith("Failed to create service data directory: "));
 }
 
+TEST(PrepareExecutable, NeverTouchesAFileOutsideTheUnpackedSource) {
+  TempDir dir;
+  const std::filesystem::path tree = dir / "extracted";
+  write_file(dir / "outside.sh", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "outside.sh", std::filesystem::perms(0644));
+  write_file(tree / "bin" / "server", "#!/bin/sh\n");
+  std::filesystem::permissions(tree / "bin" / "server", std::filesystem::perms(0644));
+  std::filesystem::create_symlink(dir / "outside.sh", tree / "bin" / "link-out");
+  std::filesystem::create_symlink("server", tree / "bin" / "link-in");
+  std::filesystem::create_directory_symlink(dir.path(), tree / "up");
+
+  const std::vector<std::string> escapes = {"../outside.sh", (dir / "outside.sh").string(), "bin/link-out",
+                                            "up/outside.sh", "bin/../../outside.sh"};
+  for (const std::string& binary : escapes) {
+    Result<std::filesystem::path> r = prepare_executable(tree, binary);
+    ASSERT_FALSE(r.ok()) << binary;
+    EXPECT_EQ(r.error().to_string(), "File system error at '" + (tree / binary).string() + "': Binary '" + binary +
+                                         "' is outside the unpacked source");
+  }
+  EXPECT_EQ(std::filesystem::status(dir / "outside.sh").permissions(), std::filesystem::perms(0644));
+
+  Result<std::filesystem::path> inside = prepare_executable(tree, "bin/link-in");
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  EXPECT_EQ(*inside, tree / "bin" / "link-in");
+  EXPECT_EQ(std::filesystem::status(tree / "bin" / "server").permissions(), std::filesystem::perms(0755));
+}
+
 TEST(PrepareExecutable, MakesTheUnpackedBinaryExecutableOrNamesTheMissingPath) {
   TempDir dir;
   write_file(dir / "extracted" / "bin" / "server", "#!/bin/sh\necho served from $0\n");

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "support/child_process.h"
+#include "support/fake_pacer.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -39,6 +40,7 @@ using platform::ProcessEntry;
 using platform::SocketEntry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using zorvane::testing::FakePacer;
 using zorvane::testing::kill_leftovers;
 
 constexpr uint32_t kPid = 4242;
@@ -53,27 +55,6 @@ T run(asio::awaitable<T> task) {
   io.run();
   return std::move(*out);
 }
-
-// A clock that moves only when the code under test pauses.
-class FakePacer final : public Pacer {
- public:
-  std::vector<std::chrono::nanoseconds> pauses;
-  std::function<void(size_t)> on_pause;  // after the n-th pause (from 1)
-  std::optional<size_t> cancel_at;       // this pause fails as a cancelled wait would
-
-  asio::awaitable<Result<void>> pause(std::chrono::nanoseconds d) override {
-    pauses.push_back(d);
-    if (cancel_at == pauses.size()) co_return ZorvaneError::timeout("cancelled");
-    clock_ += d;
-    if (on_pause) on_pause(pauses.size());
-    co_return ok();
-  }
-  std::chrono::steady_clock::time_point now() override { return clock_; }
-  std::chrono::nanoseconds elapsed() const { return clock_.time_since_epoch(); }
-
- private:
-  std::chrono::steady_clock::time_point clock_{};
-};
 
 ProcessEntry process(uint32_t pid, uint32_t pgid, char state = 'S') {
   ProcessEntry e;

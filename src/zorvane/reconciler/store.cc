@@ -59,37 +59,6 @@ void remove_bad_marker(const fs::path& service_dir, const fs::path& marker, std:
   if (!unlink_file(marker, error)) log::debug(kTarget, std::string(failure_prefix) + error);
 }
 
-// Forces a directory's entries (a rename into it, a new subdirectory) to
-// stable storage.
-bool sync_directory(const fs::path& dir, std::string& error) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text(errno);
-    return false;
-  }
-  const bool synced = ::fsync(fd) == 0;
-  if (!synced) error = errno_text(errno);
-  ::close(fd);
-  return synced;
-}
-
-bool write_all(int fd, std::string_view bytes, std::string& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(errno);
-      return false;
-    }
-    if (n == 0) {
-      error = "failed to write whole buffer";
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // True when the directory's listing opens and its first read yields no entry
 // (or fails).
 bool listing_is_empty(const fs::path& dir) {

@@ -9,9 +9,14 @@
 // immutable snapshot (the cached map is copied before a change whenever
 // someone else still holds it).
 //
-// Every operation here is blocking (file work); asynchronous callers run them
-// on the blocking pool.
+// The *_blocking operations do the file work on the calling thread; their
+// asynchronous forms (load, save, remove, load_all_internal) run them on the
+// runtime's blocking pool. An asynchronous call whose awaiter is cancelled
+// returns the runtime's cancelled error at once while its job still runs to
+// its end on the pool (a save begun is finished), holding the store alive.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -44,7 +49,7 @@ struct StoreClocks {
   static StoreClocks system();
 };
 
-class InstanceStore {
+class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
  public:
   // How long a cached listing counts as fresh (strictly less than this).
   static constexpr std::chrono::nanoseconds kCacheTtl = std::chrono::seconds(2);
@@ -89,6 +94,13 @@ class InstanceStore {
   // is one, then the service directory when it is empty. Succeeds also when
   // there was no marker.
   Result<void> remove_blocking(std::string_view name);
+
+  // The same four on the blocking pool. load fails only with the runtime's
+  // cancelled error (its awaiter gave up).
+  boost::asio::awaitable<Result<MarkerListing>> load_all_internal(bool use_cache);
+  boost::asio::awaitable<Result<std::optional<InstanceMarker>>> load(std::string name);
+  boost::asio::awaitable<Result<void>> save(InstanceMarker marker);
+  boost::asio::awaitable<Result<void>> remove(std::string name);
 
   // Reads, parses and validates one marker file; removes nothing.
   Result<InstanceMarker> load_marker_from_file(const std::filesystem::path& path) const;

@@ -1,17 +1,21 @@
-// One HTTP or HTTPS resource fetched with a single GET, its whole body held
-// in memory. Only http and https are used, for the request and for every
-// redirect; a final status outside 200 to 299 is an error.
+// One HTTP or HTTPS resource fetched with a single GET: its whole body as
+// text or bytes in memory, or streamed into a file. Only http and https are
+// used, for the request and for every redirect (at most 10), with the
+// client's certificate verification; a final status outside 200 to 299 is an
+// error, the body then unread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "zorvane/result.h"
+#include "zorvane/utils/http/status.h"
 
 namespace zorvane {
 
@@ -42,8 +46,21 @@ class Downloader {
   // once with the runtime's cancelled error and the transfer is abandoned.
   boost::asio::awaitable<Result<std::string>> download_text(std::string url) const;
 
-  // The body as bytes, with the same errors.
+  // The body as bytes, with the same errors; and the same on the blocking pool.
   Result<std::string> download_bytes_blocking(std::string_view url, const std::atomic<bool>* cancel = nullptr) const;
+  boost::asio::awaitable<Result<std::string>> download_bytes(std::string url) const;
+
+  // The body streamed into `target` without being held in memory: written to
+  // a hidden temporary file beside it, forced to the disk and renamed over
+  // `target` only once the whole body has arrived, so `target` never exists
+  // half-written. Any failure removes the temporary file and leaves `target`
+  // as it was. Errors: the Network errors above; FileSystem at `target`
+  // whose message is the bare cause when the file cannot be created,
+  // written, synced or renamed. The asynchronous form runs on the blocking
+  // pool and abandons the transfer when its awaiter is cancelled.
+  Result<void> download_to_file_blocking(std::string_view url, const std::filesystem::path& target,
+                                         const std::atomic<bool>* cancel = nullptr) const;
+  boost::asio::awaitable<Result<void>> download_to_file(std::string url, std::filesystem::path target) const;
 
   // What one GET gives a caller that consumes the body itself.
   struct Response {
@@ -59,9 +76,5 @@ class Downloader {
   explicit Downloader(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
   std::chrono::nanoseconds timeout_;
 };
-
-// "Not Found" for 404 and the other registered phrases; "<unknown status
-// code>" for a code without one.
-std::string_view http_reason_phrase(long status);
 
 }  // namespace zorvane

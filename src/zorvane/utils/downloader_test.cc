@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
 #include "zorvane/utils/charset.h"
 
 namespace zorvane {
@@ -142,6 +146,103 @@ TEST(Downloader, CancellationAbandonsAStalledTransfer) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("cancelled"), std::string::npos) << r.error();
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DownloaderToFile, AFailedTransferLeavesTheTargetAsItWasAndNoTemporaryFile) {
+  LoopbackHttpServer server;
+  server.route("/404", status(404, "Not Found"));
+  server.route("/599", status(599, "Odd"));
+  server.route("/to-file", redirect("file:///etc/passwd"));
+  CannedResponse slow_body = ok("application/gzip", std::string(100000, 'x'));
+  slow_body.stall_body = true;
+  server.route("/slow-body", slow_body);
+  server.route("/good", ok("application/gzip", "new body"));
+
+  testing::TempDir dir;
+  const std::filesystem::path target = dir / "app.tar.gz";
+  auto d = Downloader::with_timeout(300ms);
+  ASSERT_TRUE(d.ok());
+  struct Case {
+    std::string path;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"/404", "Network error: HTTP 404 Not Found from '" + server.url("/404") + "'"},
+      {"/599", "Network error: HTTP 599 <unknown status code> from '" + server.url("/599") + "'"},
+      {"/to-file", "Network error: Failed to download from '" + server.url("/to-file") + "': "},
+      {"/slow-body", "Network error: Failed to read response from '" + server.url("/slow-body") + "': "},
+  };
+  for (const bool existing : {false, true}) {
+    if (existing) testing::write_file(target, "old body");
+    for (const Case& c : cases) {
+      Result<void> r = d.value().download_to_file_blocking(server.url(c.path), target);
+      ASSERT_FALSE(r.ok()) << c.path;
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error();
+      } else {
+        EXPECT_EQ(r.error().to_string(), c.error);
+      }
+      EXPECT_EQ(names_in(dir.path()), existing ? std::vector<std::string>{"app.tar.gz"} : std::vector<std::string>{})
+          << c.path;
+    }
+    if (existing) {
+      EXPECT_EQ(testing::read_file(target), "old body");
+    }
+  }
+  ASSERT_TRUE(d.value().download_to_file_blocking(server.url("/good"), target).ok());
+  EXPECT_EQ(testing::read_file(target), "new body");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"app.tar.gz"});
+
+  testing::write_file(dir / "not-a-dir", "");
+  Result<void> unwritable = d.value().download_to_file_blocking(server.url("/good"), dir / "not-a-dir" / "x.zip");
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().kind(), ErrorKind::FileSystem);
+  EXPECT_EQ(unwritable.error().path(), dir / "not-a-dir" / "x.zip");
+}
+
+TEST(DownloaderToFile, TheBodyGoesToDiskWhileItArrives) {
+  // 24 MiB: the whole body except its announced last byte reaches the disk
+  // while the transfer is still open, so it is not held in memory first.
+  const std::string body(24 << 20, 'z');
+  LoopbackHttpServer server;
+  server.route("/big", ok("application/zip", body));
+  CannedResponse stalled = ok("application/zip", body);
+  stalled.stall_body = true;
+  server.route("/big-stalled", stalled);
+
+  testing::TempDir dir;
+  auto d = Downloader::with_timeout(60s);
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> seen_on_disk{false};
+  std::thread watcher([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!seen_on_disk && std::chrono::steady_clock::now() < give_up) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec)) {
+        if (e.path().extension() == ".part" && e.file_size(ec) == body.size()) seen_on_disk = true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel = true;
+  });
+  Result<void> r = d.value().download_to_file_blocking(server.url("/big-stalled"), dir / "big.zip", &cancel);
+  watcher.join();
+  EXPECT_TRUE(seen_on_disk);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("cancelled"), std::string::npos) << r.error();
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  ASSERT_TRUE(d.value().download_to_file_blocking(server.url("/big"), dir / "big.zip").ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.zip"), body.size());
+  EXPECT_EQ(testing::read_file(dir / "big.zip"), body);
 }
 
 TEST(Charset, TakesTheCharsetParameterOfAMediaType) {

@@ -66,4 +66,33 @@ bool read_utf8_file(const std::filesystem::path& path, std::string& out, std::st
   return true;
 }
 
+bool write_all(int fd, std::string_view bytes, std::string& error) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text(errno);
+      return false;
+    }
+    if (n == 0) {
+      error = "failed to write whole buffer";
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool sync_directory(const std::filesystem::path& dir, std::string& error) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (!synced) error = errno_text(errno);
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace zorvane

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorvane {
 
@@ -24,5 +25,13 @@ struct ReadTextOptions {
 // UTF-8", "not a regular file" or "file is larger than N bytes". Blocking.
 bool read_utf8_file(const std::filesystem::path& path, std::string& out, std::string& error,
                     const ReadTextOptions& options = {});
+
+// Writes every byte to `fd`, retrying on EINTR. On failure `error` receives
+// the operating system's text. Blocking.
+bool write_all(int fd, std::string_view bytes, std::string& error);
+
+// Forces a directory's entries (a rename into it, a new subdirectory) to
+// stable storage. On failure `error` receives the operating system's text.
+bool sync_directory(const std::filesystem::path& dir, std::string& error);
 
 }  // namespace zorvane

@@ -1,0 +1,113 @@
+// Time from ServiceController::start to the first accepted connection for a
+// static service whose source is already unpacked in the cache: the port
+// check, the cache hit, the server's bind and the marker's save.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "zorvane/reconciler/controller.h"
+#include "zorvane/runtime/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorvane::Service;
+using zorvane::reconciler::InstanceStore;
+using zorvane::reconciler::ServiceController;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorvane-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(0);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in addr = loopback(port);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void BM_StartToPortOpenCachedStatic(benchmark::State& state) {
+  ScratchDir dir;
+  zorvane::runtime::Runtime rt(4);
+  rt.start();
+  auto store = InstanceStore::create(dir.path() / "data").value();
+  auto controller = ServiceController::create(store, dir.path() / "data", dir.path() / "cache", rt.executor());
+
+  Service web;
+  web.name = "web";
+  web.label = "Web";
+  web.source = "http://127.0.0.1:9/web.zip";  // never fetched: the tree is cached
+  zorvane::ServiceConfig::Static config;
+  config.port = free_port();
+  config.spa_mode = true;
+  web.config.value = config;
+  const fs::path tree = dir.path() / "cache" / "services" / "web" / web.calculate_source_hash() / "extracted";
+  write(tree / "index.html", "<!doctype html><title>web</title>\n");
+  write(tree / "app.js", "console.log('web');\n");
+
+  for (auto _ : state) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto started = rt.block_on(controller->start(web));
+    if (!started.ok()) {
+      state.SkipWithError(started.error().to_string().c_str());
+      break;
+    }
+    while (!accepts(config.port)) {
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    if (auto stopped = rt.block_on(controller->stop(web, 30s)); !stopped.ok()) {
+      state.SkipWithError(stopped.error().to_string().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StartToPortOpenCachedStatic)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace

@@ -1,0 +1,531 @@
+// The listener, the connection registry with graceful shutdown, and HTTP/1.1
+// on each connection. This is the one file that includes the protocol
+// library (its parser); answers are written by hand from our own Response.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "zorvane/log/log.h"
+#include "zorvane/runtime/cancel_token.h"
+#include "zorvane/utils/http/connection.h"
+#include "zorvane/utils/http/status.h"
+
+namespace zorvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using detail::Connection;
+using detail::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kTarget = "zorvane::utils::http";
+constexpr size_t kReadChunk = 8192;
+constexpr size_t kStreamChunk = 16 * 1024;
+constexpr size_t kWritePiece = 256 * 1024;
+
+auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool allows_body(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The status line and header fields of an answer. Decides the framing:
+// content-length when the size is known, chunked for a stream on HTTP/1.1,
+// and for a stream on HTTP/1.0 the end of the connection.
+struct Head {
+  std::string text;
+  bool chunked = false;
+  bool send_body = true;
+};
+
+Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive) {
+  Head head;
+  const auto size = res.body.size();
+  head.send_body = !req.is_head() && allows_body(res.status);
+  if (!size && allows_body(res.status)) {
+    if (req.version >= 11) {
+      head.chunked = true;
+    } else {
+      keep_alive = false;
+    }
+  }
+  std::string& t = head.text;
+  t.reserve(256);
+  t.append("HTTP/1.1 ");
+  t.append(std::to_string(res.status));
+  t.push_back(' ');
+  t.append(http_reason_phrase(res.status));
+  t.append("\r\n");
+  bool has_date = false;
+  for (const auto& h : res.headers) {
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
+      continue;
+    }
+    if (h.name.empty() || !detail::header_safe(h.name) || !detail::header_safe(h.value)) continue;
+    has_date = has_date || iequals(h.name, "date");
+    t.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  if (!has_date) t.append("date: ").append(detail::current_http_date()).append("\r\n");
+  if (!options.server_name.empty()) t.append("server: ").append(options.server_name).append("\r\n");
+  if (allows_body(res.status)) {
+    if (size) {
+      t.append("content-length: ").append(std::to_string(*size)).append("\r\n");
+    } else if (head.chunked) {
+      t.append("transfer-encoding: chunked\r\n");
+    }
+  }
+  if (!keep_alive) {
+    t.append("connection: close\r\n");
+  } else if (req.version < 11) {
+    t.append("connection: keep-alive\r\n");
+  }
+  t.append("\r\n");
+  return head;
+}
+
+// sendfile(2) takes no MSG_NOSIGNAL: to a peer that has gone it raises
+// SIGPIPE, which would end the whole process. The signal is blocked on this
+// thread for the call and a SIGPIPE it raised is taken back before the mask
+// is restored; the process's dispositions stay untouched.
+ssize_t sendfile_nosignal(int socket, int file, off_t* offset, size_t count) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::sendfile(socket, file, offset, count);
+  const int saved = errno;
+  // A short count can come with the signal too: the peer went after a part.
+  sigset_t pending;
+  if (!sigismember(&old, SIGPIPE) && (n < 0 ? saved == EPIPE : static_cast<size_t>(n) < count) &&
+      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Sends a file range with sendfile(2), waiting for the socket to drain.
+asio::awaitable<bool> send_file(Connection& c, const Body::FileRange& range) {
+  error_code ec;
+  c.socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = static_cast<off_t>(range.offset);
+  uint64_t left = range.length;
+  while (left > 0) {
+    c.arm(c.options.io_timeout);
+    const ssize_t n = sendfile_nosignal(c.socket.native_handle(), range.file->fd(), &offset,
+                                        static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
+    if (n > 0) {
+      left -= static_cast<uint64_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await c.socket.async_wait(tcp::socket::wait_write, with_ec(ec));
+      if (ec) co_return false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      co_return false;  // peer gone, or the file shrank under us
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunked) {
+  std::string buf(kStreamChunk, '\0');
+  error_code ec;
+  for (;;) {
+    auto n = source.read(buf.data(), buf.size());
+    if (!n) co_return false;
+    c.arm(c.options.io_timeout);
+    if (!chunked) {
+      if (*n == 0) co_return true;
+      co_await asio::async_write(c.socket, asio::buffer(buf.data(), *n), with_ec(ec));
+    } else if (*n == 0) {
+      co_await asio::async_write(c.socket, asio::buffer("0\r\n\r\n", 5), with_ec(ec));
+      co_return !ec;
+    } else {
+      char line[24];
+      const int len = std::snprintf(line, sizeof line, "%zx\r\n", *n);
+      const std::array<asio::const_buffer, 3> bufs{asio::buffer(line, static_cast<size_t>(len)),
+                                                   asio::buffer(buf.data(), *n), asio::buffer("\r\n", 2)};
+      co_await asio::async_write(c.socket, bufs, with_ec(ec));
+    }
+    if (ec) co_return false;
+  }
+}
+
+// Writes the head and bytes held in memory in pieces, the watchdog re-armed
+// for each: a slow reader of a large answer is cut off only when it stops
+// reading, not because the whole answer takes longer than the time-out.
+asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data) {
+  error_code ec;
+  std::string_view piece = data.substr(0, kWritePiece);
+  c.arm(c.options.io_timeout);
+  const std::array<asio::const_buffer, 2> first{asio::buffer(head.data(), head.size()),
+                                                asio::buffer(piece.data(), piece.size())};
+  co_await asio::async_write(c.socket, first, with_ec(ec));
+  data.remove_prefix(piece.size());
+  while (!ec && !data.empty()) {
+    piece = data.substr(0, kWritePiece);
+    c.arm(c.options.io_timeout);
+    co_await asio::async_write(c.socket, asio::buffer(piece.data(), piece.size()), with_ec(ec));
+    data.remove_prefix(piece.size());
+  }
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_response(Connection& c, const Request& req, Response& res, bool& keep_alive) {
+  const Head head = serialize_head(req, res, c.options, keep_alive);
+  const Body& body = res.body;
+  if (!head.send_body) co_return co_await write_bytes(c, head.text, {});
+  if (const auto* text = body.as_text()) co_return co_await write_bytes(c, head.text, *text);
+  if (const auto* view = body.as_shared()) co_return co_await write_bytes(c, head.text, view->data);
+  error_code ec;
+  c.arm(c.options.io_timeout);
+  co_await asio::async_write(c.socket, asio::buffer(head.text), with_ec(ec));
+  if (ec) co_return false;
+  if (const auto* file = body.as_file()) co_return co_await send_file(c, *file);
+  if (auto* stream = body.as_stream()) co_return co_await send_stream(c, *stream, head.chunked);
+  co_return true;
+}
+
+// An answer the core makes itself (bad request, head too long); the
+// connection closes after it.
+asio::awaitable<void> write_error(Connection& c, unsigned status) {
+  Request req;
+  Response res = Response::empty(status);
+  bool keep_alive = false;
+  co_await write_response(c, req, res, keep_alive);
+}
+
+// Half-closes and reads what the client still sends for a moment, so that
+// unread request bytes do not turn our close into a reset that destroys the
+// answer before the client has read it.
+asio::awaitable<void> linger_close(Connection& c) {
+  error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.arm(std::min(c.options.io_timeout, std::chrono::milliseconds(2000)));
+  std::array<char, 4096> sink;
+  size_t total = 0;
+  while (!ec && total < (1u << 20)) {
+    total += co_await c.socket.async_read_some(asio::buffer(sink), with_ec(ec));
+  }
+}
+
+Request to_request(bhttp::request_parser<bhttp::string_body>& parser, const Connection& c) {
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.remote_address = c.remote_address;
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+// A malformed request (answered 400), as opposed to a connection that ended.
+bool is_client_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer) {
+  Connection& c = *conn;
+  bool first = true;
+  for (;;) {
+    c.idle = true;
+    if (c.shutting_down() || c.closed()) break;
+    error_code ec;
+    if (buffer.size() == 0) {
+      c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
+      const size_t n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    c.arm(c.options.header_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
+    parser.body_limit(boost::none);
+    co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
+    if (ec == bhttp::error::header_limit) {
+      co_await write_error(c, 431);
+      co_await linger_close(c);
+      break;
+    }
+    if (ec) {
+      if (is_client_error(ec)) {
+        co_await write_error(c, 400);
+        co_await linger_close(c);
+      }
+      break;
+    }
+    c.idle = false;
+    Request req = to_request(parser, c);
+    bool keep_alive = parser.keep_alive();
+    if (!parser.is_done()) {
+      const uint64_t limit = c.handler->body_limit(req);
+      const auto length = parser.content_length();
+      if (length && *length > limit) {
+        req.body_too_large = true;
+      } else {
+        parser.body_limit(limit);
+        if (iequals(req.headers.get("expect"), "100-continue")) {
+          c.arm(c.options.io_timeout);
+          co_await asio::async_write(c.socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), with_ec(ec));
+          if (ec) break;
+        }
+        c.arm(c.options.io_timeout);
+        co_await bhttp::async_read(c.socket, buffer, parser, with_ec(ec));
+        if (ec == bhttp::error::body_limit) {
+          req.body_too_large = true;
+        } else if (ec) {
+          if (is_client_error(ec)) {
+            co_await write_error(c, 400);
+            co_await linger_close(c);
+          }
+          break;
+        } else {
+          req.body = std::move(parser.get().body());
+        }
+      }
+      if (req.body_too_large) keep_alive = false;
+    }
+    c.disarm();
+    Response res = co_await detail::call_handler(*c.handler, req);
+    if (c.shutting_down() || c.closed()) keep_alive = false;
+    const bool sent = co_await write_response(c, req, res, keep_alive);
+    if (!sent) break;
+    if (!keep_alive) {
+      if (req.body_too_large) co_await linger_close(c);
+      break;
+    }
+  }
+}
+
+bool starts_like_preface(std::string_view bytes) {
+  const size_t n = std::min(bytes.size(), detail::kHttp2Preface.size());
+  return bytes.substr(0, n) == detail::kHttp2Preface.substr(0, n);
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
+  Connection& c = *conn;
+  boost::beast::flat_buffer buffer;
+  if (c.options.http2) {
+    // Read until the bytes either are the HTTP/2 preface or cannot become it.
+    c.arm(c.options.header_timeout);
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!starts_like_preface(seen)) break;
+      if (seen.size() >= detail::kHttp2Preface.size()) {
+        std::string preread(seen);
+        co_await detail::serve_http2(conn, std::move(preread));
+        c.close();
+        co_return;
+      }
+      error_code ec;
+      const size_t n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      if (ec) {
+        c.close();
+        co_return;
+      }
+      buffer.commit(n);
+    }
+  }
+  co_await serve_http1(conn, buffer);
+  c.close();
+}
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(asio::any_io_executor executor, tcp::acceptor acceptor, std::shared_ptr<Handler> handler,
+             ServerOptions options)
+      : executor_(std::move(executor)),
+        acceptor_(std::move(acceptor)),
+        handler_(std::move(handler)),
+        options_(std::move(options)) {
+    const auto ep = acceptor_.local_endpoint();
+    port_ = ep.port();
+    address_ = ep.address().to_string() + ":" + std::to_string(port_);
+  }
+
+  void start() override {
+    std::lock_guard lock(mu_);
+    if (started_ || shutdown_requested_) return;
+    started_ = true;
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(std::static_pointer_cast<ServerImpl>(shared_from_this())),
+                   asio::detached);
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Connection>> open;
+    bool accepting = false;
+    {
+      std::lock_guard lock(mu_);
+      if (shutdown_requested_) return;
+      shutdown_requested_ = true;
+      accepting = started_;
+      if (!started_) accept_done_ = true;
+      for (auto& [ptr, weak] : connections_) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    auto self = std::static_pointer_cast<ServerImpl>(shared_from_this());
+    if (accepting) {
+      asio::post(acceptor_.get_executor(), [self] {
+        error_code ec;
+        self->acceptor_.close(ec);
+      });
+    } else {
+      error_code ec;
+      acceptor_.close(ec);
+    }
+    for (auto& c : open) {
+      asio::post(c->socket.get_executor(), [c] { c->begin_shutdown(); });
+    }
+    maybe_finish();
+  }
+
+  bool finished() const override { return done_.is_cancelled(); }
+  asio::awaitable<void> wait() override {
+    const runtime::CancelToken done = done_;
+    (void)co_await done.async_wait();
+  }
+  uint16_t port() const override { return port_; }
+  std::string address() const override { return address_; }
+  size_t open_connections() const override {
+    std::lock_guard lock(mu_);
+    return connections_.size();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+    asio::steady_timer backoff(acceptor_.get_executor());
+    for (;;) {
+      error_code ec;
+      tcp::socket socket(asio::make_strand(executor_));
+      co_await acceptor_.async_accept(socket, with_ec(ec));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      if (ec) {
+        // Out of descriptors or memory: wait a little instead of spinning;
+        // connections that end meanwhile free what the next accept needs.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+          log::warn(kTarget, "Accept failed", {{"address", address_}, {"error", ec.message()}});
+          backoff.expires_after(std::chrono::milliseconds(50));
+          co_await backoff.async_wait(with_ec(ec));
+        }
+        continue;
+      }
+      auto conn = std::make_shared<Connection>(std::move(socket), handler_, options_, self);
+      if (!add(conn)) {
+        conn->close();
+        continue;
+      }
+      const auto ex = conn->socket.get_executor();
+      asio::co_spawn(ex, conn->watchdog(), asio::detached);
+      asio::co_spawn(ex, run_connection(conn), [self, raw = conn.get()](std::exception_ptr failure) {
+        if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
+        self->remove(raw);
+      });
+    }
+    {
+      std::lock_guard lock(mu_);
+      accept_done_ = true;
+    }
+    maybe_finish();
+  }
+
+  bool add(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mu_);
+    if (shutdown_requested_) return false;
+    connections_.emplace(conn.get(), conn);
+    return true;
+  }
+
+  void remove(const Connection* conn) {
+    {
+      std::lock_guard lock(mu_);
+      connections_.erase(conn);
+    }
+    maybe_finish();
+  }
+
+  void maybe_finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (!shutdown_requested_ || !accept_done_ || !connections_.empty()) return;
+    }
+    done_.cancel();
+  }
+
+  asio::any_io_executor executor_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<Handler> handler_;
+  const ServerOptions options_;
+  uint16_t port_ = 0;
+  std::string address_;
+
+  mutable std::mutex mu_;
+  bool started_ = false;
+  bool shutdown_requested_ = false;
+  bool accept_done_ = false;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+  runtime::CancelToken done_;  // cancelled once finished
+};
+
+class FunctionHandler final : public Handler {
+ public:
+  FunctionHandler(std::function<asio::awaitable<Response>(Request&)> fn, uint64_t limit)
+      : fn_(std::move(fn)), limit_(limit) {}
+  uint64_t body_limit(const Request&) const override { return limit_; }
+  asio::awaitable<Response> handle(Request& request) override { return fn_(request); }
+
+ private:
+  std::function<asio::awaitable<Response>(Request&)> fn_;
+  uint64_t limit_;
+};
+
+}  // namespace
+
+uint64_t Handler::body_limit(const Request&) const { return 1024 * 1024; }
+
+std::shared_ptr<Handler> make_handler(std::function<asio::awaitable<Response>(Request&)> fn, uint64_t body_limit) {
+  return std::make_shared<FunctionHandler>(std::move(fn), body_limit);
+}
+
+Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, const std::string& address,
+                                             uint16_t port, std::shared_ptr<Handler> handler, ServerOptions options) {
+  error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return ZorvaneError::network("invalid listen address '" + address + "': " + ec.message());
+  const tcp::endpoint endpoint(ip, port);
+  tcp::acceptor acceptor(asio::make_strand(executor));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ZorvaneError::network(ec.message());
+  return std::shared_ptr<Server>(
+      std::make_shared<ServerImpl>(std::move(executor), std::move(acceptor), std::move(handler), std::move(options)));
+}
+
+}  // namespace zorvane::http

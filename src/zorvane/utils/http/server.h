@@ -1,0 +1,86 @@
+// The HTTP server core: one listener, each connection on a task of its own,
+// HTTP/1.1 with keep-alive (and HTTP/2 without TLS for a client that opens with
+// the HTTP/2 preface), the request head read first and the body then within a
+// limit the handler picks per request, HEAD answered from the GET answer, and
+// graceful shutdown. It knows no routes: a Handler answers every request.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "zorvane/result.h"
+#include "zorvane/utils/http/message.h"
+
+namespace zorvane::http {
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Called once the head has arrived: the largest body this request may carry.
+  // A longer body is not read; the request reaches handle() with
+  // body_too_large set and an empty body, and the connection closes after it.
+  virtual uint64_t body_limit(const Request& head) const;
+  // Answers one request. Runs on the connection's task; may suspend. For HEAD
+  // the core sends the answer's status and headers without its body. An
+  // exception escaping here becomes an empty 500 answer.
+  virtual boost::asio::awaitable<Response> handle(Request& request) = 0;
+};
+
+// A handler from a function (tests, small servers).
+std::shared_ptr<Handler> make_handler(std::function<boost::asio::awaitable<Response>(Request&)> fn,
+                                      uint64_t body_limit = 1024 * 1024);
+
+struct ServerOptions {
+  // The request head (request line and header fields) may not be longer; a
+  // longer one gets 431 and the connection closes.
+  size_t max_header_bytes = 16 * 1024;
+  // A started request head must be complete within this time, and an idle
+  // keep-alive connection is closed after it (slow or silent clients).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A request body must have arrived within this time; sending an answer
+  // may make no progress for this long.
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // Serve HTTP/2 to clients that open with its preface.
+  bool http2 = true;
+  // Added to every answer as "server" when not empty.
+  std::string server_name;
+};
+
+// A listening server. Build it with bind(), then start(); stop it with
+// shutdown(). All members are safe to call from any thread.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Binds (with SO_REUSEADDR) and listens on address:port; port 0 picks a free
+  // one. Accepts nothing until start(). Fails with a network error whose text
+  // is the operating system's.
+  static Result<std::shared_ptr<Server>> bind(boost::asio::any_io_executor executor, const std::string& address,
+                                              uint16_t port, std::shared_ptr<Handler> handler,
+                                              ServerOptions options = {});
+  virtual ~Server() = default;
+
+  // Starts accepting. Each connection runs on a strand of the executor.
+  virtual void start() = 0;
+  // Graceful shutdown: stop accepting and close the listener at once, close
+  // idle connections (and those still sending a request head), let requests in
+  // progress finish and then close their connections. Idempotent.
+  virtual void shutdown() = 0;
+  // True once shut down and every connection has ended.
+  virtual bool finished() const = 0;
+  // Completes when finished() becomes true (or when the awaiting coroutine
+  // is cancelled; then finished() tells). Bound it with runtime::with_timeout.
+  virtual boost::asio::awaitable<void> wait() = 0;
+
+  virtual uint16_t port() const = 0;
+  // "address:port" as bound, e.g. "0.0.0.0:8080".
+  virtual std::string address() const = 0;
+  virtual size_t open_connections() const = 0;
+};
+
+}  // namespace zorvane::http
