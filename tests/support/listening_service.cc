@@ -102,12 +102,4 @@ OwnListener::OwnListener() {
 
 OwnListener::~OwnListener() { ::close(fd_); }
 
-uint16_t free_port() {
-  uint16_t port = 0;
-  const int fd = listen_loopback(port);
-  if (fd < 0) throw std::runtime_error(std::string("listen failed: ") + std::strerror(errno));
-  ::close(fd);
-  return port;
-}
-
 }  // namespace zorvane::testing

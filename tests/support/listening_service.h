@@ -64,7 +64,4 @@ class OwnListener {
   uint16_t port_ = 0;
 };
 
-// A loopback TCP port nobody holds right now (bound once, then closed).
-uint16_t free_port();
-
 }  // namespace zorvane::testing

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "support/instance_markers.h"
 #include "support/isolation.h"
 #include "support/listening_service.h"
 #include "support/observed_host_system.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "zorvane/platform/fake_system.h"
 #include "zorvane/reconciler/discovery.h"
 
 namespace zorvane::reconciler {
@@ -30,23 +32,8 @@ using namespace std::chrono_literals;
 using testing::ListeningService;
 using testing::PortHolder;
 using testing::TempDir;
+using testing::binary_marker;
 using ::testing::ElementsAre;
-
-InstanceMarker binary_marker(const std::string& name, uint32_t pid, std::optional<uint16_t> port,
-                             Timestamp started) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "binary";
-  m.service_runtime_hash = "h";
-  ProcessInfo p;
-  p.pid = pid;
-  p.port = port;
-  p.binary_path = "/bin/" + name;
-  p.started_at = started;
-  m.process = p;
-  m.created_at = started;
-  return m;
-}
 
 TEST(HostileMarkers, ContentOutsideTheServicesCacheDirectoryIsNeverRemovable) {
   TempDir tmp;
@@ -142,6 +129,70 @@ TEST(HostileMarkers, APassSignalsNothingButTheGroupOfAServiceOfOurs) {
   EXPECT_EQ(::kill(stranger.pid(), 0), 0);
   for (const InstanceMarker& m : markers) EXPECT_FALSE(store->load_blocking(m.service_name)) << m.service_name;
   EXPECT_TRUE(fs::exists("/etc"));
+}
+
+// A port of another user's listener, on a fake system where that user's
+// process and socket can be described exactly: whether its holders can be
+// seen (as root) or not, the service of ours that recorded the port is
+// judged dead and only its own group is stopped; a marker naming the other
+// user's process (its pid since reused) stops nothing at all.
+TEST(HostileMarkers, AnotherUsersListenerIsNeverTakenForOurs) {
+  const Timestamp boot{std::chrono::seconds(1'000'000'000)};  // the fake's boot
+  const Timestamp started = boot + 24h;
+  constexpr uint32_t kOurs = 4242;
+  constexpr uint32_t kTheirs = 7000;
+  constexpr uint16_t kPort = 8080;
+  const auto process = [&](uint32_t pid, uint32_t uid, Timestamp start) {
+    platform::ProcessEntry e;
+    e.pid = pid;
+    e.ppid = 1;
+    e.pgid = pid;
+    e.state = 'S';
+    e.start_time = start;
+    e.uid = uid;
+    return e;
+  };
+  const auto their_listener = [&](std::vector<uint32_t> holders) {
+    platform::SocketEntry s;
+    s.local_address = "0.0.0.0";
+    s.local_port = kPort;
+    s.state = platform::SocketState::Listen;
+    s.uid = 2000;
+    s.inode = 99;
+    s.pids = std::move(holders);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    uint32_t recorded_pid;
+    std::vector<uint32_t> visible_holders;
+    std::vector<testing::RecordingCleanupControl::Stop> stops;
+  };
+  const std::vector<Case> cases = {
+      {"its holder visible", kOurs, {kTheirs}, {{"api", kOurs, 5s}}},
+      {"its holder hidden", kOurs, {}, {{"api", kOurs, 5s}}},
+      {"the marker names the other user's process", kTheirs, {kTheirs}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto store = InstanceStore::create(tmp / "data").value();
+    platform::FakeSystem system;
+    system.set_self(1000, 900);
+    system.set_processes({process(kOurs, 1000, started), process(kTheirs, 2000, started + 3h)});
+    system.set_sockets({their_listener(c.visible_holders)});
+    ASSERT_TRUE(store->save_blocking(binary_marker("api", c.recorded_pid, kPort, started)).ok());
+    auto control = std::make_shared<testing::RecordingCleanupControl>();
+    const Timestamp now = started + 5min;
+    InstanceDiscovery discovery(store, control, tmp / "cache", system, [now] { return now; });
+    runtime::Runtime rt(2);
+    const Result<InstanceMap> found = testing::run_async(rt, discovery.discover_all());
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_TRUE(found->empty());
+    EXPECT_EQ(control->stops(), c.stops);
+    EXPECT_TRUE(system.sent_signals().empty());
+    EXPECT_FALSE(store->load_blocking("api").has_value());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "support/listening_service.h"
 #include "support/observed_host_system.h"
+#include "support/ports.h"
 #include "support/process_group.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
