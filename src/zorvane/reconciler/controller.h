@@ -71,6 +71,9 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   const std::shared_ptr<StaticServerTable>& static_servers() const { return static_servers_; }
   uint64_t log_max_bytes() const { return log_limits_.max_bytes; }
   uint64_t log_max_files() const { return log_limits_.max_files; }
+  // What stops ask about processes and signal, and where they pause.
+  platform::System& system() const { return system_; }
+  Pacer& pacer() const { return pacer_; }
 
   // Checks the port, starts the service (binary or static) and saves its new
   // marker; the instance returned is in state Running. When the marker

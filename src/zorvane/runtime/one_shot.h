@@ -13,6 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,6 +28,26 @@ boost::asio::any_io_executor completion_executor(const Handler& handler) {
   return boost::asio::prefer(boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
                              boost::asio::execution::outstanding_work.tracked);
 }
+
+// Completions being handed to their executor right now, from any thread.
+// The thread that posts a completion still holds copies of the handler's
+// executor (a strand, say) for a moment after the handler may have run and
+// its caller may have gone on to destroy the Runtime; such a copy must not
+// outlive the io_context's services. ~Runtime waits for this count to reach
+// zero before its io_context is destroyed.
+inline std::atomic<int>& completions_in_flight() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+// Counts one completion in flight for as long as it lives.
+class InFlightCompletion {
+ public:
+  InFlightCompletion() { completions_in_flight().fetch_add(1, std::memory_order_relaxed); }
+  ~InFlightCompletion() { completions_in_flight().fetch_sub(1, std::memory_order_release); }
+  InFlightCompletion(const InFlightCompletion&) = delete;
+  InFlightCompletion& operator=(const InFlightCompletion&) = delete;
+};
 
 template <class... Args>
 class OneShot {
@@ -51,6 +72,8 @@ class OneShot {
   // slot there. Returns false, doing nothing, when already completed.
   template <class Fn>
   bool complete(Fn fn) {
+    // Declared first, so it ends after every executor copy below.
+    const InFlightCompletion in_flight;
     std::optional<Handler> handler;
     boost::asio::any_io_executor executor;
     {

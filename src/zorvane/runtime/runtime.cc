@@ -1,6 +1,9 @@
 #include "zorvane/runtime/runtime.h"
 
 #include <algorithm>
+#include <thread>
+
+#include "zorvane/runtime/one_shot.h"
 
 namespace zorvane::runtime {
 
@@ -16,6 +19,9 @@ Runtime::Runtime(std::size_t threads)
 Runtime::~Runtime() {
   stop();
   join();
+  // A pool thread that has just posted a completion here may still hold a
+  // copy of its executor; the io_context's services must outlive it.
+  while (detail::completions_in_flight().load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void Runtime::start() {

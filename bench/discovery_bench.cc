@@ -1,0 +1,176 @@
+// The cost of one discovery pass over 200 markers whose 200 services all run:
+// sleep processes, each in a process group of its own and each holding a
+// listening loopback socket the bench made and handed over to it. Every pass
+// re-reads the 200 marker files, verifies each marker twice and adopts it.
+// The time reported is the CPU time of the whole process per pass (the
+// runtime's threads and the blocking pool included); goal: under 50 ms.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zorvane/reconciler/discovery.h"
+#include "zorvane/runtime/runtime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zorvane;
+using namespace zorvane::reconciler;
+
+constexpr int kServices = 200;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "discovery bench: %s\n", what);
+  std::exit(1);
+}
+
+// A clean-up is never asked for: every instance is live.
+class NoCleanup final : public CleanupControl {
+ public:
+  boost::asio::awaitable<Result<std::unique_ptr<Lock>>> lock_service(std::string) override {
+    co_return ZorvaneError::state("no clean-up expected");
+  }
+  boost::asio::awaitable<Result<void>> stop_process_group(std::string, uint32_t, std::chrono::nanoseconds) override {
+    co_return ZorvaneError::state("no stop expected");
+  }
+};
+
+// A listening socket on 127.0.0.1 and an ephemeral port.
+int listening_socket(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fail("socket setup failed");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// `sleep 600` in a group of its own, holding `socket` as its descriptor 3.
+pid_t spawn_holder(int socket) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_adddup2(&actions, socket, 3);
+  char arg0[] = "sleep", arg1[] = "600";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "sleep", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) fail("spawn failed");
+  return pid;
+}
+
+class Population {
+ public:
+  Population() {
+    char pattern[] = "/tmp/zorvane-discovery-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
+    root_ = pattern;
+    auto store = InstanceStore::create(root_ / "data");
+    if (!store) fail("store creation failed");
+    store_ = *store;
+    for (int i = 0; i < kServices; ++i) {
+      uint16_t port = 0;
+      const int socket = listening_socket(port);
+      const pid_t pid = spawn_holder(socket);
+      const Timestamp started = utc_now();
+      ::close(socket);  // the service holds the only copy now
+      pids_.push_back(pid);
+
+      InstanceMarker marker;
+      marker.service_name = "service-" + std::to_string(i);
+      marker.service_type = "binary";
+      marker.service_runtime_hash = "0123456789abcdef";
+      ProcessInfo process;
+      process.pid = static_cast<uint32_t>(pid);
+      process.port = port;
+      process.binary_path = root_ / "cache" / marker.service_name / "bin" / "server";
+      process.env = {{"PORT", std::to_string(port)}, {"MODE", "production"}};
+      process.args = {"--port", std::to_string(port)};
+      process.started_at = started;
+      process.stdout_path = root_ / "data" / "services" / marker.service_name / "stdout.log";
+      process.stderr_path = root_ / "data" / "services" / marker.service_name / "stderr.log";
+      marker.process = process;
+      marker.created_at = started;
+      if (!store_->save_blocking(marker)) fail("marker save failed");
+    }
+  }
+
+  ~Population() {
+    for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  const std::shared_ptr<InstanceStore>& store() const { return store_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  std::shared_ptr<InstanceStore> store_;
+  std::vector<pid_t> pids_;
+};
+
+Population& population() {
+  static Population p;
+  return p;
+}
+
+void BM_DiscoveryPassOver200LiveServices(benchmark::State& state) {
+  Population& population = ::population();
+  runtime::Runtime rt(2);
+  InstanceDiscovery discovery(population.store(), std::make_shared<NoCleanup>(), population.root() / "cache");
+  size_t adopted = 0;
+  for (auto _ : state) {
+    const Result<InstanceMap> found = rt.block_on(discovery.discover_all());
+    if (!found) {
+      state.SkipWithError("the pass failed");
+      break;
+    }
+    adopted = found->size();
+  }
+  if (adopted != kServices) state.SkipWithError("not every service was adopted");
+  state.counters["adopted"] = static_cast<double>(adopted);
+}
+BENCHMARK(BM_DiscoveryPassOver200LiveServices)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// For comparison, what the pass cannot do without: one reading of each system
+// table and one scan of the marker files, with the same population.
+void BM_TablesAndMarkerScanAlone(benchmark::State& state) {
+  Population& population = ::population();
+  platform::System& system = platform::default_system();
+  for (auto _ : state) {
+    auto sockets = system.socket_table();
+    auto processes = system.process_table();
+    auto markers = population.store()->load_all_internal_blocking(false);
+    if (!sockets || !processes || !markers) state.SkipWithError("a reading failed");
+    benchmark::DoNotOptimize(markers);
+  }
+}
+BENCHMARK(BM_TablesAndMarkerScanAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "support/recording_cleanup_control.h"
+
+#include "zorvane/reconciler/process_termination.h"
+
+namespace zorvane::testing {
+namespace {
+
+class MutexLock final : public reconciler::CleanupControl::Lock {
+ public:
+  explicit MutexLock(runtime::AsyncMutex::Guard guard) : guard_(std::move(guard)) {}
+
+ private:
+  runtime::AsyncMutex::Guard guard_;
+};
+
+}  // namespace
+
+void RecordingCleanupControl::fail_stops(std::string name, std::string message) {
+  std::lock_guard lock(mu_);
+  stop_failures_.insert_or_assign(std::move(name), std::move(message));
+}
+
+runtime::AsyncMutex& RecordingCleanupControl::mutex(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& slot = mutexes_[name];
+  if (!slot) slot = std::make_unique<runtime::AsyncMutex>();
+  return *slot;
+}
+
+std::vector<RecordingCleanupControl::Stop> RecordingCleanupControl::stops() const {
+  std::lock_guard lock(mu_);
+  return stops_;
+}
+
+std::vector<std::string> RecordingCleanupControl::locked() const {
+  std::lock_guard lock(mu_);
+  return locked_;
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<reconciler::CleanupControl::Lock>>>
+RecordingCleanupControl::lock_service(std::string name) {
+  runtime::AsyncMutex& mu = mutex(name);
+  ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard guard, co_await mu.lock());
+  {
+    std::lock_guard lock(mu_);
+    locked_.push_back(name);
+  }
+  std::unique_ptr<Lock> held = std::make_unique<MutexLock>(std::move(guard));
+  co_return held;
+}
+
+boost::asio::awaitable<Result<void>> RecordingCleanupControl::stop_process_group(std::string name, uint32_t pid,
+                                                                                 std::chrono::nanoseconds grace) {
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(mu_);
+    stops_.push_back({name, pid, grace});
+    if (auto it = stop_failures_.find(name); it != stop_failures_.end()) failure = it->second;
+  }
+  if (failure) co_return ZorvaneError::service_control(*failure);
+  if (system_ == nullptr) co_return ok();
+  co_return co_await reconciler::stop_process(*system_, name, pid, grace);
+}
+
+}  // namespace zorvane::testing

@@ -1,0 +1,55 @@
+// A CleanupControl for tests: a per-name lock the test can hold itself, and a
+// record of every stop asked for. Stops go through stop_process on the given
+// system, or are only recorded when there is none.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvane/platform/system.h"
+#include "zorvane/reconciler/discovery.h"
+#include "zorvane/runtime/async_mutex.h"
+
+namespace zorvane::testing {
+
+class RecordingCleanupControl final : public reconciler::CleanupControl {
+ public:
+  struct Stop {
+    std::string name;
+    uint32_t pid;
+    std::chrono::nanoseconds grace;
+    bool operator==(const Stop&) const = default;
+  };
+
+  explicit RecordingCleanupControl(platform::System* system = nullptr) : system_(system) {}
+
+  // Every later stop of `name` fails with ZorvaneError::service_control(message),
+  // sending nothing.
+  void fail_stops(std::string name, std::string message);
+  // The lock of one name, for a test that holds it itself.
+  runtime::AsyncMutex& mutex(const std::string& name);
+
+  std::vector<Stop> stops() const;
+  // Names whose lock was granted, in order.
+  std::vector<std::string> locked() const;
+
+  boost::asio::awaitable<Result<std::unique_ptr<Lock>>> lock_service(std::string name) override;
+  boost::asio::awaitable<Result<void>> stop_process_group(std::string name, uint32_t pid,
+                                                          std::chrono::nanoseconds grace) override;
+
+ private:
+  platform::System* system_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<runtime::AsyncMutex>> mutexes_;
+  std::map<std::string, std::string> stop_failures_;
+  std::vector<Stop> stops_;
+  std::vector<std::string> locked_;
+};
+
+}  // namespace zorvane::testing
