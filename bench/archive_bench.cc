@@ -14,11 +14,13 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "zorvane/utils/archive/archive_extractor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zorvane::testing::TempDir;
 
 std::string shell_quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -37,14 +39,13 @@ void write_file(const fs::path& path, const std::string& data) {
 // Content like a service bundle: incompressible blobs, text that compresses
 // about four to one, and many small files.
 struct Corpus {
-  fs::path root;
+  TempDir scratch;
+  fs::path root = scratch.path();
   fs::path tar_gz;
   fs::path zip;
   uint64_t content_bytes = 0;
 
   Corpus() {
-    char pattern[] = "/tmp/zorvane-archive-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
     const fs::path tree = root / "tree";
     uint64_t x = 88172645463325252ull;
     auto next = [&x] {
@@ -89,7 +90,6 @@ struct Corpus {
     run("cd " + shell_quote(tree) + " && zip -q -r " + shell_quote(zip) + " blobs text assets");
     fs::remove_all(tree);
   }
-  ~Corpus() { fs::remove_all(root); }
 };
 
 Corpus& corpus() {

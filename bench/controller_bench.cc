@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "zorvane/reconciler/controller.h"
 #include "zorvane/runtime/runtime.h"
 
@@ -23,23 +23,7 @@ using namespace std::chrono_literals;
 using zorvane::Service;
 using zorvane::reconciler::InstanceStore;
 using zorvane::reconciler::ServiceController;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zorvane::testing::TempDir;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -74,7 +58,7 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 void BM_StartToPortOpenCachedStatic(benchmark::State& state) {
-  ScratchDir dir;
+  TempDir dir;
   zorvane::runtime::Runtime rt(4);
   rt.start();
   auto store = InstanceStore::create(dir.path() / "data").value();

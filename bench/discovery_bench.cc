@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "zorvane/reconciler/discovery.h"
 #include "zorvane/runtime/runtime.h"
 
@@ -28,6 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using zorvane::testing::TempDir;
 using namespace zorvane;
 using namespace zorvane::reconciler;
 
@@ -86,9 +88,6 @@ pid_t spawn_holder(int socket) {
 class Population {
  public:
   Population() {
-    char pattern[] = "/tmp/zorvane-discovery-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
-    root_ = pattern;
     auto store = InstanceStore::create(root_ / "data");
     if (!store) fail("store creation failed");
     store_ = *store;
@@ -122,15 +121,14 @@ class Population {
   ~Population() {
     for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   const std::shared_ptr<InstanceStore>& store() const { return store_; }
   const fs::path& root() const { return root_; }
 
  private:
-  fs::path root_;
+  TempDir scratch_;
+  fs::path root_ = scratch_.path();
   std::shared_ptr<InstanceStore> store_;
   std::vector<pid_t> pids_;
 };

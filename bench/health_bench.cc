@@ -2,7 +2,6 @@
 // one TCP probe against a loopback server, and a log-pattern probe over a
 // 10 MiB "stdout.log" (bytes per second of log read and searched).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/health.h"
 #include "zorvane/runtime/runtime.h"
@@ -23,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using zorvane::testing::TempDir;
 using zorvane::HealthCheckConfig;
 using zorvane::HealthCheckMethod;
 using zorvane::reconciler::HealthChecker;
@@ -113,8 +114,7 @@ BENCHMARK(BM_TcpProbe)->UseRealTime();
 // A 10 MiB log of 100-byte lines whose pattern occurs nowhere, so all of the
 // last 1000 lines are searched after the whole file has been read.
 void BM_LogPatternProbe10MiB(benchmark::State& state) {
-  std::string tmpl = (fs::temp_directory_path() / "zorvane-bench-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const TempDir dir;
   const fs::path log = dir / "stdout.log";
   {
     std::string line = "2024-05-01T12:00:00Z INFO request served path=/api/items status=200 took=3ms";
@@ -127,7 +127,6 @@ void BM_LogPatternProbe10MiB(benchmark::State& state) {
   config.method.value = HealthCheckMethod::LogPattern{"(?i)fatal|panic: \\w+", false};
   run_check(state, instance_on(std::nullopt, log), config);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(log)));
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_LogPatternProbe10MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 

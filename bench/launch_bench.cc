@@ -3,7 +3,6 @@
 // against `cat` of the same bytes straight into a file in the same run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,22 +10,23 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "zorvane/reconciler/process_launch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zorvane::testing::TempDir;
 using zorvane::reconciler::LaunchRequest;
 
 constexpr size_t kBytes = 100 * 1024 * 1024;
 
 // A scratch directory holding the flood: 100 MiB of 80-byte log lines.
 struct Scratch {
-  fs::path root;
+  TempDir scratch;
+  fs::path root = scratch.path();
   fs::path input;
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "zorvane-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     input = root / "flood.txt";
     std::string line = "2024-05-01T12:00:00Z INFO request served path=/api/items status=200 took=3ms\n";
     line.resize(79, '.');
@@ -34,7 +34,6 @@ struct Scratch {
     std::ofstream out(input, std::ios::binary);
     for (size_t written = 0; written < kBytes; written += line.size()) out << line;
   }
-  ~Scratch() { fs::remove_all(root); }
 };
 
 Scratch& scratch() {

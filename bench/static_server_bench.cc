@@ -24,12 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "zorvane/reconciler/static_server.h"
 #include "zorvane/runtime/runtime.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zorvane::testing::TempDir;
 using zorvane::reconciler::StaticServerConfig;
 using zorvane::reconciler::StaticServerHandle;
 
@@ -90,7 +92,8 @@ std::string script_text(size_t size) {
 
 // The served tree, our two servers (directory and single-page mode) and nginx.
 struct Setup {
-  fs::path dir;
+  TempDir scratch;
+  fs::path dir = scratch.path();
   fs::path tree;
   int workers = env_int("ZORVANE_BENCH_WORKERS", 2);
   std::unique_ptr<zorvane::runtime::Runtime> rt;
@@ -100,8 +103,6 @@ struct Setup {
   std::string error;
 
   Setup() {
-    char pattern[] = "/tmp/zorvane-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
     tree = dir / "tree";
     fs::create_directories(tree);
     std::ofstream(tree / "file_1k.js") << script_text(1024);
@@ -174,8 +175,6 @@ struct Setup {
       spa_server = {};
       rt.reset();
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "zorvane/reconciler/store.h"
 
 namespace {
@@ -14,25 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using zorvane::reconciler::InstanceMarker;
 using zorvane::reconciler::InstanceStore;
+using zorvane::testing::TempDir;
 
 constexpr int kServices = 200;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "zorvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A marker of the size the controller writes for a binary service.
 InstanceMarker marker(const std::string& name) {
@@ -56,7 +41,7 @@ InstanceMarker marker(const std::string& name) {
 }
 
 void BM_SaveMarker(benchmark::State& state) {
-  ScratchDir dir;
+  TempDir dir;
   auto store = InstanceStore::create(dir.path()).value();
   const InstanceMarker m = marker("api");
   for (auto _ : state) {
@@ -66,7 +51,7 @@ void BM_SaveMarker(benchmark::State& state) {
 BENCHMARK(BM_SaveMarker)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanWithoutCache(benchmark::State& state) {
-  ScratchDir dir;
+  TempDir dir;
   auto store = InstanceStore::create(dir.path()).value();
   for (int i = 0; i < kServices; ++i) {
     if (!store->save_blocking(marker("service-" + std::to_string(i))).ok()) std::abort();

@@ -1,11 +1,18 @@
 find_package(benchmark REQUIRED)
 
+# The benches' scratch directories come from the tests' TempDir helper; it is
+# built on its own so that benches need neither GoogleTest nor the tests.
+add_library(zorvane_bench_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/temp_dir.cc)
+target_include_directories(zorvane_bench_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_compile_definitions(zorvane_bench_support PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+zorvane_warnings(zorvane_bench_support)
+
 # Every bench/*_bench.cc is a Google Benchmark executable of its own.
 file(GLOB ZORVANE_BENCHES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cc)
 foreach(src ${ZORVANE_BENCHES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE zorvane benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE zorvane zorvane_bench_support benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   zorvane_warnings(${name})
