@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/fake_pacer.h"
+#include "support/process_entries.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using log::CaptureSink;
 using log::Level;
 using platform::FakeSystem;
+using testing::group_leader;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -48,15 +50,6 @@ platform::SocketEntry listener(std::uint16_t port, std::uint32_t pid) {
   e.inode = 1;
   e.pids = {pid};
   return e;
-}
-
-platform::ProcessEntry group_leader(std::uint32_t pid) {
-  platform::ProcessEntry p;
-  p.pid = pid;
-  p.ppid = 1;
-  p.pgid = pid;
-  p.state = 'S';
-  return p;
 }
 
 InstanceMarker marker_of(std::uint32_t pid, std::optional<std::uint16_t> port) {

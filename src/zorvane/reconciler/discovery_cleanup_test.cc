@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_entries.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -65,15 +66,7 @@ InstanceMarker static_marker(const std::string& name, const fs::path& extracted)
   return m;
 }
 
-ProcessEntry leader(uint32_t pid, Timestamp started = kStarted) {
-  ProcessEntry e;
-  e.pid = pid;
-  e.ppid = 1;
-  e.pgid = pid;
-  e.state = 'S';
-  e.start_time = started;
-  return e;
-}
+ProcessEntry leader(uint32_t pid, Timestamp started = kStarted) { return testing::group_leader(pid, started); }
 
 class CleanupTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "support/isolation.h"
 #include "support/listening_service.h"
 #include "support/observed_host_system.h"
+#include "support/process_entries.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -143,12 +144,7 @@ TEST(HostileMarkers, AnotherUsersListenerIsNeverTakenForOurs) {
   constexpr uint32_t kTheirs = 7000;
   constexpr uint16_t kPort = 8080;
   const auto process = [&](uint32_t pid, uint32_t uid, Timestamp start) {
-    platform::ProcessEntry e;
-    e.pid = pid;
-    e.ppid = 1;
-    e.pgid = pid;
-    e.state = 'S';
-    e.start_time = start;
+    platform::ProcessEntry e = testing::group_leader(pid, start);
     e.uid = uid;
     return e;
   };
