@@ -13,7 +13,10 @@ using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kPeriod = 20ms;
+// Long enough that a loaded machine (a sanitizer build beside other test
+// programs) still delivers the first tick within one period: a first tick
+// late by a whole period is itself a missed tick and changes the schedule.
+constexpr auto kPeriod = 100ms;
 
 // Takes the first tick, stays busy for 2.5 periods, then takes three more;
 // returns every tick's scheduled time as a count of periods from the start.
