@@ -13,7 +13,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/controller.h"
+#include "zorvane/reconciler/controller/controller.h"
 #include "zorvane/runtime/runtime.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/discovery.h"
+#include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/runtime.h"
 
 extern char** environ;

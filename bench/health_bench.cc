@@ -16,7 +16,7 @@
 
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
-#include "zorvane/reconciler/health.h"
+#include "zorvane/reconciler/health/health.h"
 #include "zorvane/runtime/runtime.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/process_launch.h"
+#include "zorvane/reconciler/controller/process_launch.h"
 
 namespace {
 

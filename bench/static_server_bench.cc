@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/static_server.h"
+#include "zorvane/reconciler/static_server/static_server.h"
 #include "zorvane/runtime/runtime.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/store.h"
+#include "zorvane/reconciler/state/store.h"
 
 namespace {
 

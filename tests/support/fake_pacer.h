@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "zorvane/reconciler/process_termination.h"
+#include "zorvane/reconciler/controller/process_termination.h"
 
 namespace zorvane::testing {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "zorvane/reconciler/types.h"
+#include "zorvane/reconciler/state/types.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::testing {

@@ -1,6 +1,6 @@
 #include "support/recording_cleanup_control.h"
 
-#include "zorvane/reconciler/process_termination.h"
+#include "zorvane/reconciler/controller/process_termination.h"
 
 namespace zorvane::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zorvane/platform/system.h"
-#include "zorvane/reconciler/discovery.h"
+#include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/async_mutex.h"
 
 namespace zorvane::testing {

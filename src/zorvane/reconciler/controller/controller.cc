@@ -1,0 +1,280 @@
+// The controller record, the start of a service with its port check, and the
+// binary and static halves of a start.
+#include "zorvane/reconciler/controller/controller.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/process_launch.h"
+#include "zorvane/reconciler/controller/process_termination.h"
+#include "zorvane/reconciler/controller/source_cache.h"
+#include "zorvane/reconciler/static_server/static_server.h"
+#include "zorvane/runtime/errors.h"
+#include "zorvane/runtime/run_blocking.h"
+#include "zorvane/runtime/task_handle.h"
+#include "zorvane/utils/timestamp.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+
+// Whether a TCP listener can be opened on 0.0.0.0:port as the runtime's
+// listener opens one (address reuse on, backlog 1024); it is closed at once.
+bool can_listen(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  const bool bound = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                     ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(fd, 1024) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The first health check is due after the service's delay; a delay that does
+// not parse, or that would carry the time past what a timestamp holds,
+// counts as none.
+Timestamp first_check_at(Timestamp now, const HealthCheckConfig& health) {
+  const std::optional<std::chrono::nanoseconds> delay = health.delay_duration();
+  if (!delay || delay->count() < 0 || *delay > Timestamp::duration::max() - now.time_since_epoch()) return now;
+  return now + *delay;
+}
+
+}  // namespace
+
+std::optional<uint16_t> service_port(const Service& service) {
+  if (const auto* s = service.config.static_config()) return s->port;
+  return service.config.binary()->port;
+}
+
+std::shared_ptr<ServiceController> ServiceController::create(std::shared_ptr<InstanceStore> instance_store,
+                                                             fs::path data_dir, fs::path cache_dir,
+                                                             asio::any_io_executor executor,
+                                                             platform::System& system, Pacer& pacer) {
+  return std::shared_ptr<ServiceController>(new ServiceController(
+      std::move(instance_store), std::move(data_dir), std::move(cache_dir), std::move(executor), system, pacer));
+}
+
+ServiceController::ServiceController(std::shared_ptr<InstanceStore> instance_store, fs::path data_dir,
+                                     fs::path cache_dir, asio::any_io_executor executor, platform::System& system,
+                                     Pacer& pacer)
+    : data_dir_(std::move(data_dir)),
+      cache_dir_(std::move(cache_dir)),
+      instance_store_(std::move(instance_store)),
+      static_servers_(std::make_shared<StaticServerTable>()),
+      log_limits_{10485760, 5},
+      executor_(std::move(executor)),
+      system_(system),
+      pacer_(pacer) {}
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<ServiceLock>> ServiceController::lock_service(std::string name) {
+  return locks_.lock(std::move(name));
+}
+
+asio::awaitable<Result<fs::path>> ServiceController::download_and_extract(const Service& service) const {
+  return reconciler::download_and_extract(cache_dir_, service);
+}
+
+asio::awaitable<Result<ServiceInstance>> ServiceController::start(Service service) {
+  return join_start(std::move(service), std::nullopt);
+}
+
+asio::awaitable<Result<ServiceInstance>> ServiceController::join_start(Service service,
+                                                                       std::optional<ServiceLock> held) {
+  const std::string name = service.name;
+  runtime::TaskHandle<Result<ServiceInstance>> task =
+      runtime::spawn(executor_, start_task(shared_from_this(), std::move(service), std::move(held)));
+  runtime::JoinResult<Result<ServiceInstance>> joined = co_await task.join();
+  switch (joined.status) {
+    case runtime::JoinStatus::Completed:
+      if (joined.value) co_return std::move(*joined.value);
+      co_return ZorvaneError::service(name, "Start task ended without a result");
+    case runtime::JoinStatus::Panicked:
+      co_return ZorvaneError::service(name, "Start task failed: " + joined.panic);
+    case runtime::JoinStatus::Aborted:
+    case runtime::JoinStatus::NotFinished:
+      break;
+  }
+  // Our caller gave up waiting (or the runtime is going down); the start
+  // itself goes on.
+  co_return runtime::cancelled_error();
+}
+
+asio::awaitable<Result<ServiceInstance>> ServiceController::start_task(std::shared_ptr<ServiceController> self,
+                                                                       Service service,
+                                                                       std::optional<ServiceLock> held) {
+  if (!held) {
+    ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await self->locks_.lock(service.name));
+    held.emplace(std::move(lock));
+  }
+  co_return co_await self->start_unlocked(service);
+}
+
+asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const Service& service) {
+  log::info(kTarget, "Starting service: " + service.name);
+  const std::optional<uint16_t> port = service_port(service);
+  if (port) {
+    ZORVANE_CO_TRY_ASSIGN(const PortCheck check, co_await check_port(*port));
+    switch (check.outcome) {
+      case PortCheck::Outcome::HeldByService:
+        co_return ZorvaneError::service(service.name,
+                                        fmt::format("Port {} is already in use by service '{}'", *port, check.owner));
+      case PortCheck::Outcome::HeldByUnknown:
+        co_return ZorvaneError::service(service.name,
+                                        fmt::format("Port {} is already in use by an unknown process", *port));
+      case PortCheck::Outcome::Free:
+        log::debug(kTarget, fmt::format("Port {} is available", *port));
+        break;
+    }
+  }
+
+  InstanceMarker marker;
+  marker.service_name = service.name;
+  marker.service_type = std::string(to_string(service.service_type()));
+  if (service.service_type() == ServiceType::Static) {
+    ZORVANE_CO_TRY_ASSIGN(StaticInfo info, co_await start_static(service));
+    marker.static_info = std::move(info);
+  } else {
+    ZORVANE_CO_TRY_ASSIGN(ProcessInfo info, co_await start_binary(service));
+    marker.process = std::move(info);
+  }
+  marker.service_runtime_hash = service.calculate_runtime_hash();
+  marker.health.status = HealthStatus::unknown();
+  marker.health.next_check = first_check_at(utc_now(), service.health_check);
+  marker.restart = RestartInfo{};
+  marker.created_at = utc_now();
+  marker.updated_at = utc_now();
+
+  Result<void> saved = co_await instance_store_->save(marker);
+  if (!saved) {
+    // Nothing may run that no marker records: end what was just started.
+    co_await undo_start(service, marker.process);
+    co_return std::move(saved).error();
+  }
+
+  ServiceStatus status;
+  if (marker.process) {
+    status = ServiceStatus::from_process_info(*marker.process, port);
+  } else {
+    status.state = ServiceState::Running;
+    status.port = marker.static_info->port;
+    status.started_at = marker.static_info->mounted_at;
+  }
+  log::info(kTarget, fmt::format("Service '{}' started successfully", service.name));
+  ServiceInstance instance;
+  instance.service = service;
+  instance.status = std::move(status);
+  co_return instance;
+}
+
+asio::awaitable<void> ServiceController::undo_start(const Service& service,
+                                                    const std::optional<ProcessInfo>& process) {
+  log::warn(kTarget, fmt::format("Stopping service '{}' again: its instance marker could not be saved", service.name));
+  if (process) {
+    Result<void> stopped = co_await stop_process(system_, service.name, process->pid,
+                                                 service.shutdown_timeout_duration(), pacer_);
+    if (!stopped) log::error(kTarget, "Failed to stop unrecorded process: " + stopped.error().to_string());
+  } else {
+    Result<bool> shut = co_await shut_down_static_server(service.name);
+    if (!shut) log::error(kTarget, "Failed to stop unrecorded static server: " + shut.error().to_string());
+  }
+}
+
+asio::awaitable<Result<PortCheck>> ServiceController::check_port(uint16_t port) const {
+  if (can_listen(port)) co_return PortCheck{};
+  ZORVANE_CO_TRY_ASSIGN(std::optional<std::string> owner, co_await find_service_by_port(port));
+  if (!owner) co_return PortCheck{PortCheck::Outcome::HeldByUnknown, {}};
+  co_return PortCheck{PortCheck::Outcome::HeldByService, std::move(*owner)};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ServiceController::find_service_by_port(uint16_t port) const {
+  ZORVANE_CO_TRY_ASSIGN(const MarkerListing listing, co_await instance_store_->load_all_internal(true));
+  std::map<uint16_t, std::string> owners;
+  for (const auto& [name, marker] : *listing) {
+    if (marker.is_binary()) {
+      if (marker.process->port) owners.insert_or_assign(*marker.process->port, name);
+    } else if (marker.is_static()) {
+      owners.insert_or_assign(marker.static_info->port, name);
+    }
+  }
+  const auto it = owners.find(port);
+  if (it == owners.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<Result<ProcessInfo>> ServiceController::start_binary(const Service& service) {
+  const ServiceConfig::Binary& config = *service.config.binary();
+  if (!config.binary) co_return ZorvaneError::service(service.name, "Binary service has no binary specified");
+  ZORVANE_CO_TRY_ASSIGN(fs::path executable, co_await prepare_binary(service, *config.binary));
+
+  LaunchRequest request;
+  request.service_name = service.name;
+  request.executable = std::move(executable);
+  request.env = config.env;
+  request.args = config.args;
+  request.port = config.port;
+  request.working_directory = data_dir_ / "services" / service.name;
+  request.log_directory = request.working_directory;
+  request.log_limits = log_limits_;
+  co_return launch_process(executor_, request);
+}
+
+asio::awaitable<Result<fs::path>> ServiceController::prepare_binary(const Service& service,
+                                                                    const std::string& binary) const {
+  ZORVANE_CO_TRY_ASSIGN(const fs::path source_dir, co_await download_and_extract(service));
+  auto prepare = [source_dir, binary] { return prepare_executable(source_dir, binary); };
+  Result<fs::path> executable = co_await runtime::run_blocking(prepare);
+  co_return executable;
+}
+
+asio::awaitable<Result<StaticInfo>> ServiceController::start_static(const Service& service) {
+  const ServiceConfig::Static* config = service.config.static_config();
+  if (!config) co_return ZorvaneError::service(service.name, "Not a static service");
+  ZORVANE_CO_TRY_ASSIGN(const fs::path serve_dir, co_await download_and_extract(service));
+  log::info(kTarget, fmt::format("Starting static HTTP server for '{}' on port {} at path '{}'", service.name,
+                                 config->port, config->root_path));
+
+  StaticServerConfig server;
+  server.service_name = service.name;
+  server.bind_address = "0.0.0.0";
+  server.port = config->port;
+  server.serve_dir = serve_dir;
+  server.root_path = config->root_path;
+  server.runtime_config = std::map<std::string, std::string>(config->runtime_config.begin(),
+                                                             config->runtime_config.end());
+  server.spa_mode = config->spa_mode;
+  ZORVANE_CO_TRY_ASSIGN(StaticServerHandle handle, spawn_static_server(executor_, std::move(server)));
+  ZORVANE_CO_TRY(co_await static_servers_->insert(service.name, std::move(handle)));
+  log::info(kTarget, fmt::format("Static service '{}' started successfully on port {}", service.name, config->port));
+
+  StaticInfo info;
+  info.port = config->port;
+  info.extracted_path = serve_dir;
+  info.root_path = config->root_path;
+  info.mounted_at = utc_now();
+  co_return info;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

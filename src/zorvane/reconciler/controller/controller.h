@@ -1,0 +1,154 @@
+// The service controller: turns one manifest service into a running instance
+// and ends it again. A binary service runs as a process group of its own with
+// rotating output logs, a static service is served by a built-in HTTP file
+// server; both run from the source cache, and each running instance is
+// recorded by its marker in the shared instance store.
+//
+// One controller per reconciler, shared by reference count between the
+// reconciliation loop's service tasks and the orchestrator's request
+// handlers. Apart from the table of running static servers it keeps no
+// per-service state: every operation works from the service's marker.
+//
+// Operations on one service never interleave: start, stop and restart of one
+// name take that name's lock (lock_service, which discovery's clean-up takes
+// too). A start, once begun, runs to its end as a task of its own even when
+// its caller stops waiting, so the marker is always saved for what it started.
+// Every log event has the target "zorvane::reconciler::controller".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvane/manifest/service.h"
+#include "zorvane/platform/system.h"
+#include "zorvane/reconciler/controller/process_termination.h"
+#include "zorvane/reconciler/controller/rotating_log.h"
+#include "zorvane/reconciler/controller/service_locks.h"
+#include "zorvane/reconciler/static_server/static_server_table.h"
+#include "zorvane/reconciler/state/status.h"
+#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/types.h"
+#include "zorvane/result.h"
+
+namespace zorvane::reconciler {
+
+// What binding a port for the start's check showed.
+struct PortCheck {
+  enum class Outcome { Free, HeldByService, HeldByUnknown };
+  Outcome outcome = Outcome::Free;
+  std::string owner;  // the service whose marker claims the port (HeldByService)
+};
+
+class ServiceController : public std::enable_shared_from_this<ServiceController> {
+ public:
+  // The longest wait for a static server's task after its shutdown signal,
+  // and for a stopped service's port to be released.
+  static constexpr std::chrono::seconds kStaticShutdownWait{5};
+  static constexpr std::chrono::seconds kPortReleaseWait{5};
+
+  // The shared store, the data and cache directories, the executor on which
+  // the services' own tasks run (output copiers, reapers, static servers,
+  // starts), the system that is signalled and asked about processes and
+  // sockets, and where stops take their pauses. The table starts empty; the
+  // log limits are 10485760 bytes and 5 rotated files. Never fails, logs
+  // nothing.
+  static std::shared_ptr<ServiceController> create(std::shared_ptr<InstanceStore> instance_store,
+                                                   std::filesystem::path data_dir, std::filesystem::path cache_dir,
+                                                   boost::asio::any_io_executor executor,
+                                                   platform::System& system = platform::default_system(),
+                                                   Pacer& pacer = real_pacer());
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  const std::shared_ptr<InstanceStore>& instance_store() const { return instance_store_; }
+  const std::shared_ptr<StaticServerTable>& static_servers() const { return static_servers_; }
+  uint64_t log_max_bytes() const { return log_limits_.max_bytes; }
+  uint64_t log_max_files() const { return log_limits_.max_files; }
+  // What stops ask about processes and signal, and where they pause.
+  platform::System& system() const { return system_; }
+  Pacer& pacer() const { return pacer_; }
+
+  // Checks the port, starts the service (binary or static) and saves its new
+  // marker; the instance returned is in state Running. When the marker
+  // cannot be saved, what was started is stopped again and the save's error
+  // returned. Runs as a task of its own under the name's lock: a caller that
+  // gives up (a time-out, a cancellation) gets the runtime's cancelled error
+  // while the start goes on to its end.
+  boost::asio::awaitable<Result<ServiceInstance>> start(Service service);
+
+  // Ends the service within its grace time (the smaller of its own shutdown
+  // time-out and `forced_timeout`; a static server gets a fixed 5 seconds),
+  // waits up to 5 seconds for its port to be free and then deletes its
+  // marker. A stop that cannot see the port released fails and keeps the
+  // marker ("Marker preserved for retry."). Without a marker, whatever
+  // process owns the service's port is stopped (never pid 1, this process or
+  // its group).
+  boost::asio::awaitable<Result<void>> stop(Service service, std::chrono::nanoseconds forced_timeout);
+
+  // stop with `timeout` as its forced time-out, then at once start; the
+  // name's lock is held across both.
+  boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds timeout);
+
+  // The name's lock, held until the returned value dies.
+  boost::asio::awaitable<Result<ServiceLock>> lock_service(std::string name);
+
+  // The unpacked tree of the service's source, from the cache or downloaded
+  // and unpacked into it.
+  boost::asio::awaitable<Result<std::filesystem::path>> download_and_extract(const Service& service) const;
+
+  // Binds 0.0.0.0:port (SO_REUSEADDR, backlog 1024) and closes it at once;
+  // when the bind fails, the marker listing names the holder if it can.
+  boost::asio::awaitable<Result<PortCheck>> check_port(uint16_t port) const;
+
+ private:
+  ServiceController(std::shared_ptr<InstanceStore> instance_store, std::filesystem::path data_dir,
+                    std::filesystem::path cache_dir, boost::asio::any_io_executor executor, platform::System& system,
+                    Pacer& pacer);
+
+  // The start's task: takes the name's lock unless `held` is given.
+  static boost::asio::awaitable<Result<ServiceInstance>> start_task(std::shared_ptr<ServiceController> self,
+                                                                     Service service,
+                                                                     std::optional<ServiceLock> held);
+  boost::asio::awaitable<Result<ServiceInstance>> start_unlocked(const Service& service);
+  boost::asio::awaitable<Result<void>> stop_unlocked(const Service& service, std::chrono::nanoseconds forced_timeout);
+  boost::asio::awaitable<Result<ServiceInstance>> join_start(Service service, std::optional<ServiceLock> held);
+
+  boost::asio::awaitable<Result<ProcessInfo>> start_binary(const Service& service);
+  boost::asio::awaitable<Result<std::filesystem::path>> prepare_binary(const Service& service,
+                                                                       const std::string& binary) const;
+  boost::asio::awaitable<Result<StaticInfo>> start_static(const Service& service);
+  boost::asio::awaitable<Result<std::optional<std::string>>> find_service_by_port(uint16_t port) const;
+
+  // Takes the service's server out of the table, signals it and waits for
+  // its task at most 5 seconds; false when the table had no entry.
+  boost::asio::awaitable<Result<bool>> shut_down_static_server(const std::string& name);
+  // Ends what a start began but could not record (its marker save failed).
+  boost::asio::awaitable<void> undo_start(const Service& service, const std::optional<ProcessInfo>& process);
+
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path cache_dir_;
+  const std::shared_ptr<InstanceStore> instance_store_;
+  const std::shared_ptr<StaticServerTable> static_servers_;
+  const LogLimits log_limits_;
+  const boost::asio::any_io_executor executor_;
+  platform::System& system_;
+  Pacer& pacer_;
+  ServiceLocks locks_;
+};
+
+// The port as the manifest gives it: a static service's required one, a
+// binary service's optional one.
+std::optional<uint16_t> service_port(const Service& service);
+
+// The grace time of a stop: the smaller of the service's own shutdown
+// time-out and the caller's forced time-out, compared exactly.
+std::chrono::nanoseconds grace_time(const Service& service, std::chrono::nanoseconds forced_timeout);
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,144 @@
+// The stop and restart of a service.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/controller.h"
+#include "zorvane/reconciler/controller/process_termination.h"
+#include "zorvane/utils/duration.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+
+// The port recorded in the marker for the manifest's type of service.
+std::optional<uint16_t> marker_port(const Service& service, const InstanceMarker& marker) {
+  if (service.service_type() == ServiceType::Static) {
+    if (marker.static_info) return marker.static_info->port;
+    return std::nullopt;
+  }
+  if (marker.process) return marker.process->port;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds grace_time(const Service& service, std::chrono::nanoseconds forced_timeout) {
+  return std::min(service.shutdown_timeout_duration(), forced_timeout);
+}
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<void>> ServiceController::stop(Service service, std::chrono::nanoseconds forced_timeout) {
+  ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await locks_.lock(service.name));
+  co_return co_await stop_unlocked(service, forced_timeout);
+}
+
+asio::awaitable<Result<ServiceInstance>> ServiceController::restart(Service service,
+                                                                    std::chrono::nanoseconds timeout) {
+  log::info(kTarget, "Restarting service: " + service.name);
+  ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await locks_.lock(service.name));
+  ZORVANE_CO_TRY(co_await stop_unlocked(service, timeout));
+  std::optional<ServiceLock> held(std::move(lock));
+  co_return co_await join_start(std::move(service), std::move(held));
+}
+
+asio::awaitable<Result<void>> ServiceController::stop_unlocked(const Service& service,
+                                                               std::chrono::nanoseconds forced_timeout) {
+  const std::string& name = service.name;
+  log::info(kTarget, "Stopping service: " + name);
+  ZORVANE_CO_TRY_ASSIGN(const std::optional<InstanceMarker> marker, co_await instance_store_->load(name));
+  const std::chrono::nanoseconds grace = grace_time(service, forced_timeout);
+
+  if (!marker) {
+    log::warn(kTarget,
+              fmt::format("Instance marker not found for service '{}'. Attempting graceful stop via port check.", name));
+    const std::optional<uint16_t> port = service_port(service);
+    if (!port) {
+      log::warn(kTarget, fmt::format("Service '{}' has no port and no marker. Assuming already stopped.", name));
+      co_return ok();
+    }
+    ZORVANE_CO_TRY_ASSIGN(const std::optional<uint32_t> owner, check_port_ownership(system_, *port));
+    if (!owner) {
+      log::info(kTarget, fmt::format("Port {} not in use. Service '{}' appears already stopped.", *port, name));
+      co_return ok();
+    }
+    log::info(kTarget, fmt::format("Port {} is owned by PID {}. Stopping process for service '{}'", *port, *owner, name));
+    // This process owns the port when the service's static server runs here
+    // without a marker; that server is ended, and this process is never
+    // signalled (the signal guard refuses it).
+    bool served_here = false;
+    if (*owner == system_.self_pid()) {
+      ZORVANE_CO_TRY_ASSIGN(served_here, co_await shut_down_static_server(name));
+    }
+    if (!served_here) ZORVANE_CO_TRY(co_await stop_process(system_, name, *owner, grace, pacer_));
+    ZORVANE_CO_TRY(co_await wait_for_port_release(system_, *port, kPortReleaseWait, pacer_));
+    log::info(kTarget, fmt::format("Service '{}' stopped successfully (no marker)", name));
+    co_return ok();
+  }
+
+  const std::optional<uint16_t> port = marker_port(service, *marker);
+  log::debug(kTarget, fmt::format("Stopping service '{}' with timeout: service={}, forced={}, effective={}", name,
+                                  format_duration(service.shutdown_timeout_duration()),
+                                  format_duration(forced_timeout), format_duration(grace)));
+  if (const auto* config = service.config.static_config()) {
+    log::info(kTarget, fmt::format("Shutting down static service '{}' on port {}", name, config->port));
+    ZORVANE_CO_TRY_ASSIGN(const bool had_server, co_await shut_down_static_server(name));
+    if (!had_server) {
+      log::warn(kTarget,
+                fmt::format("No static server handle found for service '{}' (may have already been stopped)", name));
+    }
+  } else if (marker->process) {
+    ZORVANE_CO_TRY(co_await stop_process(system_, name, marker->process->pid, grace, pacer_));
+  }
+
+  if (port) {
+    Result<void> released = co_await wait_for_port_release(system_, *port, kPortReleaseWait, pacer_);
+    if (!released) {
+      co_return ZorvaneError::service(name, fmt::format("Port {} not released after stop: {}. Marker preserved for retry.",
+                                                        *port, released.error().to_string()));
+    }
+    log::debug(kTarget, fmt::format("Port {} successfully released for service '{}'", *port, name));
+  }
+  ZORVANE_CO_TRY(co_await instance_store_->remove(name));
+  log::info(kTarget, fmt::format("Service '{}' stopped successfully", name));
+  co_return ok();
+}
+
+asio::awaitable<Result<bool>> ServiceController::shut_down_static_server(const std::string& name) {
+  ZORVANE_CO_TRY_ASSIGN(std::optional<StaticServerHandle> entry, co_await static_servers_->remove(name));
+  if (!entry) co_return false;
+  if (!entry->shutdown.send()) {
+    log::warn(kTarget, fmt::format("Failed to send shutdown signal to static server '{}' (server may have already exited)",
+                                   name));
+  }
+  const runtime::JoinResult<void> joined = co_await entry->task.join(kStaticShutdownWait);
+  switch (joined.status) {
+    case runtime::JoinStatus::Completed:
+      log::debug(kTarget, fmt::format("Static server '{}' shut down cleanly", name));
+      break;
+    case runtime::JoinStatus::Panicked:
+      log::warn(kTarget, fmt::format("Static server '{}' task panicked: {}", name, joined.panic));
+      break;
+    case runtime::JoinStatus::Aborted:
+      log::warn(kTarget, fmt::format("Static server '{}' task panicked: {}", name, "task was cancelled"));
+      break;
+    case runtime::JoinStatus::NotFinished:
+      // Let go, not aborted: it ends by itself once its connections have.
+      log::warn(kTarget, fmt::format("Static server '{}' shutdown timed out after {}", name,
+                                     format_duration(kStaticShutdownWait)));
+      break;
+  }
+  co_return true;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,146 @@
+#include "zorvane/reconciler/controller/output_copier.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstring>
+
+#include "zorvane/log/log.h"
+#include "zorvane/runtime/run_blocking.h"
+#include "zorvane/utils/text.h"
+
+namespace zorvane::reconciler {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// Removes the carriage return of every "\r\n" (one, however many precede).
+std::string strip_cr_before_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool all_ascii(std::string_view text) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<uint8_t>(text[i]);
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
+// Appends the text of complete lines (or of a piece of one) in the log's form.
+void append_text(std::string_view text, std::string& out) {
+  std::string stripped;
+  if (text.find('\r') != std::string_view::npos) {
+    stripped = strip_cr_before_lf(text);
+    text = stripped;
+  }
+  // Most output is valid already and is copied as it is.
+  if (all_ascii(text) || is_valid_utf8(text)) {
+    out.append(text);
+  } else {
+    out += lossy_utf8(text);
+  }
+}
+
+// How many bytes at the end must wait for more input: a carriage return that
+// a line feed may follow, or a multi-byte character not yet complete. A split
+// just before a byte that is not a continuation byte never changes how the
+// bytes decode, so this is all that has to be held.
+size_t tail_to_hold(std::string_view s) {
+  if (s.empty()) return 0;
+  if (s.back() == '\r') return 1;
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto b = static_cast<uint8_t>(s[s.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;
+    const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > k ? k : 0;
+  }
+  return 0;
+}
+
+// The one place where log bytes reach the file: on the blocking pool.
+asio::awaitable<Result<void>> write_log(RotatingLog& log, std::string_view bytes) {
+  auto write = [&log, bytes] { return log.write(bytes); };
+  co_return co_await runtime::run_blocking(write);
+}
+
+}  // namespace
+
+void LineAssembler::feed(std::string_view chunk, std::string& out) {
+  const size_t last_lf = chunk.rfind('\n');
+  if (last_lf != std::string_view::npos) {
+    // The held start of a line ends at the chunk's first line feed; the
+    // chunk's other complete lines go out without being copied into `held_`.
+    // Line feeds are ASCII, so lines decode the same together as one by one.
+    const size_t first_lf = chunk.find('\n');
+    held_.append(chunk.substr(0, first_lf + 1));
+    append_text(held_, out);
+    held_.clear();
+    append_text(chunk.substr(first_lf + 1, last_lf - first_lf), out);
+    chunk.remove_prefix(last_lf + 1);
+    line_started_ = false;
+  }
+  held_.append(chunk);
+  if (held_.size() >= max_held_) {
+    const size_t keep = tail_to_hold(held_);
+    append_text(std::string_view(held_).substr(0, held_.size() - keep), out);
+    held_.erase(0, held_.size() - keep);
+    line_started_ = true;
+  }
+}
+
+void LineAssembler::finish(std::string& out) {
+  if (held_.empty() && !line_started_) return;
+  append_text(held_, out);
+  out.push_back('\n');
+  held_.clear();
+  line_started_ = false;
+}
+
+asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingLog log, std::string stream) {
+  LineAssembler lines;
+  std::array<char, 8192> buffer;
+  bool warned = false;
+  std::string out;
+  boost::system::error_code ignored;
+  pipe.non_blocking(true, ignored);
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    out.clear();
+    lines.feed(std::string_view(buffer.data(), n), out);
+    // While output keeps coming, what is already in the pipe joins this write,
+    // so a flooding service costs one trip to the blocking pool per batch.
+    while (!ec && out.size() < kBatchBytes) {
+      boost::system::error_code more_ec;
+      const size_t more = pipe.read_some(asio::buffer(buffer), more_ec);
+      lines.feed(std::string_view(buffer.data(), more), out);
+      if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) break;
+      if (more_ec) ec = more_ec;
+    }
+    if (ec) lines.finish(out);
+    if (!out.empty()) {
+      Result<void> written = co_await write_log(log, out);
+      if (!written && !warned) {
+        warned = true;
+        log::warn(kTarget, "Failed to write to " + stream + " log: " + written.error().message());
+      }
+    }
+    if (ec) co_return;
+  }
+}
+
+}  // namespace zorvane::reconciler

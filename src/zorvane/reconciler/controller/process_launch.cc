@@ -1,0 +1,118 @@
+#include "zorvane/reconciler/controller/process_launch.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/child_process.h"
+#include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/utils/text.h"
+
+namespace zorvane::reconciler {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+
+std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// The command as the DEBUG line shows it: directory, program and arguments,
+// never the environment (its values may be secrets).
+std::string render_command(const LaunchRequest& request) {
+  std::string out = fmt::format("cd {:?} && {:?}", display_path(request.working_directory),
+                                display_path(request.executable));
+  for (const std::string& arg : request.args) out += fmt::format(" {:?}", lossy_utf8(arg));
+  return out;
+}
+
+// True when `path` lies strictly below `root`, by whole components; both
+// are canonical.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end() && path_at != path.end();
+}
+
+// Waits for the child's exit only so that it does not linger as a zombie;
+// the status is of no interest here.
+asio::awaitable<void> reap_child(ChildWaiter waiter) { (void)co_await waiter.wait(); }
+
+}  // namespace
+
+Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const LaunchRequest& request) {
+  std::error_code ec;
+  std::filesystem::create_directories(request.working_directory, ec);
+  if (ec) {
+    return ZorvaneError::file_system(request.working_directory,
+                                     "Failed to create service data directory: " + ec.message());
+  }
+
+  ProcessInfo launched;
+  launched.port = request.port;
+  launched.binary_path = request.executable;
+  launched.env = request.env;
+  launched.args = request.args;
+  launched.stdout_path = request.log_directory / "stdout.log";
+  launched.stderr_path = request.log_directory / "stderr.log";
+  RotatingLog stdout_log(launched.stdout_path, request.log_limits);
+  RotatingLog stderr_log(launched.stderr_path, request.log_limits);
+
+  SpawnSpec spec;
+  spec.program = request.executable;
+  spec.args = request.args;
+  spec.env = request.env;
+  spec.working_directory = request.working_directory;
+
+  log::debug(kTarget, "Spawning process: " + render_command(request));
+  Result<ChildProcess> spawned = spawn_child(executor, spec);
+  if (!spawned) {
+    return ZorvaneError::service(request.service_name, "Failed to spawn process: " + spawned.error().message());
+  }
+  ChildProcess child = std::move(spawned).value();
+  launched.pid = static_cast<uint32_t>(child.pid);
+  log::info(kTarget, fmt::format("Started binary service '{}' with PID {}", request.service_name, child.pid));
+
+  // Each task on a strand of its own, as every task of the runtime runs.
+  asio::co_spawn(asio::make_strand(executor),
+                 copy_output(std::move(child.stdout_pipe), std::move(stdout_log), "stdout"), asio::detached);
+  asio::co_spawn(asio::make_strand(executor),
+                 copy_output(std::move(child.stderr_pipe), std::move(stderr_log), "stderr"), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), reap_child(std::move(child.waiter)), asio::detached);
+  launched.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return launched;
+}
+
+Result<std::filesystem::path> prepare_executable(const std::filesystem::path& source_dir, std::string_view binary) {
+  const std::filesystem::path path = source_dir / binary;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return ZorvaneError::file_system(path, fmt::format("Binary '{}' not found", binary));
+  }
+  // The manifest's text may climb out of the tree ("..", an absolute path)
+  // and an archive may hold a link leading elsewhere: only a file that stays
+  // inside the unpacked source, links followed, is made executable and run.
+  std::error_code real_ec;
+  std::error_code root_ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, real_ec);
+  const std::filesystem::path root = std::filesystem::canonical(source_dir, root_ec);
+  if (real_ec || root_ec || !is_inside(real, root)) {
+    return ZorvaneError::file_system(path, fmt::format("Binary '{}' is outside the unpacked source", binary));
+  }
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) {
+    return ZorvaneError::file_system(path, "Failed to get binary metadata: " + os_text(errno));
+  }
+  if (::chmod(real.c_str(), (st.st_mode & 07777) | 0111) != 0) {
+    return ZorvaneError::file_system(path, "Failed to set execute permission: " + os_text(errno));
+  }
+  return path;
+}
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,95 @@
+#include "zorvane/reconciler/controller/rotating_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/temp_dir.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// Every file of the directory with its content.
+std::map<std::string, std::string> files_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out[entry.path().filename()] = read_file(entry.path());
+  }
+  return out;
+}
+
+TEST(RotatingLog, SplitsWritesAtTheLimitAndKeepsTheNewestRotatedFiles) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::vector<std::string> writes;
+    std::map<std::string, std::string> after;
+  };
+  const LogLimits limits{10, 3};
+  const Case cases[] = {
+      {"split across the limit", {}, {"0123456789ABCDE"}, {{"out.log.1", "0123456789"}, {"out.log", "ABCDE"}}},
+      {"earlier output counts", {{"out.log", "12345678"}}, {"abcd"},
+       {{"out.log.1", "12345678ab"}, {"out.log", "cd"}}},
+      {"exact fill leaves the next byte to the new file", {}, {"0123456789", "\n"},
+       {{"out.log.1", "0123456789"}, {"out.log", "\n"}}},
+      {"exact fill alone does not rotate", {}, {"01234", "56789"}, {{"out.log", "0123456789"}}},
+      {"seven rotations keep three", {},
+       {"aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd", "eeeeeeeeeeffffffffffgggggggggghh"},
+       {{"out.log.3", "eeeeeeeeee"}, {"out.log.2", "ffffffffff"}, {"out.log.1", "gggggggggg"}, {"out.log", "hh"}}},
+      {"rotated files of earlier runs move up, stale numbers go",
+       {{"out.log", "0123456789"}, {"out.log.1", "one"}, {"out.log.3", "three"}, {"out.log.6", "six"},
+        {"out.log.01", "not ours"}, {"out.log.old", "not ours"}},
+       {"x"},
+       {{"out.log", "x"}, {"out.log.1", "0123456789"}, {"out.log.2", "one"}, {"out.log.01", "not ours"},
+        {"out.log.old", "not ours"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, content] : c.before) write_file(dir / name, content);
+    {
+      RotatingLog log(dir / "out.log", limits);
+      for (const std::string& w : c.writes) ASSERT_TRUE(log.write(w).ok());
+    }
+    EXPECT_EQ(files_of(dir.path()), c.after);
+  }
+}
+
+TEST(RotatingLog, CreatesItsDirectoryAndDropsBytesWhenTheFileCannotBeOpened) {
+  TempDir dir;
+  RotatingLog created(dir / "a" / "b" / "out.log", {10, 5});
+  ASSERT_TRUE(created.write("hello").ok());
+  EXPECT_EQ(read_file(dir / "a" / "b" / "out.log"), "hello");
+
+  write_file(dir / "file", "");
+  RotatingLog unopenable(dir / "file" / "out.log", {10, 5});
+  EXPECT_TRUE(unopenable.write("0123456789abc").ok());
+  EXPECT_EQ(unopenable.size(), 3u);  // the count and the rotation went on
+}
+
+TEST(RotatingLog, ReportsAFailedWrite) {
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "out.log");
+  RotatingLog log(dir / "out.log", {});
+  const Result<void> r = log.write("data");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().io_error(), std::errc::no_space_on_device);
+}
+
+TEST(RotatingLog, NewFilesFollowTheCreationMask) {
+  TempDir dir;
+  const mode_t old = ::umask(027);
+  { RotatingLog log(dir / "out.log", {}); }
+  ::umask(old);
+  EXPECT_EQ(std::filesystem::status(dir / "out.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler

@@ -1,0 +1,125 @@
+#include "zorvane/reconciler/controller/source_cache.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "zorvane/log/log.h"
+#include "zorvane/runtime/run_blocking.h"
+#include "zorvane/utils/archive/archive_extractor.h"
+#include "zorvane/utils/text.h"
+#include "zorvane/utils/uuid.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+
+// A plain existence test following links; a test that fails counts as absent.
+bool exists_quietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Removes a temporary tree of ours; links inside it are removed, not followed.
+void remove_tree_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// An unpacking error as the caller sees it: a path inside the staging
+// directory is named at its place under "extracted".
+ZorvaneError seen_at_destination(ZorvaneError error, const fs::path& staging, const fs::path& extracted) {
+  if (error.kind() != ErrorKind::FileSystem) return error;
+  const fs::path relative = error.path().lexically_relative(staging);
+  if (relative.empty() || *relative.begin() == "..") return error;
+  return ZorvaneError::file_system(relative == "." ? extracted : extracted / relative, error.message());
+}
+
+// The archive at A, downloaded into place when it is missing.
+boost::asio::awaitable<Result<fs::path>> download_archive(const Service& service, const fs::path& dir,
+                                                          std::chrono::nanoseconds timeout) {
+  const fs::path archive = dir / archive_file_name(service.source);
+  if (exists_quietly(archive)) {
+    log::debug(kTarget, "Archive already cached at: " + display_path(archive));
+    co_return archive;
+  }
+  ZORVANE_CO_TRY_ASSIGN(const Downloader downloader, Downloader::with_timeout(timeout));
+  Result<void> fetched = co_await downloader.download_to_file(service.source, archive);
+  if (!fetched) {
+    if (fetched.error().kind() == ErrorKind::FileSystem) {
+      co_return ZorvaneError::file_system(archive, "Failed to write archive: " + fetched.error().message());
+    }
+    co_return std::move(fetched).error();
+  }
+  log::info(kTarget, fmt::format("Downloaded archive for service '{}' to: {}", service.name, display_path(archive)));
+  co_return archive;
+}
+
+// Unpacks A into a temporary directory beside E and renames it into place.
+boost::asio::awaitable<Result<void>> extract_archive(const fs::path& archive, const fs::path& extracted) {
+  const fs::path staging = extracted.parent_path() / (".extracted." + new_uuid_v4() + ".tmp");
+  Result<void> unpacked = co_await ArchiveExtractor::extract(archive, staging);
+  auto settle = [staging, extracted, succeeded = unpacked.ok()]() -> Result<void> {
+    if (!succeeded) {
+      remove_tree_quietly(staging);
+      return ok();
+    }
+    if (::rename(staging.c_str(), extracted.c_str()) == 0) return ok();
+    const int err = errno;
+    remove_tree_quietly(staging);
+    // Another process that shares the cache may have put a complete tree
+    // there first; that one serves as well.
+    if (exists_quietly(extracted)) return ok();
+    return ZorvaneError::file_system(extracted, "Failed to move unpacked archive into place: " +
+                                                    std::error_code(err, std::generic_category()).message());
+  };
+  Result<void> settled = co_await runtime::run_blocking(settle);
+  if (!unpacked) co_return seen_at_destination(std::move(unpacked).error(), staging, extracted);
+  ZORVANE_CO_TRY(settled);
+  log::debug(kTarget, "Extracted archive to: " + display_path(extracted));
+  co_return ok();
+}
+
+}  // namespace
+
+std::string archive_file_name(std::string_view source) {
+  const auto slash = source.rfind('/');
+  return std::string(slash == std::string_view::npos ? source : source.substr(slash + 1));
+}
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Result<fs::path>> download_and_extract(fs::path cache_dir, Service service,
+                                                              std::chrono::nanoseconds download_timeout) {
+  if (!is_single_path_component(service.name)) {
+    co_return ZorvaneError::service(service.name, "Service name is not a single path component");
+  }
+  const std::string hash = service.calculate_source_hash();
+  const fs::path dir = cache_dir / "services" / service.name / hash;
+  const fs::path extracted = dir / "extracted";
+  if (exists_quietly(extracted)) {
+    log::debug(kTarget, fmt::format("Service '{}' already extracted at: {} (source hash: {})", service.name,
+                                    display_path(extracted), hash));
+    co_return extracted;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return ZorvaneError::file_system(dir, "Failed to create cache directory: " + ec.message());
+
+  log::info(kTarget, fmt::format("Downloading service '{}' from: {}", service.name, service.source));
+  ZORVANE_CO_TRY_ASSIGN(const fs::path archive, co_await download_archive(service, dir, download_timeout));
+
+  log::info(kTarget, fmt::format("Extracting archive for service '{}'", service.name));
+  ZORVANE_CO_TRY(co_await extract_archive(archive, extracted));
+  co_return extracted;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,182 @@
+// Instance discovery: turning the markers left by this run or an earlier one
+// into the picture of what runs. A pass loads every marker, verifies each one
+// against the system (is the recorded process still the one we started, does
+// it or its process group hold its port; is a static service's content there
+// and its port held), adopts the live ones as ServiceInstances without
+// starting or signalling anything, and cleans up after the dead ones.
+//
+// A recorded pid is trusted only with its identity: the process must have
+// started after the current boot and within 2 seconds of the marker's
+// `started_at`, and it must be a pid the platform's signal guard accepts (not
+// 0, 1, beyond the signed range, this process or its own group). A pid that
+// fails this is another process, never adopted and never signalled.
+//
+// One pass reads the process table and the socket table once (on the blocking
+// pool) and answers every marker from that reading.
+//
+// A live process of ours is never left running without its marker: the
+// clean-up of a dead marker whose process is still ours (its port free past
+// the start-up grace, or held by an outsider) first stops its process group.
+// The clean-up runs under the controller's per-name lock and leaves alone a
+// marker that no longer describes the instance judged dead (a start saved a
+// new one meanwhile).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvane/platform/system.h"
+#include "zorvane/reconciler/state/status.h"
+#include "zorvane/reconciler/state/store.h"
+#include "zorvane/result.h"
+#include "zorvane/utils/timestamp.h"
+
+namespace zorvane::reconciler {
+
+// What the clean-up needs of the service controller.
+class CleanupControl {
+ public:
+  // Held while the lock of one service name is held; released when destroyed.
+  class Lock {
+   public:
+    virtual ~Lock() = default;
+  };
+
+  virtual ~CleanupControl() = default;
+  // The controller's per-name lock: no start, stop or restart of `name` runs
+  // while it is held. Fails only when the waiting task is cancelled.
+  virtual boost::asio::awaitable<Result<std::unique_ptr<Lock>>> lock_service(std::string name) = 0;
+  // Ends the process group `pid` of service `name` (SIGTERM, SIGKILL once it
+  // outlives `grace`); called with the name's lock held.
+  virtual boost::asio::awaitable<Result<void>> stop_process_group(std::string name, uint32_t pid,
+                                                                  std::chrono::nanoseconds grace) = 0;
+};
+
+// Adopted instances by service name.
+using InstanceMap = std::map<std::string, ServiceInstance, std::less<>>;
+
+// The service record and status a marker alone implies (no probe, no file):
+// the marker's name as name and label, `source` as given, default health,
+// restart and resource settings, a shutdown time-out of "5s", the binary part
+// from the process information (when the type is "binary" and it is there),
+// else the static part from the static information; the status of
+// ServiceStatus::from_marker. Error: Service (name, "Static service missing
+// static info") for a marker with neither.
+Result<ServiceInstance> instance_from_marker(const InstanceMarker& marker, std::string source);
+
+// Whether the extracted content of a dead static instance may be removed:
+// only a path that resolves (symbolic links followed) to somewhere strictly
+// below cache_dir/"services"/name, where the service's source is unpacked.
+bool is_removable_content(const std::filesystem::path& extracted, const std::filesystem::path& cache_dir,
+                          std::string_view service_name);
+
+class InstanceDiscovery {
+ public:
+  // How far a process's start time may lie from the marker's `started_at`.
+  static constexpr std::chrono::seconds kIdentityTolerance{2};
+  // A binary service of ours whose port is still free counts as starting
+  // (live) for this long after its `started_at`.
+  static constexpr std::chrono::seconds kStartupGrace{30};
+  // The grace time of a stop made by the clean-up, that of a service rebuilt
+  // from its marker.
+  static constexpr std::chrono::seconds kStopGrace{5};
+
+  // `cache_dir` is the controller's: a static instance's extracted content is
+  // removed only below cache_dir/"services"/name. Touches nothing.
+  InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::shared_ptr<CleanupControl> control,
+                    std::filesystem::path cache_dir, platform::System& system = platform::default_system(),
+                    std::function<Timestamp()> clock = utc_now);
+
+  // One pass: every marker verified (twice for a live one), the live ones
+  // adopted, the dead ones cleaned up in the order met. Fails only when the
+  // store cannot list the markers (its error, unchanged).
+  boost::asio::awaitable<Result<InstanceMap>> discover_all();
+
+  // The marker verified afresh and, when live, its instance: an empty
+  // `source`, and the health `next_check` of the marker (the moment of
+  // adoption plus the default health-check delay when it has none). Error:
+  // Service (name, "Instance is no longer valid for adoption") when not live,
+  // or the verification's error.
+  boost::asio::awaitable<Result<ServiceInstance>> adopt_process(const InstanceMarker& marker);
+
+  // Whether the marker's instance still runs. Error: Manifest "Invalid
+  // instance marker: {text}" for a marker that fails validation.
+  boost::asio::awaitable<Result<bool>> verify_instance(const InstanceMarker& marker);
+
+  // Whether `pid` is still the process that started at `started_at` (see the
+  // top of this file); reads that one process.
+  bool verify_process_identity(uint32_t pid, Timestamp started_at);
+
+  // instance_from_marker with the source "recovered".
+  boost::asio::awaitable<Result<ServiceInstance>> marker_to_instance(const InstanceMarker& marker);
+
+  // Under the name's lock: stops the process group of a binary marker whose
+  // process is still ours, removes a static marker's extracted content (only
+  // below the service's cache directory), then deletes the marker. With
+  // `judged`, a stored marker that describes another instance than `judged`
+  // (another process, static content, runtime hash or creation time) is left
+  // in place. Error: the stop's failure (the marker stays) or the deletion's.
+  boost::asio::awaitable<Result<void>> cleanup_dead(std::string service_name,
+                                                    std::optional<InstanceMarker> judged = std::nullopt);
+
+  // The first process holding a socket (TCP or UDP, IPv4 or IPv6, any state)
+  // on local `port`, or none. Error: Process "Failed to get sockets: {cause}".
+  boost::asio::awaitable<Result<std::optional<uint32_t>>> port_owner(uint16_t port);
+
+  // The direct children of `pid` in a fresh process table; empty when it
+  // cannot be read.
+  std::vector<uint32_t> find_child_pids(uint32_t pid);
+
+ private:
+  // The system tables a verification answers from; one not needed is absent.
+  struct Snapshot {
+    std::optional<Result<platform::ProcessTable>> processes;
+    std::optional<Result<platform::SocketTable>> sockets;
+
+    const platform::ProcessTable* process_table() const {
+      return processes && processes->ok() ? &processes->value() : nullptr;
+    }
+  };
+
+  // The tables the verification of some markers reads.
+  struct Needs {
+    bool processes = false;
+    bool sockets = false;
+    void add(const InstanceMarker& marker);
+  };
+
+  // The needed tables, read in one job on the blocking pool. A port owner
+  // that started after the process table was read is looked up on its own.
+  boost::asio::awaitable<Snapshot> take_snapshot(Needs needs);
+  boost::asio::awaitable<Snapshot> take_snapshot_for(const InstanceMarker& marker);
+  Result<bool> verify(const InstanceMarker& marker, const Snapshot& snapshot);
+  bool verify_binary(const InstanceMarker& marker, const Snapshot& snapshot);
+  bool verify_static(const InstanceMarker& marker, const Snapshot& snapshot);
+  bool verify_process_identity(uint32_t pid, Timestamp started_at, const platform::ProcessTable* table);
+  // Whether `owner` stands in the process group that `pid` leads or belongs to.
+  bool in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table);
+  Result<ServiceInstance> adopt(const InstanceMarker& marker, const Snapshot& snapshot);
+  boost::asio::awaitable<void> remove_static_content(const std::string& service_name,
+                                                     const std::filesystem::path& extracted);
+
+  std::shared_ptr<InstanceStore> store_;
+  std::shared_ptr<CleanupControl> control_;
+  std::filesystem::path cache_dir_;
+  platform::System& system_;
+  std::function<Timestamp()> clock_;
+  // Identity checks of concurrent verifications run one at a time.
+  std::mutex identity_mu_;
+};
+
+}  // namespace zorvane::reconciler

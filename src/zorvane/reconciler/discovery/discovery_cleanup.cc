@@ -1,0 +1,121 @@
+// Clean-up after an instance that a discovery pass has given up.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/discovery/discovery.h"
+#include "zorvane/runtime/run_blocking.h"
+#include "zorvane/utils/text.h"
+
+namespace zorvane::reconciler {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
+
+// Whether two markers record the same instance: a health update leaves it
+// the same, a new start (another process or content) does not.
+bool same_instance(const InstanceMarker& a, const InstanceMarker& b) {
+  return a.service_type == b.service_type && a.service_runtime_hash == b.service_runtime_hash &&
+         a.process == b.process && a.static_info == b.static_info && a.created_at == b.created_at;
+}
+
+// `path` lies strictly inside `root` (both canonical).
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+}  // namespace
+
+bool is_removable_content(const fs::path& extracted, const fs::path& cache_dir, std::string_view service_name) {
+  if (cache_dir.empty() || !is_single_path_component(service_name)) return false;
+  std::error_code root_error, path_error;
+  const fs::path root = fs::weakly_canonical(cache_dir / "services" / service_name, root_error);
+  const fs::path target = fs::weakly_canonical(extracted, path_error);
+  return !root_error && !path_error && strictly_inside(target, root);
+}
+
+asio::awaitable<void> InstanceDiscovery::remove_static_content(const std::string& service_name,
+                                                               const fs::path& extracted) {
+  struct stat st {};
+  if (::stat(extracted.c_str(), &st) != 0) co_return;  // gone already: nothing to remove
+  const std::string shown = display_path(extracted);
+
+  // A marker naming anything else ("/", a home directory, another service's
+  // files) is not obeyed.
+  if (!is_removable_content(extracted, cache_dir_, service_name)) {
+    log::warn(kTarget, fmt::format("Failed to remove static content at {}: not inside the service's cache directory {}",
+                                   shown, display_path(cache_dir_ / "services" / service_name)));
+    co_return;
+  }
+
+  log::debug(kTarget, fmt::format("Removing extracted static content at: {}", shown));
+  auto remove = [extracted]() -> Result<void> {
+    std::error_code error;
+    fs::remove_all(extracted, error);
+    if (error) return ZorvaneError::io(error);
+    return ok();
+  };
+  const Result<void> removed = co_await runtime::run_blocking(remove);
+  if (!removed) {
+    // A job that failed on its own (rather than the removal) reads as such.
+    const ZorvaneError& error = removed.error();
+    const std::string cause = error.kind() == ErrorKind::Io ? error.io_error().message() : "background task failed";
+    log::warn(kTarget, fmt::format("Failed to remove static content at {}: {}", shown, cause));
+  }
+}
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<void>> InstanceDiscovery::cleanup_dead(std::string service_name,
+                                                              std::optional<InstanceMarker> judged) {
+  const std::string name = std::move(service_name);
+  log::info(kTarget, fmt::format("Cleaning up dead instance marker for service: {}", name));
+  // No start, stop or restart of this service runs until the marker is gone.
+  ZORVANE_CO_TRY_ASSIGN(const std::unique_ptr<CleanupControl::Lock> lock, co_await control_->lock_service(name));
+
+  auto load = [store = store_, name] { return store->load_blocking(name); };
+  Result<std::optional<InstanceMarker>> loaded = co_await runtime::run_blocking(load);
+  // A failed load is no reason to keep the marker: the deletion still follows.
+  const std::optional<InstanceMarker> marker = loaded ? std::move(loaded).value() : std::nullopt;
+
+  if (marker && judged && !same_instance(*marker, *judged)) {
+    log::debug(kTarget, fmt::format("Marker of service '{}' records another instance than the one judged dead; "
+                                    "leaving it in place",
+                                    name));
+    co_return ok();
+  }
+
+  if (marker && marker->process) {
+    // A process that is still ours would run on untracked once its marker is
+    // gone, and the next pass would start a second copy beside it.
+    const ProcessInfo& process = *marker->process;
+    bool ours = false;
+    {
+      std::lock_guard guard(identity_mu_);
+      ours = system_.identity(process.pid, process.started_at, kIdentityTolerance) == platform::Identity::Same;
+    }
+    if (ours) {
+      log::info(kTarget, fmt::format("Stopping process group {} of service '{}' before removing its marker",
+                                     process.pid, name));
+      ZORVANE_CO_TRY(co_await control_->stop_process_group(name, process.pid, kStopGrace));
+    }
+  }
+
+  if (marker && marker->static_info) co_await remove_static_content(name, marker->static_info->extracted_path);
+
+  auto remove = [store = store_, name] { return store->remove_blocking(name); };
+  ZORVANE_CO_TRY(co_await runtime::run_blocking(remove));
+  log::info(kTarget, fmt::format("Cleaned up dead instance marker for service: {}", name));
+  co_return ok();
+}
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

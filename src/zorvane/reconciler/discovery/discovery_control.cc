@@ -1,0 +1,53 @@
+#include "zorvane/reconciler/discovery/discovery_control.h"
+
+#include <utility>
+
+#include "zorvane/reconciler/controller/process_termination.h"
+
+namespace zorvane::reconciler {
+namespace asio = boost::asio;
+
+namespace {
+
+// The controller's lock of one name, held while this lives.
+class HeldServiceLock final : public CleanupControl::Lock {
+ public:
+  explicit HeldServiceLock(ServiceLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  ServiceLock lock_;
+};
+
+}  // namespace
+
+ControllerCleanupControl::ControllerCleanupControl(std::shared_ptr<ServiceController> controller)
+    : controller_(std::move(controller)) {}
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<std::unique_ptr<CleanupControl::Lock>>> ControllerCleanupControl::lock_service(
+    std::string name) {
+  ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await controller_->lock_service(std::move(name)));
+  std::unique_ptr<Lock> held = std::make_unique<HeldServiceLock>(std::move(lock));
+  co_return held;
+}
+
+asio::awaitable<Result<void>> ControllerCleanupControl::stop_process_group(std::string name, uint32_t pid,
+                                                                           std::chrono::nanoseconds grace) {
+  co_return co_await stop_process(controller_->system(), name, pid, grace, controller_->pacer());
+}
+#pragma GCC diagnostic pop
+
+std::shared_ptr<InstanceDiscovery> make_instance_discovery(std::shared_ptr<ServiceController> controller,
+                                                           std::function<Timestamp()> clock) {
+  std::shared_ptr<InstanceStore> store = controller->instance_store();
+  std::filesystem::path cache_dir = controller->cache_dir();
+  platform::System& system = controller->system();
+  auto control = std::make_shared<ControllerCleanupControl>(std::move(controller));
+  return std::make_shared<InstanceDiscovery>(std::move(store), std::move(control), std::move(cache_dir), system,
+                                             std::move(clock));
+}
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,316 @@
+// The discovery pass over a store of markers, adoption, and the instance
+// view of a marker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/listening_service.h"
+#include "support/observed_host_system.h"
+#include "support/ports.h"
+#include "support/process_group.h"
+#include "support/recording_cleanup_control.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "zorvane/log/log.h"
+#include "zorvane/platform/fake_system.h"
+#include "zorvane/reconciler/discovery/discovery.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using log::CaptureSink;
+using log::Level;
+using platform::FakeSystem;
+using platform::ProcessEntry;
+using platform::SocketEntry;
+using testing::ListeningService;
+using testing::PortHolder;
+using testing::RecordingCleanupControl;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+
+InstanceMarker binary_marker(const std::string& name, uint32_t pid, std::optional<uint16_t> port,
+                             Timestamp started) {
+  InstanceMarker m;
+  m.service_name = name;
+  m.service_type = "binary";
+  m.service_runtime_hash = "h-" + name;
+  ProcessInfo p;
+  p.pid = pid;
+  p.port = port;
+  p.binary_path = "/cache/services/" + name + "/bin/" + name;
+  p.env = {{"MODE", "prod"}};
+  p.args = {"--port", port ? std::to_string(*port) : "none"};
+  p.started_at = started;
+  p.stdout_path = "/data/services/" + name + "/stdout.log";
+  p.stderr_path = "/data/services/" + name + "/stderr.log";
+  m.process = p;
+  m.created_at = started;
+  return m;
+}
+
+InstanceMarker static_marker(const std::string& name, const fs::path& extracted, uint16_t port, Timestamp mounted) {
+  InstanceMarker m;
+  m.service_name = name;
+  m.service_type = "static";
+  m.service_runtime_hash = "h-" + name;
+  m.static_info = StaticInfo{port, extracted, "/app", mounted};
+  m.created_at = mounted;
+  return m;
+}
+
+class DiscoveryPass : public ::testing::Test {
+ protected:
+  fs::path cache() const { return tmp_ / "cache"; }
+  fs::path marker_file(const std::string& name) const { return tmp_ / "data" / "services" / name / "instance.json"; }
+  void save(const InstanceMarker& m) { ASSERT_TRUE(store_->save_blocking(m).ok()); }
+  std::vector<std::string> names(const InstanceMap& map) {
+    std::vector<std::string> out;
+    for (const auto& [name, instance] : map) out.push_back(name);
+    return out;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<InstanceStore> store_ = InstanceStore::create(tmp_ / "data").value();
+  runtime::Runtime rt_{2};
+};
+
+TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
+  testing::ObservedHostSystem system;
+  const Timestamp now = utc_now();
+  const Timestamp long_ago = now - 1h;
+
+  // Live: a process that listens on its port, and static content served on a
+  // port of this process (the file server runs in the orchestrator).
+  ListeningService api(PortHolder::Self);
+  testing::OwnListener served;
+  InstanceMarker api_marker = binary_marker("api", static_cast<uint32_t>(api.pid()), api.port(), api.started_at());
+  api_marker.health.status = HealthStatus::healthy();
+  api_marker.health.next_check = now + 7s;
+  const fs::path web_content = cache() / "services" / "web" / "abc" / "extracted";
+  testing::write_file(web_content / "index.html", "<html>");
+  save(api_marker);
+  save(static_marker("web", web_content, served.port(), long_ago));
+
+  // Dead: a process that has ended, static content whose port nobody serves,
+  // and a process of ours whose port another listener took (it is stopped).
+  pid_t ended = 0;
+  {
+    testing::ChildProcess child = testing::ChildProcess::fork([] { return 0; });
+    ended = child.pid();
+    child.reap();
+  }
+  const fs::path old_content = cache() / "services" / "old-web" / "def" / "extracted";
+  testing::write_file(old_content / "index.html", "<html>");
+  ListeningService squatter(PortHolder::Nobody, /*reaped_on_exit=*/true);
+  save(binary_marker("ended", static_cast<uint32_t>(ended), std::nullopt, long_ago));
+  save(static_marker("old-web", old_content, testing::free_port(), long_ago));
+  save(binary_marker("squatted", static_cast<uint32_t>(squatter.pid()), served.port(), squatter.started_at() - 1s));
+
+  const std::string api_file = testing::read_file(marker_file("api"));
+  const std::string web_file = testing::read_file(marker_file("web"));
+  auto control = std::make_shared<RecordingCleanupControl>(&system);
+  const Timestamp adoption = now + 1min;  // the squatted service is past its start-up grace
+  InstanceDiscovery discovery(store_, control, cache(), system, [adoption] { return adoption; });
+
+  CaptureSink sink;
+  const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_THAT(names(*found), ElementsAre("api", "web"));
+  EXPECT_EQ(system.process_table_reads(), 1);
+  EXPECT_EQ(system.socket_table_reads(), 1);
+
+  const ServiceInstance& a = found->at("api");
+  EXPECT_EQ(a.service.source, "");
+  EXPECT_EQ(a.status.state, ServiceState::Running);
+  EXPECT_EQ(a.status.pid, static_cast<uint32_t>(api.pid()));
+  EXPECT_EQ(a.status.health, api_marker.health);  // its schedule kept
+  EXPECT_EQ(a.service.config.binary()->port, api.port());
+  const ServiceInstance& w = found->at("web");
+  EXPECT_EQ(w.service.source, "");
+  EXPECT_EQ(w.service.config.static_config()->root_path, "/app");
+  EXPECT_EQ(w.status.health.next_check, adoption);  // none recorded: due at once
+  EXPECT_EQ(testing::read_file(marker_file("api")), api_file);
+  EXPECT_EQ(testing::read_file(marker_file("web")), web_file);
+  EXPECT_TRUE(fs::exists(web_content / "index.html"));
+
+  for (const char* dead : {"ended", "old-web", "squatted"}) EXPECT_FALSE(fs::exists(marker_file(dead))) << dead;
+  EXPECT_FALSE(fs::exists(old_content));
+  EXPECT_EQ(control->stops(),
+            (std::vector<RecordingCleanupControl::Stop>{{"squatted", static_cast<uint32_t>(squatter.pid()), 5s}}));
+  EXPECT_TRUE(squatter.reaped());
+  EXPECT_THAT(testing::processes_in_group(api.pid()), ElementsAre(api.pid()));
+  ASSERT_FALSE(system.sent_signals().empty());
+  for (const auto& sent : system.sent_signals()) EXPECT_EQ(std::abs(sent.target), squatter.pid());  // it or its group
+
+  EXPECT_TRUE(sink.contains(Level::Info, "Found 5 instance markers to verify"));
+  EXPECT_TRUE(sink.contains(Level::Info, fmt::format("Successfully adopted service 'api' (PID: Some({}), Port: Some({}))",
+                                                     api.pid(), api.port())));
+  EXPECT_TRUE(sink.contains(Level::Warn, "Service 'ended' is no longer running"));
+  EXPECT_TRUE(sink.contains(Level::Info, "Instance discovery complete. Found 2 running instances"));
+}
+
+TEST_F(DiscoveryPass, NoMarkersAndAnUnreadableStore) {
+  FakeSystem system;
+  InstanceDiscovery discovery(store_, std::make_shared<RecordingCleanupControl>(), cache(), system);
+  {
+    CaptureSink sink;
+    const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_TRUE(found->empty());
+    EXPECT_TRUE(sink.contains(Level::Info, "Found 0 instance markers to verify"));
+    EXPECT_TRUE(sink.contains(Level::Info, "Instance discovery complete. Found 0 running instances"));
+    EXPECT_EQ(system.process_table_reads() + system.socket_table_reads(), 0);
+  }
+  fs::remove_all(tmp_ / "data" / "services");
+  testing::write_file(tmp_ / "data" / "services", "not a directory");
+  CaptureSink sink;
+  const Result<InstanceMap> failed = testing::run_async(rt_, discovery.discover_all());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::FileSystem);
+  EXPECT_THAT(failed.error().to_string(), ::testing::HasSubstr("Failed to read services directory"));
+  EXPECT_TRUE(sink.contains(Level::Info, "Starting instance discovery..."));
+  EXPECT_FALSE(sink.contains_text("instance markers to verify"));
+  EXPECT_FALSE(sink.contains_text("Instance discovery complete"));
+}
+
+// On a fake system: every marker is verified before the first clean-up, a
+// clean-up that fails (a process of ours that will not stop) keeps its marker
+// and the later ones still run, and an instance that turns dead between its
+// two verifications is a failed adoption.
+TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
+  const Timestamp boot{std::chrono::seconds(1'000'000'000)};
+  const Timestamp started = boot + 24h;
+  FakeSystem system;
+  auto leader = [&](uint32_t pid) {
+    ProcessEntry e;
+    e.pid = pid;
+    e.ppid = 1;
+    e.pgid = pid;
+    e.start_time = started;
+    return e;
+  };
+  system.set_processes({leader(10), leader(20), leader(30)});
+  SocketEntry outsider;
+  outsider.local_port = 9010;
+  outsider.pids = {555};
+  system.set_sockets({outsider});
+  save(binary_marker("a-stubborn", 10, 9010, started));  // port taken by an outsider: stopped first
+  save(binary_marker("b-ended", 40, std::nullopt, started));
+  save(binary_marker("c-late", 30, 9030, started));  // port never bound: dead once its grace runs out
+  save(binary_marker("d-alive", 20, std::nullopt, started));
+  auto control = std::make_shared<RecordingCleanupControl>();
+  control->fail_stops("a-stubborn", "Process 10 failed to die after SIGKILL");
+
+  // Every read of the clock is a second later than the one before: "c-late"
+  // is 29 s old when first judged and 30 s old when adopted.
+  int reads = 0;
+  InstanceDiscovery discovery(store_, control, cache(), system,
+                              [&] { return started + InstanceDiscovery::kStartupGrace - 1s + std::chrono::seconds(reads++); });
+  CaptureSink sink;
+  const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_THAT(names(*found), ElementsAre("d-alive"));
+  EXPECT_TRUE(sink.contains(Level::Error, "Failed to adopt service 'c-late': Service 'c-late' error: Instance is no "
+                                          "longer valid for adoption"));
+  EXPECT_TRUE(sink.contains(Level::Error, "Failed to cleanup dead service 'a-stubborn': Service control error: "
+                                          "Process 10 failed to die after SIGKILL"));
+  EXPECT_TRUE(fs::exists(marker_file("a-stubborn")));
+  EXPECT_FALSE(fs::exists(marker_file("b-ended")));
+  EXPECT_FALSE(fs::exists(marker_file("c-late")));
+  EXPECT_TRUE(fs::exists(marker_file("d-alive")));
+  EXPECT_EQ(control->locked(), (std::vector<std::string>{"a-stubborn", "b-ended", "c-late"}));
+  EXPECT_EQ(control->stops(), (std::vector<RecordingCleanupControl::Stop>{{"a-stubborn", 10, 5s}, {"c-late", 30, 5s}}));
+
+  // Verification of every marker comes before the first clean-up.
+  std::vector<std::string> steps;
+  for (const log::Event& e : sink.events()) {
+    if (e.message.starts_with("Verifying instance marker") || e.message.starts_with("Cleaning up dead")) {
+      steps.push_back(e.message.substr(0, e.message.find(':')));
+    }
+  }
+  EXPECT_THAT(steps, ElementsAre("Verifying instance marker for service", "Verifying instance marker for service",
+                                 "Verifying instance marker for service", "Verifying instance marker for service",
+                                 "Cleaning up dead instance marker for service",
+                                 "Cleaning up dead instance marker for service",
+                                 "Cleaning up dead instance marker for service"));
+  EXPECT_THAT(system.sent_signals(), IsEmpty());
+}
+
+TEST(MarkerToInstance, BuildsTheServiceRecordFromTheMarkerAlone) {
+  const Timestamp t = at("2025-03-04T09:15:27Z");
+  InstanceMarker with_port = binary_marker("api", 4242, 8080, t);
+  InstanceMarker without_port = binary_marker("api", 4242, std::nullopt, t);
+  InstanceMarker odd_path = with_port;
+  odd_path.process->binary_path = std::string("/cache/\xff\xfe/api");
+  InstanceMarker static_web = static_marker("web", "/cache/services/web/abc/extracted", 3000, t);
+  InstanceMarker binary_typed_static = static_web;
+  binary_typed_static.service_type = "binary";
+  InstanceMarker static_typed_process = with_port;
+  static_typed_process.service_type = "static";
+
+  ServiceConfig::Binary api_part{8080, "/cache/services/api/bin/api", {{"MODE", "prod"}}, {"--port", "8080"}};
+  ServiceConfig::Binary portless = api_part;
+  portless.port = std::nullopt;
+  portless.args = {"--port", "none"};
+  ServiceConfig::Binary odd = api_part;
+  odd.binary = "/cache/\xEF\xBF\xBD\xEF\xBF\xBD/api";
+  ServiceConfig::Static web_part{3000, "/app", "index.html", false, {}};
+
+  struct ViewCase {
+    const char* name;
+    InstanceMarker marker;
+    std::optional<ServiceConfig> config;  // none: the conversion fails
+  };
+  const std::vector<ViewCase> cases = {
+      {"binary with port", with_port, ServiceConfig{api_part}},
+      {"binary without port", without_port, ServiceConfig{portless}},
+      {"executable path not UTF-8", odd_path, ServiceConfig{odd}},
+      {"static", static_web, ServiceConfig{web_part}},
+      {"typed binary, static information only", binary_typed_static, ServiceConfig{web_part}},
+      {"typed static, process information only", static_typed_process, std::nullopt},
+  };
+  runtime::Runtime rt(2);
+  TempDir tmp;
+  FakeSystem system;
+  InstanceDiscovery discovery(InstanceStore::create(tmp.path()).value(), std::make_shared<RecordingCleanupControl>(),
+                              tmp / "cache", system);
+  for (const ViewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<ServiceInstance> view = testing::run_async(rt, discovery.marker_to_instance(c.marker));
+    if (!c.config) {
+      ASSERT_FALSE(view.ok());
+      EXPECT_EQ(view.error().to_string(), "Service 'api' error: Static service missing static info");
+      continue;
+    }
+    ASSERT_TRUE(view.ok()) << view.error();
+    Service expected;
+    expected.name = c.marker.service_name;
+    expected.label = c.marker.service_name;
+    expected.source = "recovered";
+    expected.config = *c.config;
+    EXPECT_EQ(view->service, expected);
+    EXPECT_EQ(view->service.shutdown_timeout, "5s");
+    EXPECT_EQ(view->status, ServiceStatus::from_marker(c.marker));
+  }
+  EXPECT_EQ(system.process_table_reads() + system.socket_table_reads(), 0);
+  EXPECT_THAT(system.sent_signals(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler

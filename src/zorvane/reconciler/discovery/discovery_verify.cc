@@ -1,0 +1,211 @@
+// Liveness verification of a marker, the port owner and the children of a
+// process.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/discovery/discovery.h"
+#include "zorvane/reconciler/controller/process_termination.h"
+#include "zorvane/runtime/run_blocking.h"
+#include "zorvane/utils/text.h"
+
+namespace zorvane::reconciler {
+namespace asio = boost::asio;
+using platform::Identity;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
+
+Result<std::optional<uint32_t>> owner_in(const std::optional<Result<platform::SocketTable>>& sockets,
+                                         uint16_t port) {
+  if (!sockets) return ZorvaneError::process("Failed to get sockets: socket table not read");
+  if (!*sockets) return ZorvaneError::process("Failed to get sockets: " + sockets->error().message());
+  return (*sockets)->port_owner(port);
+}
+
+}  // namespace
+
+void InstanceDiscovery::Needs::add(const InstanceMarker& marker) {
+  if (marker.validate()) return;  // judged without any table
+  if (marker.is_binary()) {
+    processes = true;
+    sockets = sockets || marker.process->port.has_value();
+  } else if (marker.is_static()) {
+    sockets = true;
+  }
+}
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(Needs needs) {
+  if (!needs.processes && !needs.sockets) co_return Snapshot{};
+  platform::System* system = &system_;
+  auto read = [system, needs] {
+    Snapshot snapshot;
+    if (needs.sockets) snapshot.sockets = system->socket_table();
+    if (needs.processes) snapshot.processes = system->process_table();
+    return snapshot;
+  };
+  Result<Snapshot> taken = co_await runtime::run_blocking(read);
+  if (taken) co_return std::move(taken).value();
+  // The job itself failed: every table it should have read counts as unreadable.
+  Snapshot failed;
+  if (needs.sockets) failed.sockets = taken.error();
+  if (needs.processes) failed.processes = taken.error();
+  co_return failed;
+}
+
+asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot_for(const InstanceMarker& marker) {
+  Needs needs;
+  needs.add(marker);
+  co_return co_await take_snapshot(needs);
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<Result<bool>> InstanceDiscovery::verify_instance(const InstanceMarker& marker) {
+  const Snapshot snapshot = co_await take_snapshot_for(marker);
+  co_return verify(marker, snapshot);
+}
+
+Result<bool> InstanceDiscovery::verify(const InstanceMarker& marker, const Snapshot& snapshot) {
+  if (auto invalid = marker.validate()) return ZorvaneError::manifest("Invalid instance marker: " + *invalid);
+  if (marker.is_binary()) return verify_binary(marker, snapshot);
+  if (marker.is_static()) return verify_static(marker, snapshot);
+  return ZorvaneError::manifest("Unknown service type: " + marker.service_type);
+}
+
+bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapshot& snapshot) {
+  const ProcessInfo& process = *marker.process;
+  const uint32_t pid = process.pid;
+  const platform::ProcessTable* table = snapshot.process_table();
+  log::debug(kTarget, fmt::format("Verifying binary service '{}' with PID {}", marker.service_name, pid));
+  bool ours = false;
+  {
+    std::lock_guard lock(identity_mu_);
+    ours = verify_process_identity(pid, process.started_at, table);
+  }
+  if (!ours) {
+    log::debug(kTarget, fmt::format("Process {} either no longer exists or identity doesn't match service '{}'", pid,
+                                    marker.service_name));
+    return false;
+  }
+  if (!process.port) return true;
+
+  const uint16_t port = *process.port;
+  const Result<std::optional<uint32_t>> found = owner_in(snapshot.sockets, port);
+  if (!found) {
+    log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", port, found.error().to_string()));
+    return true;
+  }
+  if (!found->has_value()) {
+    // A service binds its port some time after it was spawned.
+    if (clock_() - process.started_at < kStartupGrace) {
+      log::debug(kTarget, fmt::format("Port {} is not in use yet: service '{}' is still starting", port,
+                                      marker.service_name));
+      return true;
+    }
+    log::warn(kTarget, fmt::format("Port {} is not in use", port));
+    return false;
+  }
+  const uint32_t owner = **found;
+  if (owner == pid) {
+    log::debug(kTarget, fmt::format("Port {} is correctly owned by PID {}", port, pid));
+    return true;
+  }
+  const std::vector<uint32_t> children = table != nullptr ? table->children_of(pid) : find_child_pids(pid);
+  if (std::find(children.begin(), children.end(), owner) != children.end()) {
+    log::debug(kTarget, fmt::format("Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
+                                    owner, pid));
+    return true;
+  }
+  if (in_group_of(owner, pid, table)) {
+    log::debug(kTarget, fmt::format("Port {} is owned by process {} in the process group of PID {}", port, owner, pid));
+    return true;
+  }
+  log::warn(kTarget, fmt::format("Port {} is owned by different process {} (expected {} or its children)", port, owner,
+                                 pid));
+  return false;
+}
+
+bool InstanceDiscovery::in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table) {
+  const auto entry_of = [&](uint32_t id) -> std::optional<platform::ProcessEntry> {
+    if (table != nullptr) {
+      if (const platform::ProcessEntry* e = table->find(id)) return *e;
+    }
+    return system_.process(id);
+  };
+  const std::optional<platform::ProcessEntry> leader = entry_of(pid);
+  // Our own group (a service that never left it) is no service's group.
+  if (!leader || !system_.check_signal_target(-static_cast<int64_t>(leader->pgid), 0)) return false;
+  const std::optional<platform::ProcessEntry> holder = entry_of(owner);
+  return holder && holder->pgid == leader->pgid;
+}
+
+bool InstanceDiscovery::verify_static(const InstanceMarker& marker, const Snapshot& snapshot) {
+  const StaticInfo& info = *marker.static_info;
+  const std::string path = display_path(info.extracted_path);
+  log::debug(kTarget, fmt::format("Verifying static service '{}' at path: {}", marker.service_name, path));
+  struct stat st {};
+  if (::stat(info.extracted_path.c_str(), &st) != 0) {
+    log::debug(kTarget, fmt::format("Static content path {} no longer exists", path));
+    return false;
+  }
+  const Result<std::optional<uint32_t>> found = owner_in(snapshot.sockets, info.port);
+  if (!found) {
+    log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", info.port, found.error().to_string()));
+    return true;
+  }
+  if (found->has_value()) {
+    log::debug(kTarget, fmt::format("Static service port {} is in use", info.port));
+    return true;
+  }
+  log::warn(kTarget, fmt::format("Static service port {} is not in use", info.port));
+  return false;
+}
+
+bool InstanceDiscovery::verify_process_identity(uint32_t pid, Timestamp started_at) {
+  return verify_process_identity(pid, started_at, nullptr);
+}
+
+bool InstanceDiscovery::verify_process_identity(uint32_t pid, Timestamp started_at,
+                                                const platform::ProcessTable* table) {
+  const Identity identity = table != nullptr ? system_.identity(*table, pid, started_at, kIdentityTolerance)
+                                             : system_.identity(pid, started_at, kIdentityTolerance);
+  switch (identity) {
+    case Identity::Same:
+      return true;
+    case Identity::Gone:
+      log::debug(kTarget, fmt::format("Process {} does not exist", pid));
+      return false;
+    case Identity::Different:
+      break;
+  }
+  // A process we may look at but whose start time cannot be told is not
+  // known to be ours either.
+  if (system_.check_signal_target(pid, 0)) {
+    std::optional<platform::ProcessEntry> entry;
+    if (table == nullptr) {
+      entry = system_.process(pid);
+    } else if (const platform::ProcessEntry* found = table->find(pid)) {
+      entry = *found;
+    }
+    if (entry && !entry->start_time) log::warn(kTarget, fmt::format("Cannot verify process {} (permission denied)", pid));
+  }
+  return false;
+}
+
+asio::awaitable<Result<std::optional<uint32_t>>> InstanceDiscovery::port_owner(uint16_t port) {
+  co_return check_port_ownership(system_, port);
+}
+
+std::vector<uint32_t> InstanceDiscovery::find_child_pids(uint32_t pid) {
+  const Result<platform::ProcessTable> table = system_.process_table();
+  return table ? table->children_of(pid) : std::vector<uint32_t>{};
+}
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,32 @@
+#include "zorvane/reconciler/state/policy.h"
+
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::reconciler::policy";
+
+}  // namespace
+
+bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartInfo& info) const {
+  return should_restart(config, info, utc_now());
+}
+
+bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartInfo& info, Timestamp now) const {
+  if (config.mode == RestartMode::Never || (config.mode == RestartMode::Limited && info.count >= config.attempts)) {
+    log::debug(kTarget, fmt::format("Restarts not allowed: mode={}, attempts={}/{}", display_name(config.mode),
+                                    info.count, config.attempts));
+    return false;
+  }
+  if (info.next_eligible && now < *info.next_eligible) {
+    log::debug(kTarget, "Not eligible for restart until " + format_utc_display(*info.next_eligible));
+    return false;
+  }
+  log::info(kTarget, "Service is eligible for restart");
+  return true;
+}
+
+}  // namespace zorvane::reconciler

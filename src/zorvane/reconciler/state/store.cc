@@ -1,0 +1,308 @@
+#include "zorvane/reconciler/state/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
+#include "zorvane/manifest/service.h"
+#include "zorvane/utils/files.h"
+#include "zorvane/utils/json_writer.h"
+#include "zorvane/utils/text.h"
+#include "zorvane/utils/uuid.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "zorvane::reconciler::store";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// An existence test that fails counts as nothing there.
+bool exists_quietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_symlink_quietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// Removes a marker file (never a directory); on failure `error` receives the
+// operating system's text.
+bool unlink_file(const fs::path& p, std::string& error) {
+  if (::unlink(p.c_str()) == 0) return true;
+  error = errno_text(errno);
+  return false;
+}
+
+// Removes a bad marker file found by a scan or a load, logging a failed
+// removal at DEBUG as `failure_prefix` followed by the error. A marker reached
+// through a service directory that is a symbolic link lies outside the
+// services directory and is left alone.
+void remove_bad_marker(const fs::path& service_dir, const fs::path& marker, std::string_view failure_prefix) {
+  if (is_symlink_quietly(service_dir)) {
+    log::debug(kTarget, fmt::format("Leaving marker file {} in place: {} is a symbolic link", display_path(marker),
+                                    display_path(service_dir)));
+    return;
+  }
+  std::string error;
+  if (!unlink_file(marker, error)) log::debug(kTarget, std::string(failure_prefix) + error);
+}
+
+// True when the directory's listing opens and its first read yields no entry
+// (or fails).
+bool listing_is_empty(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+}  // namespace
+
+StoreClocks StoreClocks::system() {
+  return StoreClocks{[] { return std::chrono::steady_clock::now(); }, [] { return utc_now(); }};
+}
+
+Result<std::shared_ptr<InstanceStore>> InstanceStore::create(fs::path data_dir, StoreClocks clocks) {
+  const fs::path services = data_dir / "services";
+  std::error_code ec;
+  fs::create_directories(services, ec);
+  if (ec) return ZorvaneError::file_system(services, "Failed to create services directory: " + ec.message());
+  log::debug(kTarget, "Initialized InstanceStore at: " + display_path(data_dir));
+  return std::shared_ptr<InstanceStore>(new InstanceStore(std::move(data_dir), std::move(clocks)));
+}
+
+fs::path InstanceStore::marker_path(std::string_view name) const {
+  return services_dir() / fs::path(std::string(name)) / "instance.json";
+}
+
+void InstanceStore::update_cached(const std::function<void(MarkerMap&)>& change) {
+  std::unique_lock lock(mu_);
+  if (!cache_) return;
+  // Under the exclusive lock nobody can take a new handle, so a count of one
+  // means no listing handed out shares the map.
+  if (cache_->map.use_count() != 1) cache_->map = std::make_shared<MarkerMap>(*cache_->map);
+  change(*cache_->map);
+}
+
+Result<InstanceMarker> InstanceStore::load_marker_from_file(const fs::path& path) const {
+  std::string text;
+  std::string error;
+  // The store writes markers as regular files by rename: a symbolic link, a
+  // FIFO or a device in their place is refused without following it, and an
+  // oversized file unread.
+  const ReadTextOptions options{.follow_symlinks = false, .regular_only = true, .max_bytes = kMaxMarkerBytes};
+  if (!read_utf8_file(path, text, error, options)) {
+    return ZorvaneError::file_system(path, "Failed to read marker file: " + error);
+  }
+  auto parsed = parse_instance_marker(text);
+  if (!parsed) {
+    return ZorvaneError::serialization(
+        fmt::format("Failed to parse marker file {}: {}", display_path(path), parsed.error().to_string()));
+  }
+  InstanceMarker marker = std::move(parsed).value();
+  if (auto why = marker.validate()) {
+    return ZorvaneError::manifest(fmt::format("Invalid marker in {}: {}", display_path(path), *why));
+  }
+  return marker;
+}
+
+Result<MarkerListing> InstanceStore::load_all_internal_blocking(bool use_cache) {
+  if (use_cache) {
+    MarkerListing cached;
+    {
+      std::shared_lock lock(mu_);
+      if (cache_ && clocks_.monotonic() - cache_->filled_at < kCacheTtl) cached = cache_->map;
+    }
+    if (cached) {
+      log::debug(kTarget, fmt::format("Returning cached instance markers ({} services)", cached->size()));
+      return cached;
+    }
+  }
+
+  const fs::path services = services_dir();
+  std::error_code ec;
+  fs::directory_iterator it(services, ec);
+  if (ec) return ZorvaneError::file_system(services, "Failed to read services directory: " + ec.message());
+
+  auto map = std::make_shared<MarkerMap>();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return ZorvaneError::io(ec);
+    const fs::directory_entry& entry = *it;
+    const fs::path& dir = entry.path();
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec) || type_ec) continue;  // follows symbolic links
+
+    const std::string name = dir.filename().native();
+    if (!is_valid_utf8(name) || !is_single_path_component(name)) {
+      log::warn(kTarget, "Skipping directory with invalid name: " + display_path(dir));
+      continue;
+    }
+    const fs::path marker_file = dir / "instance.json";
+    if (!exists_quietly(marker_file)) continue;
+
+    auto loaded = load_marker_from_file(marker_file);
+    if (!loaded) {
+      log::error(kTarget, fmt::format("Failed to load instance marker from {}: {}. Skipping.", display_path(marker_file),
+                                      loaded.error().to_string()));
+      remove_bad_marker(dir, marker_file,
+                        "Failed to remove corrupt marker file " + display_path(marker_file) + ": ");
+      continue;
+    }
+    InstanceMarker& marker = loaded.value();
+    if (marker.service_name != name) {
+      log::warn(kTarget, fmt::format("Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.",
+                                     display_path(marker_file), name, marker.service_name));
+      remove_bad_marker(dir, marker_file,
+                        "Failed to remove mismatched marker file " + display_path(marker_file) + ": ");
+      continue;
+    }
+    log::info(kTarget, "Loaded instance marker for service: " + name);
+    map->insert_or_assign(name, std::move(marker));
+  }
+  if (ec) return ZorvaneError::io(ec);
+
+  const std::size_t count = map->size();
+  MarkerListing listing = map;
+  {
+    std::unique_lock lock(mu_);
+    cache_ = CacheEntry{std::move(map), clocks_.monotonic()};
+  }
+  log::debug(kTarget, fmt::format("Loaded {} instance markers from disk", count));
+  return listing;
+}
+
+std::optional<InstanceMarker> InstanceStore::load_blocking(std::string_view name) {
+  if (!is_single_path_component(name)) {
+    log::debug(kTarget, fmt::format("No instance marker found for: {}", name));
+    return std::nullopt;
+  }
+  {
+    std::optional<InstanceMarker> cached;
+    {
+      std::shared_lock lock(mu_);
+      if (cache_) {
+        if (auto found = cache_->map->find(std::string(name)); found != cache_->map->end()) cached = found->second;
+      }
+    }
+    if (cached) {
+      log::debug(kTarget, fmt::format("Returning cached instance marker for: {}", name));
+      return cached;
+    }
+  }
+
+  const fs::path marker_file = marker_path(name);
+  if (!exists_quietly(marker_file)) {
+    log::debug(kTarget, fmt::format("No instance marker found for: {}", name));
+    return std::nullopt;
+  }
+  const fs::path dir = marker_file.parent_path();
+  auto loaded = load_marker_from_file(marker_file);
+  if (!loaded) {
+    log::error(kTarget, fmt::format("Failed to load marker for {}: {}. Removing corrupt marker.", name,
+                                    loaded.error().to_string()));
+    remove_bad_marker(dir, marker_file, "Failed to remove corrupt marker: ");
+    return std::nullopt;
+  }
+  InstanceMarker marker = std::move(loaded).value();
+  if (marker.service_name != name) {
+    log::warn(kTarget, fmt::format("Service name mismatch in marker: expected '{}', found '{}'. Removing marker.", name,
+                                   marker.service_name));
+    remove_bad_marker(dir, marker_file, "Failed to remove mismatched marker: ");
+    return std::nullopt;
+  }
+  update_cached([&](MarkerMap& map) { map.insert_or_assign(std::string(name), marker); });
+  log::info(kTarget, fmt::format("Loaded instance marker for service: {}", name));
+  return marker;
+}
+
+Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
+  InstanceMarker marker = original;
+  marker.touch(clocks_.utc());
+  if (auto why = marker.validate()) return ZorvaneError::manifest("Invalid instance marker: " + *why);
+  if (!is_single_path_component(marker.service_name)) {
+    return ZorvaneError::manifest(fmt::format(
+        "Invalid instance marker: service name '{}' is not a single path component", marker.service_name));
+  }
+
+  const fs::path dir = services_dir() / marker.service_name;
+  std::error_code ec;
+  const bool created = fs::create_directories(dir, ec);
+  if (ec) return ZorvaneError::file_system(dir, "Failed to create service directory: " + ec.message());
+
+  const fs::path marker_file = dir / "instance.json";
+  const fs::path temp = dir / (".instance.json." + new_uuid_v4() + ".tmp");
+
+  auto json = to_json(marker);
+  if (!json) return ZorvaneError::serialization("Failed to serialize instance marker: " + json.error().message());
+  const std::string text = to_pretty_json(json.value(), 2);
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ZorvaneError::file_system(temp, "Failed to create temp file: " + errno_text(errno));
+  std::string error;
+  if (!write_all(fd, text, error)) {
+    ::close(fd);
+    return ZorvaneError::file_system(temp, "Failed to write to temp file: " + error);
+  }
+  if (::fsync(fd) != 0) {
+    error = errno_text(errno);
+    ::close(fd);
+    return ZorvaneError::file_system(temp, "Failed to sync temp file: " + error);
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), marker_file.c_str()) != 0) {
+    return ZorvaneError::file_system(
+        temp, fmt::format("Failed to rename to {}: {}", display_path(marker_file), errno_text(errno)));
+  }
+  // The rename (and a newly created service directory) survive a power cut
+  // only once the directories holding them are synced. The new marker is in
+  // place already, so a failure here is reported but does not fail the save.
+  if (!sync_directory(dir, error) || (created && !sync_directory(services_dir(), error))) {
+    log::warn(kTarget, fmt::format("Failed to sync directory of {}: {}", display_path(marker_file), error));
+  }
+
+  update_cached([&](MarkerMap& map) { map.insert_or_assign(marker.service_name, marker); });
+  log::debug(kTarget, "Saved instance marker for service: " + marker.service_name);
+  return ok();
+}
+
+Result<void> InstanceStore::remove_blocking(std::string_view name) {
+  update_cached([&](MarkerMap& map) { map.erase(std::string(name)); });
+  if (is_single_path_component(name)) {
+    const fs::path marker_file = marker_path(name);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(marker_file, ec))) {
+      std::string error;
+      if (!unlink_file(marker_file, error)) {
+        return ZorvaneError::file_system(marker_file, "Failed to delete marker file: " + error);
+      }
+    }
+    // Only an empty service directory goes; one holding logs or a leftover
+    // temporary file stays. Failures are ignored.
+    const fs::path dir = marker_file.parent_path();
+    if (!is_symlink_quietly(dir) && exists_quietly(dir) && listing_is_empty(dir)) ::rmdir(dir.c_str());
+  }
+  log::info(kTarget, fmt::format("Deleted instance marker for service: {}", name));
+  return ok();
+}
+
+}  // namespace zorvane::reconciler

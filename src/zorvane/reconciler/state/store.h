@@ -1,0 +1,128 @@
+// The instance store: one marker file "instance.json" per service below
+// data_dir/"services"/name, written atomically, with an in-memory cache of the
+// whole listing that stays fresh for less than 2 seconds.
+//
+// The store is the only code that reads, writes or removes marker files. It is
+// shared by reference count between the reconciler, the controller, discovery
+// and the control API. The cache sits behind a reader-writer lock held only
+// for work in memory, never during file work; a listing handed out is an
+// immutable snapshot (the cached map is copied before a change whenever
+// someone else still holds it).
+//
+// The *_blocking operations do the file work on the calling thread; their
+// asynchronous forms (load, save, remove, load_all_internal) run them on the
+// runtime's blocking pool. An asynchronous call whose awaiter is cancelled
+// returns the runtime's cancelled error at once while its job still runs to
+// its end on the pool (a save begun is finished), holding the store alive.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "zorvane/reconciler/state/types.h"
+#include "zorvane/result.h"
+#include "zorvane/utils/timestamp.h"
+
+namespace zorvane::reconciler {
+
+// Service name to marker; no defined order.
+using MarkerMap = std::unordered_map<std::string, InstanceMarker>;
+// A listing as handed out: shared, never changed afterwards.
+using MarkerListing = std::shared_ptr<const MarkerMap>;
+
+// The two clocks the store reads: the monotonic one for the age of the cached
+// listing, the UTC one for the `updated_at` stamp of every save.
+struct StoreClocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::function<Timestamp()> utc;
+
+  static StoreClocks system();
+};
+
+class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
+ public:
+  // How long a cached listing counts as fresh (strictly less than this).
+  static constexpr std::chrono::nanoseconds kCacheTtl = std::chrono::seconds(2);
+  // A marker file larger than this is refused unread; markers are a few KiB.
+  static constexpr std::size_t kMaxMarkerBytes = 1024 * 1024;
+
+  // Creates data_dir/"services" with its missing parents (FileSystem error
+  // "Failed to create services directory: ..." on failure). The cache starts
+  // absent.
+  static Result<std::shared_ptr<InstanceStore>> create(std::filesystem::path data_dir,
+                                                       StoreClocks clocks = StoreClocks::system());
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::chrono::nanoseconds cache_ttl() const { return kCacheTtl; }
+
+  // data_dir/"services"/name/"instance.json"; touches no file.
+  std::filesystem::path marker_path(std::string_view name) const;
+
+  // Every valid marker. With `use_cache` and a listing younger than 2 seconds,
+  // that listing; otherwise a scan of the services directory, which removes
+  // unreadable, invalid and mismatched marker files, skips directories whose
+  // name is not a valid single component, and replaces the cached listing.
+  // Fails when the services directory cannot be listed (FileSystem) or an
+  // entry cannot be read (Io); the cache then stays as it was.
+  Result<MarkerListing> load_all_internal_blocking(bool use_cache);
+
+  // The service's marker, or none. A cached listing holding the name answers
+  // whatever its age; otherwise the file is read (a bad or mismatched file is
+  // removed and gives none) and added to a cached listing when one is held.
+  // A name that is not a single path component has no marker.
+  std::optional<InstanceMarker> load_blocking(std::string_view name);
+
+  // Writes a copy of the marker, stamped with the current time and validated,
+  // to a hidden temporary file beside "instance.json", syncs it, renames it
+  // over the marker and syncs the directory; then puts the copy into a cached
+  // listing when one is held. The caller's marker is not changed. Until the
+  // rename an existing marker file stays intact; a temporary file left by a
+  // failed write stays too.
+  Result<void> save_blocking(const InstanceMarker& marker);
+
+  // Removes the name from a cached listing, then the marker file when there
+  // is one, then the service directory when it is empty. Succeeds also when
+  // there was no marker.
+  Result<void> remove_blocking(std::string_view name);
+
+  // The same four on the blocking pool. load fails only with the runtime's
+  // cancelled error (its awaiter gave up).
+  boost::asio::awaitable<Result<MarkerListing>> load_all_internal(bool use_cache);
+  boost::asio::awaitable<Result<std::optional<InstanceMarker>>> load(std::string name);
+  boost::asio::awaitable<Result<void>> save(InstanceMarker marker);
+  boost::asio::awaitable<Result<void>> remove(std::string name);
+
+  // Reads, parses and validates one marker file; removes nothing.
+  Result<InstanceMarker> load_marker_from_file(const std::filesystem::path& path) const;
+
+ private:
+  struct CacheEntry {
+    std::shared_ptr<MarkerMap> map;
+    std::chrono::steady_clock::time_point filled_at;
+  };
+
+  InstanceStore(std::filesystem::path data_dir, StoreClocks clocks)
+      : data_dir_(std::move(data_dir)), clocks_(std::move(clocks)) {}
+
+  std::filesystem::path services_dir() const { return data_dir_ / "services"; }
+  // Changes the cached map, copying it first when a listing handed out still
+  // shares it; nothing when the cache is absent.
+  void update_cached(const std::function<void(MarkerMap&)>& change);
+
+  std::filesystem::path data_dir_;
+  StoreClocks clocks_;
+  mutable std::shared_mutex mu_;  // guards cache_; never held during file work
+  std::optional<CacheEntry> cache_;
+};
+
+}  // namespace zorvane::reconciler

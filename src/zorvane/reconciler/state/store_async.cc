@@ -1,0 +1,33 @@
+// The asynchronous face of the instance store: each blocking operation as a
+// job on the runtime's blocking pool. Every job holds the store and copies of
+// its arguments, since it may outlive an awaiter that gave up.
+#include "zorvane/reconciler/state/store.h"
+#include "zorvane/runtime/run_blocking.h"
+
+namespace zorvane::reconciler {
+
+boost::asio::awaitable<Result<MarkerListing>> InstanceStore::load_all_internal(bool use_cache) {
+  auto job = [self = shared_from_this(), use_cache] { return self->load_all_internal_blocking(use_cache); };
+  Result<MarkerListing> listing = co_await runtime::run_blocking(job);
+  co_return listing;
+}
+
+boost::asio::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std::string name) {
+  auto job = [self = shared_from_this(), name = std::move(name)] { return self->load_blocking(name); };
+  Result<std::optional<InstanceMarker>> marker = co_await runtime::run_blocking(job);
+  co_return marker;
+}
+
+boost::asio::awaitable<Result<void>> InstanceStore::save(InstanceMarker marker) {
+  auto job = [self = shared_from_this(), marker = std::move(marker)] { return self->save_blocking(marker); };
+  Result<void> saved = co_await runtime::run_blocking(job);
+  co_return saved;
+}
+
+boost::asio::awaitable<Result<void>> InstanceStore::remove(std::string name) {
+  auto job = [self = shared_from_this(), name = std::move(name)] { return self->remove_blocking(name); };
+  Result<void> removed = co_await runtime::run_blocking(job);
+  co_return removed;
+}
+
+}  // namespace zorvane::reconciler

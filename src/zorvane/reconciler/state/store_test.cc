@@ -1,0 +1,560 @@
+#include "zorvane/reconciler/state/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "zorvane/log/log.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using log::CaptureSink;
+using log::Level;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+
+InstanceMarker binary_marker(const std::string& name, std::uint32_t pid = 100) {
+  InstanceMarker m;
+  m.service_name = name;
+  m.service_type = "binary";
+  m.service_runtime_hash = "0f1e2d3c";
+  ProcessInfo p;
+  p.pid = pid;
+  p.port = 8080;
+  p.binary_path = "/cache/" + name + "/bin/" + name;
+  p.args = {"--name", name};
+  p.started_at = at("2025-03-04T09:15:27Z");
+  p.stdout_path = "/data/services/" + name + "/stdout.log";
+  p.stderr_path = "/data/services/" + name + "/stderr.log";
+  m.process = p;
+  m.created_at = at("2025-03-04T09:15:27Z");
+  m.updated_at = at("2025-03-04T09:15:27Z");
+  return m;
+}
+
+std::string marker_text(const InstanceMarker& m) { return to_pretty_json(to_json(m).value(), 2); }
+
+// Clocks the test moves by hand.
+struct FakeClocks {
+  std::chrono::steady_clock::time_point monotonic = std::chrono::steady_clock::time_point{} + 1h;
+  Timestamp utc = at("2025-03-04T10:00:00.5Z");
+
+  StoreClocks clocks() {
+    return StoreClocks{[this] { return monotonic; }, [this] { return utc; }};
+  }
+};
+
+class InstanceStoreTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return tmp_ / "data"; }
+  fs::path services() const { return data() / "services"; }
+  fs::path marker_file(const std::string& name) const { return services() / name / "instance.json"; }
+  // Writes a marker file behind the store's back, as another process would.
+  void put(const std::string& name, const std::string& text) const { write_file(marker_file(name), text); }
+
+  std::shared_ptr<InstanceStore> open_store() { return InstanceStore::create(data(), clocks_.clocks()).value(); }
+
+  TempDir tmp_;
+  FakeClocks clocks_;
+};
+
+TEST_F(InstanceStoreTest, SaveWritesAStampedCopyThatLoadReadsBack) {
+  auto store = open_store();
+  EXPECT_EQ(store->marker_path("api"), marker_file("api"));
+  const InstanceMarker original = binary_marker("api");
+  InstanceMarker passed = original;
+
+  CaptureSink sink;
+  ASSERT_TRUE(store->save_blocking(passed).ok());
+  EXPECT_EQ(passed, original);  // the caller's marker is not changed
+  EXPECT_TRUE(sink.contains(Level::Debug, "Saved instance marker for service: api"));
+
+  InstanceMarker stamped = original;
+  stamped.updated_at = clocks_.utc;
+  EXPECT_EQ(read_file(marker_file("api")), marker_text(stamped));
+  // Only the marker is left in the service directory: no temporary file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(services() / "api"), fs::directory_iterator()), 1);
+
+  // A second store has no cache and reads the file.
+  auto other = InstanceStore::create(data()).value();
+  EXPECT_EQ(other->load_blocking("api"), stamped);
+  EXPECT_TRUE(sink.contains(Level::Info, "Loaded instance marker for service: api"));
+}
+
+TEST_F(InstanceStoreTest, SaveRefusesInvalidMarkersAndCreatesNothing) {
+  auto store = open_store();
+  const std::pair<InstanceMarker, std::string> cases[] = {
+      {binary_marker(""), "Manifest error: Invalid instance marker: Service name cannot be empty"},
+      {[] {
+         auto m = binary_marker("api");
+         m.service_type = "Binary";
+         return m;
+       }(),
+       "Manifest error: Invalid instance marker: Invalid service_type: 'Binary'. Must be 'binary' or 'static'"},
+      {binary_marker(".."),
+       "Manifest error: Invalid instance marker: service name '..' is not a single path component"},
+      {binary_marker("a/b"),
+       "Manifest error: Invalid instance marker: service name 'a/b' is not a single path component"},
+      {binary_marker("a\\b"),
+       "Manifest error: Invalid instance marker: service name 'a\\b' is not a single path component"},
+  };
+  for (const auto& [marker, expected] : cases) {
+    auto r = store->save_blocking(marker);
+    ASSERT_FALSE(r.ok()) << expected;
+    EXPECT_EQ(r.error().to_string(), expected);
+  }
+  EXPECT_TRUE(fs::is_empty(services()));
+  EXPECT_EQ(fs::directory_iterator(data())->path(), services());  // nothing beside "services" either
+
+  write_file(tmp_ / "file", "x");
+  auto bad_root = InstanceStore::create(tmp_ / "file");
+  ASSERT_FALSE(bad_root.ok());
+  EXPECT_EQ(bad_root.error().to_string(), "File system error at '" + (tmp_ / "file/services").string() +
+                                              "': Failed to create services directory: Not a directory");
+}
+
+TEST_F(InstanceStoreTest, NamesThatAreNotOneComponentNeverReachOutside) {
+  auto store = open_store();
+  // A valid marker just outside the services directory, named as a hostile
+  // caller would reach it.
+  InstanceMarker escape = binary_marker("../escape");
+  write_file(data() / "escape/instance.json", marker_text(escape));
+  EXPECT_EQ(store->load_blocking("../escape"), std::nullopt);
+  EXPECT_TRUE(store->remove_blocking("../escape").ok());
+  EXPECT_TRUE(store->remove_blocking("..").ok());
+  EXPECT_EQ(read_file(data() / "escape/instance.json"), marker_text(escape));
+  EXPECT_TRUE(fs::is_directory(services()));
+}
+
+TEST_F(InstanceStoreTest, ScanKeepsGoodMarkersAndRemovesOrSkipsBadOnes) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+
+  const std::string valid = marker_text(binary_marker("api"));
+  auto with_name = [&](const std::string& name) { return marker_text(binary_marker(name)); };
+  put("web", valid);  // names another service
+  put("truncated", valid.substr(0, valid.size() / 2));
+  put("empty", "");
+  put("binary", std::string("\x00\xff\xfe{\x80", 5));
+  put("missing_key", with_name("missing_key").replace(with_name("missing_key").find("\"restart\""), 9, "\"x\""));
+  put("capital_type", [&] {
+    auto m = binary_marker("capital_type");
+    m.service_type = "Binary";
+    return marker_text(m);
+  }());
+  put("huge", "");
+  fs::resize_file(marker_file("huge"), 100u << 20);  // sparse: 100 MiB of zeros
+  fs::create_directories(services() / "fifo");
+  ASSERT_EQ(::mkfifo(marker_file("fifo").c_str(), 0600), 0);
+  // A marker file that is a symbolic link to a valid marker elsewhere.
+  write_file(tmp_ / "outside/linkfile.json", with_name("linkfile"));
+  fs::create_directories(services() / "linkfile");
+  fs::create_symlink(tmp_ / "outside/linkfile.json", marker_file("linkfile"));
+  // Service directories that are symbolic links to directories elsewhere: one
+  // holding a broken marker, one a valid marker.
+  write_file(tmp_ / "outside/broken/instance.json", "{");
+  fs::create_directory_symlink(tmp_ / "outside/broken", services() / "linkdir");
+  write_file(tmp_ / "outside/good/instance.json", with_name("linked"));
+  fs::create_directory_symlink(tmp_ / "outside/good", services() / "linked");
+  // Left out without a word: a plain file and a directory without a marker.
+  write_file(services() / "README", "not a service");
+  fs::create_directories(services() / "nomarker");
+  // Left out with a warning, their content unread.
+  const std::string bad_utf8 = "bad\xff";
+  put(bad_utf8, "{");
+  put("back\\slash", "{");
+
+  CaptureSink sink;
+  auto listing = store->load_all_internal_blocking(false);
+  ASSERT_TRUE(listing.ok()) << listing.error().to_string();
+
+  std::vector<std::string> names;
+  for (const auto& [name, marker] : *listing.value()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"api", "linked"}));
+  EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 2 instance markers from disk"));
+  EXPECT_TRUE(sink.contains(Level::Info, "Loaded instance marker for service: linked"));
+
+  const auto web = marker_file("web").string();
+  EXPECT_TRUE(sink.contains(Level::Warn, "Service name mismatch in " + web +
+                                             ": expected 'web', found 'api'. Removing mismatched marker."));
+  struct Removed {
+    const char* name;
+    std::string cause;  // the rendered failure after the marker path
+  };
+  auto parse_failure = [&](const char* name) {
+    return "Serialization error: Failed to parse marker file " + marker_file(name).string() + ": ";
+  };
+  const Removed removed[] = {
+      {"truncated", parse_failure("truncated")},
+      {"empty", parse_failure("empty")},
+      {"binary", "File system error at '" + marker_file("binary").string() +
+                     "': Failed to read marker file: stream did not contain valid UTF-8"},
+      {"missing_key", parse_failure("missing_key") + "missing field `restart`"},
+      {"capital_type", "Manifest error: Invalid marker in " + marker_file("capital_type").string() +
+                           ": Invalid service_type: 'Binary'. Must be 'binary' or 'static'"},
+      {"huge", "File system error at '" + marker_file("huge").string() +
+                   "': Failed to read marker file: file is larger than 1048576 bytes"},
+      {"fifo", "File system error at '" + marker_file("fifo").string() +
+                   "': Failed to read marker file: not a regular file"},
+      {"linkfile", "File system error at '" + marker_file("linkfile").string() +
+                       "': Failed to read marker file: Too many levels of symbolic links"},
+  };
+  for (const Removed& r : removed) {
+    const std::string prefix = "Failed to load instance marker from " + marker_file(r.name).string() + ": " + r.cause;
+    bool logged = false;
+    for (const auto& e : sink.events()) {
+      if (e.level == Level::Error && e.message.rfind(prefix, 0) == 0 && e.message.ends_with(". Skipping.")) {
+        logged = true;
+      }
+    }
+    EXPECT_TRUE(logged) << prefix;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker_file(r.name)))) << r.name;
+    EXPECT_TRUE(fs::is_directory(services() / r.name)) << "service directories stay: " << r.name;
+  }
+  EXPECT_FALSE(fs::exists(marker_file("web")));
+
+  // Nothing outside the services directory was removed or followed.
+  EXPECT_EQ(read_file(tmp_ / "outside/linkfile.json"), with_name("linkfile"));
+  EXPECT_EQ(read_file(tmp_ / "outside/broken/instance.json"), "{");
+  EXPECT_EQ(read_file(marker_file(bad_utf8)), "{");
+  EXPECT_EQ(read_file(marker_file("back\\slash")), "{");
+  EXPECT_TRUE(sink.contains(Level::Warn, "Skipping directory with invalid name: " + services().string() +
+                                             "/bad\xEF\xBF\xBD"));
+  EXPECT_TRUE(sink.contains(Level::Warn, "Skipping directory with invalid name: " + (services() / "back\\slash").string()));
+  for (const auto& e : sink.events()) {
+    EXPECT_EQ(e.target, "zorvane::reconciler::store");
+    EXPECT_TRUE(e.fields.empty());
+    EXPECT_EQ(e.message.find("README"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("nomarker"), std::string::npos) << e.message;
+  }
+
+  // The second scan finds the same two; only the broken marker that lies
+  // outside, behind a linked directory, is still there to report.
+  sink.clear();
+  ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+  for (const auto& e : sink.events()) {
+    if (e.level == Level::Error) {
+      EXPECT_NE(e.message.find("/linkdir/"), std::string::npos) << e.message;
+    }
+  }
+  EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 2 instance markers from disk"));
+}
+
+TEST_F(InstanceStoreTest, CachedListingIsFreshForLessThanTwoSeconds) {
+  auto store = open_store();
+  CaptureSink sink;
+  // An empty services directory gives an empty listing and a present cache.
+  auto empty = store->load_all_internal_blocking(true).value();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 0 instance markers from disk"));
+  EXPECT_EQ(store->load_all_internal_blocking(true).value(), empty);
+  EXPECT_TRUE(sink.contains(Level::Debug, "Returning cached instance markers (0 services)"));
+
+  put("api", marker_text(binary_marker("api")));  // by another process
+  clocks_.monotonic += 1999ms;
+  EXPECT_EQ(store->load_all_internal_blocking(true).value(), empty);
+
+  clocks_.monotonic += 1ms;  // exactly 2 seconds: stale
+  auto scanned = store->load_all_internal_blocking(true).value();
+  EXPECT_NE(scanned, empty);
+  EXPECT_EQ(scanned->count("api"), 1u);
+
+  // Without the cache every call scans, and each scan refreshes the cache.
+  put("web", marker_text(binary_marker("web")));
+  sink.clear();
+  auto fresh = store->load_all_internal_blocking(false).value();
+  EXPECT_EQ(fresh->size(), 2u);
+  EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 2 instance markers from disk"));
+  clocks_.monotonic += 1500ms;
+  EXPECT_EQ(store->load_all_internal_blocking(true).value(), fresh);
+}
+
+TEST_F(InstanceStoreTest, LoadAnswersFromAPresentCacheWhateverItsAgeAndNeverCreatesOne) {
+  auto store = open_store();
+  put("api", marker_text(binary_marker("api")));
+  put("web", marker_text(binary_marker("web")));
+
+  // With the cache absent, load reads the file and leaves the cache absent:
+  // the next cached listing scans.
+  EXPECT_EQ(store->load_blocking("api"), binary_marker("api"));
+  put("db", marker_text(binary_marker("db")));
+  CaptureSink sink;
+  auto first = store->load_all_internal_blocking(true).value();
+  EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 3 instance markers from disk"));
+
+  // A cached marker is returned even after its file is gone, however old.
+  fs::remove(marker_file("api"));
+  clocks_.monotonic += 1h;
+  EXPECT_EQ(store->load_blocking("api"), binary_marker("api"));
+  EXPECT_TRUE(sink.contains(Level::Debug, "Returning cached instance marker for: api"));
+
+  // A name the cached map lacks is read from disk and added to it; the
+  // listing handed out before stays as it was.
+  auto second = store->load_all_internal_blocking(false).value();
+  put("late", marker_text(binary_marker("late")));
+  EXPECT_EQ(store->load_blocking("late"), binary_marker("late"));
+  sink.clear();
+  auto third = store->load_all_internal_blocking(true).value();
+  EXPECT_TRUE(sink.contains(Level::Debug, "Returning cached instance markers (3 services)"));
+  EXPECT_EQ(third->count("late"), 1u);
+  EXPECT_EQ(second->count("late"), 0u);
+  EXPECT_EQ(first->size(), 3u);
+}
+
+TEST_F(InstanceStoreTest, LoadRemovesBadMarkersAndAnswersNone) {
+  auto store = open_store();
+  put("broken", "{\"service_name\": ");
+  put("web", marker_text(binary_marker("api")));
+  CaptureSink sink;
+  EXPECT_EQ(store->load_blocking("nope"), std::nullopt);
+  EXPECT_TRUE(sink.contains(Level::Debug, "No instance marker found for: nope"));
+
+  EXPECT_EQ(store->load_blocking("broken"), std::nullopt);
+  EXPECT_FALSE(fs::exists(marker_file("broken")));
+  EXPECT_TRUE(sink.contains_text("Failed to load marker for broken: Serialization error: Failed to parse marker file " +
+                                 marker_file("broken").string() + ": "));
+  EXPECT_TRUE(sink.contains_text(". Removing corrupt marker."));
+
+  EXPECT_EQ(store->load_blocking("web"), std::nullopt);
+  EXPECT_FALSE(fs::exists(marker_file("web")));
+  EXPECT_TRUE(sink.contains(Level::Warn,
+                            "Service name mismatch in marker: expected 'web', found 'api'. Removing marker."));
+}
+
+TEST_F(InstanceStoreTest, SaveAndRemoveChangeAPresentCacheWithoutRescanning) {
+  auto store = open_store();
+  auto before = store->load_all_internal_blocking(false).value();
+  put("web", marker_text(binary_marker("web")));  // not seen until the next scan
+
+  ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+  auto after_save = store->load_all_internal_blocking(true).value();
+  ASSERT_EQ(after_save->size(), 1u);
+  EXPECT_EQ(after_save->at("api").updated_at, clocks_.utc);
+  EXPECT_TRUE(before->empty());  // a listing handed out is a snapshot
+
+  CaptureSink sink;
+  ASSERT_TRUE(store->remove_blocking("api").ok());
+  EXPECT_TRUE(sink.contains(Level::Info, "Deleted instance marker for service: api"));
+  EXPECT_TRUE(store->load_all_internal_blocking(true).value()->empty());
+  EXPECT_EQ(after_save->size(), 1u);
+  EXPECT_FALSE(fs::exists(services() / "api"));
+}
+
+TEST_F(InstanceStoreTest, RemoveTakesTheServiceDirectoryOnlyWhenEmpty) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+  write_file(services() / "api/stdout.log", "hello\n");
+  ASSERT_TRUE(store->remove_blocking("api").ok());
+  EXPECT_FALSE(fs::exists(marker_file("api")));
+  EXPECT_EQ(read_file(services() / "api/stdout.log"), "hello\n");
+
+  fs::create_directories(services() / "ghost");
+  CaptureSink sink;
+  ASSERT_TRUE(store->remove_blocking("ghost").ok());
+  EXPECT_FALSE(fs::exists(services() / "ghost"));
+  ASSERT_TRUE(store->remove_blocking("never").ok());
+  EXPECT_TRUE(sink.contains(Level::Info, "Deleted instance marker for service: never"));
+
+  // A marker that cannot be removed (here: a directory in its place) fails.
+  fs::create_directories(marker_file("stuck") / "x");
+  auto r = store->remove_blocking("stuck");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string().rfind("File system error at '" + marker_file("stuck").string() +
+                                            "': Failed to delete marker file: ",
+                                        0),
+            0u)
+      << r.error().to_string();
+}
+
+TEST_F(InstanceStoreTest, FailedWriteKeepsTheOldMarkerAndLeavesItsTemporaryFile) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+  const std::string old_text = read_file(marker_file("api"));
+  auto cached = store->load_all_internal_blocking(false).value();
+
+  InstanceMarker bigger = binary_marker("api", 200);
+  bigger.process->env["PAYLOAD"] = std::string(64 * 1024, 'x');
+  // Writes past 4 KiB fail with EFBIG (instead of a signal) while the limit holds.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = store->save_blocking(bigger);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.ok());
+  const std::regex expected("File system error at '" + (services() / "api").string() +
+                            R"(/\.instance\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp': )"
+                            R"(Failed to write to temp file: File too large)");
+  EXPECT_TRUE(std::regex_match(r.error().to_string(), expected)) << r.error().to_string();
+  EXPECT_EQ(read_file(marker_file("api")), old_text);
+  EXPECT_EQ(store->load_all_internal_blocking(true).value(), cached);  // cache untouched
+  EXPECT_EQ(store->load_blocking("api")->process->pid, 100u);
+
+  // Scans ignore the leftover, and remove leaves the directory holding it.
+  EXPECT_EQ(store->load_all_internal_blocking(false).value()->at("api").process->pid, 100u);
+  ASSERT_TRUE(store->remove_blocking("api").ok());
+  ASSERT_TRUE(fs::is_directory(services() / "api"));
+  EXPECT_EQ(fs::directory_iterator(services() / "api")->path().filename().string().rfind(".instance.json.", 0), 0u);
+}
+
+TEST_F(InstanceStoreTest, ListingFailsWithoutTheServicesDirectoryAndKeepsTheCache) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+  auto cached = store->load_all_internal_blocking(false).value();
+  fs::remove_all(services());
+
+  auto r = store->load_all_internal_blocking(false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "File system error at '" + services().string() +
+                                       "': Failed to read services directory: No such file or directory");
+  EXPECT_EQ(store->load_all_internal_blocking(true).value(), cached);
+
+  // A save puts the directories back.
+  ASSERT_TRUE(store->save_blocking(binary_marker("web")).ok());
+  EXPECT_TRUE(fs::exists(marker_file("web")));
+}
+
+TEST_F(InstanceStoreTest, ListingsHandedOutStayIntactWhileOthersChangeTheCache) {
+  auto store = open_store();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(store->save_blocking(binary_marker("s" + std::to_string(i))).ok());
+  ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> listings{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto listing = store->load_all_internal_blocking(true).value();
+        const std::size_t size = listing->size();
+        std::size_t seen = 0;
+        for (const auto& [name, marker] : *listing) {
+          EXPECT_EQ(name, marker.service_name);
+          ++seen;
+        }
+        EXPECT_EQ(seen, size);
+        (void)store->load_blocking("s1");
+        ++listings;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string name = "w" + std::to_string(t) + "-" + std::to_string(i % 5);
+        EXPECT_TRUE(store->save_blocking(binary_marker(name, static_cast<std::uint32_t>(i))).ok());
+        if (i % 3 == 0) {
+          EXPECT_TRUE(store->remove_blocking(name).ok());
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(listings.load(), 0);
+
+  // The cached map and the disk agree once the writers are done.
+  auto cached = store->load_all_internal_blocking(true).value();
+  auto scanned = store->load_all_internal_blocking(false).value();
+  EXPECT_EQ(*cached, *scanned);
+}
+
+// ---- a save killed at any moment -------------------------------------------
+
+constexpr const char* kSaverVariable = "ZORVANE_TEST_MARKER_SAVER_DATA_DIR";
+constexpr std::size_t kPayloadBytes = 200 * 1024;
+
+// A marker whose content all follows from its generation, so that a mix of
+// two generations cannot pass for either.
+InstanceMarker generation_marker(std::uint32_t generation) {
+  InstanceMarker m = binary_marker("api", generation);
+  m.process->args = {std::to_string(generation)};
+  m.process->env["PAYLOAD"] = std::string(kPayloadBytes, static_cast<char>('a' + generation % 26));
+  return m;
+}
+
+bool consistent(const InstanceMarker& m) {
+  if (m.service_name != "api" || !m.process || m.process->args.size() != 1) return false;
+  return m.process->args[0] == std::to_string(m.process->pid) && m.process->env.size() == 1 &&
+         m.process->env.at("PAYLOAD") == std::string(kPayloadBytes, static_cast<char>('a' + m.process->pid % 26));
+}
+
+// When the test binary is started again with the variable set, the global
+// set-up turns it into the saving child: it saves markers of growing
+// generations until it is killed.
+class MarkerSaverChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* dir = std::getenv(kSaverVariable);
+    if (dir == nullptr) return;
+    auto store = InstanceStore::create(dir).value();
+    for (std::uint32_t generation = 1;; ++generation) (void)store->save_blocking(generation_marker(generation));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kMarkerSaverChild =
+    ::testing::AddGlobalTestEnvironment(new MarkerSaverChild);
+
+TEST_F(InstanceStoreTest, SaveKilledAtAnyMomentLeavesTheOldOrTheNewMarker) {
+  auto store = open_store();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(store->save_blocking(generation_marker(0)).ok());
+    ::setenv(kSaverVariable, data().c_str(), 1);
+    auto child = testing::ChildProcess::spawn({self.string()});
+    ::unsetenv(kSaverVariable);
+
+    // Wait (as a failure guard only) until the child has replaced the marker
+    // at least once, then kill it somewhere in its loop.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto seen = store->load_marker_from_file(marker_file("api"));
+      ASSERT_TRUE(seen.ok()) << seen.error().to_string();
+      if (seen.value().process->pid != 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the saving child never saved";
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    ::kill(child.pid(), SIGKILL);
+    child.reap();
+
+    auto after = store->load_marker_from_file(marker_file("api"));
+    ASSERT_TRUE(after.ok()) << "round " << round << ": " << after.error().to_string();
+    EXPECT_TRUE(consistent(after.value())) << "round " << round;
+    auto listing = InstanceStore::create(data()).value()->load_all_internal_blocking(false);
+    ASSERT_TRUE(listing.ok());
+    ASSERT_EQ(listing.value()->size(), 1u);
+    EXPECT_EQ(listing.value()->at("api"), after.value());
+  }
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler

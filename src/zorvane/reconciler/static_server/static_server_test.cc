@@ -1,0 +1,518 @@
+#include "zorvane/reconciler/static_server/static_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "support/fd_count.h"
+#include "support/http_client.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "zorvane/log/log.h"
+#include "zorvane/runtime/runtime.h"
+#include "zorvane/reconciler/static_server/static_file_services.h"
+#include "zorvane/utils/http/compression.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::write_file;
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The unpacked tree the servers serve, and a secret outside it.
+struct Tree {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  std::filesystem::path root = dir / "extracted";
+  std::string index = "<html><body>top index page of the app</body></html>";
+  std::string app_js = repeat("console.log('zorvane');\n", 43);  // about 1 KiB
+  std::string png = "\x89PNG\r\n\x1a\n" + repeat("pixels", 170);
+  std::string big = repeat("0123456789abcdef", 6400);  // 102400 bytes
+
+  Tree() {
+    write_file(root / "index.html", index);
+    write_file(root / "assets/app.js", app_js);
+    write_file(root / "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>");
+    write_file(root / "image.png", png);
+    write_file(root / "small.txt", "twenty bytes of text");
+    write_file(root / "docs/index.html", "<html>the documentation index page</html>");
+    std::filesystem::create_directories(root / "empty_dir");
+    write_file(root / "a%20b.html", "the file whose name holds percent-two-zero");
+    write_file(root / "a b.html", "the file whose name holds a space character");
+    write_file(root / "style.css", repeat("body { margin: 0 }\n", 10));
+    write_file(root / "style.css.gz", "precompressed gzip sibling");
+    write_file(root / "style.css.br", "precompressed brotli sibling");
+    write_file(root / "config.json", "{\"from\":\"the tree's own file\"}");
+    write_file(root / "big.bin", big);
+    write_file(outside / "secret.txt", "the secret outside the tree");
+    write_file(outside / "dir/index.html", "<html>an index outside the tree</html>");
+    std::filesystem::create_symlink(outside / "secret.txt", root / "escape");
+    std::filesystem::create_symlink(outside / "dir", root / "escape_dir");
+    std::filesystem::create_symlink("../outside-link-target", root / "dangling");
+    std::filesystem::create_symlink("assets/app.js", root / "inside_link");
+  }
+};
+
+class StaticServerTest : public ::testing::Test {
+ protected:
+  StaticServerTest() { rt_.start(); }
+  static void SetUpTestSuite() { tree_ = new Tree(); }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+
+  StaticServerHandle spawn(bool spa, std::string root_path, std::map<std::string, std::string> config = {},
+                           std::filesystem::path dir = {}) {
+    StaticServerConfig c;
+    c.service_name = "web";
+    c.bind_address = "127.0.0.1";
+    c.serve_dir = dir.empty() ? tree_->root : dir;
+    c.root_path = std::move(root_path);
+    c.runtime_config = std::move(config);
+    c.spa_mode = spa;
+    auto handle = spawn_static_server(rt_.executor(), c);
+    EXPECT_TRUE(handle.ok()) << handle.error().to_string();
+    if (!handle.ok()) return StaticServerHandle();
+    tasks_.push_back(handle->task);
+    return std::move(handle).value();
+  }
+
+  // Waits (bounded) for a server task to end; true when it did.
+  bool join(const runtime::TaskHandle<void>& task, std::chrono::seconds limit = 10s) {
+    return testing::run_async(rt_, task.join(limit)).status == runtime::JoinStatus::Completed;
+  }
+
+  // Every server of the test has had its signal (its handle is gone): wait
+  // for each to end, so that none is cut off by the runtime's end.
+  void TearDown() override {
+    for (const auto& task : tasks_) EXPECT_TRUE(join(task));
+  }
+
+  static Tree* tree_;
+  runtime::Runtime rt_{2};
+  std::vector<runtime::TaskHandle<void>> tasks_;
+};
+Tree* StaticServerTest::tree_ = nullptr;
+
+std::time_t mtime_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+// One request and what its answer must be.
+struct Row {
+  const char* name;
+  std::string method;
+  std::string path;
+  std::vector<std::string> headers;
+  long status;
+  std::optional<std::string> content_type;  // nullopt: no such header
+  std::optional<std::string> body;          // nullopt: not checked
+  std::vector<std::pair<std::string, std::string>> expect_headers = {};  // value "" means "absent"
+};
+
+void check_rows(uint16_t port, const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpRequest req;
+    req.method = row.method;
+    req.headers = row.headers;
+    const HttpReply reply = testing::http_request(port, row.path, req);
+    ASSERT_EQ(reply.status, row.status) << reply.error << " " << reply.body;
+    EXPECT_EQ(reply.header("cache-control"), "public, max-age=31536000, immutable");
+    if (row.content_type) {
+      EXPECT_EQ(reply.header("content-type"), *row.content_type);
+    } else {
+      EXPECT_FALSE(reply.has("content-type")) << reply.header("content-type");
+    }
+    if (row.body) {
+      const std::string encoding = reply.header("content-encoding");
+      std::string body = reply.body;
+      if (encoding == "br" && row.path.find("style.css") == std::string::npos) body = http::brotli_decompress(body);
+      if (encoding == "gzip" && row.path.find("style.css") == std::string::npos) body = http::gzip_decompress(body);
+      EXPECT_EQ(body, *row.body);
+    }
+    for (const auto& [name, value] : row.expect_headers) {
+      if (value.empty()) {
+        EXPECT_FALSE(reply.has(name)) << name << ": " << reply.header(name);
+      } else {
+        EXPECT_EQ(reply.header(name), value) << name;
+      }
+    }
+  }
+}
+
+const std::string kHtml = "text/html; charset=utf-8";
+const std::string kOctets = "application/octet-stream";
+const std::vector<std::string> kAcceptBoth = {"Accept-Encoding: br, gzip"};
+
+TEST_F(StaticServerTest, SinglePageAnswers) {
+  auto handle = spawn(true, "/", {{"apiUrl", "http://127.0.0.1:9/api"}});
+  const Tree& t = *tree_;
+  const std::vector<Row> rows = {
+      {"config.json", "GET", "/config.json", {}, 200, "application/json", R"({"apiUrl":"http://127.0.0.1:9/api"})"},
+      {"config.json HEAD", "HEAD", "/config.json", {}, 200, "application/json", ""},
+      {"config.json POST", "POST", "/config.json", {}, 405, std::nullopt, "", {{"allow", "GET,HEAD"}}},
+      {"file", "GET", "/assets/app.js", {}, 200, "application/javascript", t.app_js},
+      {"svg is octets here", "GET", "/logo.svg", {}, 200, kOctets, std::nullopt},
+      {"unknown path gets the top index", "GET", "/dashboard/settings", {}, 200, kHtml, t.index},
+      {"directory with an index", "GET", "/docs", {}, 200, kHtml, "<html>the documentation index page</html>"},
+      {"directory without an index", "GET", "/empty_dir/", {}, 200, kHtml, t.index},
+      {"no percent-decoding", "GET", "/a%20b.html", {}, 200, kHtml, "the file whose name holds percent-two-zero"},
+      {"dot-dot segment", "GET", "/docs/../assets/app.js", {}, 200, kHtml, t.index},
+      {"encoded dot-dot stays literal", "GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 200, kHtml, t.index},
+      {"encoded NUL stays literal", "GET", "/index.html%00.js", {}, 200, kHtml, t.index},
+      {"symlink out of the tree", "GET", "/escape", {}, 200, kHtml, t.index},
+      {"symlinked directory out of the tree", "GET", "/escape_dir/", {}, 200, kHtml, t.index},
+      {"dangling symlink", "GET", "/dangling", {}, 200, kHtml, t.index},
+      {"symlink inside the tree", "GET", "/inside_link", {}, 200, kOctets, t.app_js},
+      {"any method", "DELETE", "/assets/app.js", {}, 200, "application/javascript", t.app_js},
+      {"HEAD", "HEAD", "/assets/app.js", {}, 200, "application/javascript", ""},
+      {"compressed", "GET", "/assets/app.js", kAcceptBoth, 200, "application/javascript", t.app_js,
+       {{"content-encoding", "br"}, {"vary", "accept-encoding"}}},
+      {"gzip by q-value", "GET", "/assets/app.js", {"Accept-Encoding: br;q=0.4, gzip"}, 200,
+       "application/javascript", t.app_js, {{"content-encoding", "gzip"}}},
+      {"too small to compress", "GET", "/small.txt", kAcceptBoth, 200, "text/plain", "twenty bytes of text",
+       {{"content-encoding", ""}, {"vary", ""}}},
+      {"png typed as octets is compressed", "GET", "/image.png", kAcceptBoth, 200, kOctets, t.png,
+       {{"content-encoding", "br"}}},
+  };
+  check_rows(handle.port, rows);
+}
+
+TEST_F(StaticServerTest, SinglePageWithoutTopIndexAndWithoutRuntimeConfig) {
+  testing::TempDir bare;
+  write_file(bare / "config.json", "{\"from\":\"file\"}");
+  write_file(bare / "docs/index.html", std::string("\xff\xfe not utf-8 at all, so no index", 32));
+  auto handle = spawn(true, "", {}, bare.path());
+  check_rows(handle.port, {
+      {"config.json from the tree", "GET", "/config.json", {}, 200, "application/json", "{\"from\":\"file\"}"},
+      {"no top index", "GET", "/nothing", kAcceptBoth, 404, "text/plain; charset=utf-8", "Not found",
+       {{"content-encoding", ""}}},
+      {"invalid UTF-8 index", "GET", "/docs/", {}, 404, "text/plain; charset=utf-8", "Not found"},
+  });
+}
+
+TEST_F(StaticServerTest, DirectoryAnswersUnderAMountPath) {
+  auto handle = spawn(false, "app", {{"k", "v"}});
+  const Tree& t = *tree_;
+  const auto file = tree_->root / "big.bin";
+  const std::string last_modified = http::format_http_date(mtime_of(file));
+  const std::string older = "If-Modified-Since: " + http::format_http_date(mtime_of(file) - 100);
+  const std::string big_len = std::to_string(t.big.size());
+  const std::vector<Row> rows = {
+      {"mount path itself", "GET", "/app", {}, 200, "text/html", t.index},
+      {"mount path with slash", "GET", "/app/", {}, 200, "text/html", t.index},
+      {"outside the mount", "GET", "/", {}, 404, std::nullopt, ""},
+      {"outside the mount, other", "GET", "/other", {}, 404, std::nullopt, ""},
+      {"prefix is not a mount", "GET", "/application", {}, 404, std::nullopt, ""},
+      {"config.json at the top", "GET", "/config.json", {}, 200, "application/json", R"({"k":"v"})"},
+      {"config.json of the tree under the mount", "GET", "/app/config.json", {}, 200, "application/json",
+       "{\"from\":\"the tree's own file\"}"},
+      {"file", "GET", "/app/assets/app.js", {}, 200, "text/javascript", t.app_js,
+       {{"accept-ranges", "bytes"}, {"content-length", std::to_string(t.app_js.size())}}},
+      {"directory without slash", "GET", "/app/docs?x=1", {}, 307, std::nullopt, "",
+       {{"location", "/app/docs/?x=1"}}},
+      {"directory with slash", "GET", "/app/docs/", {}, 200, "text/html", "<html>the documentation index page</html>"},
+      {"directory without index", "GET", "/app/empty_dir/", {}, 404, std::nullopt, ""},
+      {"missing file", "GET", "/app/missing.js", {}, 404, std::nullopt, ""},
+      {"other method", "POST", "/app/assets/app.js", {}, 405, std::nullopt, "", {{"allow", "GET,HEAD"}}},
+      {"percent-decoded", "GET", "/app/a%20b.html", {}, 200, "text/html", "the file whose name holds a space character"},
+      {"dot-dot segment", "GET", "/app/docs/../index.html", {}, 404, std::nullopt, ""},
+      {"encoded dot-dot", "GET", "/app/%2e%2e/extracted/index.html", {}, 404, std::nullopt, ""},
+      {"encoded slash and dot-dot", "GET", "/app/docs%2f%2e%2e%2findex.html", {}, 404, std::nullopt, ""},
+      {"encoded NUL", "GET", "/app/index.html%00", {}, 404, std::nullopt, ""},
+      {"symlink out of the tree", "GET", "/app/escape", {}, 404, std::nullopt, ""},
+      {"symlinked directory out of the tree", "GET", "/app/escape_dir/", {}, 404, std::nullopt, ""},
+      {"symlink inside the tree", "GET", "/app/inside_link", {}, 200, kOctets, t.app_js},
+      {"not modified", "GET", "/app/big.bin", {"If-Modified-Since: " + last_modified}, 304, std::nullopt, ""},
+      {"modified since", "GET", "/app/big.bin", {older}, 200, kOctets, t.big, {{"last-modified", last_modified}}},
+      {"precondition failed", "GET", "/app/big.bin",
+       {"If-Unmodified-Since: " + http::format_http_date(mtime_of(file) - 100)}, 412, std::nullopt, ""},
+      {"unmodified since", "GET", "/app/big.bin", {"If-Unmodified-Since: " + last_modified}, 200, kOctets, t.big},
+      {"one range", "GET", "/app/big.bin", {"Range: bytes=16-31"}, 206, kOctets, t.big.substr(16, 16),
+       {{"content-range", "bytes 16-31/" + big_len}}},
+      {"suffix range", "GET", "/app/big.bin", {"Range: bytes=-5"}, 206, kOctets, t.big.substr(t.big.size() - 5)},
+      {"open range, compression skipped", "GET", "/app/big.bin", {"Range: bytes=102000-", kAcceptBoth[0]}, 206,
+       kOctets, t.big.substr(102000), {{"content-encoding", ""}}},
+      {"range out of bounds", "GET", "/app/big.bin", {"Range: bytes=102400-"}, 416, std::nullopt, "",
+       {{"content-range", "bytes */" + big_len}}},
+      {"reversed range", "GET", "/app/big.bin", {"Range: bytes=9-2"}, 416, std::nullopt, ""},
+      {"multipart range", "GET", "/app/big.bin", {"Range: bytes=0-1,5-6"}, 416, "text/plain; charset=utf-8",
+       "Cannot serve multipart range requests"},
+      {"precompressed brotli sibling", "GET", "/app/style.css", {"Accept-Encoding: gzip, br"}, 200, "text/css",
+       "precompressed brotli sibling", {{"content-encoding", "br"}, {"vary", "accept-encoding"}}},
+      {"precompressed gzip sibling", "GET", "/app/style.css", {"Accept-Encoding: gzip, br;q=0.5"}, 200, "text/css",
+       "precompressed gzip sibling", {{"content-encoding", "gzip"}, {"vary", "accept-encoding"}}},
+      {"no sibling without acceptance", "GET", "/app/style.css", {}, 200, "text/css",
+       repeat("body { margin: 0 }\n", 10), {{"content-encoding", ""}, {"vary", "accept-encoding"}}},
+      {"compressed by the layer", "GET", "/app/assets/app.js", {"Accept-Encoding: gzip"}, 200, "text/javascript",
+       t.app_js, {{"content-encoding", "gzip"}, {"accept-ranges", ""}}},
+      {"png is not compressed", "GET", "/app/image.png", kAcceptBoth, 200, "image/png", t.png,
+       {{"content-encoding", ""}, {"vary", ""}}},
+      {"svg is compressed", "GET", "/app/logo.svg", kAcceptBoth, 200, "image/svg+xml",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", {{"content-encoding", "br"}}},
+  };
+  check_rows(handle.port, rows);
+}
+
+TEST_F(StaticServerTest, MountPathWithTrailingSlash) {
+  auto handle = spawn(false, "/app/");
+  check_rows(handle.port, {
+      {"without the slash", "GET", "/app", {}, 404, std::nullopt, ""},
+      {"with the slash", "GET", "/app/", {}, 200, "text/html", tree_->index},
+      {"below", "GET", "/app/docs/", {}, 200, "text/html", "<html>the documentation index page</html>"},
+      {"config.json is a path like any other", "GET", "/config.json", {}, 404, std::nullopt, ""},
+  });
+}
+
+TEST_F(StaticServerTest, DirectoryAnswersAtTheTop) {
+  auto handle = spawn(false, ".");
+  check_rows(handle.port, {
+      {"top", "GET", "/", {}, 200, "text/html", tree_->index},
+      {"directory without slash", "GET", "/docs", {}, 307, std::nullopt, "", {{"location", "/docs/"}}},
+      {"redirect stays on this host", "GET", "//docs", {}, 307, std::nullopt, "", {{"location", "/docs/"}}},
+      {"config.json is the tree's file", "GET", "/config.json", {}, 200, "application/json",
+       "{\"from\":\"the tree's own file\"}"},
+      {"HEAD", "HEAD", "/assets/app.js", {}, 200, "text/javascript", "",
+       {{"content-length", std::to_string(tree_->app_js.size())}}},
+  });
+}
+
+TEST(StaticMountPath, FromRootPath) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"", "/"}, {".", "/"}, {"./", "/"}, {"/", "/"}, {"app", "/app"}, {"/app", "/app"}, {"/app/", "/app/"},
+      {"app/x/", "/app/x/"},
+  };
+  for (const auto& [root, mount] : rows) EXPECT_EQ(mount_path(root), mount) << root;
+}
+
+TEST(StaticRange, Parsing) {
+  using K = ByteRange::Kind;
+  struct Row {
+    const char* header;
+    uint64_t size;
+    K kind;
+    uint64_t first, length;
+  };
+  const Row rows[] = {
+      {"bytes=0-0", 10, K::Single, 0, 1},        {"bytes=2-", 10, K::Single, 2, 8},
+      {"bytes=-3", 10, K::Single, 7, 3},         {"bytes=-30", 10, K::Single, 0, 10},
+      {"bytes=5-100", 10, K::Single, 5, 5},      {"bytes = 1-2", 10, K::Single, 1, 2},
+      {"bytes=10-", 10, K::Unsatisfiable, 0, 0}, {"bytes=-0", 10, K::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::Unsatisfiable, 0, 0},   {"bytes=3-1", 10, K::Unsatisfiable, 0, 0},
+      {"items=0-1", 10, K::Unsatisfiable, 0, 0}, {"bytes=a-b", 10, K::Unsatisfiable, 0, 0},
+      {"bytes=", 10, K::Unsatisfiable, 0, 0},    {"bytes=0-1,3-4", 10, K::Multiple, 0, 0},
+      {"bytes=0-1, 20-30", 10, K::Multiple, 0, 0},
+  };
+  for (const auto& row : rows) {
+    const ByteRange r = parse_range(row.header, row.size);
+    EXPECT_EQ(r.kind, row.kind) << row.header;
+    if (row.kind == K::Single) {
+      EXPECT_EQ(r.first, row.first) << row.header;
+      EXPECT_EQ(r.length, row.length) << row.header;
+    }
+  }
+}
+
+TEST_F(StaticServerTest, SpawnFailures) {
+  log::CaptureSink sink;
+  StaticServerConfig c;
+  c.service_name = "web";
+  c.bind_address = "127.0.0.1";
+  c.serve_dir = tree_->dir / "removed";
+  auto missing = spawn_static_server(rt_.executor(), c);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::FileSystem);
+  EXPECT_EQ(missing.error().message(), "Static serve directory does not exist");
+  EXPECT_EQ(missing.error().path(), c.serve_dir);
+
+  auto first = spawn(true, "/");
+  c.serve_dir = tree_->root;
+  c.port = first.port;
+  auto taken = spawn_static_server(rt_.executor(), c);
+  ASSERT_FALSE(taken.ok());
+  const std::string expected =
+      "Failed to bind static server to 127.0.0.1:" + std::to_string(c.port) + ": Address already in use";
+  EXPECT_EQ(taken.error().to_string(), "Service 'web' error: " + expected);
+  EXPECT_TRUE(sink.contains(log::Level::Warn, expected));
+  // The first server is untouched.
+  EXPECT_EQ(testing::http_request(first.port, "/").status, 200);
+}
+
+TEST_F(StaticServerTest, ShutdownLogsAndFreesThePort) {
+  log::CaptureSink sink;
+  auto handle = spawn(true, "/");
+  const std::string address = handle.address;
+  const uint16_t port = handle.port;
+  EXPECT_TRUE(sink.contains(log::Level::Info, "Static server listening on http://" + address));
+  EXPECT_EQ(testing::http_request(port, "/").status, 200);
+
+  // Replacing the handle drops the earlier sender: that server stops.
+  const runtime::TaskHandle<void> first = handle.task;
+  handle = spawn(false, "/");
+  ASSERT_TRUE(join(first));
+  EXPECT_TRUE(sink.contains(log::Level::Debug, "Static server on " + address + " received shutdown signal"));
+  EXPECT_TRUE(sink.contains(log::Level::Info, "Static server on " + address + " shut down"));
+  EXPECT_EQ(testing::http_request(port, "/").status, 0);  // refused
+
+  EXPECT_TRUE(handle.shutdown.send());
+  EXPECT_TRUE(join(handle.task));
+  // The port can be bound again at once.
+  StaticServerConfig c;
+  c.bind_address = "127.0.0.1";
+  c.port = handle.port;
+  c.serve_dir = tree_->root;
+  auto again = spawn_static_server(rt_.executor(), c);
+  ASSERT_TRUE(again.ok());
+  tasks_.push_back(again->task);
+}
+
+TEST_F(StaticServerTest, SpawnAndStopInABoundedLoop) {
+  for (int i = 0; i < 50; ++i) {
+    auto handle = spawn(i % 2 == 0, "/");
+    if (i % 3 == 0) {
+      testing::RawConnection(handle.port).send("GET / HTTP/1.1\r\n");  // cut off mid-head
+    } else if (i % 3 == 1) {
+      EXPECT_EQ(testing::http_request(handle.port, "/").status, 200);
+    }
+    handle.shutdown.send();
+    ASSERT_TRUE(join(handle.task)) << i;
+  }
+}
+
+TEST_F(StaticServerTest, ShutdownLetsARunningDownloadFinish) {
+  testing::TempDir large;
+  const std::string content = repeat("large file content, streamed from disk. ", 200000);  // 8 MB
+  write_file(large / "large.bin", content);
+  auto handle = spawn(false, "/", {}, large.path());
+  testing::RawConnection client(handle.port);
+  ASSERT_TRUE(client.send("GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = client.read_until([](const std::string& s) { return s.size() > 1000; }, 5s);
+
+  handle.shutdown.send();
+  // The listener closes at once (on its own strand), the task goes on.
+  const uint16_t port = handle.port;
+  testing::run_async(rt_, testing::eventually([port] { return !testing::RawConnection(port).connected(); }));
+  EXPECT_FALSE(handle.task.finished());
+
+  std::string rest;
+  EXPECT_TRUE(client.wait_closed(20s, &rest));
+  got += rest;
+  const size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, content.size());
+  EXPECT_TRUE(join(handle.task));
+}
+
+// Hostile and broken clients, each round all at once: every one is answered
+// as the file services and the core say or has its connection closed, the
+// server goes on serving others, and no descriptor (a connection, a file
+// opened for a large answer) is left open once the server has shut down.
+TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
+  using namespace std::string_literals;
+  testing::TempDir site;
+  write_file(site / "index.html", "<html>index</html>");
+  write_file(site / "big.bin", repeat("a large file read from disk per answer. ", 160000));  // 6.4 MB
+  std::filesystem::create_symlink(tree_->outside / "secret.txt", site / "escape");
+  auto spawn_site = [&] {
+    StaticServerConfig c;
+    c.service_name = "web";
+    c.bind_address = "127.0.0.1";
+    c.serve_dir = site.path();
+    c.server_options.header_timeout = 200ms;
+    c.server_options.idle_timeout = 200ms;
+    auto handle = spawn_static_server(rt_.executor(), c);
+    EXPECT_TRUE(handle.ok()) << handle.error().to_string();
+    return std::move(handle).value();
+  };
+  // Descriptors that the first server and client open once for good (the
+  // reactor, libcurl's set-up) are there before counting.
+  {
+    auto warm = spawn_site();
+    EXPECT_EQ(testing::http_request(warm.port, "/big.bin").status, 200);
+    warm.shutdown.send();
+    ASSERT_TRUE(join(warm.task));
+  }
+  const int before = testing::open_fd_count();
+
+  struct Client {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // prefix of the answer; "" when the connection just closes
+    bool vanishes = false;  // goes away after the first bytes of the answer
+  };
+  const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Client> clients = {
+      {"dot-dot", "GET /../../../etc/passwd HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"encoded dot-dot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"NUL in the target", "GET /index.html\0.js HTTP/1.1\r\n"s + close, "HTTP/1.1 400 "},
+      {"encoded NUL", "GET /index.html%00 HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"symlink out of the tree", "GET /escape HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
+      {"over-long header", "GET / HTTP/1.1\r\nX-Big: " + std::string(40000, 'b') + "\r\n" + close, "HTTP/1.1 431 "},
+      {"range out of bounds", "GET /big.bin HTTP/1.1\r\nRange: bytes=99999999-\r\n" + close, "HTTP/1.1 416 "},
+      {"multipart range", "GET /big.bin HTTP/1.1\r\nRange: bytes=0-1,5-6\r\n" + close, "HTTP/1.1 416 "},
+      {"slowloris", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", ""},
+      {"silent", "", ""},
+      {"vanishes mid-answer", "GET /big.bin HTTP/1.1\r\n" + close, "HTTP/1.1 200 ", true},
+      {"plain request", "GET /index.html HTTP/1.1\r\n" + close, "HTTP/1.1 200 "},
+  };
+  auto handle = spawn_site();
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::unique_ptr<testing::RawConnection>> open;
+    for (const Client& c : clients) {
+      open.push_back(std::make_unique<testing::RawConnection>(handle.port));
+      ASSERT_TRUE(open.back()->connected()) << c.name;
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(open.back()->send(c.bytes)) << c.name;
+      }
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const Client& c = clients[i];
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::string got;
+      if (c.vanishes) {
+        got = open[i]->read_until([](const std::string& s) { return s.size() > 4096; }, 5s);
+        open[i]->close();
+      } else {
+        EXPECT_TRUE(open[i]->wait_closed(5s, &got));
+      }
+      EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << got.substr(0, 200);
+    }
+    EXPECT_EQ(testing::http_request(handle.port, "/index.html").status, 200);
+  }
+  handle.shutdown.send();
+  ASSERT_TRUE(join(handle.task));
+  EXPECT_EQ(testing::open_fd_count(), before);
+}
+
+// The curl program itself, speaking HTTP/2 from the first byte.
+TEST_F(StaticServerTest, Http2PriorKnowledgeWithCurl) {
+  auto handle = spawn(true, "/");
+  const std::string cmd = "curl -s --max-time 10 --http2-prior-knowledge -H 'Accept-Encoding: br' -D - -o /dev/null "
+                          "http://127.0.0.1:" + std::to_string(handle.port) + "/assets/app.js 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_EQ(out.rfind("HTTP/2 200", 0), 0u) << out;
+  EXPECT_NE(out.find("cache-control: public, max-age=31536000, immutable"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-encoding: br"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-type: application/javascript"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler
