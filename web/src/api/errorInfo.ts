@@ -1,0 +1,22 @@
+// The error record that the store keeps per key.
+export interface ErrorInfo {
+  message: string;
+  status?: number;
+  details?: string;
+  endpoint?: string;
+  timestamp: number;
+}
+
+export function toErrorInfo(failure: unknown, now: number = Date.now()): ErrorInfo {
+  if (failure && typeof failure === "object" && "status" in failure) {
+    const f = failure as { message?: unknown; status?: unknown; details?: unknown; endpoint?: unknown };
+    const info: ErrorInfo = { message: String(f.message ?? "Unknown error"), timestamp: now };
+    if (typeof f.status === "number") info.status = f.status;
+    if (typeof f.details === "string") info.details = f.details;
+    if (typeof f.endpoint === "string") info.endpoint = f.endpoint;
+    return info;
+  }
+  if (failure instanceof Error) return { message: failure.message, timestamp: now };
+  if (typeof failure === "string") return { message: failure, timestamp: now };
+  return { message: "Unknown error", timestamp: now };
+}
