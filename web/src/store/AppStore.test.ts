@@ -156,7 +156,7 @@ describe("AppStore connection state", () => {
     const client = fakeClient();
     const store = createAppStore(client);
     await store.getState().initialize();
-    client.getOrchestratorStatus.mockImplementation(() => hung.promise);
+    (client.getOrchestratorStatus as unknown as ReturnType<typeof vi.fn>).mockImplementation(() => hung.promise);
     await vi.advanceTimersByTimeAsync(20_000);
     // One status read started by the first poll and never answered; the
     // service list answers and so is read by every poll.

@@ -127,8 +127,6 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
 
   return createStore<AppStore>()((set, get) => {
     const setLoading = (key: string, value: boolean) => set({ isLoading: { ...get().isLoading, [key]: value } });
-    const setError = (key: string, failure: unknown) =>
-      set({ errors: { ...get().errors, [key]: failure === null ? null : toErrorInfo(failure) } });
     const finish = (key: string, failure: unknown) =>
       set({
         isLoading: { ...get().isLoading, [key]: false },

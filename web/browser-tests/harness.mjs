@@ -1,0 +1,113 @@
+// Loopback fixtures of the browser tests: a scripted stand-in for the control
+// API, a static server of the web build with the shell's serving rules, and
+// Debian's chromium driven by playwright-core.
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const CORS = {
+  "access-control-allow-origin": "*",
+  "access-control-allow-methods": "GET, POST, DELETE, OPTIONS",
+  "access-control-allow-headers": "content-type, accept",
+};
+
+// The control API stand-in. Answers are switchable per "METHOD path";
+// unknown routes answer 404. Every request is logged with its arrival time.
+// stop() makes the port refuse connections; start() listens on it again.
+export class ControlApiStub {
+  constructor() {
+    this.answers = new Map();
+    this.log = [];
+    this.port = 0;
+    this.sockets = new Set();
+  }
+
+  answer(route, status, body) {
+    this.answers.set(route, { status, body });
+  }
+
+  requests(route) {
+    return this.log.filter((r) => `${r.method} ${r.path}` === route);
+  }
+
+  async start() {
+    this.server = createServer((req, res) => {
+      const path = req.url.split("?")[0];
+      this.log.push({ method: req.method, path, at: Date.now() });
+      if (req.method === "OPTIONS") {
+        res.writeHead(200, CORS).end();
+        return;
+      }
+      const found = this.answers.get(`${req.method} ${path}`) ?? { status: 404, body: { error: "not found" } };
+      if (found.status === 204 || found.body === undefined) {
+        res.writeHead(found.status, CORS).end();
+        return;
+      }
+      res.writeHead(found.status, { ...CORS, "content-type": "application/json" }).end(JSON.stringify(found.body));
+    });
+    this.server.on("connection", (socket) => {
+      this.sockets.add(socket);
+      socket.on("close", () => this.sockets.delete(socket));
+    });
+    await new Promise((resolve) => this.server.listen(this.port, "127.0.0.1", resolve));
+    this.port = this.server.address().port;
+  }
+
+  async stop() {
+    if (!this.server) return;
+    const closed = new Promise((resolve) => this.server.close(resolve));
+    for (const socket of this.sockets) socket.destroy();
+    await closed;
+    this.server = undefined;
+  }
+}
+
+const MIME = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".json": "application/json", ".txt": "text/plain; charset=utf-8", ".ico": "image/x-icon", ".png": "image/png",
+};
+
+// Serves the web build as the shell does: a path without an extension is
+// answered with index.html, a missing file is 404.
+export async function startWebServer(dist) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(req.url.split("?")[0]);
+    const file = extname(path) === "" ? "/index.html" : normalize(path);
+    const full = join(dist, file);
+    let body;
+    try {
+      if (!full.startsWith(dist) || !statSync(full).isFile()) throw new Error("missing");
+      body = readFileSync(full);
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" }).end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Chromium with the control API's fixed address mapped to the stub's port,
+// on a fresh profile that is removed again on close().
+export async function launchBrowser(apiPort) {
+  const profile = mkdtempSync(join(tmpdir(), "zorvane-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      `--host-resolver-rules=MAP localhost:7333 127.0.0.1:${apiPort}`,
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,89 @@
+// The screen shown while the control API cannot be read: attempts, the retry
+// countdown and the last error, or the first-run form while the default
+// manifest is being applied.
+import { useEffect, useState } from "react";
+import { AlertCircle, Clock, RefreshCw } from "lucide-react";
+import { Button } from "./Button";
+
+export interface ConnectionScreenProps {
+  retryCount: number;
+  maxRetries: number;
+  nextRetryIn: number;
+  lastError: string | null;
+  firstRun?: boolean;
+  onRetry(): void;
+}
+
+export function ConnectionScreen({ retryCount, maxRetries, nextRetryIn, lastError, firstRun = false, onRetry }: ConnectionScreenProps) {
+  // The screen's own copy of the countdown, set whenever the store's changes.
+  const [countdown, setCountdown] = useState(nextRetryIn);
+  useEffect(() => setCountdown(nextRetryIn), [nextRetryIn]);
+  useEffect(() => {
+    if (countdown <= 0) return;
+    const timer = setTimeout(() => setCountdown((n) => n - 1), 1000);
+    return () => clearTimeout(timer);
+  }, [countdown]);
+
+  const card = "w-full max-w-md rounded-lg border border-border bg-card p-8 text-center shadow-sm space-y-4";
+  if (retryCount >= maxRetries) {
+    return (
+      <div className="flex min-h-screen items-center justify-center p-4">
+        <div className={card}>
+          <AlertCircle className="mx-auto h-12 w-12 text-destructive" />
+          <h2 className="text-xl font-semibold">Service Unavailable</h2>
+          <p className="text-muted-foreground">Unable to connect to Zorvane services after multiple attempts</p>
+          {lastError && (
+            <div className="rounded bg-muted p-3 text-left text-sm">
+              <p className="font-medium">Error details:</p>
+              <p className="break-words">{lastError}</p>
+            </div>
+          )}
+          <div className="text-left text-sm text-muted-foreground">
+            <p>Please check that:</p>
+            <p>• Zorvane services are running</p>
+            <p>• Network connection is stable</p>
+            <p>• No firewall blocking connections</p>
+          </div>
+          <Button onClick={onRetry}>Try Again</Button>
+        </div>
+      </div>
+    );
+  }
+
+  const counting = countdown > 0;
+  return (
+    <div className="flex min-h-screen items-center justify-center p-4">
+      <div className={card}>
+        <RefreshCw className="mx-auto h-12 w-12 animate-spin text-primary" />
+        <h2 className="text-xl font-semibold">{firstRun ? "Initializing Zorvane" : "Starting Zorvane"}</h2>
+        <p className="text-muted-foreground">{firstRun ? "Loading default configuration..." : "Connecting to orchestrator services..."}</p>
+        {retryCount > 0 && (
+          <p className="text-sm">
+            Attempt {retryCount} of {maxRetries}
+          </p>
+        )}
+        {counting ? (
+          <p className="flex items-center justify-center gap-2 text-sm text-muted-foreground">
+            <Clock className="h-4 w-4" />
+            {`Retrying in ${countdown} second${countdown === 1 ? "" : "s"}...`}
+          </p>
+        ) : (
+          <p className="text-sm text-muted-foreground">
+            {firstRun ? "Setting up your workspace for the first time" : "Please wait while services initialize"}
+          </p>
+        )}
+        {lastError && retryCount > 0 && <p className="break-words text-sm text-destructive">Last error: {lastError}</p>}
+        <Button onClick={onRetry} disabled={counting}>
+          {counting ? (
+            <>
+              <RefreshCw className="h-4 w-4 animate-spin" />
+              Retrying...
+            </>
+          ) : (
+            "Retry Now"
+          )}
+        </Button>
+      </div>
+    </div>
+  );
+}
