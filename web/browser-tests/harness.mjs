@@ -2,7 +2,7 @@
 // API, a static server of the web build with the shell's serving rules, and
 // Debian's chromium driven by playwright-core.
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
@@ -69,22 +69,27 @@ const MIME = {
   ".json": "application/json", ".txt": "text/plain; charset=utf-8", ".ico": "image/x-icon", ".png": "image/png",
 };
 
-// Serves the web build as the shell does: a path without an extension is
-// answered with index.html, a missing file is 404.
+// Serves the web build as the shell does: a file of the build under its
+// path; otherwise index.html for a path without an extension outside
+// "/assets/", and 404 for everything else.
 export async function startWebServer(dist) {
+  const read = (path) => {
+    const full = join(dist, normalize(path));
+    if (!full.startsWith(dist + "/") || !existsSync(full) || !statSync(full).isFile()) return null;
+    return readFileSync(full);
+  };
   const server = createServer((req, res) => {
-    const path = decodeURIComponent(req.url.split("?")[0]);
-    const file = extname(path) === "" ? "/index.html" : normalize(path);
-    const full = join(dist, file);
-    let body;
-    try {
-      if (!full.startsWith(dist) || !statSync(full).isFile()) throw new Error("missing");
-      body = readFileSync(full);
-    } catch {
+    let path = decodeURIComponent(req.url.split("?")[0]);
+    let body = path === "/" ? null : read(path);
+    if (body === null && !path.startsWith("/assets/") && extname(path) === "") {
+      path = "/index.html";
+      body = read(path);
+    }
+    if (body === null) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" }).end(body);
+    res.writeHead(200, { "content-type": MIME[extname(path)] ?? "application/octet-stream" }).end(body);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };

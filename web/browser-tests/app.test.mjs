@@ -1,0 +1,147 @@
+// The interface in Debian's chromium against a scripted stand-in of the
+// control API on loopback: the start-up gate, routing, page reloads and the
+// connection screen after the API goes away.
+import { after, before, beforeEach, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+import { ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
+
+const dist = fileURLToPath(new URL("../dist", import.meta.url));
+const STATUS = "GET /api/orchestrator/status";
+const WAITING = "Starting Zorvane service...";
+
+const stub = new ControlApiStub();
+let web;
+let browser;
+
+// A page inside the application's web view: the shell's bridge is defined
+// before any script runs and records the commands it is asked for.
+async function appPage() {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    window.__shellCommands = [];
+    window.__ZORVANE_SHELL__ = {
+      invoke: (command, args) => {
+        window.__shellCommands.push({ command, args });
+        return Promise.resolve();
+      },
+    };
+  });
+  return page;
+}
+
+// An API with a running orchestrator, one service and a stored manifest.
+function healthyApi() {
+  stub.answer(STATUS, 200, { status: "running", version: "0.1.0" });
+  stub.answer("GET /api/services", 200, { data: [{ name: "web", label: "Web", status: { state: "Running" } }], total: 1 });
+  stub.answer("GET /api/manifest", 200, { version: "1", services: { web: {} } });
+}
+
+before(async () => {
+  await stub.start();
+  web = await startWebServer(dist);
+  browser = await launchBrowser(stub.port);
+});
+
+after(async () => {
+  await browser?.close();
+  await web?.close();
+  await stub.stop();
+});
+
+beforeEach(() => {
+  stub.answers.clear();
+  stub.log.length = 0;
+});
+
+describe("start-up gate", () => {
+  it("a 503 keeps the waiting screen, probing about every 500 ms", async () => {
+    stub.answer(STATUS, 503, { error: "starting" });
+    const page = await appPage();
+    await page.goto(`${web.url}/`);
+    await page.getByText(WAITING).waitFor();
+    await page.waitForTimeout(3000);
+    assert.equal(await page.getByText(WAITING).isVisible(), true);
+    const probes = stub.requests(STATUS).map((r) => r.at);
+    const gaps = probes.slice(1).map((t, i) => t - probes[i]);
+    assert.ok(probes.length >= 5 && probes.length <= 8, `probes in 3 s: ${probes.length}`);
+    const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length;
+    assert.ok(mean > 400 && mean < 650, `mean gap ${mean} ms`);
+    // Nothing else is asked of the API while the gate is closed.
+    assert.deepEqual(new Set(stub.log.map((r) => r.path)), new Set(["/api/orchestrator/status"]));
+    await page.close();
+  });
+
+  it("a 204 opens the interface within about a second", async () => {
+    stub.answer(STATUS, 503, {});
+    stub.answer("GET /api/services", 200, { data: [], total: 0 });
+    stub.answer("POST /api/manifest/url", 422, { error: "Failed to load manifest: no such host" });
+    const page = await appPage();
+    await page.goto(`${web.url}/`);
+    await page.getByText(WAITING).waitFor();
+    await page.waitForTimeout(1000);
+    const opened = Date.now();
+    stub.answer(STATUS, 204);
+    await page.getByText(WAITING).waitFor({ state: "detached", timeout: 5000 });
+    const took = Date.now() - opened;
+    assert.ok(took < 1200, `the gate opened after ${took} ms`);
+    // With no stored manifest the first-run rule applies the default one once
+    // and reports its failure in a toast.
+    await page.getByText("Failed to initialize. You can change manifest URL in Settings.").waitFor();
+    assert.equal(stub.requests("POST /api/manifest/url").length, 1);
+    assert.deepEqual(await page.evaluate(() => window.__shellCommands), []);
+    await page.close();
+  });
+});
+
+describe("routing", () => {
+  it("an unknown path shows Not Found at once outside the application", async () => {
+    stub.answer(STATUS, 503, {});
+    const page = await browser.context.newPage();
+    const response = await page.goto(`${web.url}/nope`);
+    assert.equal(response.status(), 200);
+    await page.getByText("Not Found", { exact: true }).waitFor({ timeout: 3000 });
+    assert.equal(await page.getByText(WAITING).count(), 0);
+    await page.close();
+  });
+
+  it("reloading /settings shows the settings page again; back goes to the dashboard", async () => {
+    healthyApi();
+    const page = await appPage();
+    await page.goto(`${web.url}/settings`);
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await page.reload();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    const documents = [];
+    page.on("request", (r) => r.resourceType() === "document" && documents.push(r.url()));
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByText("Monitor and manage your services").waitFor();
+    assert.equal(new URL(page.url()).pathname, "/");
+    assert.deepEqual(documents, [], "in-page navigation loads no document");
+    await page.close();
+  });
+});
+
+describe("connection screen", () => {
+  it("when the API goes away the attempts and the retry countdown are shown", async () => {
+    healthyApi();
+    const page = await appPage();
+    await page.goto(`${web.url}/`);
+    await page.getByText("Monitor and manage your services").waitFor();
+    await stub.stop();
+    try {
+      // The status read fails after its ten tries (about 4.5 s).
+      await page.getByText("Attempt 1 of 5").waitFor({ timeout: 12_000 });
+      await page.getByText("Retrying in 1 second...").waitFor({ timeout: 2000 });
+      await page.getByText("Last error: Network error").waitFor();
+      await page.getByText("Attempt 2 of 5").waitFor({ timeout: 12_000 });
+      await page.getByText("Retrying in 2 seconds...").waitFor({ timeout: 2000 });
+    } finally {
+      await stub.start();
+    }
+    // Back up: the next read makes the state connected again, even with an
+    // unchanged status document.
+    await page.getByText("Monitor and manage your services").waitFor({ timeout: 12_000 });
+    await page.close();
+  });
+});
