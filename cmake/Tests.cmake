@@ -46,3 +46,31 @@ if(AGENT_TESTS)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 LABELS agent)
 endif()
+
+# The web interface: the embedded table against web/dist, the unit tests
+# (vitest) and the browser tests (chromium against a loopback stand-in of the
+# control API). The two npm suites run alone: the browser tests measure
+# timings, and both are left out of the sanitizer build, which changes nothing
+# for them.
+if(ZORVANE_WEB)
+  file(GLOB_RECURSE SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*_test.cc)
+  add_executable(zorvane_shell_tests ${SHELL_TESTS})
+  target_link_libraries(zorvane_shell_tests PRIVATE zorvane_web_assets zorvane_test_support GTest::gtest_main)
+  target_compile_definitions(zorvane_shell_tests PRIVATE ZORVANE_WEB_DIST="${ZORVANE_WEB_DIR}/dist")
+  zorvane_warnings(zorvane_shell_tests)
+  gtest_discover_tests(zorvane_shell_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS shell)
+
+  if(NOT ZORVANE_SANITIZE)
+    add_test(NAME web_unit_tests COMMAND ${ZORVANE_NPM} run --silent test WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
+    add_test(NAME web_browser_tests COMMAND ${ZORVANE_NPM} run --silent test:browser WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
+    set_tests_properties(web_unit_tests web_browser_tests PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 LABELS web)
+  endif()
+else()
+  # Says in every test run that the web interface was left out, and why.
+  add_test(NAME web_interface_not_built
+    COMMAND sh -c "echo 'web interface not built: configured with -DZORVANE_WEB=OFF (no node >= 20 here)'; exit 77")
+  set_tests_properties(web_interface_not_built PROPERTIES SKIP_RETURN_CODE 77 LABELS web)
+endif()
