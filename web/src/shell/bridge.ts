@@ -32,10 +32,11 @@ export async function openUrl(url: string): Promise<void> {
     }
     return;
   }
-  const opened = window.open(url, "_blank", "noopener,noreferrer");
-  // With "noopener" some browsers return null even when the window opened;
-  // only a browser that returns nothing at all is taken as blocked.
-  if (opened === undefined) {
+  // With "noopener" the browser hands back no window even when one opened, so
+  // only a throwing open (a blocked or absent window API) is a failure.
+  try {
+    window.open(url, "_blank", "noopener,noreferrer");
+  } catch {
     throw new Error(`Failed to open URL: ${url}. Pop-up blocker may have prevented opening.`);
   }
 }
