@@ -53,7 +53,7 @@ endif()
 # timings, and both are left out of the sanitizer build, which changes nothing
 # for them.
 if(ZORVANE_WEB)
-  file(GLOB_RECURSE SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*_test.cc)
+  file(GLOB_RECURSE SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/*_test.cc)
   add_executable(zorvane_shell_tests ${SHELL_TESTS})
   target_link_libraries(zorvane_shell_tests PRIVATE zorvane_web_assets zorvane_test_support GTest::gtest_main)
   target_compile_definitions(zorvane_shell_tests PRIVATE ZORVANE_WEB_DIST="${ZORVANE_WEB_DIR}/dist")

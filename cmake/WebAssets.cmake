@@ -1,6 +1,6 @@
 # The web interface (web/): built with npm into web/dist, then turned by
 # zorvane_web_embed into a C++ table {path, MIME type, Brotli body, size}
-# that the shell serves (src/shell/web_assets/). Without node the C++ tree
+# that the shell serves (desktop/web_assets/). Without node the C++ tree
 # builds only with -DZORVANE_WEB=OFF, and a skipped test then says so.
 option(ZORVANE_WEB "Build the web interface and embed it into the shell" ON)
 
@@ -35,7 +35,7 @@ add_custom_command(
 
 # The generator runs on the build machine; it uses the library's Brotli
 # encoder and its table of content types.
-add_executable(zorvane_web_embed src/shell/web_assets/embed_tool.cc)
+add_executable(zorvane_web_embed desktop/web_assets/embed_tool.cc)
 target_link_libraries(zorvane_web_embed PRIVATE zorvane)
 zorvane_warnings(zorvane_web_embed)
 
@@ -48,6 +48,6 @@ add_custom_command(
   COMMENT "Embedding web/dist"
   VERBATIM)
 
-add_library(zorvane_web_assets STATIC src/shell/web_assets/web_assets.cc ${ZORVANE_WEB_TABLE})
-target_include_directories(zorvane_web_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+add_library(zorvane_web_assets STATIC desktop/web_assets/web_assets.cc ${ZORVANE_WEB_TABLE})
+target_include_directories(zorvane_web_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
 zorvane_warnings(zorvane_web_assets)

@@ -1,4 +1,4 @@
-#include "shell/web_assets/web_assets.h"
+#include "desktop/web_assets/web_assets.h"
 
 #include <algorithm>
 
