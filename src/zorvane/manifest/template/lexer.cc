@@ -185,7 +185,8 @@ class Lexer {
   // Lexes expression tokens up to and including the closing braces;
   // `strip_close` is the closing form that strips the white space after the
   // tag ("~" before the braces unless given).
-  Result<void> lex_expression(Token& tok, std::string_view close, Position open_pos, std::string_view strip_close = {}) {
+  Result<void> lex_expression(Token& tok, std::string_view close, Position open_pos,
+                               std::string_view strip_close = {}) {
     const std::string tilde_close = "~" + std::string(close);
     if (strip_close.empty()) strip_close = tilde_close;
     while (true) {
