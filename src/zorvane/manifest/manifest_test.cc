@@ -146,6 +146,7 @@ TEST(ResourceWriter, CpuIsTheShortestTextThatReadsBackAsTheSameF32) {
       // Shortest digits, not the exact value of the f32.
       {123456789.0f, "123456790.0"},
       {16777217.0f, "16777216.0"},
+      {2.4154038e-35f, "2.4154038e-35"},
       // Exponents without "+" and without leading zeros.
       {1e-7f, "1e-7"},
       {3.4e38f, "3.4e38"},

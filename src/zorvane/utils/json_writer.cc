@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace zorvane {
@@ -48,6 +49,21 @@ void append_shortest(std::string& out, double value) {
   }
 }
 
+// The position after the text whose opening quote is at `open`: the next
+// quote not escaped by an odd run of backslashes.
+size_t skip_text(std::string_view text, size_t open) {
+  for (size_t from = open + 1; from < text.size();) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) break;
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    size_t slashes = 0;
+    while (quote - slashes > open + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return text.size();
+}
+
 // The library's own float texts are not always the shortest (2.4154038e-35
 // may come out as 2.4154038000000003e-35) and carry exponents as "e+20" or
 // "e-07"; every float number of a written document is put in the form of
@@ -59,12 +75,7 @@ std::string with_shortest_floats(std::string text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size();) {
-        const size_t k = text.find_first_of("\"\\", i);
-        i = k == std::string::npos ? text.size() : k + (text[k] == '\\' ? 2 : 1);
-        if (k == std::string::npos) break;
-        if (text[k] == '"') break;
-      }
+      i = skip_text(text, i);
       continue;
     }
     if (c != '-' && !is_digit(c)) {
@@ -77,6 +88,7 @@ std::string with_shortest_floats(std::string text) {
       if (!is_digit(text[i]) && text[i] != '-') is_float = true;
     }
     if (!is_float) continue;
+    if (out.empty()) out.reserve(text.size() + text.size() / 8);
     double value = 0;
     const auto parsed = std::from_chars(text.data() + start, text.data() + i, value);
     if (parsed.ec != std::errc() || parsed.ptr != text.data() + i) continue;
