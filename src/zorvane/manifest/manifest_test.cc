@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -108,15 +114,108 @@ TEST(ManifestWriter, WritesServiceKeysInTheirOrderAndLeavesAbsentOnesOut) {
   EXPECT_LT(with.find("\"label\""), with.find("\"description\""));
   EXPECT_LT(with.find("\"description\""), with.find("\"source\""));
   EXPECT_NE(with.find(R"("shutdown_timeout":"5s","variants":{"linux":{}},"type":"binary")"), std::string::npos);
+  EXPECT_EQ(to_compact_json(to_json(ResourceConfig{"512MB", std::nullopt, "1GB"})), R"({"memory":"512MB","disk":"1GB"})");
+}
 
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The cpu limit reads back through the manifest reader as the same f32.
+float cpu_read_back(const std::string& text) {
+  const std::string doc =
+      R"({"version":"1","services":{"web":{"label":"W","source":"s","type":"binary","resources":{"cpu":)" + text +
+      "}}}}";
+  auto m = read_manifest_json(doc);
+  EXPECT_TRUE(m.ok()) << doc;
+  if (!m.ok() || !m.value().services.at("web").resources.cpu) return std::numeric_limits<float>::quiet_NaN();
+  return *m.value().services.at("web").resources.cpu;
+}
+
+TEST(ResourceWriter, CpuIsTheShortestTextThatReadsBackAsTheSameF32) {
   struct Cpu {
     float value;
-    const char* json;
+    const char* text;
   };
-  const Cpu cpus[] = {{1.0f, R"({"cpu":1.0})"}, {0.5f, R"({"cpu":0.5})"}, {0.1f, R"({"cpu":0.1})"},
-                      {3.3f, R"({"cpu":3.3})"}, {1e20f, R"({"cpu":1e+20})"}};
-  for (const Cpu& c : cpus) EXPECT_EQ(to_compact_json(to_json(ResourceConfig{std::nullopt, c.value, std::nullopt})), c.json);
-  EXPECT_EQ(to_compact_json(to_json(ResourceConfig{"512MB", std::nullopt, "1GB"})), R"({"memory":"512MB","disk":"1GB"})");
+  const Cpu cases[] = {
+      {1.0f, "1.0"},
+      {0.5f, "0.5"},
+      {0.1f, "0.1"},
+      {3.3f, "3.3"},
+      {-1.5f, "-1.5"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      // Shortest digits, not the exact value of the f32.
+      {123456789.0f, "123456790.0"},
+      {16777217.0f, "16777216.0"},
+      {2.4154038e-35f, "2.4154038e-35"},
+      // Exponents without "+" and without leading zeros.
+      {1e-7f, "1e-7"},
+      {3.4e38f, "3.4e38"},
+      {1e20f, "1e20"},
+      {-2.5e-12f, "-2.5e-12"},
+      {std::numeric_limits<float>::max(), "3.4028235e38"},
+      {std::numeric_limits<float>::min(), "1.1754944e-38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {3e-44f, "3e-44"},
+      // Where plain notation gives way to the exponent form.
+      {0.0001f, "0.0001"},
+      {0.00001f, "1e-5"},
+      {1e14f, "100000000000000.0"},
+      {1e15f, "1e15"},
+  };
+  for (const Cpu& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_compact_json(to_json(ResourceConfig{std::nullopt, c.value, std::nullopt})),
+              std::string(R"({"cpu":)") + c.text + "}");
+    EXPECT_EQ(bits(cpu_read_back(c.text)), bits(c.value));
+  }
+  // Reading narrows to the nearest f32: up to half a step above the largest
+  // one gives that one, beyond it an infinity.
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const Cpu near_limits[] = {{kMax, "3.40282356e38"}, {-kMax, "-3.40282356e38"}, {kInf, "3.4028236e38"},
+                             {-kInf, "-1e39"},        {0.0f, "1e-50"},          {-0.0f, "-1e-50"}};
+  for (const Cpu& c : near_limits) EXPECT_EQ(bits(cpu_read_back(c.text)), bits(c.value)) << c.text;
+  EXPECT_EQ(to_compact_json(to_json(ResourceConfig{std::nullopt, kInf, std::nullopt})), R"({"cpu":null})");
+  // Texts that look like exponents are no numbers and stay as written, in
+  // both writers.
+  const ResourceConfig looks_alike{"a\"1e+05", 1e-7f, "e-07"};
+  EXPECT_EQ(to_compact_json(to_json(looks_alike)), R"({"memory":"a\"1e+05","cpu":1e-7,"disk":"e-07"})");
+  EXPECT_EQ(to_pretty_json(to_json(looks_alike)),
+            "{\n  \"memory\": \"a\\\"1e+05\",\n  \"cpu\": 1e-7,\n  \"disk\": \"e-07\"\n}");
+
+  // Over a spread of f32 bit patterns: the text reads back as the same value
+  // (read straight as an f32, and read as a double then narrowed as the
+  // manifest reader does), has the digits of the shortest scientific form, and
+  // its exponent has no "+" and no leading zero.
+  const auto significant = [](std::string_view t) {
+    std::string d;
+    for (char c : t.substr(0, t.find('e'))) {
+      if (c >= '0' && c <= '9') d += c;
+    }
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+    d.erase(d.find_last_not_of('0') + 1);
+    return d;
+  };
+  for (uint32_t b = 0x00000001u; b < 0xFF000000u; b += 0x0001F3C7u) {
+    const float f = std::bit_cast<float>(b);
+    if (!std::isfinite(f)) continue;
+    const std::string json = to_compact_json(json_f32(f));
+    float back = 0;
+    const auto [end, ec] = std::from_chars(json.data(), json.data() + json.size(), back);
+    ASSERT_TRUE(ec == std::errc() && end == json.data() + json.size()) << json;
+    ASSERT_EQ(bits(back), b) << json;
+    double wide = 0;
+    std::from_chars(json.data(), json.data() + json.size(), wide);
+    ASSERT_EQ(bits(static_cast<float>(wide)), b) << json;
+    char shortest[64];
+    const auto sci = std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific);
+    ASSERT_EQ(significant(json), significant(std::string_view(shortest, sci.ptr - shortest))) << json;
+    const size_t e = json.find('e');
+    if (e != std::string::npos) {
+      ASSERT_NE(json[e + 1], '+') << json;
+      ASSERT_NE(json[json[e + 1] == '-' ? e + 2 : e + 1], '0') << json;
+    }
+  }
 }
 
 TEST(ManifestRoundTrip, WrittenJsonReadsBackToTheSameManifest) {

@@ -9,13 +9,17 @@ namespace {
 bool read_cpu(doc::ReadContext& ctx, const doc::Node& node, float& out) {
   double d = 0;
   if (!doc::read_double(ctx, node, d)) return false;
-  // Values past the f32 range become infinities, as a narrowing cast would
-  // give on IEEE hardware (done explicitly: the cast itself is undefined there).
+  // Narrowed with round to nearest, as on IEEE hardware, but spelled out past
+  // the f32 range, where the cast itself is undefined: up to half a step above
+  // the largest f32 (its own shortest text, 3.4028235e38, lies there) rounds
+  // to it, from there on the value becomes an infinity.
   constexpr double kMax = std::numeric_limits<float>::max();
-  if (d > kMax) {
-    out = std::numeric_limits<float>::infinity();
-  } else if (d < -kMax) {
-    out = -std::numeric_limits<float>::infinity();
+  constexpr double kOverflow = 0x1.ffffffp127;  // the largest f32 plus half a step
+  const float sign = std::signbit(d) ? -1.0f : 1.0f;
+  if (std::fabs(d) >= kOverflow) {
+    out = sign * std::numeric_limits<float>::infinity();
+  } else if (std::fabs(d) > kMax) {
+    out = sign * std::numeric_limits<float>::max();
   } else {
     out = static_cast<float>(d);
   }

@@ -84,11 +84,19 @@ TEST(TemplateEngine, RendersTheSyntaxAndEveryHelper) {
       // Comments and whitespace.
       {"comments", "a{{! note }}b{{!-- has }} inside --}}c", "abc"},
       {"tilde", "a  {{~name~}}  b|{{#each list~}}  {{this}}  {{~/each}}", "awebb|abc"},
-      {"tilde on triple and else", "{{#if none}}x {{~else~}} y {{/if}}|{{{~name}}}", "y |web"},
+      {"tilde on triple and else", "{{#if none}}x {{~else~}} y {{/if}}|{{~{name}}}", "y |web"},
+      {"tilde outside triple braces", "a {{~{html}~}} b {{~{name}}} c {{{name}~}} d",
+       "aa&b<c>\"d\"'e'`f`=gbweb c webd"},
       {"standalone lines", "list:\n  {{#each list}}\n  - {{this}}\n  {{/each}}\n  {{! gone }}\nend",
        "list:\n  - a\n  - b\n  - c\nend"},
       {"standalone else", "{{#if none}}\nA\n{{else}}\nB\n{{/if}}\n", "B\n"},
       {"indented partial", "{{#*inline \"two\"}}\nx\ny\n{{/inline}}\n  {{> two}}\n", "  x\n  y\n"},
+      // A "~" that took a standalone partial's indentation leaves it unindented.
+      {"tilde on indented partial", "{{#*inline \"p\"}}P{{/inline}}x\n  {{~> p}}", "xP"},
+      {"tilde on tag before partial line", "{{#*inline \"p\"}}P{{/inline}}{{name~}}\n  {{> p}}\ny", "webPy"},
+      {"tilde after indented partial", "{{#*inline \"p\"}}P{{/inline}}x\n  {{> p~}}\ny", "x\n  Py"},
+      {"tilde opening block keeps partial indent", "{{#*inline \"p\"}}P{{/inline}}{{#if flag~}}\n  {{> p}}\n{{/if}}",
+       "  P"},
       {"inline tags stay", "a {{#if flag}}b{{/if}} c\n", "a b c\n"},
   };
   const TemplateEngine engine;
@@ -110,6 +118,10 @@ TEST(TemplateEngine, RejectsBrokenTemplatesAndFailingHelpersWithPositions) {
   const ErrorCase cases[] = {
       {"unclosed tag", "ab{{name", "unclosed \"{{\" at line 1, column 3"},
       {"unclosed triple", "{{{name}}", "expected \"}}}\" at line 1, column 8"},
+      {"tilde inside triple braces", "{{{~name~}}}",
+       "misplaced \"~\": a triple-brace tag strips white space as \"{{~{x}~}}\" at line 1, column 4"},
+      {"tilde inside triple close", "{{{name~}}}",
+       "misplaced \"~\": a triple-brace tag strips white space as \"{{~{x}~}}\" at line 1, column 8"},
       {"unclosed comment", "x {{!-- never", "unclosed comment \"{{!--\" at line 1, column 3"},
       {"unclosed block", "x\n  {{#if flag}}y", "unclosed block \"{{#if}}\" at line 2, column 3"},
       {"unclosed raw block", "{{{{raw}}}}x", "unclosed raw block \"raw\" at line 1, column 1"},

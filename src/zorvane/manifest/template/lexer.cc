@@ -97,14 +97,15 @@ class Lexer {
     const Position open_pos = tok.pos;
     if (at(i_, "{{{{")) return lex_raw_block(std::move(tok));
     i_ += 2;
+    if (at(i_, "~")) {
+      tok.strip_before = true;
+      ++i_;
+    }
+    // The "~" of a triple-brace tag sits outside its third brace: "{{~{x}~}}".
     bool triple = false;
     if (at(i_, "{")) {
       triple = true;
       tok.tag = TagKind::Raw;
-      ++i_;
-    }
-    if (at(i_, "~")) {
-      tok.strip_before = true;
       ++i_;
     }
     if (!triple) {
@@ -126,7 +127,7 @@ class Lexer {
         ++i_;
       }
     }
-    ZORVANE_TRY(lex_expression(tok, triple ? "}}}" : "}}", open_pos));
+    ZORVANE_TRY(triple ? lex_expression(tok, "}}}", open_pos, "}~}}") : lex_expression(tok, "}}", open_pos));
     tokens_.push_back(std::move(tok));
     return ok();
   }
@@ -181,9 +182,13 @@ class Lexer {
     return k >= src_.size() || is_space(src_[k]) || src_[k] == '~' || src_[k] == '}' || src_[k] == ')';
   }
 
-  // Lexes expression tokens up to and including the closing braces.
-  Result<void> lex_expression(Token& tok, std::string_view close, Position open_pos) {
-    const std::string strip_close = "~" + std::string(close);
+  // Lexes expression tokens up to and including the closing braces;
+  // `strip_close` is the closing form that strips the white space after the
+  // tag ("~" before the braces unless given).
+  Result<void> lex_expression(Token& tok, std::string_view close, Position open_pos,
+                               std::string_view strip_close = {}) {
+    const std::string tilde_close = "~" + std::string(close);
+    if (strip_close.empty()) strip_close = tilde_close;
     while (true) {
       while (i_ < src_.size() && is_space(src_[i_])) ++i_;
       if (i_ >= src_.size()) return error("unclosed \"{{\"", open_pos);
@@ -251,6 +256,9 @@ class Lexer {
       while (end < src_.size() && is_id_char(src_[end])) ++end;
       if (end == i_) {
         if (c == '}') return error(fmt::format("expected \"{}\"", close), pos);
+        if (c == '~' && tok.tag == TagKind::Raw) {
+          return error("misplaced \"~\": a triple-brace tag strips white space as \"{{~{x}~}}\"", pos);
+        }
         return error(fmt::format("unexpected character '{}'", c), pos);
       }
       const std::string_view word = src_.substr(i_, end - i_);

@@ -57,6 +57,23 @@ bool begins_line_end(std::string_view text, bool template_end, size_t& length) {
   return k == text.size() && template_end;
 }
 
+// The tags that open a body. Their "~}}" strips the start of that body only
+// after the lines inside it are settled, so it leaves the indentation of a
+// standalone partial on the body's first line in place.
+bool opens_body(const Token& tok) {
+  return !tok.is_text && (tok.tag == TagKind::Block || tok.tag == TagKind::Decorator ||
+                          tok.tag == TagKind::PartialBlock || is_else(tok));
+}
+
+// A standalone partial at `i` is indented like its line only while that
+// indentation is still there: a "~" on the partial, or a "~}}" on the tag
+// before its line that swallowed the whole line start, already took it.
+bool keeps_indent(const std::vector<Token>& tokens, size_t i, size_t prev_cut_front) {
+  if (tokens[i].strip_before) return false;
+  const bool swallowed = prev_cut_front >= tokens[i - 1].text.size();
+  return !swallowed || i < 2 || opens_body(tokens[i - 2]);
+}
+
 }  // namespace
 
 void control_whitespace(std::vector<Token>& tokens) {
@@ -78,7 +95,7 @@ void control_whitespace(std::vector<Token>& tokens) {
       if (alone_before && alone_after) {
         if (has_prev_text) {
           cut_back[i - 1] = std::max(cut_back[i - 1], before);
-          if (tok.tag == TagKind::Partial) {
+          if (tok.tag == TagKind::Partial && keeps_indent(tokens, i, cut_front[i - 1])) {
             const std::string& prev = tokens[i - 1].text;
             tokens[i].indent = prev.substr(prev.size() - before);
           }
