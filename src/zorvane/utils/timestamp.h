@@ -44,7 +44,7 @@ class Timestamp {
   // A reading of the system clock, e.g. time_point_cast<nanoseconds>(system_clock::now()).
   template <class Duration>
     requires std::signed_integral<typename Duration::rep>
-  constexpr Timestamp(std::chrono::sys_time<Duration> t)  // NOLINT(google-explicit-constructor)
+  constexpr Timestamp(std::chrono::sys_time<Duration> t)  // NOLINT(implicit): a clock reading is an instant
       : Timestamp(t.time_since_epoch()) {}
 
   // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999999999Z.
@@ -62,7 +62,7 @@ class Timestamp {
     return std::chrono::sys_time<duration>(time_since_epoch());
   }
   // The same, where a system-clock time point is expected.
-  constexpr operator std::chrono::sys_time<duration>() const { return to_sys_time(); }  // NOLINT
+  constexpr operator std::chrono::sys_time<duration>() const { return to_sys_time(); }  // NOLINT(implicit)
 
   // Nanoseconds since the epoch, clamped to the range of nanoseconds.
   constexpr duration time_since_epoch() const { return duration(clamp_to_nanoseconds(total_nanos())); }
