@@ -227,6 +227,37 @@ TEST(ManifestRoundTrip, WrittenJsonReadsBackToTheSameManifest) {
   EXPECT_EQ(again.value(), m.value());
 }
 
+TEST(ManifestRoundTrip, AppliedAtOfAnyFourDigitYearIsAcceptedAndWrittenBackTheSame) {
+  const std::string service =
+      R"({"name":"web","label":"Web","source":"https://h/w","resources":{},)"
+      R"("health_check":{"method":"http","endpoint":"/health","delay":"0s","interval":"10s","timeout":"3s","retries":3},)"
+      R"("restart":{"mode":"limited","attempts":3,"delay":"15s","max_delay":"5m"},"shutdown_timeout":"5s",)"
+      R"("type":"binary","binary":"bin/web","env":{},"args":[]})";
+  auto document = [&](const std::string& applied_at) {
+    return R"({"version":"1.0.0","services":{"web":)" + service + R"(},"applied_at":")" + applied_at + R"("})";
+  };
+  for (const char* applied_at : {"0001-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "1677-09-21T00:12:44Z",
+                                 "2262-04-11T23:47:16.500Z", "9999-12-31T23:59:59.999999999Z"}) {
+    const std::string text = document(applied_at);
+    auto m = Manifest::from_string(text);
+    ASSERT_TRUE(m.ok()) << applied_at << ": " << m.error();
+    EXPECT_EQ(m.value().to_json_string(), text);
+    auto again = read_manifest_json(m.value().to_json_string());
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again.value(), m.value());
+  }
+
+  // YAML, and an offset that keeps the instant within year 1.
+  auto yaml = Manifest::from_string("version: '1'\nservices: {}\napplied_at: 0001-01-01T01:00:00+01:00\n");
+  ASSERT_TRUE(yaml.ok()) << yaml.error();
+  EXPECT_EQ(yaml.value().to_json_string(), R"({"version":"1","services":{},"applied_at":"0001-01-01T00:00:00Z"})");
+
+  // An offset that carries it before year 0 can not be written back.
+  auto before = Manifest::from_string(document("0000-01-01T00:00:00+01:00"));
+  ASSERT_FALSE(before.ok());
+  EXPECT_NE(before.error().to_string().find("input is out of range"), std::string::npos) << before.error();
+}
+
 TEST(ServiceSettings, DurationsUrlsAndRestartChecks) {
   Service s;
   s.shutdown_timeout = "1m 30s";

@@ -64,6 +64,15 @@ constexpr To saturating_cast(std::chrono::duration<Rep, Period> d) {
   return To(detail::clamp128<ToRep>(scaled));
 }
 
+// `d` as a count of nanoseconds in 128 bits, truncated toward zero; false
+// when even 128 bits cannot hold it (the count is then beyond every clock's
+// range, with the sign of d). For time types wider than a 64-bit count.
+template <class Rep, class Period>
+  requires std::signed_integral<Rep>
+constexpr bool nanoseconds_128(std::chrono::duration<Rep, Period> d, __int128& out) {
+  return detail::scale128<std::nano>(d, out);
+}
+
 // tp + d, clamped to the time point's range.
 template <class Clock, class Dur, class Rep, class Period>
   requires std::signed_integral<Rep> && std::signed_integral<typename Dur::rep>

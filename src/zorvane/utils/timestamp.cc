@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 
 namespace zorvane {
 namespace {
@@ -103,29 +102,26 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text, std::string* error
     fail(error, "input is out of range");
     return std::nullopt;
   }
-  // Whole seconds first (no overflow for four-digit years), then the check that
-  // the instant fits the nanosecond clock (years 1677 to 2262).
+  // The offset can carry a date of year 0000 or 9999 past the years a
+  // four-digit text holds; such an instant could not be written back.
   const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
                             hour * 3600 + minute * 60 + second - std::int64_t{offset_minutes} * 60;
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
-  if (secs > kLimit || secs < -kLimit) {
+  if (secs < Timestamp::min().seconds_since_epoch() || secs > Timestamp::max().seconds_since_epoch()) {
     fail(error, "input is out of range");
     return std::nullopt;
   }
-  return Timestamp{nanoseconds{secs * 1000000000 + nanos}};
+  return Timestamp{seconds{secs}} + nanoseconds{nanos};
 }
 
 std::string format_rfc3339(Timestamp t) {
-  const auto days = floor<std::chrono::days>(t);
-  const year_month_day ymd{days};
-  const nanoseconds rest = t - days;
-  const auto h = duration_cast<hours>(rest);
-  const auto m = duration_cast<minutes>(rest - h);
-  const auto s = duration_cast<seconds>(rest - h - m);
-  const std::int64_t ns = (rest - h - m - s).count();
+  const std::int64_t secs = t.seconds_since_epoch();
+  const std::int64_t day_number = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  const std::int64_t of_day = secs - day_number * 86400;
+  const year_month_day ymd{sys_days{std::chrono::days{day_number}}};
+  const std::uint32_t ns = t.subsecond_nanos();
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                                m.count(), s.count());
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), of_day / 3600,
+                                of_day / 60 % 60, of_day % 60);
   if (ns != 0) {
     if (ns % 1000000 == 0) {
       out += fmt::format(".{:03}", ns / 1000000);

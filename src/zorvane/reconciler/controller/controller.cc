@@ -47,11 +47,11 @@ bool can_listen(uint16_t port) {
 }
 
 // The first health check is due after the service's delay; a delay that does
-// not parse, or that would carry the time past what a timestamp holds,
-// counts as none.
+// not parse counts as none, and one of centuries stops at the last instant a
+// timestamp holds.
 Timestamp first_check_at(Timestamp now, const HealthCheckConfig& health) {
   const std::optional<std::chrono::nanoseconds> delay = health.delay_duration();
-  if (!delay || delay->count() < 0 || *delay > Timestamp::duration::max() - now.time_since_epoch()) return now;
+  if (!delay || delay->count() < 0) return now;
   return now + *delay;
 }
 

@@ -374,6 +374,26 @@ TEST_F(ControllerTest, AMarkerThatCannotBeSavedStopsWhatWasStarted) {
   EXPECT_EQ(table_size(), 0u);
 }
 
+TEST_F(ControllerTest, AServiceWithAnEnvironmentOfControlCharactersIsRecordedAndListed) {
+  // 200 KiB of control characters, each written as six bytes in the marker.
+  Service service = echo(testing::free_port());
+  for (int i = 0; i < 4; ++i) {
+    service.config.binary()->env["CONTROL_" + std::to_string(i)] = std::string(50 * 1024, '\x01');
+  }
+  Result<ServiceInstance> started = start(service);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_GT(fs::file_size(marker_file("echo")), 1200u * 1000);
+
+  // The next listing (as a discovery pass makes it) keeps the marker.
+  Result<MarkerListing> listing = store_->load_all_internal_blocking(false);
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  ASSERT_TRUE(listing.value()->contains("echo"));
+  EXPECT_EQ(listing.value()->at("echo").process->pid, started->status.pid);
+  EXPECT_EQ(listing.value()->at("echo").process->env, service.config.binary()->env);
+  ASSERT_TRUE(stop(service).ok());
+  EXPECT_FALSE(fs::exists(marker_file("echo")));
+}
+
 // g++ 12 takes Asio's recycled coroutine frames for a mismatched allocation.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

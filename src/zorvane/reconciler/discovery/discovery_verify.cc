@@ -174,8 +174,11 @@ bool InstanceDiscovery::verify_process_identity(uint32_t pid, Timestamp started_
 
 bool InstanceDiscovery::verify_process_identity(uint32_t pid, Timestamp started_at,
                                                 const platform::ProcessTable* table) {
-  const Identity identity = table != nullptr ? system_.identity(*table, pid, started_at, kIdentityTolerance)
-                                             : system_.identity(pid, started_at, kIdentityTolerance);
+  // A start time outside the system clock's range is clamped to it, and so
+  // lies before this boot or far from any real start: never the same process.
+  const platform::WallClock::time_point expected = started_at.to_sys_time();
+  const Identity identity = table != nullptr ? system_.identity(*table, pid, expected, kIdentityTolerance)
+                                             : system_.identity(pid, expected, kIdentityTolerance);
   switch (identity) {
     case Identity::Same:
       return true;

@@ -7,7 +7,6 @@
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/health/health_support.h"
 #include "zorvane/runtime/errors.h"
-#include "zorvane/runtime/saturating_time.h"
 #include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
@@ -26,8 +25,8 @@ std::string_view method_log_name(const HealthCheckMethod& method) {
 // Whole seconds from `from` to `to`, fraction cut off, computed without
 // overflow for any two instants.
 std::int64_t whole_seconds_between(Timestamp from, Timestamp to) {
-  const __int128 ns =
-      static_cast<__int128>(to.time_since_epoch().count()) - static_cast<__int128>(from.time_since_epoch().count());
+  const __int128 ns = (static_cast<__int128>(to.seconds_since_epoch()) - from.seconds_since_epoch()) * 1000000000 +
+                      (static_cast<__int128>(to.subsecond_nanos()) - from.subsecond_nanos());
   return static_cast<std::int64_t>(ns / 1000000000);
 }
 
@@ -104,7 +103,7 @@ Timestamp HealthChecker::calculate_next_check(const HealthCheckConfig& config, T
   const std::chrono::nanoseconds interval = parse_duration(config.interval).value_or(kDefaultInterval);
   // An interval of centuries parses; the sum then stops at the last instant
   // a marker can hold and be read back with.
-  return std::min(runtime::add(now, interval), kLatestStorableTimestamp);
+  return now + interval;
 }
 
 }  // namespace zorvane::reconciler

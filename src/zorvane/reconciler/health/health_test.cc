@@ -319,7 +319,7 @@ TEST_F(HealthCheckTest, NextRecordCountsFailuresAndSchedulesTheNextCheck) {
     std::vector<std::string> command;
     std::string interval;
     std::uint32_t failures;
-    std::optional<std::chrono::nanoseconds> gap;  // none: next_check is the latest storable time
+    std::optional<std::chrono::nanoseconds> gap;  // none: the interval saturates
   };
   const Case cases[] = {
       {{"false"}, "1m", 5, 60s},
@@ -343,7 +343,9 @@ TEST_F(HealthCheckTest, NextRecordCountsFailuresAndSchedulesTheNextCheck) {
       EXPECT_GE(*info->next_check - *info->last_check, *c.gap);
       EXPECT_LE(*info->next_check - *info->last_check, *c.gap + (after - before));
     } else {
-      EXPECT_EQ(*info->next_check, kLatestStorableTimestamp);
+      // The parsed interval stops at the longest duration, and the sum is
+      // still an instant a marker holds.
+      EXPECT_EQ(*info->next_check - *info->last_check, std::chrono::nanoseconds::max());
       EXPECT_EQ(parse_rfc3339(format_rfc3339(*info->next_check)), info->next_check);
       EXPECT_FALSE(checker_.should_check(*info, config));
     }
@@ -362,9 +364,10 @@ TEST(HealthChecker, ShouldCheckIsDueAtOrAfterTheNextCheck) {
       {std::nullopt, true, "No next_check time set, health check should be performed", ""},
       {now, true, "Health check is due", ""},
       {now - 1s, true, "Health check is due", ""},
+      {parse_rfc3339("0001-01-01T00:00:00Z"), true, "Health check is due", ""},
       {now + 500ms, false, "Health check not yet due", "0"},
       {now + 90500ms, false, "Health check not yet due", "90"},
-      {kLatestStorableTimestamp, false, "Health check not yet due", "7482292295"},
+      {kLatestStorableTimestamp, false, "Health check not yet due", "251661221059"},
   };
   const HealthChecker checker;
   for (const Case& c : cases) {
@@ -398,7 +401,7 @@ TEST(HealthChecker, NextCheckIsNowPlusTheIntervalAndSaturates) {
       {"1m", now + 60s},
       {"not a duration", now + 10s},
       {"0s", now},
-      {"500000y", kLatestStorableTimestamp},
+      {"500000y", now + std::chrono::nanoseconds::max()},
   };
   const HealthChecker checker;
   for (const Case& c : cases) {

@@ -255,6 +255,13 @@ Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
   auto json = to_json(marker);
   if (!json) return ZorvaneError::serialization("Failed to serialize instance marker: " + json.error().message());
   const std::string text = to_pretty_json(json.value(), 2);
+  // Load refuses larger files: writing one would lose the marker at the next
+  // listing.
+  if (text.size() > kMaxMarkerBytes) {
+    return ZorvaneError::resource_limit(
+        fmt::format("Instance marker for service '{}' takes {} bytes, more than the {} bytes a marker file may hold",
+                    marker.service_name, text.size(), kMaxMarkerBytes));
+  }
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ZorvaneError::file_system(temp, "Failed to create temp file: " + errno_text(errno));

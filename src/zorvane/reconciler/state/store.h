@@ -53,8 +53,13 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
  public:
   // How long a cached listing counts as fresh (strictly less than this).
   static constexpr std::chrono::nanoseconds kCacheTtl = std::chrono::seconds(2);
-  // A marker file larger than this is refused unread; markers are a few KiB.
-  static constexpr std::size_t kMaxMarkerBytes = 1024 * 1024;
+  // The largest marker file, in bytes, that save writes and load reads: a
+  // larger one is refused by save before anything is written, and read by
+  // nobody, so every marker the store wrote can be read back. Markers are a
+  // few KiB; the environment and arguments of a process can make them large
+  // (the kernel takes up to 6 MiB of them, and a control character is written
+  // as six bytes, so 36 MiB), as can a manifest of up to 10 MiB.
+  static constexpr std::size_t kMaxMarkerBytes = 64 * 1024 * 1024;
 
   // Creates data_dir/"services" with its missing parents (FileSystem error
   // "Failed to create services directory: ..." on failure). The cache starts
@@ -83,7 +88,9 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   std::optional<InstanceMarker> load_blocking(std::string_view name);
 
   // Writes a copy of the marker, stamped with the current time and validated,
-  // to a hidden temporary file beside "instance.json", syncs it, renames it
+  // to a hidden temporary file beside "instance.json" (a marker whose text
+  // exceeds kMaxMarkerBytes fails with ResourceLimit and writes no file),
+  // syncs it, renames it
   // over the marker and syncs the directory; then puts the copy into a cached
   // listing when one is held. The caller's marker is not changed. Until the
   // rename an existing marker file stays intact; a temporary file left by a

@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -211,7 +213,8 @@ TEST_F(InstanceStoreTest, ScanKeepsGoodMarkersAndRemovesOrSkipsBadOnes) {
       {"capital_type", "Manifest error: Invalid marker in " + marker_file("capital_type").string() +
                            ": Invalid service_type: 'Binary'. Must be 'binary' or 'static'"},
       {"huge", "File system error at '" + marker_file("huge").string() +
-                   "': Failed to read marker file: file is larger than 1048576 bytes"},
+                   "': Failed to read marker file: file is larger than " +
+                   std::to_string(InstanceStore::kMaxMarkerBytes) + " bytes"},
       {"fifo", "File system error at '" + marker_file("fifo").string() +
                    "': Failed to read marker file: not a regular file"},
       {"linkfile", "File system error at '" + marker_file("linkfile").string() +
@@ -417,6 +420,60 @@ TEST_F(InstanceStoreTest, FailedWriteKeepsTheOldMarkerAndLeavesItsTemporaryFile)
   ASSERT_TRUE(store->remove_blocking("api").ok());
   ASSERT_TRUE(fs::is_directory(services() / "api"));
   EXPECT_EQ(fs::directory_iterator(services() / "api")->path().filename().string().rfind(".instance.json.", 0), 0u);
+}
+
+// A control character is written as six bytes ("\u0001"): 200 KiB of them in
+// an environment make a marker of over 1.2 MB.
+TEST_F(InstanceStoreTest, AMarkerWithAnEnvironmentOfControlCharactersIsSavedListedAndKept) {
+  auto store = open_store();
+  InstanceMarker marker = binary_marker("api");
+  for (int i = 0; i < 4; ++i) marker.process->env["CONTROL_" + std::to_string(i)] = std::string(50 * 1024, '\x01');
+  ASSERT_TRUE(store->save_blocking(marker).ok());
+  ASSERT_GT(fs::file_size(marker_file("api")), 1200u * 1000);
+
+  marker.updated_at = clocks_.utc;
+  auto listing = InstanceStore::create(data()).value()->load_all_internal_blocking(false);
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  ASSERT_EQ(listing.value()->size(), 1u);
+  EXPECT_EQ(listing.value()->at("api"), marker);
+  EXPECT_EQ(InstanceStore::create(data()).value()->load_blocking("api"), marker);
+  EXPECT_TRUE(fs::exists(marker_file("api")));
+}
+
+// A marker whose text takes `bytes` bytes, made of control characters (six
+// bytes each as written) and plain letters.
+InstanceMarker marker_of_size(const std::string& name, Timestamp updated_at, std::size_t bytes) {
+  InstanceMarker m = binary_marker(name);
+  m.updated_at = updated_at;
+  m.process->env["PAYLOAD"] = "";
+  const std::size_t base = marker_text(m).size();
+  m.process->env["PAYLOAD"] = std::string((bytes - base) / 6, '\x01') + std::string((bytes - base) % 6, 'x');
+  return m;
+}
+
+TEST_F(InstanceStoreTest, SaveAndLoadAgreeOnTheLargestMarker) {
+  auto store = open_store();
+  const std::size_t limit = InstanceStore::kMaxMarkerBytes;
+
+  // Exactly at the limit: saved, and read back by a listing of another store.
+  const InstanceMarker largest = marker_of_size("api", clocks_.utc, limit);
+  ASSERT_TRUE(store->save_blocking(largest).ok());
+  EXPECT_EQ(fs::file_size(marker_file("api")), limit);
+  auto listing = InstanceStore::create(data()).value()->load_all_internal_blocking(false);
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  ASSERT_EQ(listing.value()->size(), 1u);
+  EXPECT_EQ(listing.value()->at("api"), largest);
+
+  // One byte more: refused with the reason, nothing written.
+  auto too_large = store->save_blocking(marker_of_size("web", clocks_.utc, limit + 1));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().kind(), ErrorKind::ResourceLimit);
+  EXPECT_EQ(too_large.error().to_string(),
+            fmt::format("Resource limit exceeded: Instance marker for service 'web' takes {} bytes, more than the {} "
+                        "bytes a marker file may hold",
+                        limit + 1, limit));
+  EXPECT_TRUE(fs::is_empty(services() / "web"));  // no marker, no temporary file
+  EXPECT_EQ(store->load_blocking("web"), std::nullopt);
 }
 
 TEST_F(InstanceStoreTest, ListingFailsWithoutTheServicesDirectoryAndKeepsTheCache) {

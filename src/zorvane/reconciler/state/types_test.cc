@@ -193,6 +193,17 @@ TEST(InstanceMarkerReader, AppliesTheRecordRules) {
       {"offset time", Object, R"("created_at":"2025-03-04T09:15:27.483107Z")",
        R"("created_at":"2025-03-04T11:15:27+02:00")", "",
        [](const InstanceMarker& m) { EXPECT_EQ(to_json(m).value()["created_at"], "2025-03-04T09:15:27Z"); }},
+      {"times of years 1 and 9999", Object, R"("created_at":"2025-03-04T09:15:27.483107Z")",
+       R"("created_at":"0001-01-01T00:00:00Z")", "",
+       [](const InstanceMarker& m) {
+         OrderedJson written = to_json(m).value();
+         EXPECT_EQ(written["created_at"], "0001-01-01T00:00:00Z");
+         InstanceMarker far = m;
+         far.health.next_check = far.restart.next_eligible = Timestamp::max();
+         written = to_json(far).value();
+         EXPECT_EQ(written["health"]["next_check"], "9999-12-31T23:59:59.999999999Z");
+         EXPECT_EQ(parse_instance_marker(to_compact_json(written)).value(), far);
+       }},
       {"time that does not parse", Object, R"("created_at":"2025-03-04T09:15:27.483107Z")",
        R"("created_at":"yesterday")", "date-time"},
       {"capital type reads", Object, R"("service_type":"binary")", R"("service_type":"Binary")", "",
