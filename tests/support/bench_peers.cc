@@ -61,15 +61,20 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-uint16_t free_loopback_port() {
+static uint16_t bound_port(uint32_t address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = loopback(0);
+  addr.sin_addr.s_addr = htonl(address);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+uint16_t free_loopback_port() { return bound_port(INADDR_LOOPBACK); }
+
+uint16_t free_port_any() { return bound_port(INADDR_ANY); }
 
 bool port_answers(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -18,6 +18,9 @@ bool have_program(const std::string& name);
 std::string run_command(const std::string& command);
 // A port free on 127.0.0.1 a moment ago.
 uint16_t free_loopback_port();
+// A port free on every address (0.0.0.0) a moment ago: for servers that
+// listen on all interfaces.
+uint16_t free_port_any();
 // Whether 127.0.0.1:port accepts a connection now.
 bool port_answers(uint16_t port);
 
