@@ -46,12 +46,17 @@ bool is_json_media_type(std::string_view content_type) {
 }
 
 namespace detail {
+namespace {
+
+bool has_json_type(const http::Request& request) {
+  const std::string* content_type = request.headers.find("content-type");
+  return content_type != nullptr && is_json_media_type(*content_type);
+}
+
+}  // namespace
 
 Extracted<doc::Node> json_bad_request_document(const http::Request& request) {
-  const std::string* content_type = request.headers.find("content-type");
-  if (content_type == nullptr || !is_json_media_type(*content_type)) {
-    return error_response(415, "Content-Type header is required for JSON requests");
-  }
+  if (!has_json_type(request)) return error_response(415, "Content-Type header is required for JSON requests");
   if (request.body_too_large) return error_response(400, "Invalid JSON request");
   auto parsed = doc::parse_first_json(request.body);
   if (!parsed) return error_response(400, "Malformed JSON syntax");
@@ -61,10 +66,7 @@ Extracted<doc::Node> json_bad_request_document(const http::Request& request) {
 http::Response json_bad_request_misfit() { return error_response(400, "Failed to set manifest: Invalid manifest format"); }
 
 Extracted<doc::Node> json_body_document(const http::Request& request) {
-  const std::string* content_type = request.headers.find("content-type");
-  if (content_type == nullptr || !is_json_media_type(*content_type)) {
-    return text_response(415, "Expected request with `Content-Type: application/json`");
-  }
+  if (!has_json_type(request)) return text_response(415, "Expected request with `Content-Type: application/json`");
   if (request.body_too_large) return text_response(413, "Failed to buffer the request body: length limit exceeded");
   auto parsed = doc::parse_json(request.body);
   if (!parsed) return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().to_string());

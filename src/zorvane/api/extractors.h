@@ -63,27 +63,30 @@ Extracted<doc::Node> json_body_document(const http::Request& request);
 http::Response json_body_misfit(const doc::ReadError& error);
 }  // namespace detail
 
+namespace detail {
+// Reads the document into T, or answers what `misfit` makes of the failure.
+template <class T, class Misfit>
+Extracted<T> read_document(Extracted<doc::Node> document, DocumentReader<T> read, Misfit misfit) {
+  if (!document.ok()) return std::move(document.rejection());
+  doc::ReadContext ctx(doc::Format::Json);
+  T value{};
+  if (!read(ctx, document.value(), value)) return misfit(ctx.take_error());
+  return value;
+}
+}  // namespace detail
+
 template <class T>
 struct JsonBadRequest {
   static Extracted<T> extract(const http::Request& request, DocumentReader<T> read) {
-    auto document = detail::json_bad_request_document(request);
-    if (!document.ok()) return std::move(document.rejection());
-    doc::ReadContext ctx(doc::Format::Json);
-    T value{};
-    if (!read(ctx, document.value(), value)) return detail::json_bad_request_misfit();
-    return value;
+    return detail::read_document(detail::json_bad_request_document(request), read,
+                                 [](const doc::ReadError&) { return detail::json_bad_request_misfit(); });
   }
 };
 
 template <class T>
 struct JsonBody {
   static Extracted<T> extract(const http::Request& request, DocumentReader<T> read) {
-    auto document = detail::json_body_document(request);
-    if (!document.ok()) return std::move(document.rejection());
-    doc::ReadContext ctx(doc::Format::Json);
-    T value{};
-    if (!read(ctx, document.value(), value)) return detail::json_body_misfit(ctx.take_error());
-    return value;
+    return detail::read_document(detail::json_body_document(request), read, detail::json_body_misfit);
   }
 };
 
