@@ -211,6 +211,17 @@ TEST(LocalGuard, RefusesRebindingHostsAndForeignOrigins) {
   }
 }
 
+TEST(LocalGuard, Http2AuthorityIsTheHost) {
+  ApiServerHarness server(config_with(std::string(kWebViewOrigin)), routes());
+  HttpRequest h2 = with("GET");
+  h2.http2_prior_knowledge = true;
+  const auto local = http_request(server.port(), "/livez", h2);
+  EXPECT_EQ(local.version, 20);
+  EXPECT_EQ(local.status, 200);
+  h2.headers = {"Host: evil.example"};
+  EXPECT_EQ(http_request(server.port(), "/livez", h2).status, 403);
+}
+
 TEST(Timeout, AnswersInTimeAndTheWorkRunsToItsEnd) {
   auto slow = std::make_shared<testing::SlowWork>();
   slow->delay = std::chrono::milliseconds(1500);
