@@ -7,7 +7,6 @@
 #include "zorvane/api/extractors.h"
 #include "zorvane/api/models.h"
 #include "zorvane/manifest/manifest.h"
-#include "zorvane/runtime/sleep.h"
 
 namespace zorvane::testing {
 namespace {
@@ -98,7 +97,8 @@ api::Router framework_test_routes(std::shared_ptr<api::ProbeSource> probes, std:
   if (slow) {
     router.add("POST", "/test/slow", [slow](api::RouteRequest&) -> boost::asio::awaitable<http::Response> {
       ++slow->started;
-      (void)co_await runtime::sleep_for(slow->delay);
+      const runtime::CancelToken release = slow->release;
+      (void)co_await release.async_wait();
       ++slow->finished;
       co_return api::text_response(200, "slow done");
     });

@@ -13,6 +13,7 @@
 
 #include "zorvane/api/handlers/health.h"
 #include "zorvane/api/router.h"
+#include "zorvane/runtime/cancel_token.h"
 
 namespace zorvane::testing {
 
@@ -42,9 +43,10 @@ class FakeProbeSource final : public api::ProbeSource {
   std::optional<Timestamp> last_;
 };
 
-// What the slow route does: sleeps `delay`, then counts one finished run.
+// What the slow route does: counts a start, waits until the test cancels
+// `release`, then counts one finished run and answers "slow done".
 struct SlowWork {
-  std::chrono::milliseconds delay{0};
+  runtime::CancelToken release;
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
 };

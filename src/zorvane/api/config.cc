@@ -32,13 +32,13 @@ Result<std::vector<std::string>> parse_cors_origins(std::string_view text) {
   std::vector<std::string> origins;
   for (;;) {
     const size_t comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
-    if (valid_header_value(piece)) {
-      if (piece == "*") {
+    const std::string_view entry = trim(text.substr(0, comma));
+    if (valid_header_value(entry)) {
+      if (entry == "*") {
         return ZorvaneError::config(
             "CORS origin list must not contain \"*\": leave the list unset to allow any origin");
       }
-      origins.emplace_back(piece);
+      origins.emplace_back(entry);
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

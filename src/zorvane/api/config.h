@@ -50,8 +50,8 @@ struct ApiLimits {
 };
 
 // The allowed origins of a `cors_origins` text, in order: split at every
-// comma, each piece trimmed of white space, pieces holding a control
-// character other than tab dropped, empty pieces kept (an empty entry
+// comma, each entry trimmed of white space, entries holding a control
+// character other than tab dropped, empty entries kept (an empty entry
 // matches only an empty "Origin" header). Fails with a config error when an
 // entry is "*": any origin is said by leaving the setting absent.
 Result<std::vector<std::string>> parse_cors_origins(std::string_view text);

@@ -224,7 +224,6 @@ TEST(LocalGuard, Http2AuthorityIsTheHost) {
 
 TEST(Timeout, AnswersInTimeAndTheWorkRunsToItsEnd) {
   auto slow = std::make_shared<testing::SlowWork>();
-  slow->delay = std::chrono::milliseconds(1500);
   ApiLimits limits;
   limits.request_timeout = std::chrono::milliseconds(300);
   ApiServerHarness server(testing::test_api_config(),
@@ -234,8 +233,9 @@ TEST(Timeout, AnswersInTimeAndTheWorkRunsToItsEnd) {
   EXPECT_EQ(reply.body, "");
   EXPECT_FALSE(reply.has("content-type"));
   EXPECT_EQ(slow->started.load(), 1);
-  EXPECT_EQ(slow->finished.load(), 0);  // answered while the work still runs
-  // The work was not abandoned with the answer: it reaches its end.
+  EXPECT_EQ(slow->finished.load(), 0);  // answered while the work still waits
+  // The work was not abandoned with the answer: released, it reaches its end.
+  slow->release.cancel();
   const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
   while (slow->finished.load() == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -65,12 +65,15 @@ TEST(ApiServer, StopClosesAnIdleKeepAliveConnectionAtOnce) {
 
 TEST(ApiServer, StopLetsTheRequestInProgressFinish) {
   auto slow = std::make_shared<testing::SlowWork>();
-  slow->delay = std::chrono::milliseconds(500);
   ApiServerHarness server(testing::test_api_config(), routes(slow));
   RawConnection busy(server.port());
   ASSERT_TRUE(busy.send("POST /test/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
   while (slow->started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread stopper([&] { EXPECT_TRUE(server.stop().ok()); });
+  // The stop closes the listener at once and then waits for the request.
+  while (testing::accepts_connections(server.port())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(slow->finished.load(), 0);
+  slow->release.cancel();
   const std::string answer = busy.read_response(std::chrono::seconds(10));
   stopper.join();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
