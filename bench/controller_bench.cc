@@ -1,17 +1,14 @@
 // Time from ServiceController::start to the first accepted connection for a
 // static service whose source is already unpacked in the cache: the port
 // check, the cache hit, the server's bind and the marker's save.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "support/bench_peers.h"
 #include "support/temp_dir.h"
 #include "zorvane/reconciler/controller/controller.h"
 #include "zorvane/runtime/runtime.h"
@@ -24,33 +21,6 @@ using zorvane::Service;
 using zorvane::reconciler::InstanceStore;
 using zorvane::reconciler::ServiceController;
 using zorvane::testing::TempDir;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return addr;
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(0);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in addr = loopback(port);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -69,7 +39,7 @@ void BM_StartToPortOpenCachedStatic(benchmark::State& state) {
   web.label = "Web";
   web.source = "http://127.0.0.1:9/web.zip";  // never fetched: the tree is cached
   zorvane::ServiceConfig::Static config;
-  config.port = free_port();
+  config.port = zorvane::testing::free_port_any();
   config.spa_mode = true;
   web.config.value = config;
   const fs::path tree = dir.path() / "cache" / "services" / "web" / web.calculate_source_hash() / "extracted";
@@ -83,7 +53,7 @@ void BM_StartToPortOpenCachedStatic(benchmark::State& state) {
       state.SkipWithError(started.error().to_string().c_str());
       break;
     }
-    while (!accepts(config.port)) {
+    while (!zorvane::testing::port_answers(config.port)) {
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     if (auto stopped = rt.block_on(controller->stop(web, 30s)); !stopped.ok()) {

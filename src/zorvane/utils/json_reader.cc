@@ -136,9 +136,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<ReadError> error_;
 };
 
-}  // namespace
-
-Parsed<Node> parse_json(std::string_view text) {
+Parsed<Node> parse_with(std::string_view text, bool strict) {
   Position pos;
   pos.current = pos.line_start = text.data();
   TreeBuilder builder(pos);
@@ -146,7 +144,7 @@ Parsed<Node> parse_json(std::string_view text) {
   try {
     ok = nlohmann::json::sax_parse(TrackingIterator(text.data(), &pos),
                                    TrackingIterator(text.data() + text.size(), &pos), &builder,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+                                   nlohmann::json::input_format_t::json, strict);
   } catch (const std::exception& e) {
     return ReadError{Format::Json, "", e.what(), Mark{}};
   }
@@ -156,5 +154,11 @@ Parsed<Node> parse_json(std::string_view text) {
   }
   return std::move(builder.root());
 }
+
+}  // namespace
+
+Parsed<Node> parse_json(std::string_view text) { return parse_with(text, /*strict=*/true); }
+
+Parsed<Node> parse_first_json(std::string_view text) { return parse_with(text, /*strict=*/false); }
 
 }  // namespace zorvane::doc

@@ -13,3 +13,12 @@ namespace zorvane::doc {
 Parsed<Node> parse_json(std::string_view text);
 
 }  // namespace zorvane::doc
+
+namespace zorvane::doc {
+
+// The first JSON value of the text; what follows it is not examined. White
+// space before it is allowed; an empty text or one that ends inside the value
+// is an error.
+Parsed<Node> parse_first_json(std::string_view text);
+
+}  // namespace zorvane::doc

@@ -1,0 +1,35 @@
+// The access-key check.
+#include <openssl/crypto.h>
+
+#include "zorvane/api/layers.h"
+
+namespace zorvane::api {
+namespace {
+
+bool key_bytes(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == 9 || (u >= 32 && u <= 126))) return false;
+  }
+  return true;
+}
+
+// Equal length and bytes; the bytes compared in time independent of where
+// they differ, so the key cannot be guessed byte by byte from answer times.
+bool same_key(std::string_view given, std::string_view key) {
+  if (given.size() != key.size()) return false;
+  return CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+}  // namespace
+
+Service with_api_key(std::string key, Service next) {
+  return make_service(
+      [key = std::move(key), next = std::move(next)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        const std::string* given = request.headers.find("x-api-key");
+        if (given == nullptr || !key_bytes(*given) || !same_key(*given, key)) co_return http::Response::empty(401);
+        co_return co_await (*next)(request);
+      });
+}
+
+}  // namespace zorvane::api

@@ -1,0 +1,51 @@
+#include "zorvane/api/layers.h"
+#include "zorvane/utils/http/message.h"
+
+namespace zorvane::api {
+namespace {
+
+// "name", "name:port", "[v6]" or "[v6]:port" with a loopback name and, when
+// given, our own port.
+bool loopback_host(std::string_view host, uint16_t port) {
+  std::string_view name = host;
+  std::string_view port_text;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+      if (port_text.empty()) return false;
+    }
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port_text = host.substr(colon + 1);
+    if (port_text.empty()) return false;
+  }
+  if (!(name == "127.0.0.1" || name == "[::1]" || http::iequals(name, "localhost"))) return false;
+  return port_text.empty() || port_text == std::to_string(port);
+}
+
+}  // namespace
+
+Service with_local_guard(uint16_t port, OriginPolicy origins, Service next) {
+  return make_service([port, origins = std::move(origins),
+                       next = std::move(next)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    const std::string* host = request.headers.find("host");
+    bool refused = host != nullptr && !loopback_host(*host, port);
+    if (!refused && request.method != "OPTIONS" && !origins.any()) {
+      const std::string* origin = request.headers.find("origin");
+      refused = origin != nullptr && !origins.allows(*origin);
+    }
+    if (refused) {
+      http::Response forbidden = http::Response::empty(403);
+      forbidden.headers.add("vary", std::string(kVary));
+      co_return forbidden;
+    }
+    co_return co_await (*next)(request);
+  });
+}
+
+}  // namespace zorvane::api

@@ -1,0 +1,249 @@
+// The layer stack over a loopback port: CORS, the access key, the local
+// guard against pages of other sites, the time-out whose work goes on.
+#include "zorvane/api/layers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/api_routes.h"
+#include "support/api_server.h"
+#include "support/http_client.h"
+#include "support/run_async.h"
+#include "zorvane/api/config.h"
+#include "zorvane/log/log.h"
+
+namespace zorvane::api {
+namespace {
+
+using testing::ApiServerHarness;
+using testing::FakeProbeSource;
+using testing::http_request;
+using testing::HttpRequest;
+
+constexpr std::string_view kVaryValue = "origin,access-control-request-method,access-control-request-headers";
+
+ApiServerConfig config_with(std::optional<std::string> origins, std::optional<std::string> key = std::nullopt) {
+  ApiServerConfig config = testing::test_api_config();
+  config.cors_origins = std::move(origins);
+  config.api_key = std::move(key);
+  return config;
+}
+
+Router routes() { return testing::framework_test_routes(std::make_shared<FakeProbeSource>()); }
+
+HttpRequest with(std::string method, std::vector<std::string> headers = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(ApiConfig, DefaultsAndOriginList) {
+  const ApiServerConfig config;
+  EXPECT_EQ(config.bind_address(), "127.0.0.1:7333");
+  EXPECT_EQ(config.cors_origins, std::string(kWebViewOrigin));
+  EXPECT_FALSE(config.api_key.has_value());
+  EXPECT_TRUE(config.enable_tracing);
+
+  auto list = parse_cors_origins("http://a.test, http://b.test,,");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list.value(), (std::vector<std::string>{"http://a.test", "http://b.test", "", ""}));
+  auto with_control = parse_cors_origins("http://a.test,bad\x01origin");
+  ASSERT_TRUE(with_control.ok());
+  EXPECT_EQ(with_control.value(), (std::vector<std::string>{"http://a.test"}));
+  EXPECT_FALSE(parse_cors_origins("http://a.test, *").ok());
+}
+
+TEST(ApiConfig, StarInTheOriginListIsRefusedWhenTheServerBinds) {
+  ApiServerHarness server(config_with("http://a.test,*"), routes());
+  ASSERT_TRUE(server.bind_error().has_value());
+  EXPECT_NE(server.bind_error()->to_string().find("\"*\""), std::string::npos);
+}
+
+TEST(Cors, HeadersByOriginListOnEveryKindOfAnswer) {
+  struct Case {
+    std::optional<std::string> origins;  // the setting
+    std::string method;
+    std::string target;
+    std::optional<std::string> origin;  // the request's Origin
+    long status;
+    std::optional<std::string> allow_origin;  // expected Access-Control-Allow-Origin
+  };
+  const std::string web(kWebViewOrigin);
+  const std::vector<Case> cases = {
+      {web, "GET", "/livez", web, 200, web},
+      {web, "GET", "/nope", web, 404, web},
+      {web, "PUT", "/livez", web, 405, web},
+      {web, "GET", "/livez", std::nullopt, 200, std::nullopt},
+      {web, "OPTIONS", "/livez", "http://other.test", 200, std::nullopt},
+      {std::nullopt, "GET", "/livez", "http://other.test", 200, "*"},
+      {std::nullopt, "GET", "/nope", std::nullopt, 404, "*"},
+      {"http://a.test, http://b.test,,", "GET", "/livez", "http://b.test", 200, "http://b.test"},
+      {"http://a.test, http://b.test,,", "OPTIONS", "/livez", "http://c.test", 200, std::nullopt},
+      {"http://a.test, http://b.test,,", "OPTIONS", "/livez", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origins.value_or("(any)") + " " + c.method + " " + c.target + " origin=" + c.origin.value_or("-"));
+    ApiServerHarness server(config_with(c.origins), routes());
+    std::vector<std::string> headers;
+    if (c.origin) headers.push_back("Origin: " + *c.origin);
+    // An empty header value needs curl's "Name;" form.
+    if (c.origin && c.origin->empty()) headers.back() = "Origin;";
+    const auto reply = http_request(server.port(), c.target, with(c.method, headers));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("vary"), kVaryValue);
+    EXPECT_EQ(reply.has("access-control-allow-origin"), c.allow_origin.has_value());
+    if (c.allow_origin) {
+      EXPECT_EQ(reply.header("access-control-allow-origin"), *c.allow_origin);
+    }
+  }
+}
+
+TEST(Cors, EveryOptionsRequestIsAPreflightAnsweredByTheLayer) {
+  ApiServerHarness server(config_with(std::nullopt, "secret"), routes());
+  for (const std::string target : {"/nope", "/livez", "/api/services/overrides", "/api/orchestrator/start"}) {
+    SCOPED_TRACE(target);
+    const auto reply = http_request(server.port(), target,
+                                    with("OPTIONS", {"Origin: http://x.test", "Access-Control-Request-Method: POST"}));
+    EXPECT_EQ(reply.status, 200);  // no key, yet not 401; an unknown path, yet not 404
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(reply.header("access-control-allow-methods"), "GET,POST,DELETE");
+    EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type,authorization");
+    EXPECT_EQ(reply.header("access-control-max-age"), "3600");
+    EXPECT_EQ(reply.header("vary"), kVaryValue);
+    EXPECT_FALSE(reply.has("access-control-allow-credentials"));
+  }
+  EXPECT_FALSE(http_request(server.port(), "/nope", with("OPTIONS")).has("allow"));
+  EXPECT_EQ(http_request(server.port(), "/api/services/overrides", with("OPTIONS")).header("allow"),
+            "GET,HEAD,POST,DELETE");
+}
+
+TEST(ApiKey, OnlyTheExactKeyPasses) {
+  ApiServerHarness server(config_with(std::nullopt, "Secret-K3y"), routes());
+  struct Case {
+    std::vector<std::string> headers;
+    std::string target;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/livez", 401},
+      {{"X-API-Key: Secret-K3y"}, "/livez", 200},
+      {{"x-api-key: Secret-K3y"}, "/livez", 200},
+      {{"X-API-Key: secret-k3y"}, "/livez", 401},
+      {{"X-API-Key: Secret-K3"}, "/livez", 401},
+      {{"X-API-Key: Secret-K3yy"}, "/livez", 401},
+      {{"X-API-Key: Secret-K3y "}, "/livez", 200},  // the client trims trailing blanks itself
+      {{"X-API-Key: Secr\xc3\xa9t-K3y"}, "/livez", 401},
+      {{"X-API-Key: wrong", "X-API-Key: Secret-K3y"}, "/livez", 401},  // the first header counts
+      {{}, "/nope", 401},
+      {{"X-API-Key: Secret-K3y"}, "/nope", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + (c.headers.empty() ? "(no key)" : c.headers.front()));
+    const auto reply = http_request(server.port(), c.target, with("GET", c.headers));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(reply.header("vary"), kVaryValue);
+    }
+  }
+}
+
+TEST(ApiKey, KeyNeverReachesTheLog) {
+  zorvane::log::CaptureSink sink;
+  {
+    ApiServerHarness server(config_with(std::nullopt, "Secret-K3y"), routes());
+    (void)http_request(server.port(), "/livez", with("GET", {"X-API-Key: Secret-K3y"}));
+    (void)http_request(server.port(), "/livez", with("GET", {"X-API-Key: Secret-K3yWRONG"}));
+  }
+  EXPECT_TRUE(sink.contains(zorvane::log::Level::Debug, "Request finished"));
+  EXPECT_FALSE(sink.contains_text("Secret-K3y"));
+  for (const auto& e : sink.events()) {
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("Secret-K3y"), std::string::npos) << e.line();
+  }
+}
+
+TEST(LocalGuard, RefusesRebindingHostsAndForeignOrigins) {
+  struct Case {
+    std::optional<std::string> origins;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;  // "{port}" stands for the bound port
+    long status;
+  };
+  const std::string web(kWebViewOrigin);
+  const std::vector<Case> cases = {
+      {web, "GET", "/livez", {}, 200},  // curl's own Host: 127.0.0.1:{port}
+      {web, "GET", "/livez", {"Host: localhost:{port}"}, 200},
+      {web, "GET", "/livez", {"Host: LocalHost"}, 200},
+      {web, "GET", "/livez", {"Host: [::1]:{port}"}, 200},
+      {web, "GET", "/livez", {"Host: 127.0.0.1"}, 200},
+      {web, "GET", "/livez", {"Host: evil.example:{port}"}, 403},
+      {web, "GET", "/livez", {"Host: evil.example"}, 403},
+      {web, "GET", "/livez", {"Host: localhost.evil.example:{port}"}, 403},
+      {web, "GET", "/livez", {"Host: 127.0.0.1:1"}, 403},
+      {web, "GET", "/livez", {"Host: 127.0.0.1:"}, 403},
+      {web, "GET", "/livez", {"Host: [::1]x"}, 403},
+      {web, "OPTIONS", "/livez", {"Host: evil.example"}, 403},
+      {web, "POST", "/api/orchestrator/stop", {"Origin: http://evil.example"}, 403},
+      {web, "GET", "/api/services", {"Origin: http://evil.example"}, 403},
+      {web, "POST", "/api/orchestrator/stop", {"Origin: " + web}, 200},
+      {web, "POST", "/api/orchestrator/stop", {}, 200},
+      {web, "OPTIONS", "/api/orchestrator/stop", {"Origin: http://evil.example"}, 200},
+      {std::nullopt, "POST", "/api/orchestrator/stop", {"Origin: http://evil.example"}, 200},
+      {std::nullopt, "GET", "/livez", {"Host: evil.example"}, 403},
+  };
+  for (const auto& c : cases) {
+    ApiServerHarness server(config_with(c.origins), routes());
+    std::vector<std::string> headers;
+    for (std::string h : c.headers) {
+      if (const size_t at = h.find("{port}"); at != std::string::npos) h.replace(at, 6, std::to_string(server.port()));
+      headers.push_back(h);
+    }
+    SCOPED_TRACE(c.method + " " + c.target + " " + (headers.empty() ? "" : headers.front()));
+    const auto reply = http_request(server.port(), c.target, with(c.method, headers));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+}
+
+TEST(LocalGuard, Http2AuthorityIsTheHost) {
+  ApiServerHarness server(config_with(std::string(kWebViewOrigin)), routes());
+  HttpRequest h2 = with("GET");
+  h2.http2_prior_knowledge = true;
+  const auto local = http_request(server.port(), "/livez", h2);
+  EXPECT_EQ(local.version, 20);
+  EXPECT_EQ(local.status, 200);
+  h2.headers = {"Host: evil.example"};
+  EXPECT_EQ(http_request(server.port(), "/livez", h2).status, 403);
+}
+
+TEST(Timeout, AnswersInTimeAndTheWorkRunsToItsEnd) {
+  auto slow = std::make_shared<testing::SlowWork>();
+  ApiLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(300);
+  ApiServerHarness server(testing::test_api_config(),
+                          testing::framework_test_routes(std::make_shared<FakeProbeSource>(), slow), limits);
+  const auto reply = http_request(server.port(), "/test/slow", with("POST"));
+  EXPECT_EQ(reply.status, 408);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_FALSE(reply.has("content-type"));
+  EXPECT_EQ(slow->started.load(), 1);
+  EXPECT_EQ(slow->finished.load(), 0);  // answered while the work still waits
+  // The work was not abandoned with the answer: released, it reaches its end.
+  slow->release.cancel();
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
+  while (slow->finished.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(slow->finished.load(), 1);
+  // A fast request on the same server is answered normally.
+  EXPECT_EQ(http_request(server.port(), "/livez").status, 200);
+}
+
+}  // namespace
+}  // namespace zorvane::api

@@ -1,0 +1,24 @@
+#include "zorvane/api/models.h"
+
+namespace zorvane::api {
+
+OrderedJson ErrorResponse::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["error"] = error;
+  if (details) out["details"] = *details;
+  return out;
+}
+
+http::Response json_response(unsigned status, const OrderedJson& body) {
+  return http::Response::with_text(status, "application/json", to_compact_json(body));
+}
+
+http::Response error_response(unsigned status, std::string error) {
+  return json_response(status, ErrorResponse{std::move(error), std::nullopt}.to_json());
+}
+
+http::Response text_response(unsigned status, std::string body) {
+  return http::Response::with_text(status, "text/plain; charset=utf-8", std::move(body));
+}
+
+}  // namespace zorvane::api

@@ -1,0 +1,134 @@
+#include "zorvane/api/router.h"
+
+#include "zorvane/utils/text.h"
+
+namespace zorvane::api {
+namespace {
+
+// The segments of a path after its leading "/": "/a/b" gives a and b, "/a/"
+// gives a and an empty one, "/" a single empty one.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view RouteRequest::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+Router& Router::add(std::string_view method, std::string_view path, RouteHandler handler) {
+  Route* route = nullptr;
+  for (auto& r : routes_) {
+    if (r.pattern == path) route = &r;
+  }
+  if (route == nullptr) {
+    Route fresh;
+    fresh.pattern = std::string(path);
+    for (const auto segment : split_path(path)) {
+      const bool param = !segment.empty() && segment.front() == ':';
+      fresh.segments.push_back(Segment{param, std::string(param ? segment.substr(1) : segment)});
+    }
+    routes_.push_back(std::move(fresh));
+    route = &routes_.back();
+  }
+  for (const auto& m : route->methods) {
+    if (m.name == method) return *this;
+  }
+  route->methods.push_back(Method{std::string(method), std::make_shared<const RouteHandler>(std::move(handler))});
+  route->allow = make_allow(route->methods);
+  return *this;
+}
+
+std::string Router::make_allow(const std::vector<Method>& methods) {
+  std::string allow;
+  auto append = [&](std::string_view name) {
+    if (!allow.empty()) allow.push_back(',');
+    allow.append(name);
+  };
+  for (const auto& m : methods) {
+    append(m.name);
+    if (m.name == "GET") append("HEAD");
+  }
+  return allow;
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  const auto parts = split_path(path);
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != parts.size()) continue;
+    bool matches = true;
+    for (size_t i = 0; i < parts.size() && matches; ++i) {
+      const Segment& s = route.segments[i];
+      matches = s.param ? !parts[i].empty() : s.text == parts[i];
+    }
+    if (!matches) continue;
+    if (best == nullptr) {
+      best = &route;
+      continue;
+    }
+    // The first segment where the two differ in kind decides: fixed wins.
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (route.segments[i].param != best->segments[i].param) {
+        if (!route.segments[i].param) best = &route;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> Router::allow(std::string_view path) const {
+  const Route* route = match(path);
+  if (route == nullptr) return std::nullopt;
+  return route->allow;
+}
+
+boost::asio::awaitable<http::Response> Router::route(http::Request& request) const {
+  const std::string_view path = request.path();
+  const Route* route = match(path);
+  if (route == nullptr) co_return http::Response::empty(404);
+  const std::string_view method = request.is_head() ? std::string_view("GET") : std::string_view(request.method);
+  const Method* found = nullptr;
+  for (const auto& m : route->methods) {
+    if (m.name == method) found = &m;
+  }
+  if (found == nullptr) {
+    http::Response res = http::Response::empty(405);
+    res.headers.set("allow", route->allow);
+    co_return res;
+  }
+  RouteRequest rr{request, {}};
+  const auto parts = split_path(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!route->segments[i].param) continue;
+    std::string value = http::percent_decode(parts[i]);
+    if (!is_valid_utf8(value)) {
+      co_return http::Response::with_text(
+          400, "text/plain; charset=utf-8",
+          "Invalid URL: path parameter `" + route->segments[i].text + "` is not valid UTF-8 once decoded");
+    }
+    rr.params.emplace_back(route->segments[i].text, std::move(value));
+  }
+  const std::shared_ptr<const RouteHandler> handler = found->handler;
+  co_return co_await (*handler)(rr);
+}
+
+Service make_service(std::shared_ptr<const Router> router) {
+  return make_service([router = std::move(router)](http::Request& request) { return router->route(request); });
+}
+
+}  // namespace zorvane::api

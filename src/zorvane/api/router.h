@@ -1,0 +1,86 @@
+// The control API's router: paths and methods bound to handlers.
+//
+// Paths match only as written: no trailing slash, no prefix match. A ":name"
+// segment matches one whole, non-empty segment; handlers receive it
+// percent-decoded (decoding happens after matching, so "%2F" never splits a
+// segment). Where a fixed segment and a parameter both match, the fixed one
+// wins ("/api/services/overrides" is never "/api/services/:name").
+//
+// Answers of the router itself, all with empty bodies and no content type:
+// 404 for a path no route matches; 405 with "Allow" for a method the path does
+// not register, the methods listed in registration order, joined by commas
+// without blanks, HEAD right after GET. HEAD on a GET path runs the GET
+// handler (the HTTP core drops the body). A parameter that does not decode to
+// UTF-8 is answered 400 with a plain-text reason.
+//
+// Built once, then shared read-only by every request; route() and allow() are
+// safe from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvane/api/service.h"
+#include "zorvane/utils/http/message.h"
+
+namespace zorvane::api {
+
+// One request as a route handler sees it.
+struct RouteRequest {
+  http::Request& http;
+  // The path parameters, decoded, in path order.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The decoded value of ":name", or "" when the route has no such parameter.
+  std::string_view param(std::string_view name) const;
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<http::Response>(RouteRequest&)>;
+
+class Router {
+ public:
+  // Registers `handler` for `method` ("GET", "POST", "DELETE", ...) on
+  // `path` ("/api/services/:name/start"). Registering a path again adds
+  // methods to it; the same method twice keeps the first handler.
+  Router& add(std::string_view method, std::string_view path, RouteHandler handler);
+
+  // Answers one request: the handler's answer, or 404, 405 or 400 as above.
+  boost::asio::awaitable<http::Response> route(http::Request& request) const;
+
+  // The "Allow" value of the route that `path` matches, or nothing when no
+  // route matches it.
+  std::optional<std::string> allow(std::string_view path) const;
+
+ private:
+  struct Segment {
+    bool param = false;
+    std::string text;  // the fixed text, or the parameter's name
+  };
+  struct Method {
+    std::string name;
+    std::shared_ptr<const RouteHandler> handler;
+  };
+  struct Route {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<Method> methods;
+    std::string allow;
+  };
+
+  const Route* match(std::string_view path) const;
+  static std::string make_allow(const std::vector<Method>& methods);
+
+  std::vector<Route> routes_;
+};
+
+// The router as the innermost service of the layer stack.
+Service make_service(std::shared_ptr<const Router> router);
+
+}  // namespace zorvane::api

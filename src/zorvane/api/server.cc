@@ -1,0 +1,111 @@
+#include "zorvane/api/server.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+
+#include "zorvane/api/layers.h"
+#include "zorvane/log/log.h"
+
+namespace zorvane::api {
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::api::server";
+
+// The layer stack as the HTTP core's handler. The body limit is the core's
+// per-request read limit.
+class AppHandler final : public http::Handler {
+ public:
+  AppHandler(Service app, uint64_t body_limit) : app_(std::move(app)), body_limit_(body_limit) {}
+  uint64_t body_limit(const http::Request&) const override { return body_limit_; }
+  boost::asio::awaitable<http::Response> handle(http::Request& request) override { return (*app_)(request); }
+
+ private:
+  Service app_;
+  uint64_t body_limit_;
+};
+
+// Closes the listener and waits for the connections when the serving
+// coroutine ends, however it ends.
+boost::asio::awaitable<void> drain(http::Server& server) {
+  server.shutdown();
+  co_await server.wait();
+}
+
+}  // namespace
+
+ApiServer::ApiServer(ApiServerConfig config, Router router, ApiLimits limits)
+    : config_(std::move(config)), limits_(limits), router_(std::make_shared<const Router>(std::move(router))) {}
+
+Result<Service> ApiServer::create_app(uint16_t port) const {
+  OriginPolicy origins;
+  if (config_.cors_origins) {
+    auto list = parse_cors_origins(*config_.cors_origins);
+    if (!list) return std::move(list).error();
+    origins.allowed = std::move(list).value();
+  }
+  Service app = make_service(router_);
+  app = with_timeout(limits_.request_timeout, std::move(app));
+  if (config_.api_key) app = with_api_key(*config_.api_key, std::move(app));
+  if (config_.enable_tracing) app = with_tracing(std::move(app));
+  AllowLookup allow_for = [router = router_](std::string_view path) { return router->allow(path); };
+  app = with_cors(origins, std::move(allow_for), std::move(app));
+  app = with_local_guard(port, std::move(origins), std::move(app));
+  return app;
+}
+
+Result<void> ApiServer::bind(const boost::asio::any_io_executor& executor) {
+  if (server_) return ok();
+  // The Host check needs the port before the handler exists; with port 0
+  // the listener picks it, so the handler forwards to an app built after.
+  auto app_slot = std::make_shared<Service>();
+  auto forward = make_service([app_slot](http::Request& request) { return (**app_slot)(request); });
+  auto server = http::Server::bind(executor, config_.bind_ip, config_.bind_port,
+                                   std::make_shared<AppHandler>(forward, limits_.body_limit));
+  if (!server) return std::move(server).error();
+  auto app = create_app(server.value()->port());
+  if (!app) {
+    server.value()->shutdown();
+    return std::move(app).error();
+  }
+  *app_slot = std::move(app).value();
+  server_ = std::move(server).value();
+  return ok();
+}
+
+uint16_t ApiServer::port() const { return server_ ? server_->port() : 0; }
+
+boost::asio::awaitable<Result<void>> ApiServer::serve_with_shutdown(boost::asio::awaitable<void> signal) {
+  if (served_) co_return ZorvaneError::api("API server has already served");
+  served_ = true;
+  if (!server_) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto bound = bind(executor);
+    if (!bound) co_return bound;
+  }
+  log::info(kTarget, "Starting Zorvane API server on " + config_.bind_address() +
+                         " (IPv4/IPv6 with graceful shutdown)");
+  server_->start();
+  std::exception_ptr failure;
+  try {
+    co_await std::move(signal);
+  } catch (...) {
+    // Cancellation of the serving coroutine (or a failing signal) ends
+    // serving like the signal would.
+    failure = std::current_exception();
+  }
+  co_await drain(*server_);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      co_return ZorvaneError::api(std::string("API server stopped: ") + e.what());
+    } catch (...) {
+      co_return ZorvaneError::api("API server stopped");
+    }
+  }
+  log::warn(kTarget, "API server shut down gracefully");
+  co_return ok();
+}
+
+}  // namespace zorvane::api
