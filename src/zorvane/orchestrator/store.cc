@@ -1,0 +1,262 @@
+#include "zorvane/orchestrator/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "zorvane/log/log.h"
+#include "zorvane/orchestrator/sqlite.h"
+
+namespace zorvane::orchestrator {
+namespace fs = std::filesystem;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::orchestrator::store";
+constexpr std::string_view kManifestPrefix = "manifest:";
+constexpr std::string_view kManifestEnd = "manifest~";  // '~' follows ':' and every byte of a version text
+constexpr std::string_view kOverridesKey = "service_overrides";
+constexpr const char* kClosed = "database is closed";
+
+ZorvaneError failed(std::string_view text, std::string_view cause) {
+  return ZorvaneError::state(fmt::format("{}: {}", text, cause));
+}
+
+std::string manifest_key(std::string_view version) { return std::string(kManifestPrefix) + std::string(version); }
+
+// The begin step of every operation, with its own text for each kind.
+Result<Transaction> begin(sqlite::Connection* db, Transaction::Kind kind) {
+  const std::string_view text = kind == Transaction::Kind::Write ? "Failed to begin write transaction"
+                                                                 : "Failed to begin read transaction";
+  if (db == nullptr) return failed(text, kClosed);
+  std::string error;
+  auto tx = Transaction::begin(*db, kind, error);
+  if (!tx) return failed(text, error);
+  return std::move(*tx);
+}
+
+// The "open table" step: a statement on "kv" prepares only when the table exists.
+Result<Statement> prepare(sqlite::Connection& db, std::string_view sql) {
+  std::string error;
+  auto stmt = db.prepare(sql, error);
+  if (!stmt) return failed("Failed to open table", error);
+  return std::move(*stmt);
+}
+
+Result<void> bind_param(Statement& stmt, int index, std::string_view bytes, std::string_view text) {
+  std::string error;
+  if (!stmt.bind_blob(index, bytes, error)) return failed(text, error);
+  return ok();
+}
+
+// One statement that changes rows, run to its end.
+Result<void> run_change(Statement& stmt, std::string_view text) {
+  std::string error;
+  if (stmt.step(error) == Statement::Step::Failed) return failed(text, error);
+  return ok();
+}
+
+Result<void> commit(Transaction& tx, std::string_view text) {
+  std::string error;
+  if (!tx.commit(error)) return failed(text, error);
+  return ok();
+}
+
+// Newest applied_at first, records without one last; stable, so ties keep
+// the key order of the scan.
+void sort_newest_first(std::vector<Manifest>& manifests) {
+  std::stable_sort(manifests.begin(), manifests.end(), [](const Manifest& a, const Manifest& b) {
+    if (!a.applied_at || !b.applied_at) return a.applied_at.has_value() && !b.applied_at.has_value();
+    return *a.applied_at > *b.applied_at;
+  });
+}
+
+}  // namespace
+
+Store::Store(fs::path path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
+
+Store::~Store() = default;
+
+Result<std::shared_ptr<Store>> Store::with_config(fs::path data_dir, Clock clock) {
+  std::shared_ptr<Store> store(new Store(data_dir / kFileName, std::move(clock)));
+  std::lock_guard lock(store->mu_);
+  ZORVANE_TRY(store->open_locked());
+  return store;
+}
+
+Result<void> Store::open_locked() {
+  db_.reset();
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec) return failed("Failed to create database directory", ec.message());
+  }
+  std::string error;
+  auto db = sqlite::Connection::open(path_, kBusyTimeout, error);
+  if (!db) return failed("Failed to create database", error);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db.get(), Transaction::Kind::Write));
+  if (!db->exec("CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID", error)) {
+    return failed("Failed to open table", error);
+  }
+  ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+  db_ = std::move(db);
+  return ok();
+}
+
+void Store::close_blocking() {
+  std::lock_guard lock(mu_);
+  db_.reset();
+}
+
+Result<void> Store::reopen_blocking() {
+  std::lock_guard lock(mu_);
+  return open_locked();
+}
+
+Result<void> Store::append_manifest_blocking(const Manifest& manifest) {
+  Manifest stamped{manifest.version, manifest.services, manifest.source, clock_()};
+  std::string value;
+  try {
+    value = stamped.to_json_string();
+  } catch (const std::exception& e) {
+    return failed("Failed to serialize manifest", e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
+    ZORVANE_TRY_ASSIGN(Statement insert, prepare(*db_, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"));
+    ZORVANE_TRY(bind_param(insert, 1, manifest_key(stamped.version), "Failed to store manifest"));
+    ZORVANE_TRY(bind_param(insert, 2, value, "Failed to store manifest"));
+    ZORVANE_TRY(run_change(insert, "Failed to store manifest"));
+    ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+  }
+  return cleanup_old_manifests_blocking();
+}
+
+Result<void> Store::cleanup_old_manifests_blocking() {
+  ZORVANE_TRY_ASSIGN(const std::vector<Manifest> listed, list_manifests_blocking());
+  if (listed.size() <= kMaxManifests) return ok();
+  std::lock_guard lock(mu_);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
+  ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
+  for (std::size_t i = kMaxManifests; i < listed.size(); ++i) {
+    // A key a concurrent clean-up already removed deletes no row: no error.
+    ZORVANE_TRY(bind_param(remove, 1, manifest_key(listed[i].version), "Failed to remove old manifest"));
+    ZORVANE_TRY(run_change(remove, "Failed to remove old manifest"));
+    remove.reset();
+  }
+  ZORVANE_TRY(commit(tx, "Failed to commit cleanup transaction"));
+  const std::size_t removed = listed.size() - kMaxManifests;
+  log::debug(kTarget, fmt::format("Cleaned up {} old manifest(s), keeping latest {}", removed, kMaxManifests));
+  return ok();
+}
+
+Result<std::vector<Manifest>> Store::list_manifests_blocking() {
+  std::vector<Manifest> manifests;
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
+    ZORVANE_TRY_ASSIGN(Statement scan, prepare(*db_, "SELECT value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key"));
+    ZORVANE_TRY(bind_param(scan, 1, kManifestPrefix, "Failed to scan manifests"));
+    ZORVANE_TRY(bind_param(scan, 2, kManifestEnd, "Failed to scan manifests"));
+    std::string error;
+    for (bool first = true;; first = false) {
+      const Statement::Step step = scan.step(error);
+      if (step == Statement::Step::Done) break;
+      if (step == Statement::Step::Failed) {
+        return failed(first ? "Failed to scan manifests" : "Failed to read manifest item", error);
+      }
+      auto parsed = read_manifest_json(scan.column_bytes(0));
+      if (!parsed) return failed("Failed to deserialize manifest", parsed.error().to_string());
+      manifests.push_back(std::move(parsed).value());
+    }
+  }
+  sort_newest_first(manifests);
+  return manifests;
+}
+
+Result<std::optional<Manifest>> Store::get_latest_manifest_blocking() {
+  ZORVANE_TRY_ASSIGN(std::vector<Manifest> manifests, list_manifests_blocking());
+  if (manifests.empty()) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(manifests.front()));
+}
+
+Result<std::optional<ServiceOverrides>> Store::get_service_overrides_blocking() {
+  std::lock_guard lock(mu_);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
+  ZORVANE_TRY_ASSIGN(Statement lookup, prepare(*db_, "SELECT value FROM kv WHERE key = ?1"));
+  ZORVANE_TRY(bind_param(lookup, 1, kOverridesKey, "Failed to read service overrides"));
+  std::string error;
+  const Statement::Step step = lookup.step(error);
+  if (step == Statement::Step::Failed) return failed("Failed to read service overrides", error);
+  if (step == Statement::Step::Done) return std::optional<ServiceOverrides>();
+  auto parsed = read_service_overrides_json(lookup.column_bytes(0));
+  if (!parsed) return failed("Failed to deserialize service overrides", parsed.error().to_string());
+  return std::optional<ServiceOverrides>(std::move(parsed).value());
+}
+
+Result<void> Store::set_service_overrides_blocking(const ServiceOverrides& overrides) {
+  std::string value;
+  try {
+    value = overrides.to_json_string();
+  } catch (const std::exception& e) {
+    return failed("Failed to serialize service overrides", e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
+    ZORVANE_TRY_ASSIGN(Statement insert, prepare(*db_, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"));
+    ZORVANE_TRY(bind_param(insert, 1, kOverridesKey, "Failed to store service overrides"));
+    ZORVANE_TRY(bind_param(insert, 2, value, "Failed to store service overrides"));
+    ZORVANE_TRY(run_change(insert, "Failed to store service overrides"));
+    ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+  }
+  log::debug(kTarget, "Stored service overrides");
+  return ok();
+}
+
+Result<void> Store::clear_service_overrides_blocking() {
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
+    ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
+    ZORVANE_TRY(bind_param(remove, 1, kOverridesKey, "Failed to remove service overrides"));
+    ZORVANE_TRY(run_change(remove, "Failed to remove service overrides"));
+    ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+  }
+  log::debug(kTarget, "Cleared service overrides");
+  return ok();
+}
+
+Result<void> Store::reset_blocking() {
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
+    ZORVANE_TRY_ASSIGN(Statement scan, prepare(*db_, "SELECT key FROM kv ORDER BY key"));
+    std::vector<std::string> keys;
+    std::string error;
+    for (bool first = true;; first = false) {
+      const Statement::Step step = scan.step(error);
+      if (step == Statement::Step::Done) break;
+      if (step == Statement::Step::Failed) {
+        return failed(first ? "Failed to create range iterator" : "Failed to read item during reset", error);
+      }
+      keys.push_back(scan.column_bytes(0));
+    }
+    ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
+    for (const std::string& key : keys) {
+      const std::string text = fmt::format("Failed to remove key '{}'", key);
+      ZORVANE_TRY(bind_param(remove, 1, key, text));
+      ZORVANE_TRY(run_change(remove, text));
+      remove.reset();
+    }
+    ZORVANE_TRY(commit(tx, "Failed to commit reset transaction"));
+  }
+  log::info(kTarget, "Database store has been reset successfully");
+  return ok();
+}
+
+}  // namespace zorvane::orchestrator
