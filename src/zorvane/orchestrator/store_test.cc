@@ -144,6 +144,24 @@ TEST_F(StoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {
   EXPECT_FALSE(testing::run_async(rt_, store->get_service_overrides()).value().has_value());
 }
 
+TEST_F(StoreTest, AsynchronousFormsWorkOnTheBlockingPoolNotTheRuntime) {
+  auto worker = std::make_shared<std::thread::id>();
+  auto store = open([worker] {
+    *worker = std::this_thread::get_id();
+    return utc_now();
+  });
+  auto caller = [&]() -> boost::asio::awaitable<std::thread::id> {
+    const std::thread::id runtime_thread = std::this_thread::get_id();
+    auto appended = co_await store->append_manifest(make_manifest("1"));
+    EXPECT_TRUE(appended.ok());
+    co_return runtime_thread;
+  };
+  const std::thread::id runtime_thread = testing::run_async(rt_, caller());
+  EXPECT_NE(*worker, std::thread::id());
+  EXPECT_NE(*worker, runtime_thread);
+  EXPECT_NE(*worker, std::this_thread::get_id());
+}
+
 TEST_F(StoreTest, ReplacedVersionMovesToTheFrontWithANewTime) {
   SteppingClock clock;
   auto store = open(clock.clock());
