@@ -95,8 +95,8 @@ void BM_SetManifest(benchmark::State& state) {
   system.set_home_dir(dir.path());
   zorvane::orchestrator::PipelineSources sources;
   sources.platform = zorvane::Platform{"darwin", "arm64"};
-  sources.secret = std::make_shared<zorvane::orchestrator::TransientSecret>(
-      zorvane::orchestrator::TransientSecret::generate());
+  sources.secret =
+      std::make_shared<zorvane::orchestrator::TransientSecret>(zorvane::orchestrator::TransientSecret::generate());
   sources.data_dir = dir.path() / "data";
   sources.cache_dir = dir.path() / "cache";
   sources.store = store;

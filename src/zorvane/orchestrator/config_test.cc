@@ -56,9 +56,8 @@ TEST(OrchestratorConfig, IntervalsParseWithoutFallbackAndFeedTheReconciler) {
 
   config.max_parallel_downloads = 7;
   const reconciler::ReconcilerConfig rc = config.reconciler_config();
-  EXPECT_EQ(rc.debug_string(),
-            R"(ReconcilerConfig { reconcile_interval: "5s", data_dir: "/d", cache_dir: "/c", )"
-            R"(max_parallel_downloads: 7, forced_shutdown_timeout: "30s" })");
+  EXPECT_EQ(rc.debug_string(), R"(ReconcilerConfig { reconcile_interval: "5s", data_dir: "/d", cache_dir: "/c", )"
+                               R"(max_parallel_downloads: 7, forced_shutdown_timeout: "30s" })");
 }
 
 // No display form: the secret cannot be handed to a log field.

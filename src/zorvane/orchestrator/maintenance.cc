@@ -48,7 +48,8 @@ boost::asio::awaitable<Result<runtime::AsyncMutex::Guard>> Maintenance::lock_sto
 }
 
 boost::asio::awaitable<Result<void>> Maintenance::reset_database() {
-  Result<runtime::AsyncMutex::Guard> guard = co_await lock_stopped("Cannot reset database while orchestrator is running");
+  Result<runtime::AsyncMutex::Guard> guard =
+      co_await lock_stopped("Cannot reset database while orchestrator is running");
   if (!guard) co_return std::move(guard).error();
   Result<void> reset = co_await store_->reset();
   co_return reset;

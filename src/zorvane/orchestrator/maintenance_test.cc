@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <atomic>
 
 #include "support/recording_reconciler.h"
 #include "support/run_async.h"
@@ -25,9 +24,8 @@ class MaintenanceTest : public ::testing::Test {
  protected:
   MaintenanceTest() {
     store_ = Store::with_config(data_dir()).value();
-    maintenance_.emplace(data_dir(), cache_dir(), store_, lifecycle_, [this]() -> boost::asio::awaitable<bool> {
-      co_return running_.load();
-    });
+    maintenance_.emplace(data_dir(), cache_dir(), store_, lifecycle_,
+                         [this]() -> boost::asio::awaitable<bool> { co_return running_.load(); });
     testing::write_file(data_dir() / "services" / "api" / "instance.json", "{}");
     testing::write_file(data_dir() / "services" / "api" / "stdout.log", "log");
     testing::write_file(cache_dir() / "services" / "api" / "abc" / "extracted" / "bin", "x");

@@ -217,7 +217,9 @@ TEST_F(ManifestOpsTest, UrlManifestsFromALoopbackServer) {
   LoopbackHttpServer server;
   CannedResponse latin1;
   latin1.headers.emplace_back("Content-Type", "application/json; charset=ISO-8859-1");
-  latin1.body = R"({"version":"u1","services":{"cafe":{"label":"Caf)" "\xE9" R"(","source":"https://h/c","type":"static","port":80}}})";
+  latin1.body = R"({"version":"u1","services":{"cafe":{"label":"Caf)"
+                "\xE9"
+                R"(","source":"https://h/c","type":"static","port":80}}})";
   server.route("/latin1.json", latin1);
   CannedResponse stall;
   stall.stall_headers = true;
@@ -236,8 +238,9 @@ TEST_F(ManifestOpsTest, UrlManifestsFromALoopbackServer) {
   auto stalled = run(ops_->set_manifest_from_url(server.url("/stall")));
   const auto waited = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(stalled.ok());
-  EXPECT_EQ(stalled.error().to_string().rfind("Network error: Failed to download from '" + server.url("/stall") + "': ", 0),
-            0u)
+  EXPECT_EQ(
+      stalled.error().to_string().rfind("Network error: Failed to download from '" + server.url("/stall") + "': ", 0),
+      0u)
       << stalled.error();
   EXPECT_GE(waited, 2900ms);  // the 3-second limit, not an earlier give-up
 

@@ -29,8 +29,8 @@ std::string manifest_key(std::string_view version) { return std::string(kManifes
 
 // The begin step of every operation, with its own text for each kind.
 Result<Transaction> begin(sqlite::Connection* db, Transaction::Kind kind) {
-  const std::string_view text = kind == Transaction::Kind::Write ? "Failed to begin write transaction"
-                                                                 : "Failed to begin read transaction";
+  const std::string_view text =
+      kind == Transaction::Kind::Write ? "Failed to begin write transaction" : "Failed to begin read transaction";
   if (db == nullptr) return failed(text, kClosed);
   std::string error;
   auto tx = Transaction::begin(*db, kind, error);
@@ -63,6 +63,20 @@ Result<void> commit(Transaction& tx, std::string_view text) {
   std::string error;
   if (!tx.commit(error)) return failed(text, error);
   return ok();
+}
+
+// One write transaction with one change of one key: `value` stored under it
+// (replacing an earlier one), or the key removed when there is no value.
+// `text` names the change's own failure.
+Result<void> write_key(sqlite::Connection* db, std::string_view key, const std::string* value, std::string_view text) {
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db, Transaction::Kind::Write));
+  ZORVANE_TRY_ASSIGN(Statement change,
+                     prepare(*db, value != nullptr ? "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"
+                                                   : "DELETE FROM kv WHERE key = ?1"));
+  ZORVANE_TRY(bind_param(change, 1, key, text));
+  if (value != nullptr) ZORVANE_TRY(bind_param(change, 2, *value, text));
+  ZORVANE_TRY(run_change(change, text));
+  return commit(tx, "Failed to commit transaction");
 }
 
 // Newest applied_at first, records without one last; stable, so ties keep
@@ -126,12 +140,7 @@ Result<void> Store::append_manifest_blocking(const Manifest& manifest) {
   }
   {
     std::lock_guard lock(mu_);
-    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
-    ZORVANE_TRY_ASSIGN(Statement insert, prepare(*db_, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"));
-    ZORVANE_TRY(bind_param(insert, 1, manifest_key(stamped.version), "Failed to store manifest"));
-    ZORVANE_TRY(bind_param(insert, 2, value, "Failed to store manifest"));
-    ZORVANE_TRY(run_change(insert, "Failed to store manifest"));
-    ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+    ZORVANE_TRY(write_key(db_.get(), manifest_key(stamped.version), &value, "Failed to store manifest"));
   }
   return cleanup_old_manifests_blocking();
 }
@@ -207,12 +216,7 @@ Result<void> Store::set_service_overrides_blocking(const ServiceOverrides& overr
   }
   {
     std::lock_guard lock(mu_);
-    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
-    ZORVANE_TRY_ASSIGN(Statement insert, prepare(*db_, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"));
-    ZORVANE_TRY(bind_param(insert, 1, kOverridesKey, "Failed to store service overrides"));
-    ZORVANE_TRY(bind_param(insert, 2, value, "Failed to store service overrides"));
-    ZORVANE_TRY(run_change(insert, "Failed to store service overrides"));
-    ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+    ZORVANE_TRY(write_key(db_.get(), kOverridesKey, &value, "Failed to store service overrides"));
   }
   log::debug(kTarget, "Stored service overrides");
   return ok();
@@ -221,11 +225,7 @@ Result<void> Store::set_service_overrides_blocking(const ServiceOverrides& overr
 Result<void> Store::clear_service_overrides_blocking() {
   {
     std::lock_guard lock(mu_);
-    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
-    ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
-    ZORVANE_TRY(bind_param(remove, 1, kOverridesKey, "Failed to remove service overrides"));
-    ZORVANE_TRY(run_change(remove, "Failed to remove service overrides"));
-    ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+    ZORVANE_TRY(write_key(db_.get(), kOverridesKey, nullptr, "Failed to remove service overrides"));
   }
   log::debug(kTarget, "Cleared service overrides");
   return ok();

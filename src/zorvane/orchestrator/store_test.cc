@@ -24,8 +24,9 @@ Manifest make_manifest(const std::string& version, int services = 1) {
   m.version = version;
   for (int i = 0; i < services; ++i) {
     const std::string name = "svc" + std::to_string(i);
-    auto parsed = Manifest::from_string(R"({"version":"x","services":{")" + name +
-                                        R"(":{"label":"S","source":"https://h/{{HostLanIp}}","type":"binary","binary":"b"}}})");
+    auto parsed =
+        Manifest::from_string(R"({"version":"x","services":{")" + name +
+                              R"(":{"label":"S","source":"https://h/{{HostLanIp}}","type":"binary","binary":"b"}}})");
     m.services.emplace(name, parsed.value().services.at(name));
   }
   return m;
@@ -212,8 +213,7 @@ TEST_F(StoreTest, CorruptRecordFailsListingAndLaterAppendsAfterTheirInsert) {
   }
   auto listed = store->list_manifests_blocking();
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().to_string().rfind("State error: Failed to deserialize manifest: ", 0), 0u)
-      << listed.error();
+  EXPECT_EQ(listed.error().to_string().rfind("State error: Failed to deserialize manifest: ", 0), 0u) << listed.error();
   EXPECT_FALSE(store->get_latest_manifest_blocking().ok());
   auto appended = testing::run_async(rt_, store->append_manifest(make_manifest("good")));
   ASSERT_FALSE(appended.ok());
@@ -301,7 +301,8 @@ class HistoryAppenderChild : public ::testing::Environment {
     const char* dir = std::getenv(kAppenderVariable);
     if (dir == nullptr) return;
     auto store = Store::with_config(dir).value();
-    for (std::uint64_t n = 0;; ++n) (void)store->append_manifest_blocking(make_manifest("child-" + std::to_string(n % 25), 20));
+    for (std::uint64_t n = 0;; ++n)
+      (void)store->append_manifest_blocking(make_manifest("child-" + std::to_string(n % 25), 20));
   }
 };
 [[maybe_unused]] ::testing::Environment* const kHistoryAppenderChild =
@@ -321,7 +322,10 @@ TEST_F(StoreTest, KillDuringAppendLeavesTheHistoryReadable) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
       RawDb raw(db_file());
-      if (raw.column("SELECT key FROM kv WHERE key >= CAST('manifest:child-' AS BLOB) AND key < CAST('manifest:child.' AS BLOB)").size() >= 5) break;
+      if (raw.column("SELECT key FROM kv WHERE key >= CAST('manifest:child-' AS BLOB) AND key < CAST('manifest:child.' "
+                     "AS BLOB)")
+              .size() >= 5)
+        break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the appending child never appended";
       std::this_thread::sleep_for(2ms);
     }
