@@ -12,6 +12,7 @@
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
+#include "zorvane/platform/system.h"
 #include "zorvane/runtime/runtime.h"
 
 namespace zorvane::orchestrator {
@@ -127,9 +128,11 @@ TEST_F(StoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {
   overrides.services["svc0"].env["A"] = "1";
   ASSERT_TRUE(testing::run_async(rt_, store->set_service_overrides(overrides)).ok());
 
+  // As the sqlite3 program shows them.
+  auto shown = platform::make_os_system()->run_command({"sqlite3", db_file().string(), "select key from kv"});
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(shown.value().out, "manifest:v'1\"; DROP TABLE kv; --\nservice_overrides\n") << shown.value().err;
   RawDb raw(db_file());
-  EXPECT_EQ(raw.column("SELECT key FROM kv"),
-            (std::vector<std::string>{"manifest:v'1\"; DROP TABLE kv; --", "service_overrides"}));
   const auto values = raw.column("SELECT value FROM kv ORDER BY key");
   EXPECT_EQ(values[0].find('\n'), std::string::npos);
   EXPECT_EQ(values[0].rfind(R"({"version":"v'1\"; DROP TABLE kv; --","services":{)", 0), 0u) << values[0];
