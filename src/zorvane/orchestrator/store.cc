@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "zorvane/log/log.h"
@@ -63,6 +64,31 @@ Result<void> commit(Transaction& tx, std::string_view text) {
   std::string error;
   if (!tx.commit(error)) return failed(text, error);
   return ok();
+}
+
+// Steps through a scan, handing the first column of every row to `row`. A
+// failing first step is the scan's own failure (`start_text`), a later one a
+// failed read of an item (`item_text`).
+Result<void> for_each_row(Statement& scan, std::string_view start_text, std::string_view item_text,
+                          const std::function<Result<void>(std::string)>& row) {
+  std::string error;
+  for (bool first = true;; first = false) {
+    const Statement::Step step = scan.step(error);
+    if (step == Statement::Step::Done) return ok();
+    if (step == Statement::Step::Failed) return failed(first ? start_text : item_text, error);
+    ZORVANE_TRY(row(scan.column_bytes(0)));
+  }
+}
+
+// The compact JSON of a stored value. The writer replaces invalid UTF-8
+// rather than failing; anything it still throws becomes `text`'s error.
+template <class T>
+Result<std::string> to_stored_json(const T& value, std::string_view text) {
+  try {
+    return value.to_json_string();
+  } catch (const std::exception& e) {
+    return failed(text, e.what());
+  }
 }
 
 // One write transaction with one change of one key: `value` stored under it
@@ -132,12 +158,7 @@ Result<void> Store::reopen_blocking() {
 
 Result<void> Store::append_manifest_blocking(const Manifest& manifest) {
   Manifest stamped{manifest.version, manifest.services, manifest.source, clock_()};
-  std::string value;
-  try {
-    value = stamped.to_json_string();
-  } catch (const std::exception& e) {
-    return failed("Failed to serialize manifest", e.what());
-  }
+  ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(stamped, "Failed to serialize manifest"));
   {
     std::lock_guard lock(mu_);
     ZORVANE_TRY(write_key(db_.get(), manifest_key(stamped.version), &value, "Failed to store manifest"));
@@ -171,17 +192,13 @@ Result<std::vector<Manifest>> Store::list_manifests_blocking() {
     ZORVANE_TRY_ASSIGN(Statement scan, prepare(*db_, "SELECT value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key"));
     ZORVANE_TRY(bind_param(scan, 1, kManifestPrefix, "Failed to scan manifests"));
     ZORVANE_TRY(bind_param(scan, 2, kManifestEnd, "Failed to scan manifests"));
-    std::string error;
-    for (bool first = true;; first = false) {
-      const Statement::Step step = scan.step(error);
-      if (step == Statement::Step::Done) break;
-      if (step == Statement::Step::Failed) {
-        return failed(first ? "Failed to scan manifests" : "Failed to read manifest item", error);
-      }
-      auto parsed = read_manifest_json(scan.column_bytes(0));
-      if (!parsed) return failed("Failed to deserialize manifest", parsed.error().to_string());
-      manifests.push_back(std::move(parsed).value());
-    }
+    ZORVANE_TRY(for_each_row(scan, "Failed to scan manifests", "Failed to read manifest item",
+                             [&](std::string bytes) -> Result<void> {
+                               auto parsed = read_manifest_json(bytes);
+                               if (!parsed) return failed("Failed to deserialize manifest", parsed.error().to_string());
+                               manifests.push_back(std::move(parsed).value());
+                               return ok();
+                             }));
   }
   sort_newest_first(manifests);
   return manifests;
@@ -208,12 +225,7 @@ Result<std::optional<ServiceOverrides>> Store::get_service_overrides_blocking() 
 }
 
 Result<void> Store::set_service_overrides_blocking(const ServiceOverrides& overrides) {
-  std::string value;
-  try {
-    value = overrides.to_json_string();
-  } catch (const std::exception& e) {
-    return failed("Failed to serialize service overrides", e.what());
-  }
+  ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(overrides, "Failed to serialize service overrides"));
   {
     std::lock_guard lock(mu_);
     ZORVANE_TRY(write_key(db_.get(), kOverridesKey, &value, "Failed to store service overrides"));
@@ -237,15 +249,11 @@ Result<void> Store::reset_blocking() {
     ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
     ZORVANE_TRY_ASSIGN(Statement scan, prepare(*db_, "SELECT key FROM kv ORDER BY key"));
     std::vector<std::string> keys;
-    std::string error;
-    for (bool first = true;; first = false) {
-      const Statement::Step step = scan.step(error);
-      if (step == Statement::Step::Done) break;
-      if (step == Statement::Step::Failed) {
-        return failed(first ? "Failed to create range iterator" : "Failed to read item during reset", error);
-      }
-      keys.push_back(scan.column_bytes(0));
-    }
+    ZORVANE_TRY(for_each_row(scan, "Failed to create range iterator", "Failed to read item during reset",
+                             [&](std::string bytes) -> Result<void> {
+                               keys.push_back(std::move(bytes));
+                               return ok();
+                             }));
     ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
     for (const std::string& key : keys) {
       const std::string text = fmt::format("Failed to remove key '{}'", key);
