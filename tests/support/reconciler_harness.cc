@@ -85,19 +85,30 @@ std::optional<reconciler::InstanceMarker> ReconcilerHarness::marker(const std::s
 
 void ReconcilerHarness::discover_stored_as_live(const Manifest& manifest) {
   auto store = reconciler->store();
-  source->set([store, manifest]() -> Result<reconciler::DiscoveredInstances> {
+  source->set([this, store, manifest]() -> Result<reconciler::DiscoveredInstances> {
     reconciler::DiscoveredInstances found;
     auto listing = store->load_all_internal_blocking(false);
     if (!listing) return listing.error();
     for (const auto& [name, marker] : *listing.value()) {
       auto it = manifest.services.find(name);
       reconciler::ServiceInstance instance;
-      instance.service = it != manifest.services.end() ? it->second : Service{};
+      instance.service = it != manifest.services.end() ? it->second : binary_service(name);
       instance.status = reconciler::ServiceStatus::from_marker(marker);
       found.live.emplace(name, instance);
     }
+    std::lock_guard lock(dead_mu_);
+    found.dead = std::move(dead_);
+    dead_.clear();
     return found;
   });
+}
+
+void ReconcilerHarness::kill(const std::string& name) {
+  std::optional<reconciler::InstanceMarker> stored = marker(name);
+  if (!stored) throw std::runtime_error("no marker to kill: " + name);
+  (void)reconciler->store()->remove_blocking(name);
+  std::lock_guard lock(dead_mu_);
+  dead_.insert_or_assign(name, *stored);
 }
 
 }  // namespace zorvane::testing

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "support/fake_reconciler_collaborators.h"
@@ -56,9 +58,17 @@ struct ReconcilerHarness {
   void set_manifest(Manifest manifest);
   // The stored marker of `name`, if any.
   std::optional<reconciler::InstanceMarker> marker(const std::string& name);
-  // Discovery answers: the stored markers as live instances of the manifest's
-  // services (none dead).
+  // From now on discovery answers the stored markers as live instances (of
+  // the manifest's services where it names them), and reports the markers
+  // that kill() took away as dead, once each.
   void discover_stored_as_live(const Manifest& manifest);
+  // The instance of `name` died: its marker leaves the store, as discovery's
+  // clean-up would remove it, and the next discovery reports it dead.
+  void kill(const std::string& name);
+
+ private:
+  std::mutex dead_mu_;
+  std::map<std::string, reconciler::InstanceMarker, std::less<>> dead_;
 };
 
 }  // namespace zorvane::testing

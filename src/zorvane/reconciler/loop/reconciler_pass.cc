@@ -100,7 +100,12 @@ asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, runtime:
   const ServiceState previous = orphan.instance.status.state;
   ReconcileResult result{orphan.name, ReconcileAction::Stop, true, std::nullopt, previous, ServiceState::Stopped};
   Result<runtime::AsyncSemaphore::Permit> permit = co_await permits.acquire();
-  Result<void> stopped = permit ? co_await actions_->stop(orphan.instance.service, cap) : Result<void>(permit.error());
+  Result<void> stopped = ok();
+  if (permit) {
+    stopped = co_await actions_->stop(orphan.instance.service, cap);
+  } else {
+    stopped = permit.error();
+  }
   if (!stopped) {
     result.success = false;
     result.error = stopped.error().to_string();
