@@ -26,6 +26,12 @@ asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(Rec
                                                                            ReconcilerOverrides overrides) {
   const ReconcilerConfig* cfg = &config;
   auto validate = [cfg] { return cfg->validate(); };
+  // A zero period would make the loop spin; refused before any directory is made.
+  const std::optional<std::chrono::nanoseconds> interval = config.reconcile_interval_duration();
+  if (interval && *interval <= std::chrono::nanoseconds{0}) {
+    co_return ZorvaneError::config(
+        fmt::format("Invalid reconcile_interval '{}': must be greater than zero", config.reconcile_interval));
+  }
   ZORVANE_CO_TRY(co_await runtime::run_blocking(validate));
   const std::filesystem::path data_dir = config.data_dir;
   auto create_store = [data_dir] { return InstanceStore::create(data_dir); };
@@ -34,18 +40,20 @@ asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(Rec
       ServiceController::create(store, config.data_dir, config.cache_dir, executor);
   std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
   log::info(kTarget, fmt::format("Initialized Reconciler with config: {}", config.debug_string()));
-  std::shared_ptr<Reconciler> reconciler(new Reconciler(std::move(config), limits, executor, std::move(store),
+  std::shared_ptr<Reconciler> reconciler(new Reconciler(std::move(config), limits, *interval, executor, std::move(store),
                                                         std::move(controller), std::move(discovery),
                                                         std::move(overrides)));
   co_return reconciler;
 }
 
-Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, asio::any_io_executor executor,
+Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::chrono::nanoseconds interval,
+                       asio::any_io_executor executor,
                        std::shared_ptr<InstanceStore> store,
                        std::shared_ptr<ServiceController> controller, std::shared_ptr<InstanceDiscovery> discovery,
                        ReconcilerOverrides overrides)
     : config_(std::move(config)),
       limits_(limits),
+      interval_(interval),
       executor_(std::move(executor)),
       store_(std::move(store)),
       controller_(std::move(controller)),

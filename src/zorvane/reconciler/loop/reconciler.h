@@ -62,8 +62,11 @@
 #include "zorvane/reconciler/state/store.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
+#include "zorvane/runtime/async_mutex.h"
 #include "zorvane/runtime/async_rw_lock.h"
 #include "zorvane/runtime/async_semaphore.h"
+#include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/task_handle.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::reconciler {
@@ -108,7 +111,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   // Validates `config` (its errors unchanged: Config for an unparsable
   // duration or a zero max_parallel_downloads, FileSystem for the
-  // directories), creates the store under data_dir, the controller (its
+  // directories; and Config "Invalid reconcile_interval '{text}': must be
+  // greater than zero", as a zero period would spin the loop), creates the store under data_dir, the controller (its
   // services' tasks on `executor`) and the discovery over it, logs INFO
   // "Initialized Reconciler with config: {ReconcilerConfig debug form}" and
   // returns the idle reconciler: no manifest, no loop, nothing stopped.
@@ -130,6 +134,78 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   boost::asio::awaitable<void> set_manifest(Manifest manifest);
   // A copy of the active manifest, or none.
   boost::asio::awaitable<std::optional<Manifest>> get_manifest();
+
+  // --- The loop -------------------------------------------------------------
+
+  // Spawns the loop (INFO "Starting reconciliation loop"): the stopped set is
+  // emptied, a fresh cancellation token replaces the stored one, and a task
+  // runs one pass at once and then one per interval (missed ticks skipped),
+  // each within twice the interval (saturating). Fails with State "Reconciler
+  // is already running" while a loop handle is stored, even of a loop that
+  // has ended or hangs: only stop clears it.
+  boost::asio::awaitable<Result<void>> start();
+
+  // Cancels the stored token, waits for the loop at most `loop_stop_wait`
+  // (ERROR "Reconciliation task panicked: {}", WARN "Reconciliation task did
+  // not finish within timeout"), INFO "Reconciliation loop stopped", then
+  // stops all services and returns that result. While it runs no new start
+  // begins (a pass or a request asking for one gets State "Reconciler is
+  // stopping"); starts already begun are waited for and what they started is
+  // stopped as well, so nothing is left running. Holds the loop lock
+  // throughout: start and is_running wait for it.
+  boost::asio::awaitable<Result<void>> stop();
+
+  // Whether a loop task is stored, has not ended, and stamped its heartbeat
+  // no more than three intervals ago (saturating; exactly three still counts).
+  // Before the first heartbeat: true (DEBUG "No heartbeat yet, assuming
+  // reconciliation loop is starting up"); a heartbeat in the future counts as
+  // infinitely old. Too old: WARN "Reconciliation loop appears HUNG (last
+  // heartbeat {s} seconds ago, max allowed {s}s)" and false.
+  boost::asio::awaitable<bool> is_running();
+
+  // The reconcile interval, parsed and checked when the reconciler was built.
+  std::chrono::nanoseconds interval() const { return interval_; }
+
+  // --- Views and operations on request -------------------------------------
+
+  // The live view of `name` (the instance from its marker, with the manifest's
+  // definition for a manifest service), the stopped view of a manifest
+  // service without a usable marker, the orphan view of a marker outside the
+  // manifest (ERROR "Failed to load service {name}: {error}" when its load
+  // fails), or none.
+  boost::asio::awaitable<std::optional<ServiceInstance>> get_service(const std::string& name);
+  // One view per manifest service, then the orphans' views. Marker troubles
+  // are logged and never fail the list.
+  boost::asio::awaitable<std::vector<ServiceInstance>> list_services();
+  // The last `lines` (default 100) lines of the running service's current
+  // standard output log ("info", "stdout"), then of its standard error log
+  // ("error", "stderr"), stamped now. Errors: Manifest "No manifest loaded";
+  // Service (name, "Service not found in manifest"); Io when a log file that
+  // exists cannot be read. A service that is not running has no lines (DEBUG
+  // "Service '{name}' not running, no logs available").
+  boost::asio::awaitable<Result<std::vector<LogEntry>>> list_service_logs(const std::string& name,
+                                                                          std::optional<std::size_t> lines);
+  // Probes the running service now and saves the record into its marker as a
+  // pass would (the restart record kept, or ended by a late enough healthy
+  // check). Errors: ServiceNotFound for a name outside the manifest; Service
+  // (name, "Service is not running"); the probe machinery's error.
+  boost::asio::awaitable<Result<HealthInfo>> check_health_service(const std::string& name);
+  // The reconciler's status: running or stopped, the manifest version, the
+  // last pass start and the next (start + interval), and the counts of the
+  // views by state; services_total counts manifest services plus orphans.
+  boost::asio::awaitable<ReconcilerStatus> get_status();
+
+  // Starts a manifest service on request: ServiceNotFound outside the
+  // manifest; Service (name, "Service is already running") when its binary
+  // marker's pid answers signal 0; else the controller's start (its error
+  // unchanged). The manifest lock is released before the start, which may
+  // download for minutes. A success clears the stopped mark and the restart
+  // and start bookkeeping and logs INFO "Service '{name}' started".
+  boost::asio::awaitable<Result<void>> start_service(const std::string& name);
+  // Stops a service on request: ServiceNotFound when get_service knows none;
+  // marks it stopped (kept whatever happens), stops it with the forced
+  // shutdown cap, INFO "Service '{name}' stopped" on success.
+  boost::asio::awaitable<Result<void>> stop_service(const std::string& name);
 
   // --- The pass -------------------------------------------------------------
 
@@ -236,9 +312,21 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
     ServiceInstance instance;
   };
   // What a start or restart task was asked to do.
-  enum class StartKind { Start, RestartForChange, RestartForFailure, StartAfterDeath };
+  enum class StartKind { Start, RestartForChange, RestartForFailure, StartAfterDeath, OnRequest };
 
-  Reconciler(ReconcilerConfig config, ReconcilerLimits limits, boost::asio::any_io_executor executor,
+  static boost::asio::awaitable<void> run_loop(std::shared_ptr<Reconciler> self, runtime::CancelToken token,
+                                               std::uint64_t generation);
+  void log_pass(const std::vector<ReconcileResult>& results) const;
+  // Waits until no start or restart is in flight.
+  boost::asio::awaitable<void> wait_for_starts();
+  // The marker's health replaced by `health` and saved, the restart record
+  // kept unless a healthy check ends it. False when there was no marker.
+  boost::asio::awaitable<bool> save_health(const std::string& name, const Service& service, const HealthInfo& health);
+  // The stopped view of a manifest service.
+  static ServiceInstance stopped_view(const Service& service);
+
+  Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::chrono::nanoseconds interval,
+             boost::asio::any_io_executor executor,
              std::shared_ptr<InstanceStore> store,
              std::shared_ptr<ServiceController> controller, std::shared_ptr<InstanceDiscovery> discovery,
              ReconcilerOverrides overrides);
@@ -278,6 +366,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   const ReconcilerConfig config_;
   const ReconcilerLimits limits_;
+  const std::chrono::nanoseconds interval_;
   const boost::asio::any_io_executor executor_;  // where start tasks run
   const std::shared_ptr<InstanceStore> store_;
   const std::shared_ptr<ServiceController> controller_;
@@ -291,7 +380,18 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   runtime::AsyncRwLock manifest_lock_;
   std::optional<Manifest> active_manifest_;  // under manifest_lock_
 
+  runtime::AsyncMutex loop_mu_;
+  std::optional<runtime::TaskHandle<void>> loop_task_;  // under loop_mu_
+
   mutable std::mutex state_mu_;  // the members below; never held across a wait
+  runtime::CancelToken cancel_token_;
+  std::optional<Timestamp> last_heartbeat_at_;
+  // Set by stop; stays set after it while a loop that did not end in time
+  // still runs (until that loop ends or a new one starts): no start begins.
+  bool stopping_ = false;
+  std::uint64_t loop_generation_ = 0;      // of the latest loop started
+  std::uint64_t exited_generation_ = 0;    // of the latest loop ended
+  std::uint64_t abandoned_generation_ = 0;  // of a loop a stop gave up on
   std::set<std::string> stopped_;
   std::optional<Timestamp> last_reconcile_started_at_;
   std::map<std::string, Memory, std::less<>> memory_;

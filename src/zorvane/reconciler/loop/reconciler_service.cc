@@ -178,18 +178,25 @@ asio::awaitable<void> Reconciler::check_health(const std::string& name, const Se
     co_return;
   }
   log::debug(kTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
-  const Result<std::optional<InstanceMarker>> loaded = co_await store_->load(service.name);
-  if (!loaded || !loaded.value()) {
+  if (!co_await save_health(name, service, *health)) {
     log::warn(kTarget, fmt::format("No marker found for service {} to update health info", name));
-    co_return;
   }
+}
+
+asio::awaitable<bool> Reconciler::save_health(const std::string& name, const Service& service,
+                                              const HealthInfo& health) {
+  const Result<std::optional<InstanceMarker>> loaded = co_await store_->load(service.name);
+  if (!loaded || !loaded.value()) co_return false;
   InstanceMarker marker = *loaded.value();
-  marker.health = *health;
-  if (health->status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now())) {
+  marker.health = health;
+  if (health.status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now())) {
     marker.restart = RestartInfo{};
   }
   const Result<void> saved = co_await store_->save(std::move(marker));
-  if (!saved) log::warn(kTarget, fmt::format("Failed to save health check update for {}: {}", name, saved.error().to_string()));
+  if (!saved) {
+    log::warn(kTarget, fmt::format("Failed to save health check update for {}: {}", name, saved.error().to_string()));
+  }
+  co_return true;
 }
 
 #pragma GCC diagnostic pop

@@ -31,6 +31,8 @@ asio::awaitable<Result<ServiceInstance>> Reconciler::run_start(const Service& se
                                                                StartKind kind, RestartInfo carried) {
   {
     std::lock_guard lock(state_mu_);
+    // A stop of everything is under way: nothing new may come up behind it.
+    if (stopping_) co_return ZorvaneError::state("Reconciler is stopping");
     memory_[service.name].in_flight = true;
   }
   runtime::TaskHandle<Result<ServiceInstance>> task =
@@ -52,7 +54,7 @@ asio::awaitable<Result<ServiceInstance>> Reconciler::run_start(const Service& se
 
 asio::awaitable<Result<ServiceInstance>> Reconciler::start_task(std::shared_ptr<Reconciler> self, Service service,
                                                                 StartKind kind, RestartInfo carried) {
-  const bool plain_start = kind == StartKind::Start || kind == StartKind::StartAfterDeath;
+  const bool plain_start = kind != StartKind::RestartForChange && kind != StartKind::RestartForFailure;
   Result<ServiceInstance> outcome = ZorvaneError::state("Start not attempted");
   if (plain_start) {
     outcome = co_await self->actions_->start(service);
@@ -96,7 +98,7 @@ void Reconciler::record_start_outcome(const Service& service, StartKind kind, co
     memory = Memory{};
     return;
   }
-  if (!left_down) return;  // the old instance still runs; the next pass decides again
+  if (kind == StartKind::OnRequest || !left_down) return;  // the old instance still runs, or a request failed
   if (kind == StartKind::RestartForFailure || kind == StartKind::StartAfterDeath) {
     // Down after a restart for failure: decided as failed again, no sooner
     // than the carried record allows.
