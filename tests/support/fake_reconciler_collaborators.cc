@@ -1,6 +1,7 @@
 #include "support/fake_reconciler_collaborators.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "zorvane/reconciler/controller/controller.h"
 #include "zorvane/runtime/sleep.h"
@@ -132,13 +133,21 @@ void FakeInstanceSource::set(Answer answer) {
   answer_ = std::move(answer);
 }
 
+void FakeInstanceSource::block(runtime::CancelToken gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
+}
+
 asio::awaitable<Result<reconciler::DiscoveredInstances>> FakeInstanceSource::discover() {
   ++passes_;
   Answer answer;
+  std::optional<runtime::CancelToken> gate;
   {
     std::lock_guard lock(mu_);
     answer = answer_;
+    gate = gate_;
   }
+  while (gate && !gate->is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!answer) co_return reconciler::DiscoveredInstances{};
   co_return answer();
 }

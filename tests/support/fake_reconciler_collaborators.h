@@ -99,12 +99,16 @@ class FakeInstanceSource final : public reconciler::InstanceSource {
   explicit FakeInstanceSource(Answer answer = {}) : answer_(std::move(answer)) {}
   void set(Answer answer);
   int passes() const { return passes_.load(); }
+  // Each discovery blocks its thread until `gate` is cancelled, like a call
+  // that is stuck: it does not give up when its caller does.
+  void block(runtime::CancelToken gate);
 
   boost::asio::awaitable<Result<reconciler::DiscoveredInstances>> discover() override;
 
  private:
   mutable std::mutex mu_;
   Answer answer_;
+  std::optional<runtime::CancelToken> gate_;
   std::atomic<int> passes_{0};
 };
 

@@ -51,9 +51,10 @@ Manifest manifest_of(const std::vector<Service>& services) {
   return m;
 }
 
-ReconcilerHarness::ReconcilerHarness(reconciler::ReconcilerLimits limits, std::size_t parallel) {
+ReconcilerHarness::ReconcilerHarness(reconciler::ReconcilerLimits limits, std::size_t parallel, std::string interval) {
   reconciler::ReconcilerConfig config = reconciler_config(dir);
   config.max_parallel_downloads = parallel;
+  config.reconcile_interval = std::move(interval);
   actions = std::make_shared<FakeServiceActions>();
   reconciler::ReconcilerOverrides overrides{actions, health, source, clock.function()};
   auto built = run_async(rt, reconciler::Reconciler::with_config(config, rt.executor(), limits, overrides));
@@ -64,6 +65,8 @@ ReconcilerHarness::ReconcilerHarness(reconciler::ReconcilerLimits limits, std::s
 }
 
 ReconcilerHarness::~ReconcilerHarness() {
+  // A loop still running holds its own handle of the reconciler.
+  if (reconciler) (void)run_async(rt, reconciler->stop());
   reconciler.reset();
   rt.stop();
   rt.join();

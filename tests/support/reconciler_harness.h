@@ -42,7 +42,8 @@ Service binary_service(const std::string& name, std::optional<std::uint16_t> por
 Manifest manifest_of(const std::vector<Service>& services);
 
 struct ReconcilerHarness {
-  explicit ReconcilerHarness(reconciler::ReconcilerLimits limits = {}, std::size_t parallel = 3);
+  explicit ReconcilerHarness(reconciler::ReconcilerLimits limits = {}, std::size_t parallel = 3,
+                             std::string interval = "5s");
   ~ReconcilerHarness();
 
   TempDir dir;
