@@ -162,5 +162,32 @@ TEST_F(ReconcilerProcessTest, AKilledServiceIsRestartedByItsPolicyAndStopAllLeav
   }
 }
 
+TEST_F(ReconcilerProcessTest, ANewManifestRestartsAChangedServiceButNotForAnIntervalAlone) {
+  Service service = echo("echo", RestartMode::Limited);
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({service})));
+  ASSERT_TRUE(pass()["echo"].success);
+  const pid_t first = pid_of("echo");
+  ASSERT_GT(first, 0);
+
+  // Only the health-check interval: the runtime hash stays, nothing restarts.
+  service.health_check.interval = "20s";
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({service})));
+  EXPECT_EQ(pass()["echo"].action, ReconcileAction::Nothing);
+  EXPECT_EQ(pid_of("echo"), first);
+
+  // A changed environment: restarted with a new process and the new hash.
+  std::get<ServiceConfig::Binary>(service.config.value).env["GREETING"] = "changed";
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({service})));
+  const ReconcileResult r = pass()["echo"];
+  EXPECT_EQ(r, (ReconcileResult{"echo", ReconcileAction::Restart, true, std::nullopt, ServiceState::Running,
+                                ServiceState::Running}));
+  const pid_t second = pid_of("echo");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(gone(first));
+  EXPECT_EQ(reconciler_->store()->load_blocking("echo")->service_runtime_hash, service.calculate_runtime_hash());
+  ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop()).ok());
+  EXPECT_TRUE(wait_until([second] { return gone(second); }));
+}
+
 }  // namespace
 }  // namespace zorvane::reconciler
