@@ -10,8 +10,16 @@
 // already unpacked in the cache, started by the real controller from an
 // empty state; wall time until every one is Running, and how many passes
 // that took (goal: one).
+//
+// BM_IdleLoopWith50CheckedServices: the running loop (interval 5 s) over 50
+// adopted services with TCP health checks every 10 s, for 60 s of wall time:
+// the CPU it took as a percentage of one core, and the process's resident
+// set at the end (goals: below 0.5 % and below 15 MB). Registered first, so
+// that the other benchmarks' populations are not yet part of the resident
+// set.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +30,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/socket_holder.h"
@@ -51,12 +61,13 @@ ReconcilerConfig config_in(const fs::path& root) {
   return config;
 }
 
-Service binary(const std::string& name, std::optional<uint16_t> port) {
+Service binary(const std::string& name, std::optional<uint16_t> port, bool checked = false) {
   Service s;
   s.name = name;
   s.label = name;
   s.source = "http://127.0.0.1:9/" + name + ".tar.gz";  // never fetched
   s.health_check.delay = "1h";
+  if (checked) s.health_check.method.value = HealthCheckMethod::Tcp{};
   ServiceConfig::Binary b;
   b.port = port;
   b.binary = "bin/server";
@@ -80,7 +91,7 @@ class NoActions final : public ServiceActions {
 // N live services with their markers and the manifest naming them.
 class Population {
  public:
-  explicit Population(int n) {
+  Population(int n, bool checked) {
     auto store = InstanceStore::create(scratch_.path() / "data");
     if (!store) fail("store creation failed");
     manifest_.version = "1";
@@ -92,7 +103,7 @@ class Population {
       ::close(socket);
       pids_.push_back(pid);
 
-      const Service service = binary("service-" + std::to_string(i), port);
+      const Service service = binary("service-" + std::to_string(i), port, checked);
       manifest_.services.emplace(service.name, service);
       InstanceMarker marker;
       marker.service_name = service.name;
@@ -104,7 +115,7 @@ class Population {
       process.binary_path = scratch_.path() / "cache" / service.name / "bin" / "server";
       process.started_at = started;
       marker.process = process;
-      marker.health.next_check = kLatestStorableTimestamp;
+      marker.health.next_check = checked ? started : kLatestStorableTimestamp;
       marker.created_at = started;
       if (!(*store)->save_blocking(marker)) fail("marker save failed");
     }
@@ -122,12 +133,59 @@ class Population {
   std::vector<pid_t> pids_;
 };
 
-Population& population(int n) {
-  static std::map<int, std::unique_ptr<Population>> populations;
-  auto& p = populations[n];
-  if (!p) p = std::make_unique<Population>(n);
+Population& population(int n, bool checked = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Population>> populations;
+  auto& p = populations[{n, checked}];
+  if (!p) p = std::make_unique<Population>(n, checked);
   return *p;
 }
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// VmRSS of this process in MB.
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+void BM_IdleLoopWith50CheckedServices(benchmark::State& state) {
+  const double rss_at_entry = resident_mb();
+  Population& population = ::population(50, true);
+  runtime::Runtime rt(4);
+  auto built = rt.block_on(Reconciler::with_config(config_in(population.root()), rt.executor()));
+  if (!built) fail(built.error().to_string());
+  std::shared_ptr<Reconciler> reconciler = built.value();
+  rt.block_on(reconciler->set_manifest(population.manifest()));
+  double cpu_percent = 0;
+  for (auto _ : state) {
+    if (!rt.block_on(reconciler->start())) fail("the loop did not start");
+    const double cpu_before = cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    cpu_percent = 100.0 * (cpu_seconds() - cpu_before) / wall;
+  }
+  state.counters["cpu_percent_of_a_core"] = cpu_percent;
+  state.counters["rss_mb"] = resident_mb();
+  state.counters["rss_mb_at_entry"] = rss_at_entry;
+  // Ends the loop and stops the adopted services (the population reaps them).
+  (void)rt.block_on(reconciler->stop());
+}
+BENCHMARK(BM_IdleLoopWith50CheckedServices)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_PassOverLiveServices(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
