@@ -24,8 +24,8 @@ asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(Rec
                                                                            asio::any_io_executor executor,
                                                                            ReconcilerLimits limits,
                                                                            ReconcilerOverrides overrides) {
-  const ReconcilerConfig* cfg = &config;
-  auto validate = [cfg] { return cfg->validate(); };
+  // A copy: the blocking job may outlive a caller that gives up.
+  auto validate = [config] { return config.validate(); };
   // A zero period would make the loop spin; refused before any directory is made.
   const std::optional<std::chrono::nanoseconds> interval = config.reconcile_interval_duration();
   if (interval && *interval <= std::chrono::nanoseconds{0}) {
