@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
+#include <ctime>
+#include <functional>
 
 #include "support/fd_count.h"
 #include "support/http_client.h"
@@ -265,6 +269,96 @@ TEST_F(StaticServerTest, DirectoryAnswersUnderAMountPath) {
        "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", {{"content-encoding", "br"}}},
   };
   check_rows(handle.port, rows);
+}
+
+// Status and body of one answer, the body decoded when the layer compressed it.
+std::pair<long, std::string> fetch(uint16_t port, const std::string& path, std::vector<std::string> headers = {}) {
+  HttpRequest req;
+  req.headers = std::move(headers);
+  const HttpReply reply = testing::http_request(port, path, req);
+  const std::string encoding = reply.header("content-encoding");
+  if (encoding == "br") return {reply.status, http::brotli_decompress(reply.body)};
+  if (encoding == "gzip") return {reply.status, http::gzip_decompress(reply.body)};
+  return {reply.status, reply.body};
+}
+
+void set_mtime(const std::filesystem::path& p, std::time_t t) {
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// The tree changes under a running server: once a path has been answered
+// (and its lookup and bytes kept), a rewritten, replaced, removed or added
+// file is answered as the disk holds it now, never from what was kept.
+TEST_F(StaticServerTest, AnswersFollowTheDiskAfterChanges) {
+  const std::string first = repeat("the first version of the script; ", 4);
+  const std::string second = repeat("a second, longer version of the script. ", 5);
+  const std::string big_first = repeat("b", 5 << 20);  // above the size whose bytes are kept
+  const std::string big_second = repeat("B", (5 << 20) + 7);
+  for (const bool spa : {false, true}) {
+    SCOPED_TRACE(spa ? "single-page" : "directory");
+    testing::TempDir site;
+    const std::string index = "<html>the index page of the site</html>";
+    // A path that names no file: the top index, or an empty 404.
+    const std::pair<long, std::string> miss = spa ? std::pair<long, std::string>{200, index}
+                                                  : std::pair<long, std::string>{404, ""};
+    write_file(site / "index.html", index);
+    write_file(site / "rewritten.js", first);
+    write_file(site / "touched.txt", repeat("a", 40));
+    write_file(site / "replaced.txt", repeat("c", 40));
+    write_file(site / "gone.txt", "a file that is removed");
+    write_file(site / "big.bin", big_first);
+    auto handle = spawn(spa, "/", {}, site.path());
+    const std::time_t hour_ago = std::time(nullptr) - 3600;
+    set_mtime(site / "touched.txt", hour_ago);
+    set_mtime(site / "replaced.txt", hour_ago);
+
+    struct Step {
+      const char* name;
+      std::string path;
+      std::vector<std::string> headers;
+      std::pair<long, std::string> before;
+      std::function<void()> change;
+      std::pair<long, std::string> after;
+    };
+    const std::vector<Step> steps = {
+        {"rewritten with another size", "/rewritten.js", {}, {200, first},
+         [&] { write_file(site / "rewritten.js", second); }, {200, second}},
+        {"its compressed form follows", "/rewritten.js", kAcceptBoth, {200, second},
+         [&] { write_file(site / "rewritten.js", first); }, {200, first}},
+        {"rewritten in place, same size, another date", "/touched.txt", {}, {200, repeat("a", 40)},
+         [&] {
+           write_file(site / "touched.txt", repeat("A", 40));
+           set_mtime(site / "touched.txt", hour_ago + 60);
+         },
+         {200, repeat("A", 40)}},
+        {"replaced by a rename, same size and date", "/replaced.txt", {}, {200, repeat("c", 40)},
+         [&] {
+           write_file(site / "replacement.tmp", repeat("C", 40));
+           set_mtime(site / "replacement.tmp", hour_ago);
+           std::filesystem::rename(site / "replacement.tmp", site / "replaced.txt");
+         },
+         {200, repeat("C", 40)}},
+        {"large file rewritten", "/big.bin", {}, {200, big_first},
+         [&] { write_file(site / "big.bin", big_second); }, {200, big_second}},
+        {"removed", "/gone.txt", {}, {200, "a file that is removed"},
+         [&] { std::filesystem::remove(site / "gone.txt"); }, miss},
+        {"appears after a miss", "/late.txt", {}, miss,
+         [&] { write_file(site / "late.txt", "a file that came later"); }, {200, "a file that came later"}},
+        {"index.html removed", "/", {}, {200, index},
+         [&] { std::filesystem::remove(site / "index.html"); }, {404, spa ? "Not found" : ""}},
+        {"index.html back", "/", {}, {404, spa ? "Not found" : ""},
+         [&] { write_file(site / "index.html", "<html>a new index</html>"); }, {200, "<html>a new index</html>"}},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      // Twice before the change: the second answer comes from what was kept.
+      EXPECT_EQ(fetch(handle.port, step.path, step.headers), step.before);
+      EXPECT_EQ(fetch(handle.port, step.path, step.headers), step.before);
+      step.change();
+      EXPECT_EQ(fetch(handle.port, step.path, step.headers), step.after);
+    }
+  }
 }
 
 TEST_F(StaticServerTest, MountPathWithTrailingSlash) {
