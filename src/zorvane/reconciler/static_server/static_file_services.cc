@@ -84,7 +84,7 @@ ByteRange parse_range(std::string_view header, uint64_t size) {
   const size_t eq = header.find('=');
   if (eq == std::string_view::npos) return out;
   if (!http::iequals(trim(header.substr(0, eq)), "bytes")) {
-    out.kind = ByteRange::Kind::OtherUnit;
+    out.kind = ByteRange::Kind::Whole;
     return out;
   }
   std::vector<std::string_view> specs;
@@ -263,7 +263,7 @@ http::Response serve_file(const http::Request& request, TreeView& tree, const St
   std::optional<http::Body> body;
   const std::string* range = request.headers.find("range");
   const ByteRange r = range && if_range_holds(request.headers, chosen->mtime) ? parse_range(*range, chosen->size)
-                                                                               : ByteRange{ByteRange::Kind::OtherUnit};
+                                                                               : ByteRange{ByteRange::Kind::Whole};
   if (r.kind == ByteRange::Kind::Multiple) {
     return http::Response::with_text(416, "text/plain; charset=utf-8", "Cannot serve multipart range requests");
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -85,15 +86,24 @@ bool StaticTree::cached(std::string_view relative, std::shared_ptr<const StaticF
   Found found;
   {
     std::shared_lock lock(mu_);
-    auto it = entries_.find(std::string(relative));
+    auto it = entries_.find(relative);
     if (it == entries_.end()) return false;
     found = it->second.found;
   }
   // Fresh while the path shows what the lookup saw: the same file, or still
   // nothing (a missing path stays missing until something appears there).
-  const std::string path = joined(relative);
+  // The path is put together on the stack: this runs for every answer.
+  char path[PATH_MAX];
+  const size_t length = root_.size() + (relative.empty() ? 0 : 1 + relative.size());
+  if (length >= sizeof path) return false;
+  std::memcpy(path, root_.data(), root_.size());
+  if (!relative.empty()) {
+    path[root_.size()] = '/';
+    std::memcpy(path + root_.size() + 1, relative.data(), relative.size());
+  }
+  path[length] = '\0';
   struct stat st {};
-  const bool exists = path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+  const bool exists = std::strlen(path) == length && ::stat(path, &st) == 0;
   const bool fresh = exists ? found.seen && *found.seen == FileIdentity::of(st) : !found.seen;
   if (!fresh) return false;
   out = std::move(found.file);
@@ -172,7 +182,7 @@ StaticTree::Found StaticTree::resolve(std::string_view relative) const {
   return Found{std::move(file), identity};
 }
 
-void StaticTree::erase_locked(std::unordered_map<std::string, Slot>::iterator it) {
+void StaticTree::erase_locked(Entries::iterator it) {
   total_bytes_ -= kept_bytes(it->second.found.file);
   order_.erase(it->second.order);
   entries_.erase(it);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -98,15 +99,22 @@ class StaticTree {
     std::list<std::string>::iterator order;
   };
 
+  // Hashes texts and views alike, so that a lookup builds no key.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Entries = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;
+
   std::string joined(std::string_view relative) const;
   Found resolve(std::string_view relative) const;
   void insert(std::string key, Found found);
-  void erase_locked(std::unordered_map<std::string, Slot>::iterator it);
+  void erase_locked(Entries::iterator it);
 
   std::string root_;  // resolved, without a trailing "/"
   Limits limits_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Slot> entries_;
+  Entries entries_;
   std::list<std::string> order_;  // insertion order, for eviction
   size_t total_bytes_ = 0;
 };

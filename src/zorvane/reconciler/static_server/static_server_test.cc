@@ -500,7 +500,7 @@ TEST(StaticRange, Parsing) {
       {"bytes=5-100", 10, K::Single, 5, 5},      {"bytes = 1-2", 10, K::Single, 1, 2},
       {"bytes=10-", 10, K::Unsatisfiable, 0, 0}, {"bytes=-0", 10, K::Unsatisfiable, 0, 0},
       {"bytes=0-", 0, K::Unsatisfiable, 0, 0},   {"bytes=3-1", 10, K::Unsatisfiable, 0, 0},
-      {"items=0-1", 10, K::OtherUnit, 0, 0}, {"bytes=a-b", 10, K::Unsatisfiable, 0, 0},
+      {"items=0-1", 10, K::Whole, 0, 0}, {"bytes=a-b", 10, K::Unsatisfiable, 0, 0},
       {"bytes=", 10, K::Unsatisfiable, 0, 0},    {"bytes=0-1,3-4", 10, K::Multiple, 0, 0},
       {"bytes=0-1, 20-30", 10, K::Multiple, 0, 0},
   };
