@@ -5,7 +5,8 @@
 //   ZORVANE_BENCH_WORKERS=2 ZORVANE_BENCH_SECONDS=5 ...     server threads / nginx workers, seconds per wrk run
 //
 // Each wrk case runs the servers in turn, twice, and keeps the better run of
-// each; the counters give requests/s and the ratio to nginx.
+// each; the counters give requests/s and the ratio to nginx. BM_KeptLookup is
+// what every answer pays to know that a kept file is still the one on disk.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "support/bench_peers.h"
 #include "support/temp_dir.h"
+#include "zorvane/reconciler/static_server/static_files.h"
 #include "zorvane/reconciler/static_server/static_server.h"
 #include "zorvane/runtime/runtime.h"
 
@@ -153,6 +155,16 @@ BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 1k_identity, "/file_1k.js", false)->Iterat
 BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 1k_gzip_br, "/file_1k.js", true)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 100k_identity, "/file_100k.js", false)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 100k_gzip_br, "/file_100k.js", true)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One lookup of a kept file (its stat included), and of a kept miss.
+void BM_KeptLookup(benchmark::State& state, const std::string& relative) {
+  Setup& s = setup();
+  zorvane::reconciler::StaticTree tree(s.tree);
+  tree.lookup(relative);
+  for (auto _ : state) benchmark::DoNotOptimize(tree.lookup(relative));
+}
+BENCHMARK_CAPTURE(BM_KeptLookup, file, std::string("file_1k.js"))->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_KeptLookup, missing, std::string("file_1k.js.br"))->Unit(benchmark::kNanosecond);
 
 // From spawn_static_server until the port accepts connections.
 void BM_SpawnToPortOpen(benchmark::State& state) {

@@ -82,7 +82,11 @@ ByteRange parse_range(std::string_view header, uint64_t size) {
   ByteRange out;
   header = trim(header);
   const size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !http::iequals(trim(header.substr(0, eq)), "bytes")) return out;
+  if (eq == std::string_view::npos) return out;
+  if (!http::iequals(trim(header.substr(0, eq)), "bytes")) {
+    out.kind = ByteRange::Kind::Whole;
+    return out;
+  }
   std::vector<std::string_view> specs;
   std::string_view rest = header.substr(eq + 1);
   while (true) {
@@ -194,6 +198,41 @@ http::Response DirFileService::answer(const http::Request& request, const Served
 
 namespace {
 
+// A list of entity tags matches one of ours only through "*": this server
+// sends no entity tags, so no tag a client holds can be one of them.
+bool any_tag_matches(std::string_view list) { return trim(list) == "*"; }
+
+enum class Precondition { Proceed, Failed, NotModified };
+
+// The conditional request headers against an existing file, in the order
+// RFC 9110 evaluates them: If-Match (else If-Unmodified-Since), then
+// If-None-Match (else If-Modified-Since). Only GET and HEAD reach here.
+Precondition evaluate_preconditions(const http::Headers& headers, std::time_t mtime) {
+  if (const std::string* if_match = headers.find("if-match")) {
+    if (!any_tag_matches(*if_match)) return Precondition::Failed;
+  } else if (const auto t = http::parse_http_date(headers.get("if-unmodified-since")); t && mtime > *t) {
+    return Precondition::Failed;
+  }
+  if (const std::string* if_none_match = headers.find("if-none-match")) {
+    if (any_tag_matches(*if_none_match)) return Precondition::NotModified;
+  } else if (const auto t = http::parse_http_date(headers.get("if-modified-since")); t && mtime <= *t) {
+    return Precondition::NotModified;
+  }
+  return Precondition::Proceed;
+}
+
+// If-Range: the range applies only while the file is the one the client
+// holds the start of: its date equals our Last-Modified exactly. An entity
+// tag never matches (none is sent); neither does a date that does not parse.
+bool if_range_holds(const http::Headers& headers, std::time_t mtime) {
+  const std::string* value = headers.find("if-range");
+  if (!value) return true;
+  const std::string_view v = trim(*value);
+  if (v.starts_with('"') || v.starts_with("W/")) return false;
+  const auto t = http::parse_http_date(v);
+  return t && *t == mtime;
+}
+
 http::Response serve_file(const http::Request& request, TreeView& tree, const StaticFile& file, std::string_view rel) {
   const std::string_view type = guess_content_type(rel);
   const StaticFile* chosen = &file;
@@ -211,25 +250,29 @@ http::Response serve_file(const http::Request& request, TreeView& tree, const St
 
   http::Response res;
   const std::string last_modified = http::format_http_date(chosen->mtime);
-  if (const auto t = http::parse_http_date(request.headers.get("if-unmodified-since")); t && chosen->mtime > *t) {
-    return http::Response::empty(412);
-  }
-  if (const auto t = http::parse_http_date(request.headers.get("if-modified-since")); t && chosen->mtime <= *t) {
-    res.status = 304;
-    res.headers.add("last-modified", last_modified);
-    return res;
+  switch (evaluate_preconditions(request.headers, chosen->mtime)) {
+    case Precondition::Failed:
+      return http::Response::empty(412);
+    case Precondition::NotModified:
+      res.status = 304;
+      res.headers.add("last-modified", last_modified);
+      return res;
+    case Precondition::Proceed:
+      break;
   }
   std::optional<http::Body> body;
-  if (const std::string* range = request.headers.find("range")) {
-    const ByteRange r = parse_range(*range, chosen->size);
-    if (r.kind == ByteRange::Kind::Multiple) {
-      return http::Response::with_text(416, "text/plain; charset=utf-8", "Cannot serve multipart range requests");
-    }
-    if (r.kind == ByteRange::Kind::Unsatisfiable) {
-      res.status = 416;
-      res.headers.add("content-range", "bytes */" + std::to_string(chosen->size));
-      return res;
-    }
+  const std::string* range = request.headers.find("range");
+  const ByteRange r = range && if_range_holds(request.headers, chosen->mtime) ? parse_range(*range, chosen->size)
+                                                                               : ByteRange{ByteRange::Kind::Whole};
+  if (r.kind == ByteRange::Kind::Multiple) {
+    return http::Response::with_text(416, "text/plain; charset=utf-8", "Cannot serve multipart range requests");
+  }
+  if (r.kind == ByteRange::Kind::Unsatisfiable) {
+    res.status = 416;
+    res.headers.add("content-range", "bytes */" + std::to_string(chosen->size));
+    return res;
+  }
+  if (r.kind == ByteRange::Kind::Single) {
     body = file_range(tree, *chosen, r.first, r.length);
     res.status = 206;
     res.headers.add("content-range", "bytes " + std::to_string(r.first) + "-" +

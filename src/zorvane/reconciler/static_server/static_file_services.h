@@ -32,9 +32,11 @@ class DirFileService {
   static http::Response answer(const http::Request& request, const ServedPath& target, TreeView& tree);
 };
 
-// The one byte range of a "range" header value against a size.
+// The one byte range of a "range" header value against a size. `Whole`: a
+// range of another unit than "bytes", which this server does not know and
+// ignores (RFC 9110 section 14.2); the whole body is sent.
 struct ByteRange {
-  enum class Kind { Single, Unsatisfiable, Multiple } kind = Kind::Unsatisfiable;
+  enum class Kind { Single, Unsatisfiable, Multiple, Whole } kind = Kind::Unsatisfiable;
   uint64_t first = 0;
   uint64_t length = 0;
 };

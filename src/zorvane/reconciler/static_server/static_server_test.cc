@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
+#include <ctime>
+#include <functional>
 
 #include "support/fd_count.h"
 #include "support/http_client.h"
@@ -267,6 +271,190 @@ TEST_F(StaticServerTest, DirectoryAnswersUnderAMountPath) {
   check_rows(handle.port, rows);
 }
 
+// Status and body of one answer, the body decoded when the layer compressed it.
+std::pair<long, std::string> fetch(uint16_t port, const std::string& path, std::vector<std::string> headers = {}) {
+  HttpRequest req;
+  req.headers = std::move(headers);
+  const HttpReply reply = testing::http_request(port, path, req);
+  const std::string encoding = reply.header("content-encoding");
+  if (encoding == "br") return {reply.status, http::brotli_decompress(reply.body)};
+  if (encoding == "gzip") return {reply.status, http::gzip_decompress(reply.body)};
+  return {reply.status, reply.body};
+}
+
+void set_mtime(const std::filesystem::path& p, std::time_t t) {
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// The tree changes under a running server: once a path has been answered
+// (and its lookup and bytes kept), a rewritten, replaced, removed or added
+// file is answered as the disk holds it now, never from what was kept.
+TEST_F(StaticServerTest, AnswersFollowTheDiskAfterChanges) {
+  const std::string first = repeat("the first version of the script; ", 4);
+  const std::string second = repeat("a second, longer version of the script. ", 5);
+  const std::string big_first = repeat("b", 5 << 20);  // above the size whose bytes are kept
+  const std::string big_second = repeat("B", (5 << 20) + 7);
+  for (const bool spa : {false, true}) {
+    SCOPED_TRACE(spa ? "single-page" : "directory");
+    testing::TempDir site;
+    const std::string index = "<html>the index page of the site</html>";
+    // A path that names no file: the top index, or an empty 404.
+    const std::pair<long, std::string> miss = spa ? std::pair<long, std::string>{200, index}
+                                                  : std::pair<long, std::string>{404, ""};
+    write_file(site / "index.html", index);
+    write_file(site / "rewritten.js", first);
+    write_file(site / "touched.txt", repeat("a", 40));
+    write_file(site / "replaced.txt", repeat("c", 40));
+    write_file(site / "gone.txt", "a file that is removed");
+    write_file(site / "big.bin", big_first);
+    auto handle = spawn(spa, "/", {}, site.path());
+    const std::time_t hour_ago = std::time(nullptr) - 3600;
+    set_mtime(site / "touched.txt", hour_ago);
+    set_mtime(site / "replaced.txt", hour_ago);
+
+    struct Step {
+      const char* name;
+      std::string path;
+      std::vector<std::string> headers;
+      std::pair<long, std::string> before;
+      std::function<void()> change;
+      std::pair<long, std::string> after;
+    };
+    const std::vector<Step> steps = {
+        {"rewritten with another size", "/rewritten.js", {}, {200, first},
+         [&] { write_file(site / "rewritten.js", second); }, {200, second}},
+        {"its compressed form follows", "/rewritten.js", kAcceptBoth, {200, second},
+         [&] { write_file(site / "rewritten.js", first); }, {200, first}},
+        {"rewritten in place, same size, another date", "/touched.txt", {}, {200, repeat("a", 40)},
+         [&] {
+           write_file(site / "touched.txt", repeat("A", 40));
+           set_mtime(site / "touched.txt", hour_ago + 60);
+         },
+         {200, repeat("A", 40)}},
+        {"replaced by a rename, same size and date", "/replaced.txt", {}, {200, repeat("c", 40)},
+         [&] {
+           write_file(site / "replacement.tmp", repeat("C", 40));
+           set_mtime(site / "replacement.tmp", hour_ago);
+           std::filesystem::rename(site / "replacement.tmp", site / "replaced.txt");
+         },
+         {200, repeat("C", 40)}},
+        {"large file rewritten", "/big.bin", {}, {200, big_first},
+         [&] { write_file(site / "big.bin", big_second); }, {200, big_second}},
+        {"removed", "/gone.txt", {}, {200, "a file that is removed"},
+         [&] { std::filesystem::remove(site / "gone.txt"); }, miss},
+        {"appears after a miss", "/late.txt", {}, miss,
+         [&] { write_file(site / "late.txt", "a file that came later"); }, {200, "a file that came later"}},
+        {"index.html removed", "/", {}, {200, index},
+         [&] { std::filesystem::remove(site / "index.html"); }, {404, spa ? "Not found" : ""}},
+        {"index.html back", "/", {}, {404, spa ? "Not found" : ""},
+         [&] { write_file(site / "index.html", "<html>a new index</html>"); }, {200, "<html>a new index</html>"}},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      // Twice before the change: the second answer comes from what was kept.
+      EXPECT_EQ(fetch(handle.port, step.path, step.headers), step.before);
+      EXPECT_EQ(fetch(handle.port, step.path, step.headers), step.before);
+      step.change();
+      EXPECT_EQ(fetch(handle.port, step.path, step.headers), step.after);
+    }
+  }
+}
+
+// Conditional and range requests of the directory service as RFC 9110 has
+// them. No entity tag is sent, so a client can hold none that matches: only
+// "*" matches in If-Match and If-None-Match, and an If-Range entity tag never.
+TEST_F(StaticServerTest, DirectoryConditionalRequests) {
+  auto handle = spawn(false, "/");
+  const std::string& big = tree_->big;
+  const std::time_t mtime = mtime_of(tree_->root / "big.bin");
+  const std::string last_modified = http::format_http_date(mtime);
+  const std::string older = http::format_http_date(mtime - 100);
+  const std::string newer = http::format_http_date(mtime + 100);
+  const std::string range = "Range: bytes=0-4";
+  const std::vector<std::pair<std::string, std::string>> whole = {{"content-range", ""}};
+  const std::vector<std::pair<std::string, std::string>> first5 = {
+      {"content-range", "bytes 0-4/" + std::to_string(big.size())}};
+  const std::vector<Row> rows = {
+      {"If-Range older than the file", "GET", "/big.bin", {range, "If-Range: " + older}, 200, kOctets, big, whole},
+      {"If-Range newer than the file", "GET", "/big.bin", {range, "If-Range: " + newer}, 200, kOctets, big, whole},
+      {"If-Range equal to Last-Modified", "GET", "/big.bin", {range, "If-Range: " + last_modified}, 206, kOctets,
+       big.substr(0, 5), first5},
+      {"If-Range entity tag", "GET", "/big.bin", {range, "If-Range: \"v1\""}, 200, kOctets, big, whole},
+      {"If-Range weak entity tag", "GET", "/big.bin", {range, "If-Range: W/\"v1\""}, 200, kOctets, big, whole},
+      {"If-Range that does not parse", "GET", "/big.bin", {range, "If-Range: yesterday"}, 200, kOctets, big, whole},
+      {"If-Range without Range", "GET", "/big.bin", {"If-Range: " + older}, 200, kOctets, big, whole},
+      {"range of an unknown unit", "GET", "/big.bin", {"Range: items=0-1"}, 200, kOctets, big, whole},
+      {"If-None-Match star", "GET", "/big.bin", {"If-None-Match: *"}, 304, std::nullopt, "",
+       {{"last-modified", last_modified}}},
+      {"If-None-Match star, HEAD", "HEAD", "/big.bin", {"If-None-Match: *"}, 304, std::nullopt, ""},
+      {"If-None-Match tag", "GET", "/big.bin", {"If-None-Match: \"v1\""}, 200, kOctets, big},
+      {"If-None-Match overrides If-Modified-Since", "GET", "/big.bin",
+       {"If-None-Match: \"v1\", \"v2\"", "If-Modified-Since: " + last_modified}, 200, kOctets, big},
+      {"If-None-Match star with an old If-Modified-Since", "GET", "/big.bin",
+       {"If-None-Match: *", "If-Modified-Since: " + older}, 304, std::nullopt, ""},
+      {"If-Match tag", "GET", "/big.bin", {"If-Match: \"x\""}, 412, std::nullopt, ""},
+      {"If-Match tags", "GET", "/big.bin", {"If-Match: \"x\", W/\"y\""}, 412, std::nullopt, ""},
+      {"If-Match star", "GET", "/big.bin", {"If-Match: *"}, 200, kOctets, big},
+      {"If-Match overrides If-Unmodified-Since", "GET", "/big.bin",
+       {"If-Match: *", "If-Unmodified-Since: " + older}, 200, kOctets, big},
+      {"If-Match before If-None-Match", "GET", "/big.bin", {"If-Match: \"x\"", "If-None-Match: *"}, 412,
+       std::nullopt, ""},
+      {"If-Match star with a range", "GET", "/big.bin", {"If-Match: *", range}, 206, kOctets, big.substr(0, 5),
+       first5},
+      {"If-None-Match star on a missing file", "GET", "/missing.bin", {"If-None-Match: *"}, 404, std::nullopt, ""},
+  };
+  check_rows(handle.port, rows);
+}
+
+// Raw request heads to a static server: a target in absolute form is served
+// as its path; the core's Host rules hold here as for any server on it.
+TEST_F(StaticServerTest, RequestTargetsAndHost) {
+  auto top = spawn(false, "/");
+  auto mounted = spawn(true, "/app");
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string head;
+    std::string status_line;
+    std::string body;  // checked when not empty
+  };
+  const std::string small = "twenty bytes of text";
+  const std::vector<Case> cases = {
+      {"absolute form", top.port, "GET http://127.0.0.1/small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+       "HTTP/1.1 200 ", small},
+      {"absolute form without Host", top.port, "GET http://127.0.0.1/small.txt HTTP/1.1\r\n", "HTTP/1.1 200 ",
+       small},
+      {"absolute form with a query", top.port, "GET HTTP://127.0.0.1:80/small.txt?x=1 HTTP/1.1\r\nHost: a\r\n",
+       "HTTP/1.1 200 ", small},
+      {"absolute form under a mount path", mounted.port,
+       "GET http://localhost/app/assets/app.js HTTP/1.1\r\nHost: localhost\r\n", "HTTP/1.1 200 ", tree_->app_js},
+      {"absolute form, directory redirect", top.port, "GET http://127.0.0.1/docs HTTP/1.1\r\nHost: x\r\n",
+       "HTTP/1.1 307 ", ""},
+      {"no Host", top.port, "GET /small.txt HTTP/1.1\r\n", "HTTP/1.1 400 ", ""},
+      {"two Host fields", top.port, "GET /small.txt HTTP/1.1\r\nHost: a\r\nHost: a\r\n", "HTTP/1.1 400 ", ""},
+      {"invalid Host", top.port, "GET /small.txt HTTP/1.1\r\nHost: a/b\r\n", "HTTP/1.1 400 ", ""},
+      {"HTTP/1.0 without Host", top.port, "GET /small.txt HTTP/1.0\r\n", "HTTP/1.1 200 ", small},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection conn(c.port);
+    ASSERT_TRUE(conn.send(c.head + "Connection: close\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(conn.wait_closed(5s, &got));
+    EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << got.substr(0, 200);
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body);
+    }
+  }
+  // The redirect names the path, not the absolute target.
+  testing::RawConnection conn(top.port);
+  ASSERT_TRUE(conn.send("GET http://127.0.0.1/docs?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(conn.wait_closed(5s, &got));
+  EXPECT_NE(got.find("location: /docs/?q=1\r\n"), std::string::npos) << got;
+}
+
 TEST_F(StaticServerTest, MountPathWithTrailingSlash) {
   auto handle = spawn(false, "/app/");
   check_rows(handle.port, {
@@ -312,7 +500,7 @@ TEST(StaticRange, Parsing) {
       {"bytes=5-100", 10, K::Single, 5, 5},      {"bytes = 1-2", 10, K::Single, 1, 2},
       {"bytes=10-", 10, K::Unsatisfiable, 0, 0}, {"bytes=-0", 10, K::Unsatisfiable, 0, 0},
       {"bytes=0-", 0, K::Unsatisfiable, 0, 0},   {"bytes=3-1", 10, K::Unsatisfiable, 0, 0},
-      {"items=0-1", 10, K::Unsatisfiable, 0, 0}, {"bytes=a-b", 10, K::Unsatisfiable, 0, 0},
+      {"items=0-1", 10, K::Whole, 0, 0}, {"bytes=a-b", 10, K::Unsatisfiable, 0, 0},
       {"bytes=", 10, K::Unsatisfiable, 0, 0},    {"bytes=0-1,3-4", 10, K::Multiple, 0, 0},
       {"bytes=0-1, 20-30", 10, K::Multiple, 0, 0},
   };

@@ -25,6 +25,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/utils/http/connection.h"
+#include "zorvane/utils/http/request_head.h"
 #include "zorvane/utils/http/status.h"
 
 namespace zorvane::http {
@@ -280,6 +281,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     }
     c.idle = false;
     Request req = to_request(parser, c);
+    if (!accept_request_head(req)) {
+      co_await write_error(c, 400);
+      co_await linger_close(c);
+      break;
+    }
     bool keep_alive = parser.keep_alive();
     if (!parser.is_done()) {
       const uint64_t limit = c.handler->body_limit(req);

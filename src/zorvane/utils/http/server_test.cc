@@ -51,6 +51,7 @@ constexpr size_t kBig = 8 << 20;
 //   /big     -> 8 MiB from memory
 //   /file    -> 8 MiB from a file (sent with sendfile)
 //   /slow    -> waits until `release` is cancelled, then "done"
+//   /host    -> "target host=value" (every Host field the handler sees)
 class TestHandler final : public Handler {
  public:
   explicit TestHandler(std::filesystem::path file) : file_(std::move(file)) {}
@@ -79,6 +80,13 @@ class TestHandler final : public Handler {
       co_return Response::with_text(200, "text/plain", "done");
     }
     if (path == "/throw") throw std::runtime_error("boom");
+    if (path == "/host") {
+      std::string text = req.target + " host=";
+      for (const auto& field : req.headers) {
+        if (iequals(field.name, "host")) text += "[" + field.value + "]";
+      }
+      co_return Response::with_text(200, "text/plain", text);
+    }
     std::string text = req.method + " " + req.target + " body=" + std::to_string(req.body.size()) +
                        " too_large=" + (req.body_too_large ? "1" : "0");
     if (req.headers.contains("X-Test")) text += " " + std::string(req.headers.get("x-test"));
@@ -270,6 +278,65 @@ TEST_F(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
     EXPECT_EQ(got.substr(0, row.answer_prefix.size()), row.answer_prefix) << got;
     expect_serving();
   }
+}
+
+// The request target and the Host field as RFC 9112 section 3.2 has a
+// server check them: a handler sees an origin-form target and, for HTTP/1.1,
+// exactly one valid Host value; every other head is answered 400.
+TEST_F(ServerTest, RequestTargetAndHostRules) {
+  start();
+  struct Row {
+    const char* name;
+    std::string head;  // request line and fields, without the blank line
+    std::string seen;  // what /host answers; "" means 400
+  };
+  const std::vector<Row> rows = {
+      {"origin form", "GET /host?a=1 HTTP/1.1\r\nHost: example.test", "/host?a=1 host=[example.test]"},
+      {"absolute form", "GET http://127.0.0.1/host HTTP/1.1\r\nHost: 127.0.0.1", "/host host=[127.0.0.1]"},
+      {"absolute form names the host", "GET http://127.0.0.1:7333/host?q HTTP/1.1\r\nHost: other",
+       "/host?q host=[127.0.0.1:7333]"},
+      {"absolute form without Host", "GET https://localhost/host HTTP/1.1", "/host host=[localhost]"},
+      {"absolute form, scheme in capitals", "GET HTTP://h/host HTTP/1.1\r\nHost: h", "/host host=[h]"},
+      {"absolute form without a path", "GET http://h HTTP/1.1\r\nHost: h", "GET / body=0 too_large=0"},
+      {"absolute form with only a query", "GET http://h?x=1 HTTP/1.1\r\nHost: h", "GET /?x=1 body=0 too_large=0"},
+      {"absolute form with user information", "GET http://user@h/host HTTP/1.1\r\nHost: h", ""},
+      {"absolute form, empty authority", "GET http:///host HTTP/1.1\r\nHost: h", ""},
+      {"absolute form, another scheme", "GET ftp://h/host HTTP/1.1\r\nHost: h", ""},
+      {"absolute form with two Host fields", "GET http://h/host HTTP/1.1\r\nHost: h\r\nHost: h", ""},
+      {"target of no form", "GET host HTTP/1.1\r\nHost: h", ""},
+      {"no Host", "GET /host HTTP/1.1", ""},
+      {"two Host fields", "GET /host HTTP/1.1\r\nHost: a\r\nHost: a", ""},
+      {"two Host fields, HTTP/1.0", "GET /host HTTP/1.0\r\nHost: a\r\nHost: b", ""},
+      {"HTTP/1.0 without Host", "GET /host HTTP/1.0", "/host host="},
+      {"empty Host", "GET /host HTTP/1.1\r\nHost:", ""},
+      {"Host with a space", "GET /host HTTP/1.1\r\nHost: a b", ""},
+      {"Host with a slash", "GET /host HTTP/1.1\r\nHost: a/b", ""},
+      {"Host with user information", "GET /host HTTP/1.1\r\nHost: u@a", ""},
+      {"Host with a port that is no number", "GET /host HTTP/1.1\r\nHost: a:b", ""},
+      {"Host with two colons", "GET /host HTTP/1.1\r\nHost: a:1:2", ""},
+      {"Host with a bad escape", "GET /host HTTP/1.1\r\nHost: a%2", ""},
+      {"Host, unclosed IP literal", "GET /host HTTP/1.1\r\nHost: [::1", ""},
+      {"Host, IP literal that is no address", "GET /host HTTP/1.1\r\nHost: [zz::1]", ""},
+      {"Host with a port", "GET /host HTTP/1.1\r\nHost: localhost:7333", "/host host=[localhost:7333]"},
+      {"Host with an empty port", "GET /host HTTP/1.1\r\nHost: localhost:", "/host host=[localhost:]"},
+      {"Host, IPv6 literal", "GET /host HTTP/1.1\r\nHost: [::1]:7333", "/host host=[[::1]:7333]"},
+      {"Host, escapes and sub-delims", "GET /host HTTP/1.1\r\nHost: a%41-b_c~d!$&'()*+,;=",
+       "/host host=[a%41-b_c~d!$&'()*+,;=]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection c(port());
+    ASSERT_TRUE(c.send(row.head + "\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(c.wait_closed(5s, &got));
+    if (row.seen.empty()) {
+      EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 400 ") << got;
+    } else {
+      EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 200 ") << got;
+      EXPECT_EQ(body_of(got), row.seen);
+    }
+  }
+  expect_serving();
 }
 
 TEST_F(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
