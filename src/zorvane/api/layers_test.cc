@@ -185,7 +185,7 @@ TEST(LocalGuard, RefusesRebindingHostsAndForeignOrigins) {
       {web, "GET", "/livez", {"Host: localhost.evil.example:{port}"}, 403},
       {web, "GET", "/livez", {"Host: 127.0.0.1:1"}, 403},
       {web, "GET", "/livez", {"Host: 127.0.0.1:"}, 403},
-      {web, "GET", "/livez", {"Host: [::1]x"}, 403},
+      {web, "GET", "/livez", {"Host: [::1]x"}, 400},  // not a Host value at all: the HTTP core refuses it first
       {web, "OPTIONS", "/livez", {"Host: evil.example"}, 403},
       {web, "POST", "/api/orchestrator/stop", {"Origin: http://evil.example"}, 403},
       {web, "GET", "/api/services", {"Origin: http://evil.example"}, 403},
