@@ -93,7 +93,7 @@ TEST(HostileMarkers, APassSignalsNothingButTheGroupOfAServiceOfOurs) {
 
   testing::ChildProcess unrelated = testing::ChildProcess::spawn({"sleep", "60"});
   ListeningService stranger(PortHolder::Self);
-  ListeningService ours(PortHolder::Nobody, /*reaped_on_exit=*/true);
+  ListeningService ours(PortHolder::Nobody, {.reaped_on_exit = true});
   testing::OwnListener served;
   const std::vector<InstanceMarker> markers = {
       binary_marker("zero", 0, std::nullopt, now),
@@ -149,13 +149,8 @@ TEST(HostileMarkers, AnotherUsersListenerIsNeverTakenForOurs) {
     return e;
   };
   const auto their_listener = [&](std::vector<uint32_t> holders) {
-    platform::SocketEntry s;
-    s.local_address = "0.0.0.0";
-    s.local_port = kPort;
-    s.state = platform::SocketState::Listen;
+    platform::SocketEntry s = testing::listening_socket(kPort, std::move(holders));
     s.uid = 2000;
-    s.inode = 99;
-    s.pids = std::move(holders);
     return s;
   };
   struct Case {

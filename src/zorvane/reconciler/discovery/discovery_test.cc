@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "support/instance_markers.h"
 #include "support/listening_service.h"
 #include "support/observed_host_system.h"
 #include "support/ports.h"
+#include "support/process_entries.h"
 #include "support/process_group.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
@@ -33,46 +35,17 @@ using namespace std::chrono_literals;
 using log::CaptureSink;
 using log::Level;
 using platform::FakeSystem;
-using platform::ProcessEntry;
-using platform::SocketEntry;
+using testing::binary_marker;
+using testing::group_leader;
 using testing::ListeningService;
 using testing::PortHolder;
 using testing::RecordingCleanupControl;
+using testing::static_marker;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
-
-InstanceMarker binary_marker(const std::string& name, uint32_t pid, std::optional<uint16_t> port,
-                             Timestamp started) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "binary";
-  m.service_runtime_hash = "h-" + name;
-  ProcessInfo p;
-  p.pid = pid;
-  p.port = port;
-  p.binary_path = "/cache/services/" + name + "/bin/" + name;
-  p.env = {{"MODE", "prod"}};
-  p.args = {"--port", port ? std::to_string(*port) : "none"};
-  p.started_at = started;
-  p.stdout_path = "/data/services/" + name + "/stdout.log";
-  p.stderr_path = "/data/services/" + name + "/stderr.log";
-  m.process = p;
-  m.created_at = started;
-  return m;
-}
-
-InstanceMarker static_marker(const std::string& name, const fs::path& extracted, uint16_t port, Timestamp mounted) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "static";
-  m.service_runtime_hash = "h-" + name;
-  m.static_info = StaticInfo{port, extracted, "/app", mounted};
-  m.created_at = mounted;
-  return m;
-}
 
 class DiscoveryPass : public ::testing::Test {
  protected:
@@ -117,7 +90,7 @@ TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
   }
   const fs::path old_content = cache() / "services" / "old-web" / "def" / "extracted";
   testing::write_file(old_content / "index.html", "<html>");
-  ListeningService squatter(PortHolder::Nobody, /*reaped_on_exit=*/true);
+  ListeningService squatter(PortHolder::Nobody, {.reaped_on_exit = true});
   save(binary_marker("ended", static_cast<uint32_t>(ended), std::nullopt, long_ago));
   save(static_marker("old-web", old_content, testing::free_port(), long_ago));
   save(binary_marker("squatted", static_cast<uint32_t>(squatter.pid()), served.port(), squatter.started_at() - 1s));
@@ -197,19 +170,8 @@ TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
   const Timestamp boot{std::chrono::seconds(1'000'000'000)};
   const Timestamp started = boot + 24h;
   FakeSystem system;
-  auto leader = [&](uint32_t pid) {
-    ProcessEntry e;
-    e.pid = pid;
-    e.ppid = 1;
-    e.pgid = pid;
-    e.start_time = started;
-    return e;
-  };
-  system.set_processes({leader(10), leader(20), leader(30)});
-  SocketEntry outsider;
-  outsider.local_port = 9010;
-  outsider.pids = {555};
-  system.set_sockets({outsider});
+  system.set_processes({group_leader(10, started), group_leader(20, started), group_leader(30, started)});
+  system.set_sockets({testing::listening_socket(9010, {555})});
   save(binary_marker("a-stubborn", 10, 9010, started));  // port taken by an outsider: stopped first
   save(binary_marker("b-ended", 40, std::nullopt, started));
   save(binary_marker("c-late", 30, 9030, started));  // port never bound: dead once its grace runs out
