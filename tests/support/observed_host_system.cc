@@ -1,5 +1,7 @@
 #include "support/observed_host_system.h"
 
+#include <cerrno>
+
 namespace zorvane::testing {
 
 int ObservedHostSystem::process_table_reads() const {
@@ -38,6 +40,7 @@ int ObservedHostSystem::send_signal(int target, int signal) {
     std::lock_guard lock(mu_);
     sent_.push_back({target, signal});
   }
+  if (delivery_ == Delivery::RecordOnly && signal != 0) return EPERM;
   // The host's guard asks the same questions of the same process.
   const Result<void> sent = host_->kill(target, signal);
   return sent ? 0 : platform::signal_errno(sent.error());

@@ -8,9 +8,12 @@ namespace zorvane::platform {
 FakeSystem::FakeSystem() : boot_time_(WallClock::time_point(std::chrono::seconds(1'000'000'000))) {}
 
 void FakeSystem::set_self(uint32_t pid, uint32_t pgid) {
-  std::lock_guard lock(mu_);
-  self_pid_ = pid;
-  self_pgid_ = pgid;
+  {
+    std::lock_guard lock(mu_);
+    self_pid_ = pid;
+    self_pgid_ = pgid;
+  }
+  forget_ancestors();
 }
 
 void FakeSystem::set_boot_time(WallClock::time_point boot) {
@@ -19,19 +22,33 @@ void FakeSystem::set_boot_time(WallClock::time_point boot) {
 }
 
 void FakeSystem::set_processes(std::vector<ProcessEntry> processes) {
-  std::lock_guard lock(mu_);
-  processes_ = std::move(processes);
+  {
+    std::lock_guard lock(mu_);
+    processes_ = std::move(processes);
+  }
+  forget_ancestors();
 }
 
 void FakeSystem::add_process(ProcessEntry process) {
-  std::lock_guard lock(mu_);
-  std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == process.pid; });
-  processes_.push_back(std::move(process));
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == process.pid; });
+    processes_.push_back(std::move(process));
+  }
+  forget_ancestors();
 }
 
 void FakeSystem::remove_process(uint32_t pid) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == pid; });
+  }
+  forget_ancestors();
+}
+
+void FakeSystem::add_thread(uint32_t thread, uint32_t process) {
   std::lock_guard lock(mu_);
-  std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == pid; });
+  threads_.insert_or_assign(thread, process);
 }
 
 void FakeSystem::fail_process_table(std::string message) {
@@ -131,6 +148,15 @@ std::optional<ProcessEntry> FakeSystem::process(uint32_t pid) {
   std::lock_guard lock(mu_);
   for (const auto& e : processes_) {
     if (e.pid == pid) return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> FakeSystem::thread_group(uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = threads_.find(id); it != threads_.end()) return it->second;
+  for (const auto& e : processes_) {
+    if (e.pid == id) return id;
   }
   return std::nullopt;
 }

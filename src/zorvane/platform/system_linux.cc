@@ -184,6 +184,16 @@ class LinuxSystem final : public System {
     return read_process(proc.get(), std::to_string(pid).c_str(), boot_time());
   }
 
+  std::optional<uint32_t> thread_group(uint32_t id) override {
+    if (id == 0) return std::nullopt;
+    // /proc lists only processes, but /proc/TID of any thread can be opened.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/status", id);
+    std::string text;
+    if (read_file_at(AT_FDCWD, path, text) != 0) return std::nullopt;
+    return procfs::parse_status_tgid(text);
+  }
+
   Result<SocketTable> socket_table() override {
     struct Source {
       const char* path;

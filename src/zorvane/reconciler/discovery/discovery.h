@@ -8,8 +8,10 @@
 // A recorded pid is trusted only with its identity: the process must have
 // started after the current boot and within 2 seconds of the marker's
 // `started_at`, and it must be a pid the platform's signal guard accepts (not
-// 0, 1, beyond the signed range, this process or its own group). A pid that
-// fails this is another process, never adopted and never signalled.
+// 0, 1, beyond the signed range, this process, its threads or its own group,
+// nor an ancestor of this process or a thread of one). A pid that fails this
+// is another process, never adopted and never signalled. Nor does a port that
+// this process holds ever count as held by a binary service.
 //
 // One pass reads the process table and the socket table once (on the blocking
 // pool) and answers every marker from that reading.

@@ -113,6 +113,14 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
     return false;
   }
   const uint32_t owner = **found;
+  const auto owned_by_another = [&] {
+    log::warn(kTarget, fmt::format("Port {} is owned by different process {} (expected {} or its children)", port,
+                                   owner, pid));
+    return false;
+  };
+  // The orchestrator's own sockets (its control API, its static servers)
+  // belong to no binary service, whatever the process tree says.
+  if (system_.is_self_or_ancestor(owner)) return owned_by_another();
   if (owner == pid) {
     log::debug(kTarget, fmt::format("Port {} is correctly owned by PID {}", port, pid));
     return true;
@@ -127,9 +135,7 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
     log::debug(kTarget, fmt::format("Port {} is owned by process {} in the process group of PID {}", port, owner, pid));
     return true;
   }
-  log::warn(kTarget, fmt::format("Port {} is owned by different process {} (expected {} or its children)", port, owner,
-                                 pid));
-  return false;
+  return owned_by_another();
 }
 
 bool InstanceDiscovery::in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table) {
