@@ -21,7 +21,10 @@
 // the start-up grace, or held by an outsider) first stops its process group.
 // The clean-up runs under the controller's per-name lock and leaves alone a
 // marker that no longer describes the instance judged dead (a start saved a
-// new one meanwhile).
+// new one meanwhile). The clean-ups of a pass run side by side, at most 10 at
+// a time, each as a task of its own: a pass abandoned by its caller (its time
+// ran out) leaves no stop half-done, since a begun clean-up runs to its end,
+// marker deletion included; one not yet begun is met again by the next pass.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -93,6 +96,8 @@ class InstanceDiscovery {
   // The grace time of a stop made by the clean-up, that of a service rebuilt
   // from its marker.
   static constexpr std::chrono::seconds kStopGrace{5};
+  // How many clean-ups of one pass run at once.
+  static constexpr size_t kMaxConcurrentCleanups = 10;
 
   // `cache_dir` is the controller's: a static instance's extracted content is
   // removed only below cache_dir/"services"/name. Touches nothing.
@@ -101,8 +106,9 @@ class InstanceDiscovery {
                     std::function<Timestamp()> clock = utc_now);
 
   // One pass: every marker verified (twice for a live one), the live ones
-  // adopted, the dead ones cleaned up in the order met. Fails only when the
-  // store cannot list the markers (its error, unchanged).
+  // adopted, then the dead ones cleaned up, at most kMaxConcurrentCleanups at
+  // a time. Fails only when the store cannot list the markers (its error,
+  // unchanged).
   boost::asio::awaitable<Result<InstanceMap>> discover_all();
 
   // The marker verified afresh and, when live, its instance: an empty
@@ -129,6 +135,8 @@ class InstanceDiscovery {
   // `judged`, a stored marker that describes another instance than `judged`
   // (another process, static content, runtime hash or creation time) is left
   // in place. Error: the stop's failure (the marker stays) or the deletion's.
+  // Runs as a task of its own on the caller's executor: a caller that stops
+  // waiting gets the runtime's cancelled error while the clean-up goes on.
   boost::asio::awaitable<Result<void>> cleanup_dead(std::string service_name,
                                                     std::optional<InstanceMarker> judged = std::nullopt);
 
@@ -169,16 +177,25 @@ class InstanceDiscovery {
   // Whether `owner` stands in the process group that `pid` leads or belongs to.
   bool in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table);
   Result<ServiceInstance> adopt(const InstanceMarker& marker, const Snapshot& snapshot);
-  boost::asio::awaitable<void> remove_static_content(const std::string& service_name,
-                                                     const std::filesystem::path& extracted);
 
-  std::shared_ptr<InstanceStore> store_;
-  std::shared_ptr<CleanupControl> control_;
-  std::filesystem::path cache_dir_;
+  // What a clean-up's task works with, shared with that task so that a
+  // clean-up its caller abandoned may outlive this object.
+  struct Shared {
+    std::shared_ptr<InstanceStore> store;
+    std::shared_ptr<CleanupControl> control;
+    std::filesystem::path cache_dir;
+    platform::System& system;
+    // Identity checks of concurrent verifications run one at a time.
+    std::mutex identity_mu;
+  };
+  static boost::asio::awaitable<Result<void>> cleanup_task(std::shared_ptr<Shared> shared, std::string name,
+                                                           std::optional<InstanceMarker> judged);
+  static boost::asio::awaitable<void> remove_static_content(const Shared& shared, const std::string& service_name,
+                                                            const std::filesystem::path& extracted);
+
+  const std::shared_ptr<Shared> shared_;
   platform::System& system_;
   std::function<Timestamp()> clock_;
-  // Identity checks of concurrent verifications run one at a time.
-  std::mutex identity_mu_;
 };
 
 }  // namespace zorvane::reconciler

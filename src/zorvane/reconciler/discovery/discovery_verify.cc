@@ -86,7 +86,7 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
   log::debug(kTarget, fmt::format("Verifying binary service '{}' with PID {}", marker.service_name, pid));
   bool ours = false;
   {
-    std::lock_guard lock(identity_mu_);
+    std::lock_guard lock(shared_->identity_mu);
     ours = verify_process_identity(pid, process.started_at, table);
   }
   if (!ours) {
