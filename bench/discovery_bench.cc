@@ -1,9 +1,12 @@
-// The cost of one discovery pass over 200 markers whose 200 services all run:
-// sleep processes, each in a process group of its own and each holding a
-// listening loopback socket the bench made and handed over to it. Every pass
-// re-reads the 200 marker files, verifies each marker twice and adopts it.
-// The time reported is the CPU time of the whole process per pass (the
-// runtime's threads and the blocking pool included); goal: under 50 ms.
+// The cost of one discovery pass over 1, 50 and 200 markers whose services
+// all run: sleep processes, each in a process group of its own and each
+// holding a listening loopback socket the bench made and handed over to it.
+// Every pass re-reads the marker files, verifies each marker twice and adopts
+// it. Each count is measured as it is and again with 2000 further idle
+// processes (sleep, holding nothing) started by the bench: the pass's cost
+// must follow the markers, not the machine. The time reported is the CPU time
+// of the whole process per pass (the runtime's threads and the blocking pool
+// included); goal: under 5 ms for 50 markers, the same with the idle ones.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +38,7 @@ using namespace zorvane;
 using namespace zorvane::reconciler;
 
 constexpr int kServices = 200;
+constexpr int kIdleProcesses = 2000;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "discovery bench: %s\n", what);
@@ -66,15 +71,16 @@ int listening_socket(uint16_t& port) {
   return fd;
 }
 
-// `sleep 600` in a group of its own, holding `socket` as its descriptor 3.
-pid_t spawn_holder(int socket) {
+// `sleep 600` in a group of its own, holding `socket` (when given) as its
+// descriptor 3.
+pid_t spawn_sleeper(int socket) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_adddup2(&actions, socket, 3);
+  if (socket >= 0) posix_spawn_file_actions_adddup2(&actions, socket, 3);
   char arg0[] = "sleep", arg1[] = "600";
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = -1;
@@ -85,16 +91,20 @@ pid_t spawn_holder(int socket) {
   return pid;
 }
 
+// The services and their markers: the store of count N holds the markers of
+// the first N services.
 class Population {
  public:
   Population() {
-    auto store = InstanceStore::create(root_ / "data");
-    if (!store) fail("store creation failed");
-    store_ = *store;
+    for (int count : {1, 50, kServices}) {
+      auto store = InstanceStore::create(root_ / ("data-" + std::to_string(count)));
+      if (!store) fail("store creation failed");
+      stores_[count] = *store;
+    }
     for (int i = 0; i < kServices; ++i) {
       uint16_t port = 0;
       const int socket = listening_socket(port);
-      const pid_t pid = spawn_holder(socket);
+      const pid_t pid = spawn_sleeper(socket);
       const Timestamp started = utc_now();
       ::close(socket);  // the service holds the only copy now
       pids_.push_back(pid);
@@ -114,7 +124,9 @@ class Population {
       process.stderr_path = root_ / "data" / "services" / marker.service_name / "stderr.log";
       marker.process = process;
       marker.created_at = started;
-      if (!store_->save_blocking(marker)) fail("marker save failed");
+      for (auto& [count, store] : stores_) {
+        if (i < count && !store->save_blocking(marker)) fail("marker save failed");
+      }
     }
   }
 
@@ -123,13 +135,28 @@ class Population {
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
 
-  const std::shared_ptr<InstanceStore>& store() const { return store_; }
+  const std::shared_ptr<InstanceStore>& store(int count) const { return stores_.at(count); }
   const fs::path& root() const { return root_; }
 
  private:
   TempDir scratch_;
   fs::path root_ = scratch_.path();
-  std::shared_ptr<InstanceStore> store_;
+  std::map<int, std::shared_ptr<InstanceStore>> stores_;
+  std::vector<pid_t> pids_;
+};
+
+// Processes that only take up room in the process table.
+class IdleProcesses {
+ public:
+  IdleProcesses() {
+    for (int i = 0; i < kIdleProcesses; ++i) pids_.push_back(spawn_sleeper(-1));
+  }
+  ~IdleProcesses() {
+    for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
   std::vector<pid_t> pids_;
 };
 
@@ -138,10 +165,17 @@ Population& population() {
   return p;
 }
 
-void BM_DiscoveryPassOver200LiveServices(benchmark::State& state) {
+void start_idle_processes() {
+  static IdleProcesses idle;
+}
+
+// Arguments: the number of markers, and whether the idle processes run.
+void BM_DiscoveryPass(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   Population& population = ::population();
+  if (state.range(1) != 0) start_idle_processes();
   runtime::Runtime rt(2);
-  InstanceDiscovery discovery(population.store(), std::make_shared<NoCleanup>(), population.root() / "cache");
+  InstanceDiscovery discovery(population.store(count), std::make_shared<NoCleanup>(), population.root() / "cache");
   size_t adopted = 0;
   for (auto _ : state) {
     const Result<InstanceMap> found = rt.block_on(discovery.discover_all());
@@ -151,20 +185,32 @@ void BM_DiscoveryPassOver200LiveServices(benchmark::State& state) {
     }
     adopted = found->size();
   }
-  if (adopted != kServices) state.SkipWithError("not every service was adopted");
+  if (adopted != static_cast<size_t>(count)) state.SkipWithError("not every service was adopted");
   state.counters["adopted"] = static_cast<double>(adopted);
+  state.counters["processes"] = static_cast<double>(platform::default_system().process_table().value().size());
 }
-BENCHMARK(BM_DiscoveryPassOver200LiveServices)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// Without the idle processes first: once started they stay until the end.
+BENCHMARK(BM_DiscoveryPass)
+    ->ArgNames({"markers", "idle"})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({kServices, 0})
+    ->Args({1, kIdleProcesses})
+    ->Args({50, kIdleProcesses})
+    ->Args({kServices, kIdleProcesses})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
-// For comparison, what the pass cannot do without: one reading of each system
-// table and one scan of the marker files, with the same population.
+// For comparison: one reading of each whole system table (what a pass that
+// scans the machine pays) and one scan of the 200 marker files, with the
+// idle processes running.
 void BM_TablesAndMarkerScanAlone(benchmark::State& state) {
   Population& population = ::population();
   platform::System& system = platform::default_system();
   for (auto _ : state) {
     auto sockets = system.socket_table();
     auto processes = system.process_table();
-    auto markers = population.store()->load_all_internal_blocking(false);
+    auto markers = population.store(kServices)->load_all_internal_blocking(false);
     if (!sockets || !processes || !markers) state.SkipWithError("a reading failed");
     benchmark::DoNotOptimize(markers);
   }

@@ -14,6 +14,11 @@ int ObservedHostSystem::socket_table_reads() const {
   return socket_table_reads_;
 }
 
+int ObservedHostSystem::socket_list_reads() const {
+  std::lock_guard lock(mu_);
+  return socket_list_reads_;
+}
+
 std::vector<ObservedHostSystem::SentSignal> ObservedHostSystem::sent_signals() const {
   std::lock_guard lock(mu_);
   return sent_;
@@ -33,6 +38,14 @@ Result<platform::SocketTable> ObservedHostSystem::socket_table() {
     ++socket_table_reads_;
   }
   return host_->socket_table();
+}
+
+Result<platform::SocketTable> ObservedHostSystem::socket_list() {
+  {
+    std::lock_guard lock(mu_);
+    ++socket_list_reads_;
+  }
+  return host_->socket_list();
 }
 
 int ObservedHostSystem::send_signal(int target, int signal) {

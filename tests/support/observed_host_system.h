@@ -29,6 +29,7 @@ class ObservedHostSystem final : public platform::System {
 
   int process_table_reads() const;
   int socket_table_reads() const;
+  int socket_list_reads() const;
   std::vector<SentSignal> sent_signals() const;
 
   uint32_t self_pid() override { return host_->self_pid(); }
@@ -38,6 +39,8 @@ class ObservedHostSystem final : public platform::System {
   std::optional<uint32_t> thread_group(uint32_t id) override { return host_->thread_group(id); }
   platform::WallClock::time_point boot_time() override { return host_->boot_time(); }
   Result<platform::SocketTable> socket_table() override;
+  Result<platform::SocketTable> socket_list() override;
+  std::vector<uint64_t> socket_inodes(uint32_t pid) override { return host_->socket_inodes(pid); }
   Result<platform::CommandOutput> run_command(const std::vector<std::string>& argv) override {
     return host_->run_command(argv);
   }
@@ -58,6 +61,7 @@ class ObservedHostSystem final : public platform::System {
   mutable std::mutex mu_;
   int process_table_reads_ = 0;
   int socket_table_reads_ = 0;
+  int socket_list_reads_ = 0;
   std::vector<SentSignal> sent_;
 };
 

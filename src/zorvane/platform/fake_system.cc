@@ -1,5 +1,6 @@
 #include "zorvane/platform/fake_system.h"
 
+#include <algorithm>
 #include <cerrno>
 
 
@@ -127,6 +128,11 @@ int FakeSystem::socket_table_reads() const {
   return socket_table_reads_;
 }
 
+int FakeSystem::socket_list_reads() const {
+  std::lock_guard lock(mu_);
+  return socket_list_reads_;
+}
+
 uint32_t FakeSystem::self_pid() {
   std::lock_guard lock(mu_);
   return self_pid_;
@@ -171,6 +177,24 @@ Result<SocketTable> FakeSystem::socket_table() {
   ++socket_table_reads_;
   if (socket_table_error_) return ZorvaneError::platform(*socket_table_error_);
   return SocketTable(sockets_);
+}
+
+Result<SocketTable> FakeSystem::socket_list() {
+  std::lock_guard lock(mu_);
+  ++socket_list_reads_;
+  if (socket_table_error_) return ZorvaneError::platform(*socket_table_error_);
+  std::vector<SocketEntry> entries = sockets_;
+  for (SocketEntry& e : entries) e.pids.clear();
+  return SocketTable(std::move(entries));
+}
+
+std::vector<uint64_t> FakeSystem::socket_inodes(uint32_t pid) {
+  std::lock_guard lock(mu_);
+  std::vector<uint64_t> inodes;
+  for (const SocketEntry& e : sockets_) {
+    if (e.inode != 0 && std::find(e.pids.begin(), e.pids.end(), pid) != e.pids.end()) inodes.push_back(e.inode);
+  }
+  return inodes;
 }
 
 Result<CommandOutput> FakeSystem::run_command(const std::vector<std::string>& argv) {

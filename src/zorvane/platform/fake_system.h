@@ -60,6 +60,7 @@ class FakeSystem final : public System {
   int udp_source_queries() const;
   int process_table_reads() const;
   int socket_table_reads() const;
+  int socket_list_reads() const;
 
   uint32_t self_pid() override;
   uint32_t self_pgid() override;
@@ -68,6 +69,10 @@ class FakeSystem final : public System {
   std::optional<uint32_t> thread_group(uint32_t id) override;
   WallClock::time_point boot_time() override;
   Result<SocketTable> socket_table() override;
+  // The sockets without their holders (counted apart from whole tables).
+  Result<SocketTable> socket_list() override;
+  // The inodes of the sockets whose holders include `pid`.
+  std::vector<uint64_t> socket_inodes(uint32_t pid) override;
   Result<CommandOutput> run_command(const std::vector<std::string>& argv) override;
   std::optional<std::filesystem::path> home_dir() override;
   std::optional<std::filesystem::path> data_dir(std::string_view app) override;
@@ -101,6 +106,7 @@ class FakeSystem final : public System {
   int udp_queries_ = 0;
   int process_table_reads_ = 0;
   int socket_table_reads_ = 0;
+  int socket_list_reads_ = 0;
 };
 
 }  // namespace zorvane::platform

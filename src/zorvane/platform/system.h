@@ -98,8 +98,17 @@ class System {
   // --- Socket table --------------------------------------------------------
   // One reading of every TCP and UDP socket, IPv4 and IPv6, in every state,
   // with the pids holding each (processes whose descriptors cannot be read
-  // are skipped). The error's message is the reader's own text.
+  // are skipped). The error's message is the reader's own text. Its cost
+  // grows with every process of the machine (each one's descriptors).
   virtual Result<SocketTable> socket_table() = 0;
+  // The sockets a process can hold (TIME_WAIT entries and pending connection
+  // requests, which have no inode, may be left out), in the same order,
+  // without their holders (every `pids` empty): a reading whose cost follows
+  // the sockets alone.
+  virtual Result<SocketTable> socket_list() = 0;
+  // The inodes of the sockets among the descriptors of process `pid`;
+  // empty when it holds none or they cannot be read.
+  virtual std::vector<uint64_t> socket_inodes(uint32_t pid) = 0;
 
   // --- Signals -------------------------------------------------------------
   // kill(2) with a guard: `target` > 0 names a process, < 0 the process group

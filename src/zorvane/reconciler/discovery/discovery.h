@@ -13,8 +13,12 @@
 // is another process, never adopted and never signalled. Nor does a port that
 // this process holds ever count as held by a binary service.
 //
-// One pass reads the process table and the socket table once (on the blocking
-// pool) and answers every marker from that reading.
+// One pass reads, in one job on the blocking pool, each recorded process on
+// its own and the list of sockets, and looks for the holder of each recorded
+// port among the descriptors of the processes that may rightly hold it; the
+// whole process table and the holders of every socket are read (once) only
+// for a port that none of those holds. Every marker is answered from that
+// reading (discovery_snapshot.h).
 //
 // A live process of ours is never left running without its marker: the
 // clean-up of a dead marker whose process is still ours (its port free past
@@ -37,11 +41,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zorvane/platform/system.h"
+#include "zorvane/reconciler/discovery/discovery_snapshot.h"
 #include "zorvane/reconciler/state/status.h"
 #include "zorvane/reconciler/state/store.h"
 #include "zorvane/result.h"
@@ -149,25 +155,16 @@ class InstanceDiscovery {
   std::vector<uint32_t> find_child_pids(uint32_t pid);
 
  private:
-  // The system tables a verification answers from; one not needed is absent.
-  struct Snapshot {
-    std::optional<Result<platform::ProcessTable>> processes;
-    std::optional<Result<platform::SocketTable>> sockets;
+  using Snapshot = SystemSnapshot;
 
-    const platform::ProcessTable* process_table() const {
-      return processes && processes->ok() ? &processes->value() : nullptr;
-    }
-  };
-
-  // The tables the verification of some markers reads.
+  // What the verification of some markers asks of the system.
   struct Needs {
-    bool processes = false;
-    bool sockets = false;
+    std::set<uint32_t> pids;
+    std::set<SystemSnapshot::PortQuestion> ports;
     void add(const InstanceMarker& marker);
   };
 
-  // The needed tables, read in one job on the blocking pool. A port owner
-  // that started after the process table was read is looked up on its own.
+  // What `needs` asks, read in one job on the blocking pool.
   boost::asio::awaitable<Snapshot> take_snapshot(Needs needs);
   boost::asio::awaitable<Snapshot> take_snapshot_for(const InstanceMarker& marker);
   Result<bool> verify(const InstanceMarker& marker, const Snapshot& snapshot);

@@ -113,8 +113,11 @@ TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
   const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_THAT(names(*found), ElementsAre("api", "web"));
-  EXPECT_EQ(system.process_table_reads(), 1);
-  EXPECT_EQ(system.socket_table_reads(), 1);
+  // One list of sockets, and no scan of the machine: every port is held by
+  // its recorded process or by this one.
+  EXPECT_EQ(system.socket_list_reads(), 1);
+  EXPECT_EQ(system.process_table_reads(), 0);
+  EXPECT_EQ(system.socket_table_reads(), 0);
 
   const ServiceInstance& a = found->at("api");
   EXPECT_EQ(a.service.source, "");
