@@ -40,6 +40,7 @@ class ObservedHostSystem final : public platform::System {
   platform::WallClock::time_point boot_time() override { return host_->boot_time(); }
   Result<platform::SocketTable> socket_table() override;
   Result<platform::SocketTable> socket_list() override;
+  Result<platform::SocketTable> tcp_listeners() override { return host_->tcp_listeners(); }
   std::vector<uint64_t> socket_inodes(uint32_t pid) override { return host_->socket_inodes(pid); }
   Result<platform::CommandOutput> run_command(const std::vector<std::string>& argv) override {
     return host_->run_command(argv);

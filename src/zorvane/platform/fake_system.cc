@@ -188,6 +188,15 @@ Result<SocketTable> FakeSystem::socket_list() {
   return SocketTable(std::move(entries));
 }
 
+Result<SocketTable> FakeSystem::tcp_listeners() {
+  ZORVANE_TRY_ASSIGN(SocketTable listed, socket_list());
+  std::vector<SocketEntry> entries;
+  for (const SocketEntry& e : listed.entries()) {
+    if (e.protocol == Protocol::Tcp && e.state == SocketState::Listen) entries.push_back(e);
+  }
+  return SocketTable(std::move(entries));
+}
+
 std::vector<uint64_t> FakeSystem::socket_inodes(uint32_t pid) {
   std::lock_guard lock(mu_);
   std::vector<uint64_t> inodes;

@@ -71,6 +71,8 @@ class FakeSystem final : public System {
   Result<SocketTable> socket_table() override;
   // The sockets without their holders (counted apart from whole tables).
   Result<SocketTable> socket_list() override;
+  // The TCP listeners of socket_list() (counted with it).
+  Result<SocketTable> tcp_listeners() override;
   // The inodes of the sockets whose holders include `pid`.
   std::vector<uint64_t> socket_inodes(uint32_t pid) override;
   Result<CommandOutput> run_command(const std::vector<std::string>& argv) override;

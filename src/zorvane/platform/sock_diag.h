@@ -12,8 +12,9 @@ namespace zorvane::platform::sock_diag {
 
 // Appends the sockets of `protocol` and `family` that a process can hold
 // (every state but TIME_WAIT and pending connection requests, which have no
-// inode), in the kernel's order, without pids. 0, or the errno that made the
-// reading fail (the caller then reads /proc/net instead).
-int list_sockets(Protocol protocol, Family family, std::vector<SocketEntry>& out);
+// inode; with `listeners_only`, TCP listeners alone, which spares the kernel
+// its walk of every connection), in the kernel's order, without pids. 0, or
+// the errno that made the reading fail (the caller then reads /proc/net).
+int list_sockets(Protocol protocol, Family family, std::vector<SocketEntry>& out, bool listeners_only = false);
 
 }  // namespace zorvane::platform::sock_diag

@@ -14,8 +14,9 @@
 namespace zorvane::platform::sock_diag {
 namespace {
 
-// TCP_TIME_WAIT and TCP_NEW_SYN_RECV as the kernel numbers them.
+// TCP_TIME_WAIT, TCP_LISTEN and TCP_NEW_SYN_RECV as the kernel numbers them.
 constexpr unsigned kTimeWait = 6;
+constexpr unsigned kListen = 10;
 constexpr unsigned kNewSynRecv = 12;
 
 class NetlinkSocket {
@@ -40,7 +41,7 @@ std::string address_text(int family, const __be32* words) {
 
 }  // namespace
 
-int list_sockets(Protocol protocol, Family family, std::vector<SocketEntry>& out) {
+int list_sockets(Protocol protocol, Family family, std::vector<SocketEntry>& out, bool listeners_only) {
   NetlinkSocket sock;
   if (sock.fd() < 0) return errno;
   const int af = family == Family::V4 ? AF_INET : AF_INET6;
@@ -54,7 +55,7 @@ int list_sockets(Protocol protocol, Family family, std::vector<SocketEntry>& out
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = static_cast<__u8>(af);
   message.request.sdiag_protocol = protocol == Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
-  message.request.idiag_states = ~((1u << kTimeWait) | (1u << kNewSynRecv));
+  message.request.idiag_states = listeners_only ? (1u << kListen) : ~((1u << kTimeWait) | (1u << kNewSynRecv));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(sock.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {

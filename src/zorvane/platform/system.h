@@ -106,6 +106,9 @@ class System {
   // without their holders (every `pids` empty): a reading whose cost follows
   // the sockets alone.
   virtual Result<SocketTable> socket_list() = 0;
+  // The TCP listeners of socket_list() alone, IPv4 and IPv6, in the same
+  // order: cheaper still, for questions a listener answers.
+  virtual Result<SocketTable> tcp_listeners() = 0;
   // The inodes of the sockets among the descriptors of process `pid`;
   // empty when it holds none or they cannot be read.
   virtual std::vector<uint64_t> socket_inodes(uint32_t pid) = 0;

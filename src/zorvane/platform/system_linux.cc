@@ -229,6 +229,21 @@ class LinuxSystem final : public System {
     return SocketTable(std::move(entries));
   }
 
+  Result<SocketTable> tcp_listeners() override {
+    std::vector<SocketEntry> entries;
+    for (const Family family : {Family::V4, Family::V6}) {
+      const int err = sock_diag::list_sockets(Protocol::Tcp, family, entries, /*listeners_only=*/true);
+      if (err == 0) continue;
+      if (family == Family::V6 && (err == EAFNOSUPPORT || err == ENOENT || err == EINVAL)) continue;
+      ZORVANE_TRY_ASSIGN(std::vector<SocketEntry> listed, read_socket_tables());
+      std::erase_if(listed, [](const SocketEntry& e) {
+        return e.protocol != Protocol::Tcp || e.state != SocketState::Listen;
+      });
+      return SocketTable(std::move(listed));
+    }
+    return SocketTable(std::move(entries));
+  }
+
   std::vector<uint64_t> socket_inodes(uint32_t pid) override {
     std::vector<uint64_t> inodes;
     char fd_path[32];

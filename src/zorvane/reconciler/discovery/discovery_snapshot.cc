@@ -17,16 +17,26 @@ class SystemSnapshot::Reader {
   Reader(platform::System& system, SystemSnapshot& out) : system_(system), out_(out) {}
 
   Result<std::optional<uint32_t>> answer(const PortQuestion& question) {
-    if (!list_) list_ = system_.socket_list();
-    if (!*list_) return sockets_error(list_->error().message());
     // A socket that no process holds (TIME_WAIT, for one) has no inode, so
     // the first entry on the port with one is the first that can decide.
-    const platform::SocketEntry* first = nullptr;
-    for (const platform::SocketEntry& e : (*list_)->entries()) {
-      if (e.local_port == question.port && e.inode != 0) {
-        first = &e;
-        break;
+    const auto first_on_port = [&](const platform::SocketTable& table) -> const platform::SocketEntry* {
+      for (const platform::SocketEntry& e : table.entries()) {
+        if (e.local_port == question.port && e.inode != 0) return &e;
       }
+      return nullptr;
+    };
+    // The tables list IPv4 TCP listeners before any other socket: a port
+    // with one is answered without the list of every connection.
+    if (!listeners_) listeners_ = system_.tcp_listeners();
+    const platform::SocketEntry* first = nullptr;
+    if (*listeners_) {
+      first = first_on_port(**listeners_);
+      if (first != nullptr && first->family != platform::Family::V4) first = nullptr;
+    }
+    if (first == nullptr) {
+      if (!list_) list_ = system_.socket_list();
+      if (!*list_) return sockets_error(list_->error().message());
+      first = first_on_port(**list_);
     }
     if (first == nullptr) return std::optional<uint32_t>();
 
@@ -83,6 +93,7 @@ class SystemSnapshot::Reader {
 
   platform::System& system_;
   SystemSnapshot& out_;
+  std::optional<Result<platform::SocketTable>> listeners_;
   std::optional<Result<platform::SocketTable>> list_;
   std::optional<Result<platform::SocketTable>> all_;
   std::map<uint32_t, std::vector<uint64_t>> inodes_;
