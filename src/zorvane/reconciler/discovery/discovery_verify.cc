@@ -103,13 +103,15 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
                                    owner, pid));
     return false;
   };
-  // The orchestrator's own sockets (its control API, its static servers)
-  // belong to no binary service, whatever the process tree says.
-  if (system_.is_self_or_ancestor(owner)) return owned_by_another();
+  // `pid` passed the identity check, so it is neither this process nor one
+  // of its ancestors.
   if (owner == pid) {
     log::debug(kTarget, fmt::format("Port {} is correctly owned by PID {}", port, pid));
     return true;
   }
+  // The orchestrator's own sockets (its control API, its static servers)
+  // belong to no binary service, whatever the process tree says.
+  if (system_.is_self_or_ancestor(owner)) return owned_by_another();
   // The owner is not the recorded process: the snapshot read the whole table.
   const platform::ProcessTable* whole = snapshot.whole();
   const std::vector<uint32_t> children = whole != nullptr ? whole->children_of(pid) : find_child_pids(pid);
