@@ -6,7 +6,8 @@
 // Linux (system_linux.cc): processes from /proc/PID/stat (start time from
 // field 22 and the boot time), /proc/PID/exe and the owner of /proc/PID;
 // sockets from /proc/net/{tcp,tcp6,udp,udp6} with their holders found through
-// the links of /proc/PID/fd; the XDG directories; the default route from
+// the links of /proc/PID/fd, and without holders from the kernel's socket
+// diagnostics (netlink, sock_diag.h); the XDG directories; the default route from
 // /proc/net/route and its addresses from getifaddrs.
 //
 // macOS (not written; what it would use): processes from libproc

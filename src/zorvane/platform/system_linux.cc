@@ -143,6 +143,11 @@ constexpr SocketSource kSocketSources[] = {
     {"/proc/net/udp6", Protocol::Udp, Family::V6},
 };
 
+// Without IPv6 in the kernel its family cannot be asked for: no sockets.
+bool family_missing(Family family, int err) {
+  return family == Family::V6 && (err == EAFNOSUPPORT || err == ENOENT || err == EINVAL);
+}
+
 ZorvaneError read_error(const char* what, int err) {
   return ZorvaneError::platform(fmt::format("Failed to read {}: {}", what, std::strerror(err)));
 }
@@ -221,8 +226,7 @@ class LinuxSystem final : public System {
     for (const auto& s : kSocketSources) {
       const int err = sock_diag::list_sockets(s.protocol, s.family, entries);
       if (err == 0) continue;
-      // Without IPv6 in the kernel its family cannot be asked for.
-      if (s.family == Family::V6 && (err == EAFNOSUPPORT || err == ENOENT || err == EINVAL)) continue;
+      if (family_missing(s.family, err)) continue;
       ZORVANE_TRY_ASSIGN(std::vector<SocketEntry> listed, read_socket_tables());
       return SocketTable(std::move(listed));
     }
@@ -234,7 +238,7 @@ class LinuxSystem final : public System {
     for (const Family family : {Family::V4, Family::V6}) {
       const int err = sock_diag::list_sockets(Protocol::Tcp, family, entries, /*listeners_only=*/true);
       if (err == 0) continue;
-      if (family == Family::V6 && (err == EAFNOSUPPORT || err == ENOENT || err == EINVAL)) continue;
+      if (family_missing(family, err)) continue;
       ZORVANE_TRY_ASSIGN(std::vector<SocketEntry> listed, read_socket_tables());
       std::erase_if(listed, [](const SocketEntry& e) {
         return e.protocol != Protocol::Tcp || e.state != SocketState::Listen;
