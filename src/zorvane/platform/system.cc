@@ -45,9 +45,12 @@ void System::forget_ancestors() {
 
 bool System::is_live_ancestor(uint32_t pid) {
   std::optional<WallClock::time_point> remembered_start;
+  const uint32_t self = self_pid();
   {
     std::lock_guard lock(ancestors_mu_);
-    if (!remembered_ancestors_) {
+    // A forked copy of this process has ancestors of its own.
+    if (!remembered_ancestors_ || remembered_for_ != self) {
+      remembered_for_ = self;
       std::vector<RememberedAncestor> remembered;
       for (const ProcessEntry& a : ancestors()) remembered.push_back({a.pid, a.start_time});
       remembered_ancestors_ = std::move(remembered);

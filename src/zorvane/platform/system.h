@@ -174,6 +174,7 @@ class System {
   };
   std::mutex ancestors_mu_;
   std::optional<std::vector<RememberedAncestor>> remembered_ancestors_;
+  uint32_t remembered_for_ = 0;  // the pid whose ancestors they are
 };
 
 // The system of the host this program runs on.
