@@ -1,9 +1,12 @@
-// The cost of one discovery pass over 200 markers whose 200 services all run:
-// sleep processes, each in a process group of its own and each holding a
-// listening loopback socket the bench made and handed over to it. Every pass
-// re-reads the 200 marker files, verifies each marker twice and adopts it.
-// The time reported is the CPU time of the whole process per pass (the
-// runtime's threads and the blocking pool included); goal: under 50 ms.
+// The cost of one discovery pass over 1, 50 and 200 markers whose services
+// all run: sleep processes, each in a process group of its own and each
+// holding a listening loopback socket the bench made and handed over to it.
+// Every pass re-reads the marker files, verifies each marker twice and adopts
+// it. Each count is measured as it is and again with 2000 further idle
+// processes (sleep, holding nothing) started by the bench: the pass's cost
+// must follow the markers, not the machine. The time reported is the CPU time
+// of the whole process per pass (the runtime's threads and the blocking pool
+// included); goal: under 5 ms for 50 markers, the same with the idle ones.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@ using namespace zorvane;
 using namespace zorvane::reconciler;
 
 constexpr int kServices = 200;
+constexpr int kIdleProcesses = 2000;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "discovery bench: %s\n", what);
@@ -46,12 +51,16 @@ class NoCleanup final : public CleanupControl {
   }
 };
 
+// The services and their markers: the store of count N holds the markers of
+// the first N services.
 class Population {
  public:
   Population() {
-    auto store = InstanceStore::create(root_ / "data");
-    if (!store) fail("store creation failed");
-    store_ = *store;
+    for (int count : {1, 50, kServices}) {
+      auto store = InstanceStore::create(root_ / ("data-" + std::to_string(count)));
+      if (!store) fail("store creation failed");
+      stores_[count] = *store;
+    }
     for (int i = 0; i < kServices; ++i) {
       uint16_t port = 0;
       const int socket = zorvane::testing::listening_socket(port);
@@ -75,7 +84,9 @@ class Population {
       process.stderr_path = root_ / "data" / "services" / marker.service_name / "stderr.log";
       marker.process = process;
       marker.created_at = started;
-      if (!store_->save_blocking(marker)) fail("marker save failed");
+      for (auto& [count, store] : stores_) {
+        if (i < count && !store->save_blocking(marker)) fail("marker save failed");
+      }
     }
   }
 
@@ -84,13 +95,28 @@ class Population {
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
 
-  const std::shared_ptr<InstanceStore>& store() const { return store_; }
+  const std::shared_ptr<InstanceStore>& store(int count) const { return stores_.at(count); }
   const fs::path& root() const { return root_; }
 
  private:
   TempDir scratch_;
   fs::path root_ = scratch_.path();
-  std::shared_ptr<InstanceStore> store_;
+  std::map<int, std::shared_ptr<InstanceStore>> stores_;
+  std::vector<pid_t> pids_;
+};
+
+// Processes that only take up room in the process table.
+class IdleProcesses {
+ public:
+  IdleProcesses() {
+    for (int i = 0; i < kIdleProcesses; ++i) pids_.push_back(zorvane::testing::spawn_socket_holder(-1));
+  }
+  ~IdleProcesses() {
+    for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
   std::vector<pid_t> pids_;
 };
 
@@ -99,10 +125,17 @@ Population& population() {
   return p;
 }
 
-void BM_DiscoveryPassOver200LiveServices(benchmark::State& state) {
+void start_idle_processes() {
+  static IdleProcesses idle;
+}
+
+// Arguments: the number of markers, and whether the idle processes run.
+void BM_DiscoveryPass(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   Population& population = ::population();
+  if (state.range(1) != 0) start_idle_processes();
   runtime::Runtime rt(2);
-  InstanceDiscovery discovery(population.store(), std::make_shared<NoCleanup>(), population.root() / "cache");
+  InstanceDiscovery discovery(population.store(count), std::make_shared<NoCleanup>(), population.root() / "cache");
   size_t adopted = 0;
   for (auto _ : state) {
     const Result<InstanceMap> found = rt.block_on(discovery.discover_all());
@@ -112,20 +145,32 @@ void BM_DiscoveryPassOver200LiveServices(benchmark::State& state) {
     }
     adopted = found->size();
   }
-  if (adopted != kServices) state.SkipWithError("not every service was adopted");
+  if (adopted != static_cast<size_t>(count)) state.SkipWithError("not every service was adopted");
   state.counters["adopted"] = static_cast<double>(adopted);
+  state.counters["processes"] = static_cast<double>(platform::default_system().process_table().value().size());
 }
-BENCHMARK(BM_DiscoveryPassOver200LiveServices)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// Without the idle processes first: once started they stay until the end.
+BENCHMARK(BM_DiscoveryPass)
+    ->ArgNames({"markers", "idle"})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({kServices, 0})
+    ->Args({1, kIdleProcesses})
+    ->Args({50, kIdleProcesses})
+    ->Args({kServices, kIdleProcesses})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
-// For comparison, what the pass cannot do without: one reading of each system
-// table and one scan of the marker files, with the same population.
+// For comparison: one reading of each whole system table (what a pass that
+// scans the machine pays) and one scan of the 200 marker files, with the
+// idle processes running.
 void BM_TablesAndMarkerScanAlone(benchmark::State& state) {
   Population& population = ::population();
   platform::System& system = platform::default_system();
   for (auto _ : state) {
     auto sockets = system.socket_table();
     auto processes = system.process_table();
-    auto markers = population.store()->load_all_internal_blocking(false);
+    auto markers = population.store(kServices)->load_all_internal_blocking(false);
     if (!sockets || !processes || !markers) state.SkipWithError("a reading failed");
     benchmark::DoNotOptimize(markers);
   }

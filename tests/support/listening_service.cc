@@ -40,7 +40,7 @@ int listen_loopback(uint16_t& port) {
 
 // The body of the forked leader: fork down to the holder (every level above
 // it stays alive holding nothing), listen there, report, and wait.
-int run_fixture(PortHolder holder, int report_fd) {
+int run_fixture(PortHolder holder, bool ignore_sigterm, int report_fd) {
   const int depth = holder == PortHolder::Child ? 1
                     : (holder == PortHolder::Grandchild || holder == PortHolder::DetachedGrandchild) ? 2
                                                                                                      : 0;
@@ -52,6 +52,7 @@ int run_fixture(PortHolder holder, int report_fd) {
     }
   }
   if (holder == PortHolder::DetachedGrandchild && ::setsid() < 0) return 2;
+  if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
   Report report{0, static_cast<int32_t>(::getpid())};
   if (holder != PortHolder::Nobody && listen_loopback(report.port) < 0) return 3;
   if (::write(report_fd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) return 4;
@@ -60,12 +61,14 @@ int run_fixture(PortHolder holder, int report_fd) {
 
 }  // namespace
 
-ListeningService::ListeningService(PortHolder holder, bool reaped_on_exit)
+ListeningService::ListeningService(PortHolder holder, ListeningOptions options)
     : detached_(holder == PortHolder::DetachedGrandchild) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
   const int write_fd = fds[1];
-  leader_.emplace(ChildProcess::fork([holder, write_fd] { return run_fixture(holder, write_fd); }, /*own_group=*/true));
+  const bool ignore_sigterm = options.holder_ignores_sigterm;
+  leader_.emplace(ChildProcess::fork([holder, ignore_sigterm, write_fd] { return run_fixture(holder, ignore_sigterm, write_fd); },
+                                     /*own_group=*/true));
   started_at_ = utc_now();
   ::close(fds[1]);
   Report report{};
@@ -76,7 +79,7 @@ ListeningService::ListeningService(PortHolder holder, bool reaped_on_exit)
   if (n != static_cast<ssize_t>(sizeof report)) throw std::runtime_error("listening service did not come up");
   holder_ = report.pid;
   port_ = report.port;
-  if (reaped_on_exit) {
+  if (options.reaped_on_exit) {
     reaper_ = std::thread([this] {
       leader_->reap();
       reaped_ = true;

@@ -2,6 +2,8 @@
 // with a TCP listener on a loopback ephemeral port held by the process itself,
 // by its child, by its grandchild (in the same group, or in a session of its
 // own), or by nobody. Every process of it is killed when the object dies.
+//
+//   ListeningService stubborn(PortHolder::Self, {.reaped_on_exit = true, .holder_ignores_sigterm = true});
 #pragma once
 
 #include <sys/types.h>
@@ -18,12 +20,20 @@ namespace zorvane::testing {
 
 enum class PortHolder { Self, Child, Grandchild, DetachedGrandchild, Nobody };
 
+struct ListeningOptions {
+  // A thread of its own reaps the leader as soon as it exits, as the init
+  // process reaps the services of an orchestrator that died.
+  bool reaped_on_exit = false;
+  // The holder (the leader itself for Self and Nobody) ignores SIGTERM, so
+  // only SIGKILL ends it; the levels above it do not.
+  bool holder_ignores_sigterm = false;
+};
+
 class ListeningService {
  public:
-  // Returns once the holder listens. Throws when it cannot be set up. With
-  // `reaped_on_exit` a thread of its own reaps the leader as soon as it exits,
-  // as the init process reaps the services of an orchestrator that died.
-  explicit ListeningService(PortHolder holder, bool reaped_on_exit = false);
+  // Returns once the holder listens (and ignores SIGTERM when asked). Throws
+  // when it cannot be set up.
+  explicit ListeningService(PortHolder holder, ListeningOptions options = {});
   ~ListeningService();
   ListeningService(const ListeningService&) = delete;
   ListeningService& operator=(const ListeningService&) = delete;

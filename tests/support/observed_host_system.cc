@@ -1,5 +1,7 @@
 #include "support/observed_host_system.h"
 
+#include <cerrno>
+
 namespace zorvane::testing {
 
 int ObservedHostSystem::process_table_reads() const {
@@ -10,6 +12,11 @@ int ObservedHostSystem::process_table_reads() const {
 int ObservedHostSystem::socket_table_reads() const {
   std::lock_guard lock(mu_);
   return socket_table_reads_;
+}
+
+int ObservedHostSystem::socket_list_reads() const {
+  std::lock_guard lock(mu_);
+  return socket_list_reads_;
 }
 
 std::vector<ObservedHostSystem::SentSignal> ObservedHostSystem::sent_signals() const {
@@ -33,11 +40,20 @@ Result<platform::SocketTable> ObservedHostSystem::socket_table() {
   return host_->socket_table();
 }
 
+Result<platform::SocketTable> ObservedHostSystem::socket_list() {
+  {
+    std::lock_guard lock(mu_);
+    ++socket_list_reads_;
+  }
+  return host_->socket_list();
+}
+
 int ObservedHostSystem::send_signal(int target, int signal) {
   {
     std::lock_guard lock(mu_);
     sent_.push_back({target, signal});
   }
+  if (delivery_ == Delivery::RecordOnly && signal != 0) return EPERM;
   // The host's guard asks the same questions of the same process.
   const Result<void> sent = host_->kill(target, signal);
   return sent ? 0 : platform::signal_errno(sent.error());

@@ -1,5 +1,6 @@
 // The host's System, watched: how often each table is read, and every signal
-// that passed the guard (then sent to the host for real).
+// that passed the guard (then sent to the host for real, or, for a test whose
+// markers name processes it must never touch, only recorded).
 #pragma once
 
 #include <memory>
@@ -18,18 +19,29 @@ class ObservedHostSystem final : public platform::System {
     bool operator==(const SentSignal&) const = default;
   };
 
-  ObservedHostSystem() : host_(platform::make_os_system()) {}
+  enum class Delivery {
+    ToHost,      // signals that pass the guard are sent
+    RecordOnly,  // signal 0 is sent; any other fails with EPERM, unsent
+  };
+
+  explicit ObservedHostSystem(Delivery delivery = Delivery::ToHost)
+      : host_(platform::make_os_system()), delivery_(delivery) {}
 
   int process_table_reads() const;
   int socket_table_reads() const;
+  int socket_list_reads() const;
   std::vector<SentSignal> sent_signals() const;
 
   uint32_t self_pid() override { return host_->self_pid(); }
   uint32_t self_pgid() override { return host_->self_pgid(); }
   Result<platform::ProcessTable> process_table() override;
   std::optional<platform::ProcessEntry> process(uint32_t pid) override { return host_->process(pid); }
+  std::optional<uint32_t> thread_group(uint32_t id) override { return host_->thread_group(id); }
   platform::WallClock::time_point boot_time() override { return host_->boot_time(); }
   Result<platform::SocketTable> socket_table() override;
+  Result<platform::SocketTable> socket_list() override;
+  Result<platform::SocketTable> tcp_listeners() override { return host_->tcp_listeners(); }
+  std::vector<uint64_t> socket_inodes(uint32_t pid) override { return host_->socket_inodes(pid); }
   Result<platform::CommandOutput> run_command(const std::vector<std::string>& argv) override {
     return host_->run_command(argv);
   }
@@ -46,9 +58,11 @@ class ObservedHostSystem final : public platform::System {
 
  private:
   std::unique_ptr<platform::System> host_;
+  const Delivery delivery_;
   mutable std::mutex mu_;
   int process_table_reads_ = 0;
   int socket_table_reads_ = 0;
+  int socket_list_reads_ = 0;
   std::vector<SentSignal> sent_;
 };
 

@@ -1,5 +1,7 @@
 #include "support/recording_cleanup_control.h"
 
+#include <algorithm>
+
 #include "zorvane/reconciler/controller/process_termination.h"
 
 namespace zorvane::testing {
@@ -27,6 +29,26 @@ runtime::AsyncMutex& RecordingCleanupControl::mutex(const std::string& name) {
   return *slot;
 }
 
+void RecordingCleanupControl::hold_stops() {
+  std::lock_guard lock(mu_);
+  gate_.emplace();
+}
+
+void RecordingCleanupControl::release_stops() {
+  std::lock_guard lock(mu_);
+  if (gate_) gate_->cancel();
+}
+
+size_t RecordingCleanupControl::stops_held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+size_t RecordingCleanupControl::most_stops_held() const {
+  std::lock_guard lock(mu_);
+  return most_held_;
+}
+
 std::vector<RecordingCleanupControl::Stop> RecordingCleanupControl::stops() const {
   std::lock_guard lock(mu_);
   return stops_;
@@ -52,10 +74,19 @@ RecordingCleanupControl::lock_service(std::string name) {
 boost::asio::awaitable<Result<void>> RecordingCleanupControl::stop_process_group(std::string name, uint32_t pid,
                                                                                  std::chrono::nanoseconds grace) {
   std::optional<std::string> failure;
+  std::optional<runtime::CancelToken> gate;
   {
     std::lock_guard lock(mu_);
     stops_.push_back({name, pid, grace});
     if (auto it = stop_failures_.find(name); it != stop_failures_.end()) failure = it->second;
+    gate = gate_;
+    if (gate) most_held_ = std::max(most_held_, ++held_);
+  }
+  if (gate) {
+    const Result<void> released = co_await gate->async_wait();
+    std::lock_guard lock(mu_);
+    --held_;
+    if (!released) co_return released.error();
   }
   if (failure) co_return ZorvaneError::service_control(*failure);
   if (system_ == nullptr) co_return ok();

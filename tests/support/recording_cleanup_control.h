@@ -1,6 +1,7 @@
 // A CleanupControl for tests: a per-name lock the test can hold itself, and a
 // record of every stop asked for. Stops go through stop_process on the given
-// system, or are only recorded when there is none.
+// system, or are only recorded when there is none; while stops are held they
+// wait, once recorded, until the test releases them.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "zorvane/platform/system.h"
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/async_mutex.h"
+#include "zorvane/runtime/cancel_token.h"
 
 namespace zorvane::testing {
 
@@ -34,6 +36,12 @@ class RecordingCleanupControl final : public reconciler::CleanupControl {
   void fail_stops(std::string name, std::string message);
   // The lock of one name, for a test that holds it itself.
   runtime::AsyncMutex& mutex(const std::string& name);
+  // Every later stop waits after it was recorded until release_stops().
+  void hold_stops();
+  void release_stops();
+  // Stops waiting now, and the most that ever waited at once.
+  size_t stops_held() const;
+  size_t most_stops_held() const;
 
   std::vector<Stop> stops() const;
   // Names whose lock was granted, in order.
@@ -50,6 +58,9 @@ class RecordingCleanupControl final : public reconciler::CleanupControl {
   std::map<std::string, std::string> stop_failures_;
   std::vector<Stop> stops_;
   std::vector<std::string> locked_;
+  std::optional<runtime::CancelToken> gate_;  // released when cancelled
+  size_t held_ = 0;
+  size_t most_held_ = 0;
 };
 
 }  // namespace zorvane::testing

@@ -41,7 +41,7 @@ pid_t spawn_socket_holder(int socket) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_adddup2(&actions, socket, 3);
+  if (socket >= 0) posix_spawn_file_actions_adddup2(&actions, socket, 3);
   char arg0[] = "sleep", arg1[] = "600";
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = -1;

@@ -12,8 +12,8 @@ namespace zorvane::testing {
 // Exits the program when the socket cannot be set up.
 int listening_socket(std::uint16_t& port);
 
-// `sleep 600` in a process group of its own, holding `socket` as its
-// descriptor 3. Exits the program when it cannot be spawned.
+// `sleep 600` in a process group of its own, holding `socket` (when not -1)
+// as its descriptor 3. Exits the program when it cannot be spawned.
 pid_t spawn_socket_holder(int socket);
 
 }  // namespace zorvane::testing

@@ -1,5 +1,6 @@
 #include "zorvane/platform/fake_system.h"
 
+#include <algorithm>
 #include <cerrno>
 
 
@@ -8,9 +9,12 @@ namespace zorvane::platform {
 FakeSystem::FakeSystem() : boot_time_(WallClock::time_point(std::chrono::seconds(1'000'000'000))) {}
 
 void FakeSystem::set_self(uint32_t pid, uint32_t pgid) {
-  std::lock_guard lock(mu_);
-  self_pid_ = pid;
-  self_pgid_ = pgid;
+  {
+    std::lock_guard lock(mu_);
+    self_pid_ = pid;
+    self_pgid_ = pgid;
+  }
+  forget_ancestors();
 }
 
 void FakeSystem::set_boot_time(WallClock::time_point boot) {
@@ -19,19 +23,33 @@ void FakeSystem::set_boot_time(WallClock::time_point boot) {
 }
 
 void FakeSystem::set_processes(std::vector<ProcessEntry> processes) {
-  std::lock_guard lock(mu_);
-  processes_ = std::move(processes);
+  {
+    std::lock_guard lock(mu_);
+    processes_ = std::move(processes);
+  }
+  forget_ancestors();
 }
 
 void FakeSystem::add_process(ProcessEntry process) {
-  std::lock_guard lock(mu_);
-  std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == process.pid; });
-  processes_.push_back(std::move(process));
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == process.pid; });
+    processes_.push_back(std::move(process));
+  }
+  forget_ancestors();
 }
 
 void FakeSystem::remove_process(uint32_t pid) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == pid; });
+  }
+  forget_ancestors();
+}
+
+void FakeSystem::add_thread(uint32_t thread, uint32_t process) {
   std::lock_guard lock(mu_);
-  std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == pid; });
+  threads_.insert_or_assign(thread, process);
 }
 
 void FakeSystem::fail_process_table(std::string message) {
@@ -110,6 +128,11 @@ int FakeSystem::socket_table_reads() const {
   return socket_table_reads_;
 }
 
+int FakeSystem::socket_list_reads() const {
+  std::lock_guard lock(mu_);
+  return socket_list_reads_;
+}
+
 uint32_t FakeSystem::self_pid() {
   std::lock_guard lock(mu_);
   return self_pid_;
@@ -135,6 +158,15 @@ std::optional<ProcessEntry> FakeSystem::process(uint32_t pid) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> FakeSystem::thread_group(uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = threads_.find(id); it != threads_.end()) return it->second;
+  for (const auto& e : processes_) {
+    if (e.pid == id) return id;
+  }
+  return std::nullopt;
+}
+
 WallClock::time_point FakeSystem::boot_time() {
   std::lock_guard lock(mu_);
   return boot_time_;
@@ -145,6 +177,33 @@ Result<SocketTable> FakeSystem::socket_table() {
   ++socket_table_reads_;
   if (socket_table_error_) return ZorvaneError::platform(*socket_table_error_);
   return SocketTable(sockets_);
+}
+
+Result<SocketTable> FakeSystem::socket_list() {
+  std::lock_guard lock(mu_);
+  ++socket_list_reads_;
+  if (socket_table_error_) return ZorvaneError::platform(*socket_table_error_);
+  std::vector<SocketEntry> entries = sockets_;
+  for (SocketEntry& e : entries) e.pids.clear();
+  return SocketTable(std::move(entries));
+}
+
+Result<SocketTable> FakeSystem::tcp_listeners() {
+  ZORVANE_TRY_ASSIGN(SocketTable listed, socket_list());
+  std::vector<SocketEntry> entries;
+  for (const SocketEntry& e : listed.entries()) {
+    if (e.protocol == Protocol::Tcp && e.state == SocketState::Listen) entries.push_back(e);
+  }
+  return SocketTable(std::move(entries));
+}
+
+std::vector<uint64_t> FakeSystem::socket_inodes(uint32_t pid) {
+  std::lock_guard lock(mu_);
+  std::vector<uint64_t> inodes;
+  for (const SocketEntry& e : sockets_) {
+    if (e.inode != 0 && std::find(e.pids.begin(), e.pids.end(), pid) != e.pids.end()) inodes.push_back(e.inode);
+  }
+  return inodes;
 }
 
 Result<CommandOutput> FakeSystem::run_command(const std::vector<std::string>& argv) {

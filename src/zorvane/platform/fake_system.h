@@ -33,6 +33,9 @@ class FakeSystem final : public System {
   void set_processes(std::vector<ProcessEntry> processes);
   void add_process(ProcessEntry process);
   void remove_process(uint32_t pid);
+  // Task `thread` is a thread of process `process` (thread_group answers
+  // `process` for it). Every process in the table is its own thread group.
+  void add_thread(uint32_t thread, uint32_t process);
   // process_table() fails with ZorvaneError::platform(message).
   void fail_process_table(std::string message);
   void set_sockets(std::vector<SocketEntry> sockets);
@@ -57,13 +60,21 @@ class FakeSystem final : public System {
   int udp_source_queries() const;
   int process_table_reads() const;
   int socket_table_reads() const;
+  int socket_list_reads() const;
 
   uint32_t self_pid() override;
   uint32_t self_pgid() override;
   Result<ProcessTable> process_table() override;
   std::optional<ProcessEntry> process(uint32_t pid) override;
+  std::optional<uint32_t> thread_group(uint32_t id) override;
   WallClock::time_point boot_time() override;
   Result<SocketTable> socket_table() override;
+  // The sockets without their holders (counted apart from whole tables).
+  Result<SocketTable> socket_list() override;
+  // The TCP listeners of socket_list() (counted with it).
+  Result<SocketTable> tcp_listeners() override;
+  // The inodes of the sockets whose holders include `pid`.
+  std::vector<uint64_t> socket_inodes(uint32_t pid) override;
   Result<CommandOutput> run_command(const std::vector<std::string>& argv) override;
   std::optional<std::filesystem::path> home_dir() override;
   std::optional<std::filesystem::path> data_dir(std::string_view app) override;
@@ -83,6 +94,7 @@ class FakeSystem final : public System {
   uint32_t self_pgid_ = 1000;
   WallClock::time_point boot_time_;
   std::vector<ProcessEntry> processes_;
+  std::map<uint32_t, uint32_t> threads_;  // thread -> its process
   std::optional<std::string> process_table_error_;
   std::vector<SocketEntry> sockets_;
   std::optional<std::string> socket_table_error_;
@@ -96,6 +108,7 @@ class FakeSystem final : public System {
   int udp_queries_ = 0;
   int process_table_reads_ = 0;
   int socket_table_reads_ = 0;
+  int socket_list_reads_ = 0;
 };
 
 }  // namespace zorvane::platform

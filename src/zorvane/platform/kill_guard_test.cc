@@ -1,11 +1,18 @@
 // Signals never reach what cannot be a service: ids 0 and 1, ids beyond the
-// signed 32-bit range, this process and its own group.
+// signed 32-bit range, this process, its threads and its own group, and the
+// processes it descends from with their threads and groups.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "zorvane/platform/fake_system.h"
 
@@ -47,6 +54,69 @@ TEST(KillGuard, RefusedTargetsSendNothing) {
             "Process error: Refusing to send signal 9 to process 4242: it is this process");
   EXPECT_EQ(fake.kill(-4200, SIGTERM).error().to_string(),
             "Process error: Refusing to send signal 15 to process group 4200: it is this process's own group");
+}
+
+// This process (4242, group 4200, thread 4243) was started by 4100 (group
+// 4000, thread 4101), which was started by 4000, a child of init; 5000 is a
+// sibling in the parent's group, 6000 a stranger.
+TEST(KillGuard, TheAncestorsTheirThreadsAndTheirGroupsAreRefused) {
+  using namespace std::chrono_literals;
+  FakeSystem fake;
+  fake.set_self(4242, 4200);
+  const auto started = fake.boot_time() + 100s;
+  const auto entry = [&](uint32_t pid, uint32_t ppid, uint32_t pgid) {
+    ProcessEntry e;
+    e.pid = pid;
+    e.ppid = ppid;
+    e.pgid = pgid;
+    e.start_time = started;
+    return e;
+  };
+  fake.set_processes({entry(4242, 4100, 4200), entry(4100, 4000, 4000), entry(4000, 1, 4000),
+                      entry(5000, 4100, 4000), entry(6000, 1, 6000)});
+  fake.add_thread(4243, 4242);
+  fake.add_thread(4101, 4100);
+  const struct {
+    int64_t target;
+    const char* reason;  // null: allowed
+  } cases[] = {
+      {4100, "it is an ancestor of this process"},
+      {4000, "it is an ancestor of this process"},
+      {4243, "it is a thread of this process"},
+      {4101, "it is a thread of an ancestor of this process"},
+      {-4000, "it is the process group of an ancestor of this process"},
+      {-4100, "it is the process group of an ancestor of this process"},
+      {5000, nullptr},
+      {6000, nullptr},
+      {-6000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Result<void> r = fake.kill(c.target, SIGTERM);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Process error: Refusing to send signal 15 to {} {}: {}",
+                          c.target < 0 ? "process group" : "process", std::abs(c.target), c.reason));
+    if (c.target > 0) {
+      EXPECT_EQ(fake.identity(static_cast<uint32_t>(c.target), started, 2s), Identity::Different);
+    }
+  }
+  EXPECT_EQ(fake.sent_signals(), (std::vector<FakeSystem::SentSignal>{{5000, SIGTERM}, {6000, SIGTERM}, {-6000, SIGTERM}}));
+  EXPECT_TRUE(fake.is_self_or_ancestor(4243));
+  EXPECT_FALSE(fake.is_self_or_ancestor(5000));
+
+  // Once the parent is gone (this process now a child of init) and its pid
+  // belongs to a process started later, that process is no ancestor.
+  fake.remove_process(4100);
+  fake.add_process(entry(4242, 1, 4200));
+  ProcessEntry reused = entry(4100, 1, 4100);
+  reused.start_time = started + 1h;
+  fake.add_process(reused);
+  EXPECT_TRUE(fake.kill(4100, SIGTERM).ok());
 }
 
 TEST(KillGuard, AllowedTargetsReachTheSystem) {
@@ -108,11 +178,27 @@ TEST(KillGuard, GuardedIdsAreNeverARecordedProcess) {
 TEST(KillGuard, HostSystemRefusesTheSameTargets) {
   // Signal 0 only: even a broken guard would send nothing here.
   auto system = make_os_system();
-  for (int64_t target : refused_targets(::getpid(), ::getpgrp())) {
+  std::vector<int64_t> targets = refused_targets(::getpid(), ::getpgrp());
+  // The parent (a test runner, a shell) with its group, unless this process
+  // is the init of a namespace of its own.
+  if (const pid_t parent = ::getppid(); parent > 1) {
+    targets.push_back(parent);
+    targets.push_back(-::getpgid(parent));
+  }
+  // A thread of this process, by its task id.
+  std::atomic<pid_t> tid{0};
+  std::jthread thread([&](std::stop_token stop) {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  targets.push_back(tid);
+  for (int64_t target : targets) {
     auto r = system->kill(target, 0);
     ASSERT_FALSE(r.ok()) << target;
     EXPECT_EQ(r.error().kind(), ErrorKind::Process) << target;
   }
+  EXPECT_EQ(system->thread_group(static_cast<uint32_t>(tid.load())), static_cast<uint32_t>(::getpid()));
 }
 
 }  // namespace

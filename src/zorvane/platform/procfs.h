@@ -27,6 +27,10 @@ struct StatFields {
 // after it are counted from there. None when the text is malformed.
 std::optional<StatFields> parse_stat(std::string_view text);
 
+// The "Tgid:" line of a /proc/PID/status text: the process a task belongs
+// to. None when the line is missing or malformed.
+std::optional<uint32_t> parse_status_tgid(std::string_view text);
+
 // The "btime" line of /proc/stat: boot time in whole seconds of the epoch.
 std::optional<int64_t> parse_btime(std::string_view text);
 

@@ -97,6 +97,17 @@ std::optional<StatFields> parse_stat(std::string_view text) {
   return f;
 }
 
+std::optional<uint32_t> parse_status_tgid(std::string_view text) {
+  std::optional<uint32_t> out;
+  for_each_line(text, [&](std::string_view line) {
+    if (out || !line.starts_with("Tgid:")) return;
+    const auto t = tokens(line.substr(5));
+    uint32_t v = 0;
+    if (t.size() == 1 && parse_number(t[0], v)) out = v;
+  });
+  return out;
+}
+
 std::optional<int64_t> parse_btime(std::string_view text) {
   std::optional<int64_t> out;
   for_each_line(text, [&](std::string_view line) {

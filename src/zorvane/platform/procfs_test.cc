@@ -72,6 +72,13 @@ TEST(ProcStat, BootTimeLine) {
   EXPECT_FALSE(parse_btime("cpu  1 2 3\nprocesses 9\n").has_value());
 }
 
+TEST(ProcStatus, ThreadGroupLine) {
+  EXPECT_EQ(parse_status_tgid("Name:\tworker\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nNgid:\t0\nPid:\t4250\n"),
+            4242u);
+  EXPECT_FALSE(parse_status_tgid("Name:\tworker\nPid:\t4250\n").has_value());
+  EXPECT_FALSE(parse_status_tgid("Tgid:\tabc\n").has_value());
+}
+
 TEST(ProcNet, ReadsEntriesInTableOrder) {
   std::vector<SocketEntry> entries;
   parse_socket_table(read_file(fixture_path("platform/net_tcp.txt")), Protocol::Tcp, Family::V4, entries);

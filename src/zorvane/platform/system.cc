@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,75 @@ std::optional<WallClock::time_point> System::start_time(uint32_t pid) {
   return p->start_time;
 }
 
+std::vector<ProcessEntry> System::ancestors() {
+  // The depth bound only stops a cycle that a table read mid-change could show.
+  constexpr int kMaxDepth = 256;
+  std::vector<ProcessEntry> chain;
+  std::optional<ProcessEntry> current = process(self_pid());
+  for (int depth = 0; current && current->ppid > 1 && depth < kMaxDepth; ++depth) {
+    current = process(current->ppid);
+    if (current) chain.push_back(*current);
+  }
+  return chain;
+}
+
+void System::forget_ancestors() {
+  std::lock_guard lock(ancestors_mu_);
+  remembered_ancestors_.reset();
+}
+
+bool System::is_live_ancestor(uint32_t pid) {
+  std::optional<WallClock::time_point> remembered_start;
+  const uint32_t self = self_pid();
+  {
+    std::lock_guard lock(ancestors_mu_);
+    // A forked copy of this process has ancestors of its own.
+    if (!remembered_ancestors_ || remembered_for_ != self) {
+      remembered_for_ = self;
+      std::vector<RememberedAncestor> remembered;
+      for (const ProcessEntry& a : ancestors()) remembered.push_back({a.pid, a.start_time});
+      remembered_ancestors_ = std::move(remembered);
+    }
+    const auto& list = *remembered_ancestors_;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const RememberedAncestor& a) { return a.pid == pid; });
+    if (it == list.end()) return false;
+    remembered_start = it->start_time;
+  }
+  const std::optional<ProcessEntry> now = process(pid);
+  return now && now->start_time == remembered_start;
+}
+
+bool System::is_self_or_ancestor(uint32_t pid) {
+  if (pid == self_pid()) return true;
+  const uint32_t leader = thread_group(pid).value_or(pid);
+  return leader == self_pid() || is_live_ancestor(leader);
+}
+
+const char* System::refusal(int64_t target, uint64_t id) {
+  if (id <= 1 || id > static_cast<uint64_t>(kMaxPid)) {
+    // 0 is the caller's own group, -1 every process it may signal, and an id
+    // beyond the signed range would wrap into one of those forms.
+    return "not the id of a service process";
+  }
+  const auto pid = static_cast<uint32_t>(id);
+  if (pid == self_pid()) return "it is this process";
+  if (pid == self_pgid()) return "it is this process's own group";
+  if (target > 0) {
+    // kill(2) takes the id of any thread for its whole process.
+    const uint32_t leader = thread_group(pid).value_or(pid);
+    if (leader == self_pid()) return "it is a thread of this process";
+    if (is_live_ancestor(leader)) {
+      return leader == pid ? "it is an ancestor of this process" : "it is a thread of an ancestor of this process";
+    }
+    return nullptr;
+  }
+  // Groups change hands rarely and are signalled rarely: read afresh.
+  for (const ProcessEntry& a : ancestors()) {
+    if (a.pid == pid || a.pgid == pid) return "it is the process group of an ancestor of this process";
+  }
+  return nullptr;
+}
+
 Identity System::identity(uint32_t pid, WallClock::time_point expected_start, WallClock::duration tolerance) {
   if (!check_signal_target(pid, 0).ok()) return Identity::Different;
   auto p = process(pid);
@@ -42,16 +112,7 @@ Identity System::identity(const ProcessTable& table, uint32_t pid, WallClock::ti
 Result<void> System::check_signal_target(int64_t target, int signal) {
   // The magnitude without overflow, even for INT64_MIN.
   const uint64_t id = target < 0 ? 0 - static_cast<uint64_t>(target) : static_cast<uint64_t>(target);
-  const char* reason = nullptr;
-  if (id <= 1 || id > static_cast<uint64_t>(kMaxPid)) {
-    // 0 is the caller's own group, -1 every process it may signal, and an id
-    // beyond the signed range would wrap into one of those forms.
-    reason = "not the id of a service process";
-  } else if (id == self_pid()) {
-    reason = "it is this process";
-  } else if (id == self_pgid()) {
-    reason = "it is this process's own group";
-  }
+  const char* reason = refusal(target, id);
   if (reason == nullptr) return ok();
   return ZorvaneError::process(fmt::format("Refusing to send signal {} to {} {}: {}", signal,
                                            target < 0 ? "process group" : "process", id, reason));

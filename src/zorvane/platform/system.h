@@ -6,7 +6,8 @@
 // Linux (system_linux.cc): processes from /proc/PID/stat (start time from
 // field 22 and the boot time), /proc/PID/exe and the owner of /proc/PID;
 // sockets from /proc/net/{tcp,tcp6,udp,udp6} with their holders found through
-// the links of /proc/PID/fd; the XDG directories; the default route from
+// the links of /proc/PID/fd, and without holders from the kernel's socket
+// diagnostics (netlink, sock_diag.h); the XDG directories; the default route from
 // /proc/net/route and its addresses from getifaddrs.
 //
 // macOS (not written; what it would use): processes from libproc
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,10 @@ class System {
   virtual Result<ProcessTable> process_table() = 0;
   // One process, read on its own; none when no process has that id.
   virtual std::optional<ProcessEntry> process(uint32_t pid) = 0;
+  // The process a task id belongs to: `id` itself for a process (a thread
+  // group's leader), the leader's pid for another thread of it; none when no
+  // task has that id.
+  virtual std::optional<uint32_t> thread_group(uint32_t id) = 0;
   // When the current boot began.
   virtual WallClock::time_point boot_time() = 0;
 
@@ -72,12 +78,20 @@ class System {
   bool is_alive(uint32_t pid) { return process(pid).has_value(); }
   bool is_zombie(uint32_t pid);
   std::optional<WallClock::time_point> start_time(uint32_t pid);
+  // The processes this one descends from, its parent first, up to (not
+  // including) the init process; read afresh.
+  std::vector<ProcessEntry> ancestors();
+  // Whether `pid` is the orchestrator's own kind: this process, one of its
+  // threads, one of its ancestors or a thread of one. Never a service.
+  bool is_self_or_ancestor(uint32_t pid);
+
   // Whether `pid` is still the process recorded as started at
   // `expected_start`: Same only when the start times agree within `tolerance`
   // and the record is from after the current boot. A pid the signal guard
-  // refuses (0, 1, above kMaxPid, this process, its own group) is never a
-  // recorded process: Different, whatever the table says. The first form
-  // reads the one process, the second answers from a snapshot.
+  // refuses (0, 1, above kMaxPid, this process, its threads, its own group,
+  // its ancestors) is never a recorded process: Different, whatever the table
+  // says. The first form reads the one process, the second answers from a
+  // snapshot.
   Identity identity(uint32_t pid, WallClock::time_point expected_start, WallClock::duration tolerance);
   Identity identity(const ProcessTable& table, uint32_t pid, WallClock::time_point expected_start,
                     WallClock::duration tolerance);
@@ -85,15 +99,30 @@ class System {
   // --- Socket table --------------------------------------------------------
   // One reading of every TCP and UDP socket, IPv4 and IPv6, in every state,
   // with the pids holding each (processes whose descriptors cannot be read
-  // are skipped). The error's message is the reader's own text.
+  // are skipped). The error's message is the reader's own text. Its cost
+  // grows with every process of the machine (each one's descriptors).
   virtual Result<SocketTable> socket_table() = 0;
+  // The sockets a process can hold (TIME_WAIT entries and pending connection
+  // requests, which have no inode, may be left out), in the same order,
+  // without their holders (every `pids` empty): a reading whose cost follows
+  // the sockets alone.
+  virtual Result<SocketTable> socket_list() = 0;
+  // The TCP listeners of socket_list() alone, IPv4 and IPv6, in the same
+  // order: cheaper still, for questions a listener answers.
+  virtual Result<SocketTable> tcp_listeners() = 0;
+  // The inodes of the sockets among the descriptors of process `pid`;
+  // empty when it holds none or they cannot be read.
+  virtual std::vector<uint64_t> socket_inodes(uint32_t pid) = 0;
 
   // --- Signals -------------------------------------------------------------
   // kill(2) with a guard: `target` > 0 names a process, < 0 the process group
-  // -target. A target whose id is 0 or 1, above kMaxPid, this process or its
-  // own process group is never signalled (signal 0 included): the request
-  // fails with ZorvaneError::process and nothing is sent. A failed system call
-  // gives ZorvaneError::io with its errno (see is_no_such_process).
+  // -target. Never signalled (signal 0 included), the request failing with
+  // ZorvaneError::process and nothing sent: an id of 0 or 1 or above kMaxPid;
+  // this process or any of its threads; its own process group; an ancestor
+  // of this process (the parent that started it, the parent's parent, ...)
+  // or a thread of one; the process group an ancestor leads or belongs to.
+  // A failed system call gives ZorvaneError::io with its errno (see
+  // is_no_such_process).
   Result<void> kill(int64_t target, int signal);
   // The guard alone: success when `kill` would pass `target` to the system.
   Result<void> check_signal_target(int64_t target, int signal);
@@ -125,6 +154,27 @@ class System {
  protected:
   // The raw signal send, reached only through the guard: 0 or an errno.
   virtual int send_signal(int target, int signal) = 0;
+  // Drops what the guard remembers of this process's ancestors (a fake
+  // whose table or self changed).
+  void forget_ancestors();
+
+ private:
+  // Why the guard refuses `target`, or null.
+  const char* refusal(int64_t target, uint64_t id);
+  // Whether `pid` is an ancestor that still runs. The ancestors are read once
+  // and remembered: a process only loses ancestors (an orphan goes to an
+  // ancestor subreaper or to init), so the remembered set holds every
+  // current one, and a remembered pid counts only while its start time is
+  // the one remembered.
+  bool is_live_ancestor(uint32_t pid);
+
+  struct RememberedAncestor {
+    uint32_t pid;
+    std::optional<WallClock::time_point> start_time;
+  };
+  std::mutex ancestors_mu_;
+  std::optional<std::vector<RememberedAncestor>> remembered_ancestors_;
+  uint32_t remembered_for_ = 0;  // the pid whose ancestors they are
 };
 
 // The system of the host this program runs on.

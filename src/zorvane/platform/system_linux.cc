@@ -21,6 +21,7 @@
 
 #include "zorvane/platform/command.h"
 #include "zorvane/platform/procfs.h"
+#include "zorvane/platform/sock_diag.h"
 #include "zorvane/platform/system.h"
 #include "zorvane/platform/user_dirs.h"
 
@@ -130,6 +131,23 @@ std::optional<ProcessEntry> read_process(int proc_fd, const char* name, WallCloc
   return e;
 }
 
+struct SocketSource {
+  const char* path;
+  Protocol protocol;
+  Family family;
+};
+constexpr SocketSource kSocketSources[] = {
+    {"/proc/net/tcp", Protocol::Tcp, Family::V4},
+    {"/proc/net/tcp6", Protocol::Tcp, Family::V6},
+    {"/proc/net/udp", Protocol::Udp, Family::V4},
+    {"/proc/net/udp6", Protocol::Udp, Family::V6},
+};
+
+// Without IPv6 in the kernel its family cannot be asked for: no sockets.
+bool family_missing(Family family, int err) {
+  return family == Family::V6 && (err == EAFNOSUPPORT || err == ENOENT || err == EINVAL);
+}
+
 ZorvaneError read_error(const char* what, int err) {
   return ZorvaneError::platform(fmt::format("Failed to read {}: {}", what, std::strerror(err)));
 }
@@ -184,21 +202,65 @@ class LinuxSystem final : public System {
     return read_process(proc.get(), std::to_string(pid).c_str(), boot_time());
   }
 
+  std::optional<uint32_t> thread_group(uint32_t id) override {
+    if (id == 0) return std::nullopt;
+    // /proc lists only processes, but /proc/TID of any thread can be opened.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/status", id);
+    std::string text;
+    if (read_file_at(AT_FDCWD, path, text) != 0) return std::nullopt;
+    return procfs::parse_status_tgid(text);
+  }
+
   Result<SocketTable> socket_table() override {
-    struct Source {
-      const char* path;
-      Protocol protocol;
-      Family family;
-    };
-    static constexpr Source kSources[] = {
-        {"/proc/net/tcp", Protocol::Tcp, Family::V4},
-        {"/proc/net/tcp6", Protocol::Tcp, Family::V6},
-        {"/proc/net/udp", Protocol::Udp, Family::V4},
-        {"/proc/net/udp6", Protocol::Udp, Family::V6},
-    };
+    ZORVANE_TRY_ASSIGN(std::vector<SocketEntry> entries, read_socket_tables());
+    attach_holders(entries);
+    return SocketTable(std::move(entries));
+  }
+
+  Result<SocketTable> socket_list() override {
+    // The kernel's socket diagnostics skip what no process can hold (the
+    // TIME_WAIT entries a busy machine has by the thousand) without
+    // formatting them; /proc/net when they cannot be asked.
+    std::vector<SocketEntry> entries;
+    for (const auto& s : kSocketSources) {
+      const int err = sock_diag::list_sockets(s.protocol, s.family, entries);
+      if (err == 0) continue;
+      if (family_missing(s.family, err)) continue;
+      ZORVANE_TRY_ASSIGN(std::vector<SocketEntry> listed, read_socket_tables());
+      return SocketTable(std::move(listed));
+    }
+    return SocketTable(std::move(entries));
+  }
+
+  Result<SocketTable> tcp_listeners() override {
+    std::vector<SocketEntry> entries;
+    for (const Family family : {Family::V4, Family::V6}) {
+      const int err = sock_diag::list_sockets(Protocol::Tcp, family, entries, /*listeners_only=*/true);
+      if (err == 0) continue;
+      if (family_missing(family, err)) continue;
+      ZORVANE_TRY_ASSIGN(std::vector<SocketEntry> listed, read_socket_tables());
+      std::erase_if(listed, [](const SocketEntry& e) {
+        return e.protocol != Protocol::Tcp || e.state != SocketState::Listen;
+      });
+      return SocketTable(std::move(listed));
+    }
+    return SocketTable(std::move(entries));
+  }
+
+  std::vector<uint64_t> socket_inodes(uint32_t pid) override {
+    std::vector<uint64_t> inodes;
+    char fd_path[32];
+    std::snprintf(fd_path, sizeof fd_path, "/proc/%u/fd", pid);
+    for_each_socket_inode(AT_FDCWD, fd_path, [&](uint64_t inode) { inodes.push_back(inode); });
+    return inodes;
+  }
+
+  // The four text tables of /proc/net in their order, without holders.
+  static Result<std::vector<SocketEntry>> read_socket_tables() {
     std::vector<SocketEntry> entries;
     std::string text;
-    for (const auto& s : kSources) {
+    for (const auto& s : kSocketSources) {
       if (int err = read_file_at(AT_FDCWD, s.path, text); err != 0) {
         // Without IPv6 in the kernel the two IPv6 tables do not exist.
         if (err == ENOENT && s.family == Family::V6) continue;
@@ -206,8 +268,7 @@ class LinuxSystem final : public System {
       }
       procfs::parse_socket_table(text, s.protocol, s.family, entries);
     }
-    attach_holders(entries);
-    return SocketTable(std::move(entries));
+    return entries;
   }
 
   Result<CommandOutput> run_command(const std::vector<std::string>& argv) override {
@@ -274,6 +335,26 @@ class LinuxSystem final : public System {
 
   std::atomic<int64_t> cached_boot_ns_{0};
 
+  // Calls `fn` with the inode of every socket link in the descriptor
+  // directory `fd_path` (below `dirfd`); nothing when it cannot be read.
+  template <class Fn>
+  static void for_each_socket_inode(int dirfd, const char* fd_path, Fn&& fn) {
+    const int fd_dir = ::openat(dirfd, fd_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0) return;
+    UniqueDir fds(::fdopendir(fd_dir));
+    if (!fds) {
+      ::close(fd_dir);
+      return;
+    }
+    char link[64];
+    while (dirent* f = ::readdir(fds.get())) {
+      if (f->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(fd_dir, f->d_name, link, sizeof link);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+      if (auto inode = procfs::parse_socket_link(std::string_view(link, static_cast<size_t>(n)))) fn(*inode);
+    }
+  }
+
   // Fills each entry's pids from the socket links of every /proc/PID/fd that
   // can be read; processes that cannot be read are skipped.
   static void attach_holders(std::vector<SocketEntry>& entries) {
@@ -286,29 +367,16 @@ class LinuxSystem final : public System {
     UniqueDir proc(::opendir("/proc"));
     if (!proc) return;
     char fd_path[32];
-    char link[64];
     while (dirent* d = ::readdir(proc.get())) {
       auto pid = pid_of_name(d->d_name);
       if (!pid) continue;
       std::snprintf(fd_path, sizeof fd_path, "%u/fd", *pid);
-      int fd_dir = ::openat(::dirfd(proc.get()), fd_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd_dir < 0) continue;
-      UniqueDir fds(::fdopendir(fd_dir));
-      if (!fds) {
-        ::close(fd_dir);
-        continue;
-      }
-      while (dirent* f = ::readdir(fds.get())) {
-        if (f->d_name[0] == '.') continue;
-        ssize_t n = ::readlinkat(fd_dir, f->d_name, link, sizeof link);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
-        auto inode = procfs::parse_socket_link(std::string_view(link, static_cast<size_t>(n)));
-        if (!inode) continue;
-        auto it = by_inode.find(*inode);
-        if (it == by_inode.end()) continue;
+      for_each_socket_inode(::dirfd(proc.get()), fd_path, [&](uint64_t inode) {
+        auto it = by_inode.find(inode);
+        if (it == by_inode.end()) return;
         auto& pids = entries[it->second].pids;
         if (pids.empty() || pids.back() != *pid) pids.push_back(*pid);
-      }
+      });
     }
     for (auto& e : entries) {
       std::sort(e.pids.begin(), e.pids.end());

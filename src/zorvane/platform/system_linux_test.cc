@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/child_process.h"
@@ -189,6 +190,30 @@ TEST_F(LinuxSystemTest, OwnSocketsOwnTheirPortsInEveryFamilyAndProtocol) {
   }
   EXPECT_EQ(table->port_owner(client_port), self_);
   EXPECT_EQ(table->port_owner(client_port, PortFilter().listening()), std::nullopt);
+
+  // The list without holders has the same sockets, and this process's
+  // descriptors hold each of them.
+  auto list = system_->socket_list();
+  ASSERT_TRUE(list.ok()) << list.error();
+  const std::vector<uint64_t> own = system_->socket_inodes(self_);
+  std::vector<uint16_t> ports;
+  for (const Socket& s : sockets) ports.push_back(s.port);
+  ports.push_back(client_port);
+  for (uint16_t port : ports) {
+    SCOPED_TRACE(port);
+    const auto same_port = [&](const SocketEntry& e) { return e.local_port == port && e.inode != 0; };
+    const auto in_table = std::find_if(table->entries().begin(), table->entries().end(), same_port);
+    const auto in_list = std::find_if(list->entries().begin(), list->entries().end(), same_port);
+    ASSERT_NE(in_table, table->entries().end());
+    ASSERT_NE(in_list, list->entries().end());
+    EXPECT_EQ(in_list->inode, in_table->inode);
+    EXPECT_EQ(in_list->protocol, in_table->protocol);
+    EXPECT_EQ(in_list->family, in_table->family);
+    EXPECT_EQ(in_list->state, in_table->state);
+    EXPECT_EQ(in_list->local_address, in_table->local_address);
+    EXPECT_TRUE(in_list->pids.empty());
+    EXPECT_NE(std::find(own.begin(), own.end(), in_list->inode), own.end());
+  }
 
   // Once closed, the listener's port has no owner in a new reading.
   const uint16_t closed_port = sockets[2].port;

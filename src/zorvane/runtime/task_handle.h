@@ -195,4 +195,34 @@ TaskHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
   return spawn(runtime.executor(), std::move(task));
 }
 
+// Work that must never be left half-done (a start that has to record what it
+// started, a stop that has to see its process gone): runs `task` as a task of
+// its own on `executor` and waits for its result. A caller that stops waiting
+// (cancelled, or its time ran out) gets cancelled_error() while the task goes
+// on to its end. A task that escapes with an exception gives
+// `failure(what + " failed: " + its text)`.
+//
+//   co_return co_await run_to_end(executor_, start_task(...), "Start task",
+//                                 [&](std::string m) { return ZorvaneError::service(name, std::move(m)); });
+template <class T, class Failure>
+boost::asio::awaitable<Result<T>> run_to_end(boost::asio::any_io_executor executor,
+                                             boost::asio::awaitable<Result<T>> task, std::string what,
+                                             Failure failure) {
+  TaskHandle<Result<T>> handle = spawn(executor, std::move(task));
+  JoinResult<Result<T>> joined = co_await handle.join();
+  switch (joined.status) {
+    case JoinStatus::Completed:
+      // This join is the task's only one: it always takes the value.
+      if (joined.value) co_return std::move(*joined.value);
+      co_return failure(what + " ended without a result");
+    case JoinStatus::Panicked:
+      co_return failure(what + " failed: " + joined.panic);
+    case JoinStatus::Aborted:
+    case JoinStatus::NotFinished:
+      break;
+  }
+  // Our caller gave up waiting (or the runtime is going down); the task goes on.
+  co_return cancelled_error();
+}
+
 }  // namespace zorvane::runtime

@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +84,38 @@ INSTANTIATE_TEST_SUITE_P(
                 }, false, JoinStatus::Panicked, "unknown exception"},
         EndCase{"aborted_in_a_wait", long_sleep, true, JoinStatus::Aborted, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A caller that gives up (its time runs out) gets the cancelled error while
+// the task runs on to its end; an exception escaping the task is a failure.
+TEST(RunToEnd, TheTaskOutlivesItsAbandonedCaller) {
+  Runtime rt(4);
+  CancelToken proceed;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto work = [](CancelToken proceed, std::shared_ptr<std::atomic<bool>> finished) -> awaitable<Result<int>> {
+    (void)co_await proceed.async_wait();
+    *finished = true;
+    co_return 42;
+  };
+  const auto failure = [](std::string m) { return ZorvaneError::service("svc", std::move(m)); };
+  auto abandoned = testing::run_async(rt, with_timeout(20ms, run_to_end(rt.executor(), work(proceed, finished),
+                                                                         "Work", failure)));
+  EXPECT_FALSE(abandoned.has_value());
+  EXPECT_FALSE(finished->load());
+  proceed.cancel();
+  testing::run_async(rt, testing::eventually([&] { return finished->load(); }));
+
+  auto waited = testing::run_async(rt, run_to_end(rt.executor(), work(proceed, finished), "Work", failure));
+  ASSERT_TRUE(waited.ok());
+  EXPECT_EQ(*waited, 42);
+
+  auto throws = []() -> awaitable<Result<int>> {
+    throw std::runtime_error("disk on fire");
+    co_return 0;
+  };
+  auto failed = testing::run_async(rt, run_to_end(rt.executor(), throws(), "Work", failure));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "Service 'svc' error: Work failed: disk on fire");
+}
 
 }  // namespace
 }  // namespace zorvane::runtime

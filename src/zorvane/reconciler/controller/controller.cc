@@ -102,22 +102,9 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start(Service servic
 asio::awaitable<Result<ServiceInstance>> ServiceController::join_start(Service service,
                                                                        std::optional<ServiceLock> held) {
   const std::string name = service.name;
-  runtime::TaskHandle<Result<ServiceInstance>> task =
-      runtime::spawn(executor_, start_task(shared_from_this(), std::move(service), std::move(held)));
-  runtime::JoinResult<Result<ServiceInstance>> joined = co_await task.join();
-  switch (joined.status) {
-    case runtime::JoinStatus::Completed:
-      if (joined.value) co_return std::move(*joined.value);
-      co_return ZorvaneError::service(name, "Start task ended without a result");
-    case runtime::JoinStatus::Panicked:
-      co_return ZorvaneError::service(name, "Start task failed: " + joined.panic);
-    case runtime::JoinStatus::Aborted:
-    case runtime::JoinStatus::NotFinished:
-      break;
-  }
-  // Our caller gave up waiting (or the runtime is going down); the start
-  // itself goes on.
-  co_return runtime::cancelled_error();
+  const auto failure = [name](std::string message) { return ZorvaneError::service(name, std::move(message)); };
+  co_return co_await runtime::run_to_end(executor_, start_task(shared_from_this(), std::move(service), std::move(held)),
+                                         "Start task", failure);
 }
 
 asio::awaitable<Result<ServiceInstance>> ServiceController::start_task(std::shared_ptr<ServiceController> self,

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/fake_pacer.h"
+#include "support/instance_markers.h"
 #include "support/process_entries.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -42,30 +43,10 @@ Service binary_service(std::optional<std::uint16_t> port, std::string shutdown_t
   return s;
 }
 
-platform::SocketEntry listener(std::uint16_t port, std::uint32_t pid) {
-  platform::SocketEntry e;
-  e.local_address = "0.0.0.0";
-  e.local_port = port;
-  e.state = platform::SocketState::Listen;
-  e.inode = 1;
-  e.pids = {pid};
-  return e;
-}
+platform::SocketEntry listener(std::uint16_t port, std::uint32_t pid) { return testing::listening_socket(port, {pid}); }
 
 InstanceMarker marker_of(std::uint32_t pid, std::optional<std::uint16_t> port) {
-  InstanceMarker m;
-  m.service_name = "api";
-  m.service_type = "binary";
-  m.service_runtime_hash = "ab";
-  ProcessInfo p;
-  p.pid = pid;
-  p.port = port;
-  p.binary_path = "/cache/bin/api";
-  p.started_at = utc_now();
-  m.process = p;
-  m.created_at = utc_now();
-  m.updated_at = m.created_at;
-  return m;
+  return testing::binary_marker("api", pid, port, utc_now());
 }
 
 class ControllerStopTest : public ::testing::Test {

@@ -22,6 +22,8 @@
 
 #include "support/child_process.h"
 #include "support/fake_pacer.h"
+#include "support/listening_service.h"
+#include "support/process_entries.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -57,12 +59,7 @@ T run(asio::awaitable<T> task) {
 }
 
 ProcessEntry process(uint32_t pid, uint32_t pgid, char state = 'S') {
-  ProcessEntry e;
-  e.pid = pid;
-  e.ppid = 1;
-  e.pgid = pgid;
-  e.state = state;
-  return e;
+  return zorvane::testing::process_entry(pid, 1, pgid, std::nullopt, state);
 }
 
 std::vector<int> real_signals(const FakeSystem& system) {
@@ -365,47 +362,6 @@ void reap_on(asio::io_context& io, pid_t pid) {
       asio::detached);
 }
 
-struct PortHolder {
-  zorvane::testing::ChildProcess leader;
-  pid_t holder = 0;
-  uint16_t port = 0;
-};
-
-// A group leader that dies of SIGTERM, whose child ignores SIGTERM and
-// listens on a loopback port of the system's choosing.
-PortHolder fork_port_holder() {
-  int sync[2];
-  if (::pipe(sync) != 0) std::abort();
-  PortHolder h{zorvane::testing::ChildProcess::fork(
-      [&] {
-        if (::fork() == 0) {
-          ::signal(SIGTERM, SIG_IGN);
-          const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          socklen_t len = sizeof a;
-          if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 1) != 0 ||
-              ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::_exit(1);
-          }
-          const pid_t me = ::getpid();
-          const uint16_t port = ntohs(a.sin_port);
-          if (::write(sync[1], &me, sizeof me) < 0 || ::write(sync[1], &port, sizeof port) < 0) ::_exit(1);
-        }
-        for (;;) ::pause();
-        return 0;
-      },
-      /*own_group=*/true)};
-  ::close(sync[1]);
-  if (::read(sync[0], &h.holder, sizeof h.holder) != sizeof h.holder ||
-      ::read(sync[0], &h.port, sizeof h.port) != sizeof h.port) {
-    ADD_FAILURE() << "the port holder did not start";
-  }
-  ::close(sync[0]);
-  return h;
-}
-
 TEST(StopProcess, EndsALaunchedServiceThatIgnoresSigterm) {
   AdoptOrphans adopt;
   zorvane::testing::TempDir dir;
@@ -450,13 +406,14 @@ TEST(StopProcess, EndsALaunchedServiceThatIgnoresSigterm) {
 TEST(StopProcess, KillsAGrandchildThatKeepsThePortAfterItsLeaderExited) {
   AdoptOrphans adopt;
   platform::System& system = platform::default_system();
-  PortHolder h = fork_port_holder();
-  const pid_t leader = h.leader.pid();
+  // The leader dies of SIGTERM; its child ignores it and keeps the port.
+  zorvane::testing::ListeningService h(zorvane::testing::PortHolder::Child, {.holder_ignores_sigterm = true});
+  const pid_t leader = h.pid();
   asio::io_context io;
   reap_on(io, leader);
-  const Result<std::optional<uint32_t>> owner = check_port_ownership(system, h.port);
+  const Result<std::optional<uint32_t>> owner = check_port_ownership(system, h.port());
   ASSERT_TRUE(owner.ok()) << owner.error();
-  EXPECT_EQ(*owner, static_cast<uint32_t>(h.holder));
+  EXPECT_EQ(*owner, static_cast<uint32_t>(h.holder_pid()));
 
   log::CaptureSink sink;
   std::optional<Result<void>> stopped, released;
@@ -464,7 +421,7 @@ TEST(StopProcess, KillsAGrandchildThatKeepsThePortAfterItsLeaderExited) {
       io,
       [&]() -> asio::awaitable<void> {
         stopped = co_await stop_process(system, "svc", static_cast<uint32_t>(leader), 1s);
-        released = co_await wait_for_port_release(system, h.port, 5s);
+        released = co_await wait_for_port_release(system, h.port(), 5s);
       },
       asio::detached);
   io.run_for(60s);

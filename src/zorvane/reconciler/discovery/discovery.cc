@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/for_each_bounded.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/utils/text.h"
 
@@ -62,12 +63,14 @@ Result<ServiceInstance> instance_from_marker(const InstanceMarker& marker, std::
 InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::shared_ptr<CleanupControl> control,
                                      std::filesystem::path cache_dir, platform::System& system,
                                      std::function<Timestamp()> clock)
-    : store_(std::move(store)),
-      control_(std::move(control)),
-      cache_dir_(std::move(cache_dir)),
+    : shared_(std::make_shared<Shared>(std::move(store), std::move(control), std::move(cache_dir), system)),
       system_(system),
       clock_(std::move(clock)) {}
 
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::marker_to_instance(const InstanceMarker& marker) {
   co_return instance_from_marker(marker, "recovered");
 }
@@ -96,7 +99,7 @@ asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::adopt_process(const 
 
 asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
   log::info(kTarget, "Starting instance discovery...");
-  auto list = [store = store_] { return store->load_all_internal_blocking(false); };
+  auto list = [store = shared_->store] { return store->load_all_internal_blocking(false); };
   Result<MarkerListing> listing = co_await runtime::run_blocking(list);
   if (!listing) co_return std::move(listing).error();
   const MarkerMap& markers = **listing;
@@ -138,17 +141,22 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
     }
   }
 
-  for (const auto* entry : dead) {
+  // Side by side: a dead group that ignores SIGTERM holds its clean-up for
+  // its whole grace time, and a pass has a deadline.
+  auto clean_up = [this](const MarkerMap::value_type* entry) -> asio::awaitable<bool> {
     const std::string name = entry->first;
     std::optional<InstanceMarker> judged = entry->second;
     const Result<void> cleaned = co_await cleanup_dead(name, std::move(judged));
     if (!cleaned) {
       log::error(kTarget, fmt::format("Failed to cleanup dead service '{}': {}", name, cleaned.error().to_string()));
     }
-  }
+    co_return cleaned.ok();
+  };
+  (void)co_await runtime::for_each_bounded(std::move(dead), kMaxConcurrentCleanups, clean_up);
 
   log::info(kTarget, fmt::format("Instance discovery complete. Found {} running instances", instances.size()));
   co_return instances;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

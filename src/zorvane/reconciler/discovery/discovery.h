@@ -8,18 +8,27 @@
 // A recorded pid is trusted only with its identity: the process must have
 // started after the current boot and within 2 seconds of the marker's
 // `started_at`, and it must be a pid the platform's signal guard accepts (not
-// 0, 1, beyond the signed range, this process or its own group). A pid that
-// fails this is another process, never adopted and never signalled.
+// 0, 1, beyond the signed range, this process, its threads or its own group,
+// nor an ancestor of this process or a thread of one). A pid that fails this
+// is another process, never adopted and never signalled. Nor does a port that
+// this process holds ever count as held by a binary service.
 //
-// One pass reads the process table and the socket table once (on the blocking
-// pool) and answers every marker from that reading.
+// One pass reads, in one job on the blocking pool, each recorded process on
+// its own and the list of sockets, and looks for the holder of each recorded
+// port among the descriptors of the processes that may rightly hold it; the
+// whole process table and the holders of every socket are read (once) only
+// for a port that none of those holds. Every marker is answered from that
+// reading (discovery_snapshot.h).
 //
 // A live process of ours is never left running without its marker: the
 // clean-up of a dead marker whose process is still ours (its port free past
 // the start-up grace, or held by an outsider) first stops its process group.
 // The clean-up runs under the controller's per-name lock and leaves alone a
 // marker that no longer describes the instance judged dead (a start saved a
-// new one meanwhile).
+// new one meanwhile). The clean-ups of a pass run side by side, at most 10 at
+// a time, each as a task of its own: a pass abandoned by its caller (its time
+// ran out) leaves no stop half-done, since a begun clean-up runs to its end,
+// marker deletion included; one not yet begun is met again by the next pass.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,11 +41,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zorvane/platform/system.h"
+#include "zorvane/reconciler/discovery/discovery_snapshot.h"
 #include "zorvane/reconciler/state/status.h"
 #include "zorvane/reconciler/state/store.h"
 #include "zorvane/result.h"
@@ -91,6 +102,8 @@ class InstanceDiscovery {
   // The grace time of a stop made by the clean-up, that of a service rebuilt
   // from its marker.
   static constexpr std::chrono::seconds kStopGrace{5};
+  // How many clean-ups of one pass run at once.
+  static constexpr size_t kMaxConcurrentCleanups = 10;
 
   // `cache_dir` is the controller's: a static instance's extracted content is
   // removed only below cache_dir/"services"/name. Touches nothing.
@@ -99,8 +112,9 @@ class InstanceDiscovery {
                     std::function<Timestamp()> clock = utc_now);
 
   // One pass: every marker verified (twice for a live one), the live ones
-  // adopted, the dead ones cleaned up in the order met. Fails only when the
-  // store cannot list the markers (its error, unchanged).
+  // adopted, then the dead ones cleaned up, at most kMaxConcurrentCleanups at
+  // a time. Fails only when the store cannot list the markers (its error,
+  // unchanged).
   boost::asio::awaitable<Result<InstanceMap>> discover_all();
 
   // The marker verified afresh and, when live, its instance: an empty
@@ -127,6 +141,8 @@ class InstanceDiscovery {
   // `judged`, a stored marker that describes another instance than `judged`
   // (another process, static content, runtime hash or creation time) is left
   // in place. Error: the stop's failure (the marker stays) or the deletion's.
+  // Runs as a task of its own on the caller's executor: a caller that stops
+  // waiting gets the runtime's cancelled error while the clean-up goes on.
   boost::asio::awaitable<Result<void>> cleanup_dead(std::string service_name,
                                                     std::optional<InstanceMarker> judged = std::nullopt);
 
@@ -139,25 +155,16 @@ class InstanceDiscovery {
   std::vector<uint32_t> find_child_pids(uint32_t pid);
 
  private:
-  // The system tables a verification answers from; one not needed is absent.
-  struct Snapshot {
-    std::optional<Result<platform::ProcessTable>> processes;
-    std::optional<Result<platform::SocketTable>> sockets;
+  using Snapshot = SystemSnapshot;
 
-    const platform::ProcessTable* process_table() const {
-      return processes && processes->ok() ? &processes->value() : nullptr;
-    }
-  };
-
-  // The tables the verification of some markers reads.
+  // What the verification of some markers asks of the system.
   struct Needs {
-    bool processes = false;
-    bool sockets = false;
+    std::set<uint32_t> pids;
+    std::set<SystemSnapshot::PortQuestion> ports;
     void add(const InstanceMarker& marker);
   };
 
-  // The needed tables, read in one job on the blocking pool. A port owner
-  // that started after the process table was read is looked up on its own.
+  // What `needs` asks, read in one job on the blocking pool.
   boost::asio::awaitable<Snapshot> take_snapshot(Needs needs);
   boost::asio::awaitable<Snapshot> take_snapshot_for(const InstanceMarker& marker);
   Result<bool> verify(const InstanceMarker& marker, const Snapshot& snapshot);
@@ -167,16 +174,25 @@ class InstanceDiscovery {
   // Whether `owner` stands in the process group that `pid` leads or belongs to.
   bool in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table);
   Result<ServiceInstance> adopt(const InstanceMarker& marker, const Snapshot& snapshot);
-  boost::asio::awaitable<void> remove_static_content(const std::string& service_name,
-                                                     const std::filesystem::path& extracted);
 
-  std::shared_ptr<InstanceStore> store_;
-  std::shared_ptr<CleanupControl> control_;
-  std::filesystem::path cache_dir_;
+  // What a clean-up's task works with, shared with that task so that a
+  // clean-up its caller abandoned may outlive this object.
+  struct Shared {
+    std::shared_ptr<InstanceStore> store;
+    std::shared_ptr<CleanupControl> control;
+    std::filesystem::path cache_dir;
+    platform::System& system;
+    // Identity checks of concurrent verifications run one at a time.
+    std::mutex identity_mu;
+  };
+  static boost::asio::awaitable<Result<void>> cleanup_task(std::shared_ptr<Shared> shared, std::string name,
+                                                           std::optional<InstanceMarker> judged);
+  static boost::asio::awaitable<void> remove_static_content(const Shared& shared, const std::string& service_name,
+                                                            const std::filesystem::path& extracted);
+
+  const std::shared_ptr<Shared> shared_;
   platform::System& system_;
   std::function<Timestamp()> clock_;
-  // Identity checks of concurrent verifications run one at a time.
-  std::mutex identity_mu_;
 };
 
 }  // namespace zorvane::reconciler

@@ -7,6 +7,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/run_blocking.h"
+#include "zorvane/runtime/task_handle.h"
 #include "zorvane/utils/text.h"
 
 namespace zorvane::reconciler {
@@ -40,7 +41,7 @@ bool is_removable_content(const fs::path& extracted, const fs::path& cache_dir, 
   return !root_error && !path_error && strictly_inside(target, root);
 }
 
-asio::awaitable<void> InstanceDiscovery::remove_static_content(const std::string& service_name,
+asio::awaitable<void> InstanceDiscovery::remove_static_content(const Shared& shared, const std::string& service_name,
                                                                const fs::path& extracted) {
   struct stat st {};
   if (::stat(extracted.c_str(), &st) != 0) co_return;  // gone already: nothing to remove
@@ -48,9 +49,9 @@ asio::awaitable<void> InstanceDiscovery::remove_static_content(const std::string
 
   // A marker naming anything else ("/", a home directory, another service's
   // files) is not obeyed.
-  if (!is_removable_content(extracted, cache_dir_, service_name)) {
+  if (!is_removable_content(extracted, shared.cache_dir, service_name)) {
     log::warn(kTarget, fmt::format("Failed to remove static content at {}: not inside the service's cache directory {}",
-                                   shown, display_path(cache_dir_ / "services" / service_name)));
+                                   shown, display_path(shared.cache_dir / "services" / service_name)));
     co_return;
   }
 
@@ -76,12 +77,21 @@ asio::awaitable<void> InstanceDiscovery::remove_static_content(const std::string
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> InstanceDiscovery::cleanup_dead(std::string service_name,
                                                               std::optional<InstanceMarker> judged) {
-  const std::string name = std::move(service_name);
+  const std::string name = service_name;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto failure = [name](std::string message) { return ZorvaneError::service(name, std::move(message)); };
+  co_return co_await runtime::run_to_end(executor, cleanup_task(shared_, std::move(service_name), std::move(judged)),
+                                         "Clean-up task", failure);
+}
+
+asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Shared> shared, std::string name,
+                                                              std::optional<InstanceMarker> judged) {
   log::info(kTarget, fmt::format("Cleaning up dead instance marker for service: {}", name));
   // No start, stop or restart of this service runs until the marker is gone.
-  ZORVANE_CO_TRY_ASSIGN(const std::unique_ptr<CleanupControl::Lock> lock, co_await control_->lock_service(name));
+  ZORVANE_CO_TRY_ASSIGN(const std::unique_ptr<CleanupControl::Lock> lock,
+                        co_await shared->control->lock_service(name));
 
-  auto load = [store = store_, name] { return store->load_blocking(name); };
+  auto load = [store = shared->store, name] { return store->load_blocking(name); };
   Result<std::optional<InstanceMarker>> loaded = co_await runtime::run_blocking(load);
   // A failed load is no reason to keep the marker: the deletion still follows.
   const std::optional<InstanceMarker> marker = loaded ? std::move(loaded).value() : std::nullopt;
@@ -99,19 +109,21 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_dead(std::string servic
     const ProcessInfo& process = *marker->process;
     bool ours = false;
     {
-      std::lock_guard guard(identity_mu_);
-      ours = system_.identity(process.pid, process.started_at, kIdentityTolerance) == platform::Identity::Same;
+      std::lock_guard guard(shared->identity_mu);
+      ours = shared->system.identity(process.pid, process.started_at, kIdentityTolerance) == platform::Identity::Same;
     }
     if (ours) {
       log::info(kTarget, fmt::format("Stopping process group {} of service '{}' before removing its marker",
                                      process.pid, name));
-      ZORVANE_CO_TRY(co_await control_->stop_process_group(name, process.pid, kStopGrace));
+      ZORVANE_CO_TRY(co_await shared->control->stop_process_group(name, process.pid, kStopGrace));
     }
   }
 
-  if (marker && marker->static_info) co_await remove_static_content(name, marker->static_info->extracted_path);
+  if (marker && marker->static_info) {
+    co_await remove_static_content(*shared, name, marker->static_info->extracted_path);
+  }
 
-  auto remove = [store = store_, name] { return store->remove_blocking(name); };
+  auto remove = [store = shared->store, name] { return store->remove_blocking(name); };
   ZORVANE_CO_TRY(co_await runtime::run_blocking(remove));
   log::info(kTarget, fmt::format("Cleaned up dead instance marker for service: {}", name));
   co_return ok();

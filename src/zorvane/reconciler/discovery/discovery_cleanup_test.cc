@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/instance_markers.h"
 #include "support/process_entries.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
@@ -42,28 +43,11 @@ const Timestamp kStarted{std::chrono::seconds(1'000'100'000)};  // after the fak
 constexpr uint32_t kPid = 4242;
 
 InstanceMarker binary_marker(const std::string& name, uint32_t pid = kPid) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "binary";
-  m.service_runtime_hash = "h1";
-  ProcessInfo p;
-  p.pid = pid;
-  p.port = 8080;
-  p.binary_path = "/cache/bin/" + name;
-  p.started_at = kStarted;
-  m.process = p;
-  m.created_at = kStarted;
-  return m;
+  return testing::binary_marker(name, pid, 8080, kStarted);
 }
 
 InstanceMarker static_marker(const std::string& name, const fs::path& extracted) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "static";
-  m.service_runtime_hash = "h2";
-  m.static_info = StaticInfo{3000, extracted, "/", kStarted};
-  m.created_at = kStarted;
-  return m;
+  return testing::static_marker(name, extracted, 3000, kStarted);
 }
 
 ProcessEntry leader(uint32_t pid, Timestamp started = kStarted) { return testing::group_leader(pid, started); }

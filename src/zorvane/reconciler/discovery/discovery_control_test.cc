@@ -216,7 +216,7 @@ TEST(DiscoveryWithController, AProcessOfOursIsStoppedThroughTheController) {
   testing::ObservedHostSystem system;
   auto store = InstanceStore::create(dir / "data").value();
   auto controller = ServiceController::create(store, dir / "data", dir / "cache", rt.executor(), system);
-  testing::ListeningService ours(testing::PortHolder::Nobody, /*reaped_on_exit=*/true);
+  testing::ListeningService ours(testing::PortHolder::Nobody, {.reaped_on_exit = true});
   testing::OwnListener squatter;
   const auto pid = static_cast<uint32_t>(ours.pid());
   ASSERT_TRUE(store->save_blocking(binary_marker("api", pid, squatter.port(), ours.started_at())).ok());

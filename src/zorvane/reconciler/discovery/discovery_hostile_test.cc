@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/instance_markers.h"
@@ -93,7 +96,7 @@ TEST(HostileMarkers, APassSignalsNothingButTheGroupOfAServiceOfOurs) {
 
   testing::ChildProcess unrelated = testing::ChildProcess::spawn({"sleep", "60"});
   ListeningService stranger(PortHolder::Self);
-  ListeningService ours(PortHolder::Nobody, /*reaped_on_exit=*/true);
+  ListeningService ours(PortHolder::Nobody, {.reaped_on_exit = true});
   testing::OwnListener served;
   const std::vector<InstanceMarker> markers = {
       binary_marker("zero", 0, std::nullopt, now),
@@ -132,6 +135,58 @@ TEST(HostileMarkers, APassSignalsNothingButTheGroupOfAServiceOfOurs) {
   EXPECT_TRUE(fs::exists("/etc"));
 }
 
+// Markers naming the processes this test runs in: its parent (a test runner
+// or a shell) with its true start time, portless or with a port this process
+// listens on (a child of the parent holding it); this process itself; one of
+// its threads. None is adopted, each is cleaned up as dead, and no stop is
+// asked for and no signal sent. Stops and signals are only recorded here, so
+// even a broken guard could not reach the parent.
+TEST(HostileMarkers, TheOrchestratorsAncestorsAndThreadsAreNeverTakenForAService) {
+  const pid_t parent = ::getppid();
+  if (parent <= 1) GTEST_SKIP() << "this process has no parent to protect";
+  testing::ObservedHostSystem system(testing::ObservedHostSystem::Delivery::RecordOnly);
+  const std::optional<platform::ProcessEntry> parent_entry = system.process(static_cast<uint32_t>(parent));
+  ASSERT_TRUE(parent_entry && parent_entry->start_time);
+  const Timestamp parent_started = *parent_entry->start_time;
+
+  std::atomic<pid_t> tid{0};
+  std::jthread worker([&](std::stop_token stop) {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+  });
+  while (tid == 0) std::this_thread::sleep_for(1ms);
+  const std::optional<platform::ProcessEntry> thread_entry = system.process(static_cast<uint32_t>(tid.load()));
+  ASSERT_TRUE(thread_entry && thread_entry->start_time);
+
+  testing::OwnListener own;
+  const auto self = static_cast<uint32_t>(::getpid());
+  const std::vector<InstanceMarker> markers = {
+      binary_marker("parent", static_cast<uint32_t>(parent), std::nullopt, parent_started),
+      binary_marker("parent-with-our-port", static_cast<uint32_t>(parent), own.port(), parent_started),
+      binary_marker("self-with-our-port", self, own.port(), utc_now()),
+      binary_marker("thread", static_cast<uint32_t>(tid.load()), std::nullopt, *thread_entry->start_time),
+  };
+  TempDir tmp;
+  auto store = InstanceStore::create(tmp / "data").value();
+  for (const InstanceMarker& m : markers) ASSERT_TRUE(store->save_blocking(m).ok());
+  auto control = std::make_shared<testing::RecordingCleanupControl>();
+  InstanceDiscovery discovery(store, control, tmp / "cache", system);
+  runtime::Runtime rt(2);
+  const Result<InstanceMap> found = testing::run_async(rt, discovery.discover_all());
+  ASSERT_TRUE(found.ok()) << found.error();
+  std::vector<std::string> adopted;
+  for (const auto& [name, instance] : *found) adopted.push_back(name);
+  EXPECT_THAT(adopted, ::testing::IsEmpty());
+
+  // A clean-up asked for the parent directly stops nothing either.
+  ASSERT_TRUE(store->save_blocking(markers[0]).ok());
+  EXPECT_TRUE(testing::run_async(rt, discovery.cleanup_dead("parent")).ok());
+
+  EXPECT_THAT(control->stops(), ::testing::IsEmpty());
+  EXPECT_THAT(system.sent_signals(), ::testing::IsEmpty());
+  for (const InstanceMarker& m : markers) EXPECT_FALSE(store->load_blocking(m.service_name)) << m.service_name;
+}
+
 // A port of another user's listener, on a fake system where that user's
 // process and socket can be described exactly: whether its holders can be
 // seen (as root) or not, the service of ours that recorded the port is
@@ -149,13 +204,8 @@ TEST(HostileMarkers, AnotherUsersListenerIsNeverTakenForOurs) {
     return e;
   };
   const auto their_listener = [&](std::vector<uint32_t> holders) {
-    platform::SocketEntry s;
-    s.local_address = "0.0.0.0";
-    s.local_port = kPort;
-    s.state = platform::SocketState::Listen;
+    platform::SocketEntry s = testing::listening_socket(kPort, std::move(holders));
     s.uid = 2000;
-    s.inode = 99;
-    s.pids = std::move(holders);
     return s;
   };
   struct Case {

@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "support/instance_markers.h"
 #include "support/listening_service.h"
 #include "support/observed_host_system.h"
 #include "support/ports.h"
+#include "support/process_entries.h"
 #include "support/process_group.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
@@ -24,6 +32,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/platform/fake_system.h"
 #include "zorvane/reconciler/discovery/discovery.h"
+#include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -33,46 +42,18 @@ using namespace std::chrono_literals;
 using log::CaptureSink;
 using log::Level;
 using platform::FakeSystem;
-using platform::ProcessEntry;
-using platform::SocketEntry;
+using testing::binary_marker;
+using testing::group_leader;
 using testing::ListeningService;
 using testing::PortHolder;
 using testing::RecordingCleanupControl;
+using testing::static_marker;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
-
-InstanceMarker binary_marker(const std::string& name, uint32_t pid, std::optional<uint16_t> port,
-                             Timestamp started) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "binary";
-  m.service_runtime_hash = "h-" + name;
-  ProcessInfo p;
-  p.pid = pid;
-  p.port = port;
-  p.binary_path = "/cache/services/" + name + "/bin/" + name;
-  p.env = {{"MODE", "prod"}};
-  p.args = {"--port", port ? std::to_string(*port) : "none"};
-  p.started_at = started;
-  p.stdout_path = "/data/services/" + name + "/stdout.log";
-  p.stderr_path = "/data/services/" + name + "/stderr.log";
-  m.process = p;
-  m.created_at = started;
-  return m;
-}
-
-InstanceMarker static_marker(const std::string& name, const fs::path& extracted, uint16_t port, Timestamp mounted) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "static";
-  m.service_runtime_hash = "h-" + name;
-  m.static_info = StaticInfo{port, extracted, "/app", mounted};
-  m.created_at = mounted;
-  return m;
-}
 
 class DiscoveryPass : public ::testing::Test {
  protected:
@@ -117,7 +98,7 @@ TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
   }
   const fs::path old_content = cache() / "services" / "old-web" / "def" / "extracted";
   testing::write_file(old_content / "index.html", "<html>");
-  ListeningService squatter(PortHolder::Nobody, /*reaped_on_exit=*/true);
+  ListeningService squatter(PortHolder::Nobody, {.reaped_on_exit = true});
   save(binary_marker("ended", static_cast<uint32_t>(ended), std::nullopt, long_ago));
   save(static_marker("old-web", old_content, testing::free_port(), long_ago));
   save(binary_marker("squatted", static_cast<uint32_t>(squatter.pid()), served.port(), squatter.started_at() - 1s));
@@ -132,8 +113,11 @@ TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
   const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_THAT(names(*found), ElementsAre("api", "web"));
-  EXPECT_EQ(system.process_table_reads(), 1);
-  EXPECT_EQ(system.socket_table_reads(), 1);
+  // One list of sockets, and no scan of the machine: every port is held by
+  // its recorded process or by this one.
+  EXPECT_EQ(system.socket_list_reads(), 1);
+  EXPECT_EQ(system.process_table_reads(), 0);
+  EXPECT_EQ(system.socket_table_reads(), 0);
 
   const ServiceInstance& a = found->at("api");
   EXPECT_EQ(a.service.source, "");
@@ -197,19 +181,8 @@ TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
   const Timestamp boot{std::chrono::seconds(1'000'000'000)};
   const Timestamp started = boot + 24h;
   FakeSystem system;
-  auto leader = [&](uint32_t pid) {
-    ProcessEntry e;
-    e.pid = pid;
-    e.ppid = 1;
-    e.pgid = pid;
-    e.start_time = started;
-    return e;
-  };
-  system.set_processes({leader(10), leader(20), leader(30)});
-  SocketEntry outsider;
-  outsider.local_port = 9010;
-  outsider.pids = {555};
-  system.set_sockets({outsider});
+  system.set_processes({group_leader(10, started), group_leader(20, started), group_leader(30, started)});
+  system.set_sockets({testing::listening_socket(9010, {555})});
   save(binary_marker("a-stubborn", 10, 9010, started));  // port taken by an outsider: stopped first
   save(binary_marker("b-ended", 40, std::nullopt, started));
   save(binary_marker("c-late", 30, 9030, started));  // port never bound: dead once its grace runs out
@@ -234,8 +207,10 @@ TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
   EXPECT_FALSE(fs::exists(marker_file("b-ended")));
   EXPECT_FALSE(fs::exists(marker_file("c-late")));
   EXPECT_TRUE(fs::exists(marker_file("d-alive")));
-  EXPECT_EQ(control->locked(), (std::vector<std::string>{"a-stubborn", "b-ended", "c-late"}));
-  EXPECT_EQ(control->stops(), (std::vector<RecordingCleanupControl::Stop>{{"a-stubborn", 10, 5s}, {"c-late", 30, 5s}}));
+  // The clean-ups run side by side: in no particular order.
+  EXPECT_THAT(control->locked(), UnorderedElementsAre("a-stubborn", "b-ended", "c-late"));
+  EXPECT_THAT(control->stops(), UnorderedElementsAre(RecordingCleanupControl::Stop{"a-stubborn", 10, 5s},
+                                                     RecordingCleanupControl::Stop{"c-late", 30, 5s}));
 
   // Verification of every marker comes before the first clean-up.
   std::vector<std::string> steps;
@@ -250,6 +225,95 @@ TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
                                  "Cleaning up dead instance marker for service",
                                  "Cleaning up dead instance marker for service"));
   EXPECT_THAT(system.sent_signals(), IsEmpty());
+}
+
+// Twelve dead groups of ours on a fake system whose stops are held: ten of
+// them are being stopped at once, never more, and the last two follow.
+TEST_F(DiscoveryPass, CleanUpsRunSideBySideTenAtATime) {
+  const Timestamp started{std::chrono::seconds(1'000'100'000)};  // after the fake's boot
+  FakeSystem system;
+  for (uint32_t i = 0; i < 12; ++i) {
+    system.add_process(group_leader(100 + i, started));
+    // Its port was never bound: dead once the start-up grace is over.
+    save(binary_marker(fmt::format("svc-{:02}", i), 100 + i, static_cast<uint16_t>(9100 + i), started));
+  }
+  auto control = std::make_shared<RecordingCleanupControl>();
+  control->hold_stops();
+  const Timestamp later = started + 1min;
+  InstanceDiscovery discovery(store_, control, cache(), system, [later] { return later; });
+
+  std::future<std::optional<Result<InstanceMap>>> pass =
+      boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                            runtime::detail::wrap_optional(discovery.discover_all()), boost::asio::use_future);
+  rt_.start();
+  // Bounded: a pass that stops one group at a time never gets there.
+  (void)testing::run_async(rt_, runtime::with_timeout(10s, testing::eventually([&] { return control->stops_held() == 10; })));
+  EXPECT_EQ(control->stops_held(), 10u);
+  EXPECT_EQ(control->stops().size(), 10u);
+  control->release_stops();
+  ASSERT_EQ(pass.wait_for(testing::kHangGuard), std::future_status::ready);
+  const Result<InstanceMap> found = *pass.get();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_THAT(*found, IsEmpty());
+  EXPECT_EQ(control->stops().size(), 12u);
+  EXPECT_EQ(control->most_stops_held(), InstanceDiscovery::kMaxConcurrentCleanups);
+  for (uint32_t i = 0; i < 12; ++i) EXPECT_FALSE(fs::exists(marker_file(fmt::format("svc-{:02}", i)))) << i;
+}
+
+// Real process groups of ours that ignore SIGTERM, each stopped by the
+// clean-up with its 5 s grace time and then SIGKILL: three of them take
+// about one grace time, not three.
+TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
+  testing::ObservedHostSystem system;
+  const testing::ListeningOptions stubborn{.reaped_on_exit = true, .holder_ignores_sigterm = true};
+  std::vector<std::unique_ptr<ListeningService>> services;
+  for (int i = 0; i < 3; ++i) {
+    services.push_back(std::make_unique<ListeningService>(PortHolder::Nobody, stubborn));
+    const ListeningService& s = *services.back();
+    save(binary_marker(fmt::format("stubborn-{}", i), static_cast<uint32_t>(s.pid()), testing::free_port(),
+                       s.started_at()));
+  }
+  auto control = std::make_shared<RecordingCleanupControl>(&system);
+  const Timestamp later = utc_now() + 1min;  // past the start-up grace
+  InstanceDiscovery discovery(store_, control, cache(), system, [later] { return later; });
+
+  const auto begin = std::chrono::steady_clock::now();
+  const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_THAT(*found, IsEmpty());
+  EXPECT_EQ(control->stops().size(), 3u);
+  EXPECT_GE(took, InstanceDiscovery::kStopGrace);
+  EXPECT_LT(took, 2 * InstanceDiscovery::kStopGrace);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(services[i]->reaped()) << i;
+    EXPECT_FALSE(fs::exists(marker_file(fmt::format("stubborn-{}", i)))) << i;
+  }
+}
+
+// A pass abandoned while it stops a group that ignores SIGTERM (its time ran
+// out after a second) leaves no stop half-done: the group is killed once its
+// grace time is over, and its marker is deleted.
+TEST_F(DiscoveryPass, AnAbandonedPassLeavesNoStopHalfDone) {
+  testing::ObservedHostSystem system;
+  ListeningService stubborn(PortHolder::Nobody, {.reaped_on_exit = true, .holder_ignores_sigterm = true});
+  save(binary_marker("stubborn", static_cast<uint32_t>(stubborn.pid()), testing::free_port(), stubborn.started_at()));
+  auto control = std::make_shared<RecordingCleanupControl>(&system);
+  const Timestamp later = utc_now() + 1min;  // past the start-up grace
+  auto discovery = std::make_unique<InstanceDiscovery>(store_, control, cache(), system, [later] { return later; });
+
+  const std::optional<Result<InstanceMap>> found = testing::run_async(rt_, runtime::with_timeout(1s, discovery->discover_all()));
+  EXPECT_FALSE(found.has_value());
+  EXPECT_FALSE(stubborn.reaped());  // still within its grace time
+  discovery.reset();                // the clean-up does not need it
+
+  (void)testing::run_async(rt_, runtime::with_timeout(3 * InstanceDiscovery::kStopGrace, testing::eventually([&] {
+                                                        return stubborn.reaped() && !fs::exists(marker_file("stubborn"));
+                                                      })));
+  EXPECT_TRUE(stubborn.reaped());
+  EXPECT_FALSE(fs::exists(marker_file("stubborn")));
+  EXPECT_THAT(control->stops(), ElementsAre(RecordingCleanupControl::Stop{
+                                    "stubborn", static_cast<uint32_t>(stubborn.pid()), InstanceDiscovery::kStopGrace}));
 }
 
 TEST(MarkerToInstance, BuildsTheServiceRecordFromTheMarkerAlone) {

@@ -19,22 +19,15 @@ namespace {
 
 constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
 
-Result<std::optional<uint32_t>> owner_in(const std::optional<Result<platform::SocketTable>>& sockets,
-                                         uint16_t port) {
-  if (!sockets) return ZorvaneError::process("Failed to get sockets: socket table not read");
-  if (!*sockets) return ZorvaneError::process("Failed to get sockets: " + sockets->error().message());
-  return (*sockets)->port_owner(port);
-}
-
 }  // namespace
 
 void InstanceDiscovery::Needs::add(const InstanceMarker& marker) {
-  if (marker.validate()) return;  // judged without any table
+  if (marker.validate()) return;  // judged without reading anything
   if (marker.is_binary()) {
-    processes = true;
-    sockets = sockets || marker.process->port.has_value();
+    pids.insert(marker.process->pid);
+    if (marker.process->port) ports.insert({*marker.process->port, marker.process->pid});
   } else if (marker.is_static()) {
-    sockets = true;
+    ports.insert({marker.static_info->port, std::nullopt});
   }
 }
 
@@ -43,21 +36,13 @@ void InstanceDiscovery::Needs::add(const InstanceMarker& marker) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(Needs needs) {
-  if (!needs.processes && !needs.sockets) co_return Snapshot{};
+  if (needs.pids.empty() && needs.ports.empty()) co_return Snapshot{};
   platform::System* system = &system_;
-  auto read = [system, needs] {
-    Snapshot snapshot;
-    if (needs.sockets) snapshot.sockets = system->socket_table();
-    if (needs.processes) snapshot.processes = system->process_table();
-    return snapshot;
-  };
+  auto read = [system, needs] { return SystemSnapshot::take(*system, needs.pids, needs.ports); };
   Result<Snapshot> taken = co_await runtime::run_blocking(read);
   if (taken) co_return std::move(taken).value();
-  // The job itself failed: every table it should have read counts as unreadable.
-  Snapshot failed;
-  if (needs.sockets) failed.sockets = taken.error();
-  if (needs.processes) failed.processes = taken.error();
-  co_return failed;
+  // The job itself failed: nothing it should have read counts as read.
+  co_return SystemSnapshot::failed(taken.error());
 }
 
 asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot_for(const InstanceMarker& marker) {
@@ -82,11 +67,11 @@ Result<bool> InstanceDiscovery::verify(const InstanceMarker& marker, const Snaps
 bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapshot& snapshot) {
   const ProcessInfo& process = *marker.process;
   const uint32_t pid = process.pid;
-  const platform::ProcessTable* table = snapshot.process_table();
+  const platform::ProcessTable* table = snapshot.recorded();
   log::debug(kTarget, fmt::format("Verifying binary service '{}' with PID {}", marker.service_name, pid));
   bool ours = false;
   {
-    std::lock_guard lock(identity_mu_);
+    std::lock_guard lock(shared_->identity_mu);
     ours = verify_process_identity(pid, process.started_at, table);
   }
   if (!ours) {
@@ -97,7 +82,7 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
   if (!process.port) return true;
 
   const uint16_t port = *process.port;
-  const Result<std::optional<uint32_t>> found = owner_in(snapshot.sockets, port);
+  const Result<std::optional<uint32_t>> found = snapshot.owner({port, pid});
   if (!found) {
     log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", port, found.error().to_string()));
     return true;
@@ -113,23 +98,33 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
     return false;
   }
   const uint32_t owner = **found;
+  const auto owned_by_another = [&] {
+    log::warn(kTarget, fmt::format("Port {} is owned by different process {} (expected {} or its children)", port,
+                                   owner, pid));
+    return false;
+  };
+  // `pid` passed the identity check, so it is neither this process nor one
+  // of its ancestors.
   if (owner == pid) {
     log::debug(kTarget, fmt::format("Port {} is correctly owned by PID {}", port, pid));
     return true;
   }
-  const std::vector<uint32_t> children = table != nullptr ? table->children_of(pid) : find_child_pids(pid);
+  // The orchestrator's own sockets (its control API, its static servers)
+  // belong to no binary service, whatever the process tree says.
+  if (system_.is_self_or_ancestor(owner)) return owned_by_another();
+  // The owner is not the recorded process: the snapshot read the whole table.
+  const platform::ProcessTable* whole = snapshot.whole();
+  const std::vector<uint32_t> children = whole != nullptr ? whole->children_of(pid) : find_child_pids(pid);
   if (std::find(children.begin(), children.end(), owner) != children.end()) {
     log::debug(kTarget, fmt::format("Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
                                     owner, pid));
     return true;
   }
-  if (in_group_of(owner, pid, table)) {
+  if (in_group_of(owner, pid, whole)) {
     log::debug(kTarget, fmt::format("Port {} is owned by process {} in the process group of PID {}", port, owner, pid));
     return true;
   }
-  log::warn(kTarget, fmt::format("Port {} is owned by different process {} (expected {} or its children)", port, owner,
-                                 pid));
-  return false;
+  return owned_by_another();
 }
 
 bool InstanceDiscovery::in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table) {
@@ -155,7 +150,7 @@ bool InstanceDiscovery::verify_static(const InstanceMarker& marker, const Snapsh
     log::debug(kTarget, fmt::format("Static content path {} no longer exists", path));
     return false;
   }
-  const Result<std::optional<uint32_t>> found = owner_in(snapshot.sockets, info.port);
+  const Result<std::optional<uint32_t>> found = snapshot.owner({info.port, std::nullopt});
   if (!found) {
     log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", info.port, found.error().to_string()));
     return true;

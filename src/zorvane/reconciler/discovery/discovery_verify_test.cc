@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/instance_markers.h"
 #include "support/listening_service.h"
+#include "support/process_entries.h"
 #include "support/recording_cleanup_control.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -42,46 +44,19 @@ const Timestamp kBoot{std::chrono::seconds(1'000'000'000)};
 const Timestamp kStarted = kBoot + 24h;
 
 ProcessEntry process(uint32_t pid, uint32_t ppid, uint32_t pgid, std::optional<Timestamp> start = kStarted) {
-  ProcessEntry e;
-  e.pid = pid;
-  e.ppid = ppid;
-  e.pgid = pgid;
-  e.state = 'S';
-  e.start_time = start;
-  return e;
+  return testing::process_entry(pid, ppid, pgid, start);
 }
 
-SocketEntry listener(uint16_t port, std::vector<uint32_t> pids) {
-  SocketEntry s;
-  s.local_address = "127.0.0.1";
-  s.local_port = port;
-  s.state = platform::SocketState::Listen;
-  s.inode = 99;
-  s.pids = std::move(pids);
-  return s;
-}
+SocketEntry listener(uint16_t port, std::vector<uint32_t> pids) { return testing::listening_socket(port, std::move(pids)); }
 
+// Service "api" run as `pid`.
 InstanceMarker binary_marker(uint32_t pid, std::optional<uint16_t> port, Timestamp started = kStarted) {
-  InstanceMarker m;
-  m.service_name = "api";
-  m.service_type = "binary";
-  m.service_runtime_hash = "h1";
-  ProcessInfo p;
-  p.pid = pid;
-  p.port = port;
-  p.binary_path = "/cache/api/bin/api";
-  p.started_at = started;
-  m.process = p;
-  return m;
+  return testing::binary_marker("api", pid, port, started);
 }
 
+// Service "web" served on kStaticPort from `extracted`.
 InstanceMarker static_marker(const std::filesystem::path& extracted) {
-  InstanceMarker m;
-  m.service_name = "web";
-  m.service_type = "static";
-  m.service_runtime_hash = "h2";
-  m.static_info = StaticInfo{kStaticPort, extracted, "/", kStarted};
-  return m;
+  return testing::static_marker("web", extracted, kStaticPort, kStarted);
 }
 
 struct VerifyCase {

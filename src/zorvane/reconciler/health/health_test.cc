@@ -1,8 +1,5 @@
 #include "zorvane/reconciler/health/health.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback_http_server.h"
+#include "support/ports.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -30,19 +28,6 @@ using namespace std::chrono_literals;
 using testing::CannedResponse;
 using testing::LoopbackHttpServer;
 using testing::TempDir;
-
-// A loopback port with no listener: bound once to learn a free number, then closed.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 template <class Method>
 HealthCheckConfig with_method(Method method, std::string timeout = "3s") {
@@ -140,7 +125,7 @@ TEST_F(HealthCheckTest, ProbesJudgeTheServiceAndGiveTheirReasons) {
   http.route("/slow", slow);
   http.route("/endless-body", endless);
   const std::uint16_t port = http.port();
-  const std::uint16_t closed = closed_port();
+  const std::uint16_t closed = testing::free_port();  // no listener
 
   TempDir dir;
   const auto log = [&](const std::string& name, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "support/instance_markers.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/reconciler/state/store.h"
@@ -15,14 +16,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 InstanceMarker static_marker(const std::string& name, std::uint16_t port) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "static";
-  m.service_runtime_hash = "ab";
-  m.static_info = StaticInfo{port, "/cache/" + name + "/extracted", "/", utc_now()};
-  m.created_at = utc_now();
-  m.updated_at = m.created_at;
-  return m;
+  return testing::static_marker(name, "/cache/" + name + "/extracted", port, utc_now());
 }
 
 // g++ 12 takes Asio's recycled coroutine frames for a mismatched allocation.

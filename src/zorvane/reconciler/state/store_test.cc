@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/child_process.h"
+#include "support/instance_markers.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
 
@@ -33,21 +34,8 @@ using testing::write_file;
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
 
 InstanceMarker binary_marker(const std::string& name, std::uint32_t pid = 100) {
-  InstanceMarker m;
-  m.service_name = name;
-  m.service_type = "binary";
-  m.service_runtime_hash = "0f1e2d3c";
-  ProcessInfo p;
-  p.pid = pid;
-  p.port = 8080;
-  p.binary_path = "/cache/" + name + "/bin/" + name;
-  p.args = {"--name", name};
-  p.started_at = at("2025-03-04T09:15:27Z");
-  p.stdout_path = "/data/services/" + name + "/stdout.log";
-  p.stderr_path = "/data/services/" + name + "/stderr.log";
-  m.process = p;
-  m.created_at = at("2025-03-04T09:15:27Z");
-  m.updated_at = at("2025-03-04T09:15:27Z");
+  InstanceMarker m = testing::binary_marker(name, pid, 8080, at("2025-03-04T09:15:27Z"));
+  m.updated_at = m.created_at;
   return m;
 }
 
@@ -550,7 +538,7 @@ constexpr std::size_t kPayloadBytes = 200 * 1024;
 InstanceMarker generation_marker(std::uint32_t generation) {
   InstanceMarker m = binary_marker("api", generation);
   m.process->args = {std::to_string(generation)};
-  m.process->env["PAYLOAD"] = std::string(kPayloadBytes, static_cast<char>('a' + generation % 26));
+  m.process->env = {{"PAYLOAD", std::string(kPayloadBytes, static_cast<char>('a' + generation % 26))}};
   return m;
 }
 

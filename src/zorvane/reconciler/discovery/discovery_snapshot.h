@@ -1,0 +1,65 @@
+// What the verification of some markers reads of the system, read in one go
+// (on the blocking pool) and then asked about without reading again.
+//
+// Its cost follows the markers, not the machine: each recorded process is
+// read on its own, and the holder of a port is looked for first among the
+// descriptors of the processes that may rightly hold it (the recorded
+// process, then its children and its process group, for a static service
+// this process, which serves it). Only a port that none of them holds makes
+// the whole process table or the holders of every socket be read, each at
+// most once per snapshot.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "zorvane/platform/system.h"
+#include "zorvane/result.h"
+
+namespace zorvane::reconciler {
+
+class SystemSnapshot {
+ public:
+  // The owner of `port` is asked for; `pid` is the recorded process of a
+  // binary service, none for a static service (held by anyone).
+  struct PortQuestion {
+    uint16_t port = 0;
+    std::optional<uint32_t> pid;
+    auto operator<=>(const PortQuestion&) const = default;
+  };
+
+  // Nothing read: every recorded process gone, every port question an error.
+  SystemSnapshot() = default;
+
+  // Reads the recorded processes `pids` and answers `ports`. A binary
+  // question whose process is gone is not answered (its port is not looked
+  // at).
+  static SystemSnapshot take(platform::System& system, const std::set<uint32_t>& pids,
+                             const std::set<PortQuestion>& ports);
+  // A snapshot whose reading failed as a whole: every question answers `error`.
+  static SystemSnapshot failed(const ZorvaneError& error);
+
+  // The recorded processes, as a table of just those; null when the reading
+  // failed as a whole (each process is then read on its own).
+  const platform::ProcessTable* recorded() const { return failure_ ? nullptr : &recorded_; }
+  // The whole process table when some question needed it and it could be read.
+  const platform::ProcessTable* whole() const { return whole_ && whole_->ok() ? &whole_->value() : nullptr; }
+  // The owner of a port asked at take(), by the rule of
+  // SocketTable::port_owner (the first entry on the port that some process
+  // holds decides). Error: Process "Failed to get sockets: {cause}".
+  Result<std::optional<uint32_t>> owner(const PortQuestion& question) const;
+
+ private:
+  class Reader;
+
+  platform::ProcessTable recorded_;
+  std::optional<Result<platform::ProcessTable>> whole_;
+  std::map<PortQuestion, Result<std::optional<uint32_t>>> owners_;
+  std::optional<ZorvaneError> failure_;
+};
+
+}  // namespace zorvane::reconciler
