@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ServiceInstance } from "../api/types";
+import { needsSyncSetup } from "./syncRule";
 import { filterServices, healthOf, healthToast, statusBarCounts, type ServiceFilter } from "./services";
 
 const svc = (name: string, type: string, state: string, health?: object, extra: Partial<ServiceInstance> = {}, restart?: object): ServiceInstance => ({
@@ -66,5 +67,21 @@ describe("service list", () => {
     [undefined, "info", "Health check completed for 'web'"],
   ])("health toast for %j", (health, kind, message) => {
     expect(healthToast("web", health)).toEqual({ kind, message });
+  });
+});
+
+describe("sync rule", () => {
+  const withSyncd = { version: "1", services: { syncd: {}, web: {} } };
+  const one = [svc("syncd", "binary", "Running")];
+  it.each([
+    ["no syncd in the manifest", { version: "1", services: { web: {} } }, null, one, false],
+    ["no manifest", null, null, one, false],
+    ["no services listed", withSyncd, null, [], false],
+    ["overrides not read", withSyncd, null, one, true],
+    ["an empty sync key", withSyncd, { syncd: { env: { SYNC_KEY: "" } } }, one, true],
+    ["overrides of another service", withSyncd, { web: { env: { SYNC_KEY: "k" } } }, one, true],
+    ["a sync key", withSyncd, { syncd: { env: { SYNC_KEY: "k" } } }, one, false],
+  ])("%s", (_, manifest, overrides, services, expected) => {
+    expect(needsSyncSetup(manifest as never, overrides as never, services)).toBe(expected);
   });
 });
