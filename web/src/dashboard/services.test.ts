@@ -77,11 +77,15 @@ describe("sync rule", () => {
     ["no syncd in the manifest", { version: "1", services: { web: {} } }, null, one, false],
     ["no manifest", null, null, one, false],
     ["no services listed", withSyncd, null, [], false],
-    ["overrides not read", withSyncd, null, one, true],
+    ["no overrides stored", withSyncd, null, one, true],
     ["an empty sync key", withSyncd, { syncd: { env: { SYNC_KEY: "" } } }, one, true],
     ["overrides of another service", withSyncd, { web: { env: { SYNC_KEY: "k" } } }, one, true],
     ["a sync key", withSyncd, { syncd: { env: { SYNC_KEY: "k" } } }, one, false],
   ])("%s", (_, manifest, overrides, services, expected) => {
     expect(needsSyncSetup(manifest as never, overrides as never, services)).toBe(expected);
+  });
+
+  it("waits for the overrides read to end before acting", () => {
+    expect(needsSyncSetup(withSyncd, null, one, false)).toBe(false);
   });
 });

@@ -18,6 +18,7 @@ export function Dashboard() {
   const manifest = useAppStore((s) => s.manifest);
   const services = useAppStore((s) => s.services);
   const overrides = useAppStore((s) => s.serviceOverrides);
+  const overridesRead = useAppStore((s) => s.isLoading.serviceOverrides === false && !s.errors.serviceOverrides);
 
   // The first-run rule looks at the store whenever it changes while the page is shown.
   useEffect(() => {
@@ -27,8 +28,8 @@ export function Dashboard() {
 
   // The sync rule: a managed sync service without a sync key leads to its setup.
   useEffect(() => {
-    if (needsSyncSetup(manifest, overrides, services)) navigate("/configure");
-  }, [manifest, overrides, services, navigate]);
+    if (needsSyncSetup(manifest, overrides, services, overridesRead)) navigate("/configure");
+  }, [manifest, overrides, services, overridesRead, navigate]);
 
   const retry = () => {
     appStore.getState().resetConnectionState();
