@@ -210,7 +210,6 @@ export function DashboardView() {
       console.error("Failed to refresh logs:", error);
       toast.error(`Failed to refresh logs for ${logs.name}`);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [logs?.name, lineCount]);
 
   useEffect(() => {
