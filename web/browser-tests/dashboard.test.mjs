@@ -226,6 +226,22 @@ describe("dashboard", () => {
     const red = sheet.getByText("red", { exact: true });
     assert.equal(await red.evaluate((el) => getComputedStyle(el).color), "rgb(205, 49, 49)");
 
+    mkdirSync(artefacts, { recursive: true });
+    await page.screenshot({ path: join(artefacts, "log-sheet.png") });
+    // Follows the end only while scrolled to within 10 px of it.
+    const list = sheet.getByTestId("log-lines");
+    const fromEnd = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    assert.ok((await fromEnd()) <= 1, "opens at the end");
+    await list.evaluate((el) => (el.scrollTop = 0));
+    await page.waitForTimeout(100);
+    await sheet.getByPlaceholder("Search logs...").fill("line");
+    assert.equal(await list.evaluate((el) => el.scrollTop), 0);
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 8));
+    await page.waitForTimeout(100);
+    await sheet.getByPlaceholder("Search logs...").fill("line 2");
+    assert.ok((await fromEnd()) <= 1, "follows the end from 8 px above it");
+    await sheet.getByPlaceholder("Search logs...").fill("");
+
     const levels = await sheet.getByLabel("Log level").locator("option").allTextContents();
     assert.deepEqual(levels, ["All levels", "Error (12)", "Warn (1)", "Info (287)", "Debug (0)", "Trace (0)"]);
     await sheet.getByLabel("Log level").selectOption("error");

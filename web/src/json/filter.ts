@@ -1,6 +1,6 @@
 // The search of the JSON tree: entries whose key or JSON text holds the term
 // (case-insensitive) stay, kept objects and arrays are filtered again, and
-// what has no entry left is dropped.
+// what has no entry left is dropped (unless its own key matched).
 const ABSENT = Symbol("absent");
 
 function filterValue(value: unknown, term: string): unknown {
@@ -15,9 +15,13 @@ function filterValue(value: unknown, term: string): unknown {
   if (isContainer(value)) {
     const kept: Record<string, unknown> = {};
     for (const [key, item] of Object.entries(value as Record<string, unknown>)) {
-      if (!key.toLowerCase().includes(term) && !JSON.stringify(item).toLowerCase().includes(term)) continue;
+      const keyMatches = key.toLowerCase().includes(term);
+      if (!keyMatches && !JSON.stringify(item).toLowerCase().includes(term)) continue;
       const next = isContainer(item) ? filterValue(item, term) : item;
+      // A key that matches keeps its whole value when nothing inside it does,
+      // so that searching for a member's name shows that member.
       if (next !== ABSENT) kept[key] = next;
+      else if (keyMatches) kept[key] = item;
     }
     return Object.keys(kept).length === 0 ? ABSENT : kept;
   }

@@ -21,7 +21,8 @@ describe("JSON filter", () => {
     ["nothing left shows an empty object", manifest, "zzz", {}],
     ["an array keeps its matching items", [{ a: "x" }, { a: "y" }, "xy"], "x", [{ a: "x" }, "xy"]],
     ["an array with nothing left shows an empty object", [1, 2], "9", {}],
-    ["a matching key whose object has nothing matching inside is dropped", { abc: { q: 1 }, z: "abc" }, "abc", { z: "abc" }],
+    ["a matching key whose value has nothing matching inside keeps it whole", { abc: { q: 1 }, l: [1], z: "abc" }, "abc", { abc: { q: 1 }, z: "abc" }],
+    ["an entry kept for its text whose members match nothing is dropped", { x: { y: { q: "zz" } }, w: { abc: 1 } }, "abc", { w: { abc: 1 } }],
     ["a primitive document is shown unchanged", "plain", "x", "plain"],
   ])("%s", (_, data, term, expected) => {
     expect(filterJson(data, term)).toEqual(expected);
