@@ -4,7 +4,7 @@
 import { after, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
-import { ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
+import { appPage as sharedAppPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
 const STATUS = "GET /api/orchestrator/status";
@@ -14,21 +14,7 @@ const stub = new ControlApiStub();
 let web;
 let browser;
 
-// A page inside the application's web view: the shell's bridge is defined
-// before any script runs and records the commands it is asked for.
-async function appPage() {
-  const page = await browser.context.newPage();
-  await page.addInitScript(() => {
-    window.__shellCommands = [];
-    window.__ZORVANE_SHELL__ = {
-      invoke: (command, args) => {
-        window.__shellCommands.push({ command, args });
-        return Promise.resolve();
-      },
-    };
-  });
-  return page;
-}
+const appPage = () => sharedAppPage(browser.context);
 
 // An API with a running orchestrator, one service and a stored manifest.
 function healthyApi() {

@@ -24,8 +24,9 @@ export class ControlApiStub {
     this.sockets = new Set();
   }
 
-  answer(route, status, body) {
-    this.answers.set(route, { status, body });
+  // delayMs holds the answer back that long.
+  answer(route, status, body, { delayMs = 0 } = {}) {
+    this.answers.set(route, { status, body, delayMs });
   }
 
   requests(route) {
@@ -34,18 +35,20 @@ export class ControlApiStub {
 
   async start() {
     this.server = createServer((req, res) => {
-      const path = req.url.split("?")[0];
-      this.log.push({ method: req.method, path, at: Date.now() });
+      const [path, query = ""] = req.url.split("?");
+      this.log.push({ method: req.method, path, query, at: Date.now() });
       if (req.method === "OPTIONS") {
         res.writeHead(200, CORS).end();
         return;
       }
-      const found = this.answers.get(`${req.method} ${path}`) ?? { status: 404, body: { error: "not found" } };
-      if (found.status === 204 || found.body === undefined) {
-        res.writeHead(found.status, CORS).end();
-        return;
-      }
-      res.writeHead(found.status, { ...CORS, "content-type": "application/json" }).end(JSON.stringify(found.body));
+      const found = this.answers.get(`${req.method} ${path}`) ?? { status: 404, body: { error: "not found" }, delayMs: 0 };
+      setTimeout(() => {
+        if (found.status === 204 || found.body === undefined) {
+          res.writeHead(found.status, CORS).end();
+          return;
+        }
+        res.writeHead(found.status, { ...CORS, "content-type": "application/json" }).end(JSON.stringify(found.body));
+      }, found.delayMs);
     });
     this.server.on("connection", (socket) => {
       this.sockets.add(socket);
@@ -96,8 +99,10 @@ export async function startWebServer(dist) {
 }
 
 // Chromium with the control API's fixed address mapped to the stub's port,
-// on a fresh profile that is removed again on close().
-export async function launchBrowser(apiPort) {
+// on a fresh profile that is removed again on close(). Further loopback
+// ports the page reaches as "localhost" are mapped to 127.0.0.1.
+export async function launchBrowser(apiPort, localPorts = []) {
+  const rules = [`MAP localhost:7333 127.0.0.1:${apiPort}`, ...localPorts.map((p) => `MAP localhost:${p} 127.0.0.1:${p}`)];
   const profile = mkdtempSync(join(tmpdir(), "zorvane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -105,7 +110,7 @@ export async function launchBrowser(apiPort) {
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      `--host-resolver-rules=MAP localhost:7333 127.0.0.1:${apiPort}`,
+      `--host-resolver-rules=${rules.join(",")}`,
     ],
   });
   return {
@@ -115,4 +120,26 @@ export async function launchBrowser(apiPort) {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// A page inside the application's web view: the shell's bridge is defined
+// before any script runs and records the commands it is asked for; the
+// clipboard records what is written to it.
+export async function appPage(context) {
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.__shellCommands = [];
+    window.__ZORVANE_SHELL__ = {
+      invoke: (command, args) => {
+        window.__shellCommands.push({ command, args });
+        return Promise.resolve();
+      },
+    };
+    window.__clipboard = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async (text) => void window.__clipboard.push(text) },
+    });
+  });
+  return page;
 }

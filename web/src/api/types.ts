@@ -10,7 +10,10 @@ export interface Manifest {
 
 export interface HealthInfo {
   status?: unknown;
+  status_reason?: string;
   consecutive_failures?: number;
+  last_check?: string | null;
+  next_check?: string | null;
   [member: string]: unknown;
 }
 
@@ -21,6 +24,8 @@ export interface ServiceStatus {
   started_at?: string;
   error_message?: string;
   health?: HealthInfo;
+  restart?: { count?: number; next_eligible?: string | null; [member: string]: unknown };
+  error_details?: unknown;
   [member: string]: unknown;
 }
 
@@ -30,6 +35,7 @@ export interface ServiceInstance {
   description?: string;
   type?: string;
   port?: number;
+  restart?: { attempts?: number; [member: string]: unknown };
   status?: ServiceStatus;
   [member: string]: unknown;
 }

@@ -2,10 +2,11 @@
 // be read or holds no manifest yet, the first-run rule, and the dashboard.
 import { useEffect } from "react";
 import { useNavigate } from "react-router";
-import { Settings as SettingsIcon } from "lucide-react";
 import { appStore, useAppStore } from "../store/AppStore";
 import { firstRunRule } from "../store/sharedFirstRun";
 import { ConnectionScreen } from "../components/ConnectionScreen";
+import { DashboardView } from "../components/DashboardView";
+import { needsSyncSetup } from "../dashboard/syncRule";
 
 export function Dashboard() {
   const navigate = useNavigate();
@@ -16,13 +17,19 @@ export function Dashboard() {
   const lastError = useAppStore((s) => s.lastError);
   const manifest = useAppStore((s) => s.manifest);
   const services = useAppStore((s) => s.services);
-  const status = useAppStore((s) => s.orchestratorStatus);
+  const overrides = useAppStore((s) => s.serviceOverrides);
+  const overridesRead = useAppStore((s) => s.isLoading.serviceOverrides === false && !s.errors.serviceOverrides);
 
   // The first-run rule looks at the store whenever it changes while the page is shown.
   useEffect(() => {
     void firstRunRule.maybeRun();
     return appStore.subscribe(() => void firstRunRule.maybeRun());
   }, []);
+
+  // The sync rule: a managed sync service without a sync key leads to its setup.
+  useEffect(() => {
+    if (needsSyncSetup(manifest, overrides, services, overridesRead)) navigate("/configure");
+  }, [manifest, overrides, services, overridesRead, navigate]);
 
   const retry = () => {
     appStore.getState().resetConnectionState();
@@ -36,20 +43,5 @@ export function Dashboard() {
   if (manifest === null || services.length === 0) {
     return <ConnectionScreen firstRun retryCount={0} maxRetries={maxRetries} nextRetryIn={0} lastError={null} onRetry={retry} />;
   }
-  return (
-    <div className="mx-auto max-w-6xl space-y-6 p-6">
-      <header className="flex items-center justify-between">
-        <div>
-          <h1 className="text-2xl font-bold">Zorvane</h1>
-          <p className="text-muted-foreground">Monitor and manage your services</p>
-        </div>
-        <button type="button" title="Open Settings" aria-label="Open Settings" className="rounded p-2 hover:bg-muted" onClick={() => navigate("/settings")}>
-          <SettingsIcon className="h-5 w-5" />
-        </button>
-      </header>
-      <p>
-        Orchestrator {status?.status ?? "unknown"} · {services.length} service{services.length === 1 ? "" : "s"}
-      </p>
-    </div>
-  );
+  return <DashboardView />;
 }

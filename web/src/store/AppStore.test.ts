@@ -103,6 +103,18 @@ describe("AppStore reads", () => {
     expect(store.getState().isLoading["service-web"]).toBe(false);
     expect(client.listServices).toHaveBeenCalledTimes(1);
   });
+
+  it("a health check resolves to the health it answered, not the one held before", async () => {
+    const answered = { status: "unhealthy", status_reason: "connection refused", consecutive_failures: 1 };
+    const client = fakeClient({
+      listServices: () => Promise.resolve({ data: [{ name: "web", status: { state: "Running", health: { status: "healthy" } } }], total: 1 }),
+      checkServiceHealth: () => Promise.resolve(answered),
+    });
+    const store = createAppStore(client);
+    await store.getState().fetchServices();
+    await expect(store.getState().checkServiceHealth("web")).resolves.toEqual(answered);
+    expect(client.listServices).toHaveBeenCalledTimes(2);
+  });
 });
 
 describe("AppStore connection state", () => {

@@ -6,7 +6,7 @@ import { useStore } from "zustand";
 import { controlApi, type ControlApiClient } from "../api/ControlApiClient";
 import { SyncStatusClient } from "../api/SyncStatusClient";
 import { toErrorInfo, type ErrorInfo } from "../api/errorInfo";
-import type { Manifest, OrchestratorStatus, ServiceInstance, ServiceOverrides } from "../api/types";
+import type { HealthInfo, Manifest, OrchestratorStatus, ServiceInstance, ServiceOverrides } from "../api/types";
 
 export type ConnectionState = "connecting" | "connected" | "waiting" | "error";
 
@@ -61,7 +61,7 @@ export interface AppActions {
   startService(name: string): Promise<void>;
   stopService(name: string): Promise<void>;
   restartService(name: string): Promise<void>;
-  checkServiceHealth(name: string): Promise<void>;
+  checkServiceHealth(name: string): Promise<HealthInfo | undefined>;
   fetchServiceLogs(name: string, lines?: number): Promise<unknown[]>;
   startOrchestrator(): Promise<void>;
   stopOrchestrator(): Promise<void>;
@@ -369,9 +369,15 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
         action(`service-${name}`, `Failed to stop service ${name}:`, () => client.stopService(name), () => {}, [services]),
       restartService: (name) =>
         action(`service-${name}`, `Failed to restart service ${name}:`, () => client.restartService(name), () => {}, [services]),
-      checkServiceHealth: (name) =>
-        action(`service-health-${name}`, `Failed to check health for service ${name}:`, () => client.checkServiceHealth(name),
-          () => {}, [services]),
+      // Resolves to the health that the check itself answered.
+      async checkServiceHealth(name) {
+        let health: HealthInfo | undefined;
+        await action(`service-health-${name}`, `Failed to check health for service ${name}:`, () => client.checkServiceHealth(name),
+          (answer) => {
+            health = answer;
+          }, [services]);
+        return health;
+      },
 
       async fetchServiceLogs(name, lines = 100) {
         try {

@@ -1,0 +1,149 @@
+// The card of the managed sync service: its sync configuration and the sync
+// status read from the service itself while it runs configured.
+import { useEffect, useState, type ReactNode } from "react";
+import { useNavigate } from "react-router";
+import { AlertTriangle, CheckCircle2, HelpCircle, XCircle } from "lucide-react";
+import type { ServiceInstance } from "../api/types";
+import { appStore, useAppStore } from "../store/AppStore";
+import { summarizeSyncStatus, type SyncHealth } from "../sync/summary";
+import { formatDurationMs, formatRelativeTime } from "../format/time";
+import { Badge, ConfirmDialog, Hover, useNow } from "./ui";
+import { Button } from "./Button";
+import { ServiceCard } from "./ServiceCard";
+
+const syncIcon: Record<SyncHealth, ReactNode> = {
+  healthy: <CheckCircle2 className="h-3 w-3 text-green-600" />,
+  degraded: <AlertTriangle className="h-3 w-3 text-yellow-600" />,
+  unhealthy: <XCircle className="h-3 w-3 text-red-600" />,
+  unknown: <HelpCircle className="h-3 w-3 text-gray-500" />,
+};
+
+function get(doc: unknown, path: string): unknown {
+  return path.split(".").reduce<unknown>((v, k) => (v && typeof v === "object" ? (v as Record<string, unknown>)[k] : undefined), doc);
+}
+
+function Table({ title, rows }: { title: string; rows: [string, ReactNode][] }) {
+  return (
+    <div className="space-y-1">
+      <p className="font-semibold">{title}</p>
+      <table className="text-xs">
+        <tbody>
+          {rows.map(([k, v]) => (
+            <tr key={k}>
+              <td className="pr-3 text-muted-foreground">{k}</td>
+              <td>{v}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+const orText = (v: unknown, fallback: string | number) => (v === undefined || v === null || v === "" ? String(fallback) : String(v));
+
+export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: ServiceInstance; lanIp?: string; onViewLogs(name: string): void }) {
+  const navigate = useNavigate();
+  const env = useAppStore((s) => s.serviceOverrides?.syncd?.env);
+  const syncdStatus = useAppStore((s) => s.syncdStatus);
+  const syncdStatusError = useAppStore((s) => s.syncdStatusError);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const now = useNow();
+  const configured = env?.SYNC_KEY !== undefined;
+  const running = service.status?.state === "Running";
+
+  useEffect(() => {
+    if (!running || !configured) return;
+    appStore.getState().startSyncdPolling();
+    return () => appStore.getState().stopSyncdPolling();
+  }, [running, configured]);
+
+  // The sign-in flow lives on the configure page.
+  const signIn = () => navigate("/configure");
+
+  if (!configured) {
+    return (
+      <div data-testid="service-card" data-service={service.name} className="flex flex-col gap-3 rounded-lg border border-yellow-300 bg-yellow-50 p-4 dark:bg-yellow-950/20">
+        <div className="flex items-center justify-between gap-2">
+          <h3 className="font-semibold">{service.label ?? service.name}</h3>
+          <Badge tone="yellow">Not Configured</Badge>
+        </div>
+        <p className="text-xs text-muted-foreground">{service.name} • Configuration required</p>
+        <p className="text-sm">Configure sync key to enable this service</p>
+        <Button className="w-full py-3" onClick={signIn}>
+          Configure Sync Service
+        </Button>
+        <div className="flex gap-4 text-xs text-muted-foreground">
+          {service.port !== undefined && service.port !== null && <span>Port: {service.port}</span>}
+          <span className="inline-flex items-center gap-1">
+            Status: <Badge outline>{service.status?.state ?? "Unknown"}</Badge>
+          </span>
+        </div>
+      </div>
+    );
+  }
+
+  const summary = summarizeSyncStatus(syncdStatus);
+  const configRows: [string, ReactNode][] = (
+    [["Organization", env?.SYNC_ORGANIZATION], ["Instance ID", env?.SYNC_INSTANCE_ID], ["Sync Server", env?.SYNC_REMOTE_URI]] as [string, string | undefined][]
+  ).filter(([, v]) => !!v) as [string, ReactNode][];
+  const d = syncdStatus;
+  const statusTable = syncdStatusError ? (
+    <Table title="Sync Status Error" rows={[["Error", syncdStatusError]]} />
+  ) : d ? (
+    <Table
+      title="Sync Status Details"
+      rows={[
+        ["Connection", orText(get(d, "connection.state"), "unknown")],
+        ["Uptime", formatDurationMs(get(d, "connection.uptime") as number)],
+        ["Reconnects", orText(get(d, "connection.reconnectAttempts"), 0)],
+        ["Mode", orText(get(d, "downstream.mode"), "unknown")],
+        ["Last Sync", formatRelativeTime(get(d, "downstream.lastSyncTime") as string, now)],
+        ["Downloads Pending", orText(get(d, "downstream.pendingLogs"), 0)],
+        ["Uploads Pending", orText(get(d, "upstream.queueSize"), 0)],
+        ["Last Push", formatRelativeTime(get(d, "upstream.lastPushTime") as string, now)],
+        ["Pull Worker", orText(get(d, "workers.pull.status"), "inactive")],
+        ["Push Worker", orText(get(d, "workers.push.status"), "inactive")],
+      ]}
+    />
+  ) : null;
+
+  const configFact = <span className="inline-flex items-center gap-1 text-green-700">✓ Configured</span>;
+  const syncFact = (
+    <span className="inline-flex items-center gap-1" data-testid="sync-value" data-health={summary.health}>
+      {syncIcon[summary.health]}
+      {summary.value}
+      {!running && d ? " (Last)" : ""}
+    </span>
+  );
+  const facts = (
+    <>
+      <span className="inline-flex items-center gap-1">
+        <span className="text-muted-foreground">Config:</span>
+        {configRows.length > 0 ? <Hover label={<Table title="Sync Configuration" rows={configRows} />}>{configFact}</Hover> : configFact}
+      </span>
+      <span className="inline-flex items-center gap-1">
+        <span className="text-muted-foreground">Sync:</span>
+        {statusTable ? <Hover label={statusTable}>{syncFact}</Hover> : syncFact}
+      </span>
+    </>
+  );
+
+  return (
+    <>
+      <ServiceCard service={service} lanIp={lanIp} onViewLogs={onViewLogs} extraActions={[{ label: "Reconfigure", onSelect: () => setConfirmOpen(true) }]} extraFacts={facts} />
+      <ConfirmDialog
+        open={confirmOpen}
+        onOpenChange={setConfirmOpen}
+        title="Confirm Reconfiguration"
+        text="This will reset your existing sync configuration. All current sync settings including your sync key, organization, and instance ID will be replaced. This action cannot be undone."
+        confirm="Continue"
+        danger
+        onConfirm={() => {
+          setConfirmOpen(false);
+          signIn();
+        }}
+      />
+    </>
+  );
+}

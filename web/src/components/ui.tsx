@@ -1,0 +1,86 @@
+// Small shared pieces of the dashboard: badges, hover labels, confirmation
+// dialogs and the one-second clock the countdowns and uptimes read.
+import { useEffect, useState, type ReactNode } from "react";
+import * as AlertDialog from "@radix-ui/react-alert-dialog";
+import { Button } from "./Button";
+
+export function useNow(intervalMs = 1000): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), intervalMs);
+    return () => clearInterval(timer);
+  }, [intervalMs]);
+  return now;
+}
+
+export type Tone = "green" | "gray" | "red" | "blue" | "yellow" | "orange" | "purple" | "light";
+
+const tones: Record<Tone, string> = {
+  green: "bg-green-100 text-green-800 border-green-200 dark:bg-green-900/40 dark:text-green-300",
+  gray: "bg-gray-100 text-gray-700 border-gray-200 dark:bg-gray-800 dark:text-gray-300",
+  red: "bg-red-100 text-red-800 border-red-200 dark:bg-red-900/40 dark:text-red-300",
+  blue: "bg-blue-100 text-blue-800 border-blue-200 dark:bg-blue-900/40 dark:text-blue-300",
+  yellow: "bg-yellow-100 text-yellow-800 border-yellow-200 dark:bg-yellow-900/40 dark:text-yellow-300",
+  orange: "bg-orange-100 text-orange-800 border-orange-200 dark:bg-orange-900/40 dark:text-orange-300",
+  purple: "bg-purple-100 text-purple-800 border-purple-200 dark:bg-purple-900/40 dark:text-purple-300",
+  light: "bg-gray-50 text-gray-500 border-gray-200 dark:bg-gray-900 dark:text-gray-400",
+};
+
+export function Badge({ tone = "gray", outline = false, className = "", children, ...rest }:
+  { tone?: Tone; outline?: boolean; className?: string; children: ReactNode; "data-testid"?: string; "data-tone"?: string }) {
+  const look = outline ? "border-border bg-transparent" : tones[tone];
+  return (
+    <span className={`inline-flex items-center gap-1 rounded border px-2 py-0.5 text-xs font-semibold ${look} ${className}`} {...rest}>
+      {children}
+    </span>
+  );
+}
+
+// A label shown while the pointer is over its anchor.
+export function Hover({ label, children, className = "" }: { label: ReactNode; children: ReactNode; className?: string }) {
+  return (
+    <span className={`group relative inline-flex items-center ${className}`}>
+      {children}
+      <span
+        role="tooltip"
+        className="pointer-events-none invisible absolute left-0 top-full z-30 mt-1 w-max max-w-xs rounded-md border border-border bg-card p-2 text-xs text-foreground shadow-lg group-hover:visible"
+      >
+        {label}
+      </span>
+    </span>
+  );
+}
+
+export interface ConfirmProps {
+  open: boolean;
+  onOpenChange(open: boolean): void;
+  title: string;
+  text: string;
+  confirm: string;
+  danger?: boolean;
+  onConfirm(): void;
+}
+
+export function ConfirmDialog({ open, onOpenChange, title, text, confirm, danger = false, onConfirm }: ConfirmProps) {
+  return (
+    <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
+      <AlertDialog.Portal>
+        <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
+        <AlertDialog.Content className="fixed left-1/2 top-1/2 z-50 w-full max-w-md -translate-x-1/2 -translate-y-1/2 space-y-4 rounded-lg border border-border bg-card p-6 shadow-xl">
+          <AlertDialog.Title className="text-lg font-semibold">{title}</AlertDialog.Title>
+          <AlertDialog.Description className="text-sm text-muted-foreground">{text}</AlertDialog.Description>
+          <div className="flex justify-end gap-2">
+            <AlertDialog.Cancel asChild>
+              <Button variant="outline">Cancel</Button>
+            </AlertDialog.Cancel>
+            <AlertDialog.Action asChild>
+              <Button className={danger ? "!bg-red-600 !text-white" : ""} onClick={onConfirm}>
+                {confirm}
+              </Button>
+            </AlertDialog.Action>
+          </div>
+        </AlertDialog.Content>
+      </AlertDialog.Portal>
+    </AlertDialog.Root>
+  );
+}

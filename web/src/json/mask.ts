@@ -1,0 +1,90 @@
+// Secrets in the JSON views: environment values whose names look like keys,
+// tokens, passwords or secrets (and the sync key and encryption settings), and
+// values rendered from the orchestrator's transient secret, are replaced by a
+// mask until the user reveals them.
+export const MASK = "••••••••";
+
+const SECRET_WORD = /(KEY|TOKEN|SECRET|PASSWORD|PASSWD|PWD|CREDENTIALS?|PASS)$/;
+const TRANSIENT = "HostTransientSecret";
+
+// SYNC_KEY, ENC_*, and names with a word such as API_KEY, apiToken,
+// DB_PASSWORD or CLIENT_SECRET.
+export function isSecretName(name: string): boolean {
+  if (name.toUpperCase().startsWith("ENC_")) return true;
+  const words = name
+    .replace(/([a-z0-9])([A-Z])/g, "$1_$2")
+    .toUpperCase()
+    .split(/[^A-Z0-9]+/)
+    .filter(Boolean);
+  return words.some((w) => SECRET_WORD.test(w));
+}
+
+type Json = unknown;
+
+function isObject(v: Json): v is Record<string, Json> {
+  return v !== null && typeof v === "object" && !Array.isArray(v);
+}
+
+// Masks every "env" object's secret members anywhere in the value.
+function maskEnv(value: Json): Json {
+  if (Array.isArray(value)) return value.map(maskEnv);
+  if (!isObject(value)) return value;
+  const out: Record<string, Json> = {};
+  for (const [key, item] of Object.entries(value)) {
+    if (key === "env" && isObject(item)) {
+      out[key] = Object.fromEntries(Object.entries(item).map(([k, v]) => [k, isSecretName(k) ? MASK : maskEnv(v)]));
+    } else {
+      out[key] = maskEnv(item);
+    }
+  }
+  return out;
+}
+
+// The leaves of a rendered value whose template counterpart (same path in the
+// manifest's or the override's text) refers to the transient secret are
+// masked; the texts a bare reference rendered to are masked wherever they
+// occur in the value.
+function maskRendered(rendered: Json, templates: Json[]): Json {
+  const secrets = new Set<string>();
+  const walk = (value: Json, counterparts: Json[]): Json => {
+    if (typeof value === "string") {
+      const texts = counterparts.filter((c): c is string => typeof c === "string");
+      if (texts.some((t) => t.includes(TRANSIENT))) {
+        if (texts.some((t) => /^\s*\{\{\s*HostTransientSecret\s*\}\}\s*$/.test(t)) && value !== "") secrets.add(value);
+        return MASK;
+      }
+      return value;
+    }
+    if (Array.isArray(value)) return value.map((v, i) => walk(v, counterparts.map((c) => (Array.isArray(c) ? c[i] : undefined))));
+    if (isObject(value)) {
+      return Object.fromEntries(
+        Object.entries(value).map(([k, v]) => [k, walk(v, counterparts.map((c) => (isObject(c) ? c[k] : undefined)))]),
+      );
+    }
+    return value;
+  };
+  const first = walk(rendered, templates);
+  if (secrets.size === 0) return first;
+  const scrub = (value: Json): Json => {
+    if (typeof value === "string") {
+      let text = value;
+      for (const s of secrets) text = text.split(s).join(MASK);
+      return text;
+    }
+    if (Array.isArray(value)) return value.map(scrub);
+    if (isObject(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, scrub(v)]));
+    return value;
+  };
+  return scrub(first);
+}
+
+export interface MaskSources {
+  // The service's definitions before rendering: its entry in the stored
+  // manifest and its stored override.
+  templates?: Json[];
+}
+
+export function maskSecrets(value: Json, sources: MaskSources = {}): Json {
+  const templates = sources.templates ?? [];
+  return maskEnv(templates.length > 0 ? maskRendered(value, templates) : value);
+}
