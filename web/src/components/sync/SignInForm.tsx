@@ -56,7 +56,10 @@ export function SignInForm({ loading, error, apiServer, syncServer, onApiServer,
         </label>
         <input
           id="sync-email"
-          type="email"
+          // A text field: an e-mail field would drop surrounding blanks
+          // before the check sees them.
+          type="text"
+          inputMode="email"
           autoFocus
           autoComplete="email"
           placeholder="you@example.com"
