@@ -59,11 +59,6 @@ async function signIn(p, { email = USER.email, password = PASSWORD, apiServer = 
 const heading = (p, title) => p.getByRole("heading", { name: title }).waitFor();
 const written = () => stub.requests("POST /api/services/overrides").map((r) => JSON.parse(r.body));
 
-async function until(condition, what) {
-  for (let i = 0; i < 100 && !condition(); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(condition(), what);
-}
-
 before(async () => {
   await stub.start();
   await accounts.start();

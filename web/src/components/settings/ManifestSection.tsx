@@ -59,7 +59,10 @@ export function ManifestSection({ running }: { running: boolean }) {
         <div className="relative">
           <input
             id="manifest-url"
-            type="url"
+            // A text field: a URL field would drop surrounding blanks, and
+            // the comparison with the source uses the field as typed.
+            type="text"
+            inputMode="url"
             className="w-full rounded-md border border-border bg-background px-3 py-2 pr-10 font-mono text-sm disabled:opacity-50"
             placeholder={PLACEHOLDER}
             value={url}
