@@ -3,11 +3,14 @@
 // route and toast, and the manifest URL update.
 import { after, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { appPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
 import * as fx from "./fixtures.mjs";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
+const artefacts = process.env.ZORVANE_TEST_ARTEFACTS ?? fileURLToPath(new URL("../../build/test-artefacts", import.meta.url));
 const DEFAULT_URL = "https://downloads.zorvane.app/zorvane/manifests/velmarik.json";
 const STATUS = "GET /api/orchestrator/status";
 
@@ -73,6 +76,8 @@ describe("settings page", () => {
     for (const name of ["Reset Cache", "Reset Database", "Reset All Data"]) assert.equal(await button(p, name).isDisabled(), true, name);
     await p.getByText("Stop the orchestrator to access reset operations").waitFor();
     assert.equal(await button(p, "Start Orchestrator").count(), 0);
+    mkdirSync(artefacts, { recursive: true });
+    await p.screenshot({ path: join(artefacts, "settings.png"), fullPage: true });
 
     await button(p, "Stop Orchestrator").click();
     const dialog = p.getByRole("alertdialog");

@@ -6,12 +6,15 @@
 // that is never shown.
 import { after, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { appPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
 import { AccountServiceStub, TOKEN, USER } from "./accountService.mjs";
 import * as fx from "./fixtures.mjs";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
+const artefacts = process.env.ZORVANE_TEST_ARTEFACTS ?? fileURLToPath(new URL("../../build/test-artefacts", import.meta.url));
 // The default key of the build (the browser tests run against a default build).
 const KEY = "1::1::292CCEC572F35E3E8C0454E094562A4135EC27288295EC5FF4914048BEF3E631::8B4EE290F064130A81B207C2ACF4078A";
 const ENC = ["ENC_BILLING_INVOICES", "ENC_BILLING_ITEMS", "ENC_BILLING_PAYMENTS", "ENC_MEDICAL_RECORDS", "ENC_PERSONAL_DETAILS"];
@@ -198,6 +201,8 @@ describe("configuration", () => {
       await heading(p, "Select Organization");
       assert.equal(await p.getByTestId("organization").count(), 3, "bare ids and nulls are left out");
       assert.equal(await p.getByRole("button", { name: "Continue" }).isEnabled(), false);
+    mkdirSync(artefacts, { recursive: true });
+    await p.screenshot({ path: join(artefacts, "sync-setup.png"), fullPage: true });
       await p.getByTestId("organization").filter({ hasText: "Beta Labs" }).click();
       await p.getByRole("button", { name: "Continue" }).click();
       await p.getByText("Sync configuration saved").waitFor();
