@@ -6,7 +6,7 @@
 // that is never shown.
 import { after, before, beforeEach, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { appPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
@@ -15,8 +15,11 @@ import * as fx from "./fixtures.mjs";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
 const artefacts = process.env.ZORVANE_TEST_ARTEFACTS ?? fileURLToPath(new URL("../../build/test-artefacts", import.meta.url));
-// The default key of the build (the browser tests run against a default build).
-const KEY = "1::1::292CCEC572F35E3E8C0454E094562A4135EC27288295EC5FF4914048BEF3E631::8B4EE290F064130A81B207C2ACF4078A";
+// The key the interface was built with: the key file's, else the default.
+const keyFile = process.env.ZORVANE_SYNC_ENCRYPTION_KEY_FILE;
+const KEY = keyFile
+  ? readFileSync(keyFile, "utf8").trim()
+  : "1::1::292CCEC572F35E3E8C0454E094562A4135EC27288295EC5FF4914048BEF3E631::8B4EE290F064130A81B207C2ACF4078A";
 const ENC = ["ENC_BILLING_INVOICES", "ENC_BILLING_ITEMS", "ENC_BILLING_PAYMENTS", "ENC_MEDICAL_RECORDS", "ENC_PERSONAL_DETAILS"];
 const PASSWORD = "correct horse battery";
 

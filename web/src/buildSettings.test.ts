@@ -1,3 +1,4 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { DEFAULT_SYNC_ENCRYPTION_KEY, isSyncEncryptionKey, syncEncryptionKeyFrom } from "./buildSettings";
 import { SYNC_ENCRYPTION_KEY } from "./settings";
@@ -13,8 +14,8 @@ describe("the sync encryption key of the build", () => {
     expect(isSyncEncryptionKey(DEFAULT_SYNC_ENCRYPTION_KEY)).toBe(true);
     expect(DEFAULT_SYNC_ENCRYPTION_KEY).toHaveLength(104);
     expect(syncEncryptionKeyFrom({}, files({}))).toBe(DEFAULT_SYNC_ENCRYPTION_KEY);
-    // This test run was built without a key file.
-    expect(SYNC_ENCRYPTION_KEY).toBe(DEFAULT_SYNC_ENCRYPTION_KEY);
+    // The interface under test carries the key of its build setting.
+    expect(SYNC_ENCRYPTION_KEY).toBe(syncEncryptionKeyFrom(process.env, (path) => readFileSync(path, "utf8")));
   });
 
   it("is read from the named file, surrounding blanks dropped", () => {
