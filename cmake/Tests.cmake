@@ -88,7 +88,9 @@ if(ZORVANE_WEB)
     add_test(NAME web_browser_tests COMMAND ${ZORVANE_NPM} run --silent test:browser WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
     set_tests_properties(web_unit_tests web_browser_tests PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 LABELS web)
     # The browser tests keep their screenshots here, outside the source tree.
-    set_tests_properties(web_browser_tests PROPERTIES ENVIRONMENT "ZORVANE_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts")
+    # They also learn which encryption key file the interface was built with.
+    set_tests_properties(web_browser_tests PROPERTIES ENVIRONMENT
+      "ZORVANE_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts;ZORVANE_SYNC_ENCRYPTION_KEY_FILE=${ZORVANE_SYNC_ENCRYPTION_KEY_FILE}")
   endif()
 else()
   # Says in every test run that the web interface was left out, and why.

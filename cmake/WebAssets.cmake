@@ -23,10 +23,22 @@ list(APPEND ZORVANE_WEB_INPUTS
   ${ZORVANE_WEB_DIR}/index.html ${ZORVANE_WEB_DIR}/package.json ${ZORVANE_WEB_DIR}/package-lock.json
   ${ZORVANE_WEB_DIR}/vite.config.ts ${ZORVANE_WEB_DIR}/tsconfig.json)
 
+# The encryption key the sync set-up writes for the sync service. It is read
+# from a file so that it never appears on a command line or in a build log;
+# empty means the interface's built-in default.
+set(ZORVANE_SYNC_ENCRYPTION_KEY_FILE "" CACHE FILEPATH
+    "File holding the sync encryption key built into the web interface (empty: the built-in default)")
+if(ZORVANE_SYNC_ENCRYPTION_KEY_FILE)
+  set(ZORVANE_WEB_KEY_ENV ZORVANE_SYNC_ENCRYPTION_KEY_FILE=${ZORVANE_SYNC_ENCRYPTION_KEY_FILE})
+  list(APPEND ZORVANE_WEB_INPUTS ${ZORVANE_SYNC_ENCRYPTION_KEY_FILE})
+else()
+  set(ZORVANE_WEB_KEY_ENV --unset=ZORVANE_SYNC_ENCRYPTION_KEY_FILE)
+endif()
+
 set(ZORVANE_WEB_STAMP ${CMAKE_CURRENT_BINARY_DIR}/web_build.stamp)
 add_custom_command(
   OUTPUT ${ZORVANE_WEB_STAMP} ${ZORVANE_WEB_DIR}/dist/index.html
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-web
+  COMMAND ${CMAKE_COMMAND} -E env ${ZORVANE_WEB_KEY_ENV} bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-web
   COMMAND ${CMAKE_COMMAND} -E touch ${ZORVANE_WEB_STAMP}
   DEPENDS ${ZORVANE_WEB_INPUTS} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-web
   WORKING_DIRECTORY ${ZORVANE_WEB_DIR}

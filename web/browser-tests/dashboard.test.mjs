@@ -406,7 +406,8 @@ describe("sync card", () => {
     await c.getByText("Configure sync key to enable this service").waitFor();
     assert.equal(await c.getByRole("button", { name: /Actions/ }).count(), 0);
     await c.getByRole("button", { name: "Configure Sync Service" }).click();
-    await page.waitForURL(/\/configure$/);
+    await page.getByRole("dialog").getByRole("heading", { name: "Sign In" }).waitFor();
+    assert.equal(new URL(page.url()).pathname, "/");
     assert.equal(sync.reads, 0);
     await page.close();
   });

@@ -14,8 +14,9 @@ const CORS = {
 };
 
 // The control API stand-in. Answers are switchable per "METHOD path";
-// unknown routes answer 404. Every request is logged with its arrival time.
-// stop() makes the port refuse connections; start() listens on it again.
+// unknown routes answer 404. Every request is logged with its arrival time
+// and its body text. stop() makes the port refuse connections; start()
+// listens on it again.
 export class ControlApiStub {
   constructor() {
     this.answers = new Map();
@@ -24,9 +25,10 @@ export class ControlApiStub {
     this.sockets = new Set();
   }
 
-  // delayMs holds the answer back that long.
-  answer(route, status, body, { delayMs = 0 } = {}) {
-    this.answers.set(route, { status, body, delayMs });
+  // delayMs holds the answer back that long; onRequest runs when the request
+  // has arrived, before it is answered (to change other answers, say).
+  answer(route, status, body, { delayMs = 0, onRequest } = {}) {
+    this.answers.set(route, { status, body, delayMs, onRequest });
   }
 
   requests(route) {
@@ -34,14 +36,17 @@ export class ControlApiStub {
   }
 
   async start() {
-    this.server = createServer((req, res) => {
+    this.server = createServer(async (req, res) => {
       const [path, query = ""] = req.url.split("?");
-      this.log.push({ method: req.method, path, query, at: Date.now() });
+      const entry = { method: req.method, path, query, at: Date.now(), body: "" };
+      this.log.push(entry);
+      entry.body = await readBody(req);
       if (req.method === "OPTIONS") {
         res.writeHead(200, CORS).end();
         return;
       }
       const found = this.answers.get(`${req.method} ${path}`) ?? { status: 404, body: { error: "not found" }, delayMs: 0 };
+      found.onRequest?.(entry);
       setTimeout(() => {
         if (found.status === 204 || found.body === undefined) {
           res.writeHead(found.status, CORS).end();
@@ -65,6 +70,12 @@ export class ControlApiStub {
     await closed;
     this.server = undefined;
   }
+}
+
+export async function readBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  return Buffer.concat(chunks).toString("utf8");
 }
 
 const MIME = {

@@ -8,7 +8,7 @@ import { appStore, useAppStore } from "../store/AppStore";
 import { filterServices, FILTERS, statusBarCounts, type ServiceFilter } from "../dashboard/services";
 import { formatUptime, plural } from "../format/time";
 import { toLogLine, type LogLine } from "../logs/logLine";
-import { maskSecrets } from "../json/mask";
+import { maskNeverShown, maskSecrets } from "../json/mask";
 import type { LogEntry } from "../api/types";
 import { Badge, Hover, useNow } from "./ui";
 import { Button } from "./Button";
@@ -190,7 +190,7 @@ export function DashboardView() {
 
   const readLogs = async (name: string) => {
     const entries = (await appStore.getState().fetchServiceLogs(name, lineCount)) as LogEntry[];
-    return entries.map(toLogLine);
+    return entries.map((e) => toLogLine({ ...e, message: maskNeverShown(e.message) as string }));
   };
   const openLogs = async (name: string) => {
     try {

@@ -6,6 +6,7 @@ import { toast } from "sonner";
 import { ResizableBottomSheet } from "./ResizableBottomSheet";
 import { JsonViewer } from "./JsonViewer";
 import { Button } from "./Button";
+import { maskNeverShown } from "../json/mask";
 
 export interface JsonPanelProps {
   open: boolean;
@@ -39,7 +40,9 @@ export function JsonPanel({ open, onClose, heading, subtitle, data, masked, load
   }, [copied]);
 
   const hasSecrets = useMemo(() => JSON.stringify(data) !== JSON.stringify(masked), [data, masked]);
-  const shown = revealed ? data : masked;
+  // Values that are never shown (the sync encryption key) stay masked even
+  // when the other secrets are revealed.
+  const shown = useMemo(() => maskNeverShown(revealed ? data : masked), [revealed, data, masked]);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(JSON.stringify(shown, null, 2));

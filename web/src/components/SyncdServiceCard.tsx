@@ -1,7 +1,6 @@
 // The card of the managed sync service: its sync configuration and the sync
 // status read from the service itself while it runs configured.
 import { useEffect, useState, type ReactNode } from "react";
-import { useNavigate } from "react-router";
 import { AlertTriangle, CheckCircle2, HelpCircle, XCircle } from "lucide-react";
 import type { ServiceInstance } from "../api/types";
 import { appStore, useAppStore } from "../store/AppStore";
@@ -10,6 +9,7 @@ import { formatDurationMs, formatRelativeTime } from "../format/time";
 import { Badge, ConfirmDialog, Hover, useNow } from "./ui";
 import { Button } from "./Button";
 import { ServiceCard } from "./ServiceCard";
+import { SyncSetupDialog } from "./sync/SyncSetupDialog";
 
 const syncIcon: Record<SyncHealth, ReactNode> = {
   healthy: <CheckCircle2 className="h-3 w-3 text-green-600" />,
@@ -43,11 +43,11 @@ function Table({ title, rows }: { title: string; rows: [string, ReactNode][] }) 
 const orText = (v: unknown, fallback: string | number) => (v === undefined || v === null || v === "" ? String(fallback) : String(v));
 
 export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: ServiceInstance; lanIp?: string; onViewLogs(name: string): void }) {
-  const navigate = useNavigate();
   const env = useAppStore((s) => s.serviceOverrides?.syncd?.env);
   const syncdStatus = useAppStore((s) => s.syncdStatus);
   const syncdStatusError = useAppStore((s) => s.syncdStatusError);
   const [confirmOpen, setConfirmOpen] = useState(false);
+  const [setupOpen, setSetupOpen] = useState(false);
   const now = useNow();
   const configured = env?.SYNC_KEY !== undefined;
   const running = service.status?.state === "Running";
@@ -58,8 +58,8 @@ export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: Serv
     return () => appStore.getState().stopSyncdPolling();
   }, [running, configured]);
 
-  // The sign-in flow lives on the configure page.
-  const signIn = () => navigate("/configure");
+  const signIn = () => setSetupOpen(true);
+  const setup = <SyncSetupDialog open={setupOpen} onOpenChange={setSetupOpen} />;
 
   if (!configured) {
     return (
@@ -73,6 +73,7 @@ export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: Serv
         <Button className="w-full py-3" onClick={signIn}>
           Configure Sync Service
         </Button>
+        {setup}
         <div className="flex gap-4 text-xs text-muted-foreground">
           {service.port !== undefined && service.port !== null && <span>Port: {service.port}</span>}
           <span className="inline-flex items-center gap-1">
@@ -144,6 +145,7 @@ export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: Serv
           signIn();
         }}
       />
+      {setup}
     </>
   );
 }

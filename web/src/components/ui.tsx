@@ -55,26 +55,33 @@ export interface ConfirmProps {
   open: boolean;
   onOpenChange(open: boolean): void;
   title: string;
-  text: string;
+  text: ReactNode;
   confirm: string;
   danger?: boolean;
+  // The confirm button's colour; `danger` is red.
+  tone?: "red" | "amber" | "blue";
   onConfirm(): void;
 }
 
-export function ConfirmDialog({ open, onOpenChange, title, text, confirm, danger = false, onConfirm }: ConfirmProps) {
+const confirmTones = { red: "!bg-red-600 !text-white", amber: "!bg-amber-500 !text-white", blue: "!bg-blue-600 !text-white" };
+
+export function ConfirmDialog({ open, onOpenChange, title, text, confirm, danger = false, tone, onConfirm }: ConfirmProps) {
+  const look = tone ? confirmTones[tone] : danger ? confirmTones.red : "";
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
         <AlertDialog.Content className="fixed left-1/2 top-1/2 z-50 w-full max-w-md -translate-x-1/2 -translate-y-1/2 space-y-4 rounded-lg border border-border bg-card p-6 shadow-xl">
           <AlertDialog.Title className="text-lg font-semibold">{title}</AlertDialog.Title>
-          <AlertDialog.Description className="text-sm text-muted-foreground">{text}</AlertDialog.Description>
+          <AlertDialog.Description asChild>
+            <div className="space-y-2 text-sm text-muted-foreground">{text}</div>
+          </AlertDialog.Description>
           <div className="flex justify-end gap-2">
             <AlertDialog.Cancel asChild>
               <Button variant="outline">Cancel</Button>
             </AlertDialog.Cancel>
             <AlertDialog.Action asChild>
-              <Button className={danger ? "!bg-red-600 !text-white" : ""} onClick={onConfirm}>
+              <Button className={look} onClick={onConfirm}>
                 {confirm}
               </Button>
             </AlertDialog.Action>

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { filterJson } from "./filter";
-import { isSecretName, MASK, maskSecrets } from "./mask";
+import { isSecretName, MASK, maskNeverShown, maskSecrets } from "./mask";
+import { SYNC_ENCRYPTION_KEY } from "../settings";
 
 const manifest = {
   version: "3",
@@ -65,5 +66,12 @@ describe("secret masking", () => {
       args: ["--session", MASK, "--verbose"],
       runtime_config: { nested: { s: MASK } },
     });
+  });
+
+  it("masks the sync encryption key wherever it occurs, under any name and inside other text", () => {
+    const k = SYNC_ENCRYPTION_KEY;
+    const value = { env: { SYNCD_SETTING: k, LINE: `key=${k};` }, args: ["--k", k], [k]: 1, n: 3, note: "plain" };
+    expect(maskNeverShown(value)).toEqual({ env: { SYNCD_SETTING: MASK, LINE: `key=${MASK};` }, args: ["--k", MASK], [MASK]: 1, n: 3, note: "plain" });
+    expect(maskNeverShown(`started with ${k}`)).toBe(`started with ${MASK}`);
   });
 });

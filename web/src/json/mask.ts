@@ -2,6 +2,8 @@
 // tokens, passwords or secrets (and the sync key and encryption settings), and
 // values rendered from the orchestrator's transient secret, are replaced by a
 // mask until the user reveals them.
+import { SYNC_ENCRYPTION_KEY } from "../settings";
+
 export const MASK = "••••••••";
 
 const SECRET_WORD = /(KEY|TOKEN|SECRET|PASSWORD|PASSWD|PWD|CREDENTIALS?|PASS)$/;
@@ -64,18 +66,25 @@ function maskRendered(rendered: Json, templates: Json[]): Json {
     return value;
   };
   const first = walk(rendered, templates);
-  if (secrets.size === 0) return first;
-  const scrub = (value: Json): Json => {
-    if (typeof value === "string") {
-      let text = value;
-      for (const s of secrets) text = text.split(s).join(MASK);
+  return secrets.size === 0 ? first : maskTexts(first, secrets);
+}
+
+// Every occurrence of one of the texts, anywhere in the value (keys too),
+// becomes the mask.
+export function maskTexts(value: Json, texts: Iterable<string>): Json {
+  const list = [...texts].filter((t) => t !== "");
+  if (list.length === 0) return value;
+  const scrub = (v: Json): Json => {
+    if (typeof v === "string") {
+      let text = v;
+      for (const t of list) text = text.split(t).join(MASK);
       return text;
     }
-    if (Array.isArray(value)) return value.map(scrub);
-    if (isObject(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, scrub(v)]));
-    return value;
+    if (Array.isArray(v)) return v.map(scrub);
+    if (isObject(v)) return Object.fromEntries(Object.entries(v).map(([k, item]) => [scrub(k) as string, scrub(item)]));
+    return v;
   };
-  return scrub(first);
+  return scrub(value);
 }
 
 export interface MaskSources {
@@ -87,4 +96,10 @@ export interface MaskSources {
 export function maskSecrets(value: Json, sources: MaskSources = {}): Json {
   const templates = sources.templates ?? [];
   return maskEnv(templates.length > 0 ? maskRendered(value, templates) : value);
+}
+
+// Texts that are never shown, not even when secrets are revealed: the sync
+// encryption key of this build.
+export function maskNeverShown(value: Json): Json {
+  return maskTexts(value, [SYNC_ENCRYPTION_KEY]);
 }

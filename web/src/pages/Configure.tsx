@@ -1,17 +1,17 @@
-// The page of route "/configure".
+// The page of route "/configure": the sync set-up as a card in the middle of
+// the window. The flow's state lives as long as the page is shown.
 import { useNavigate } from "react-router";
-import { ArrowLeft } from "lucide-react";
+import { useSyncSetupFlow } from "../sync/useSyncSetupFlow";
+import { SyncSetupFlow } from "../components/sync/SyncSetupFlow";
 
 export function Configure() {
   const navigate = useNavigate();
+  const flow = useSyncSetupFlow({ kind: "page", leave: () => navigate("/") });
   return (
-    <div className="mx-auto max-w-3xl space-y-6 p-6">
-      <header className="flex items-center gap-2">
-        <button type="button" aria-label="Back" className="rounded p-2 hover:bg-muted" onClick={() => navigate("/")}>
-          <ArrowLeft className="h-5 w-5" />
-        </button>
-        <h1 className="text-2xl font-bold">Set up sync</h1>
-      </header>
+    <div className="flex min-h-screen items-center justify-center p-4">
+      <div className="w-full max-w-md rounded-lg border border-border bg-card p-6 shadow-lg">
+        <SyncSetupFlow flow={flow} />
+      </div>
     </div>
   );
 }
