@@ -248,6 +248,35 @@ TEST(ArchiveExtractorTar, ModesTimesLinksAndSkippedKinds) {
   EXPECT_EQ(testing::read_file(tmp3 / "dest/p" / std::string(120, 'x') / "deep.txt"), "pax long path");
 }
 
+// Entries that leave a folder and come back to it later, at several depths,
+// land where their names say; later entries replace earlier ones (a file by
+// a file, a link or a hard link).
+TEST(ArchiveExtractorCorpus, EntriesLeavingAndReenteringFoldersLandWhereNamed) {
+  using M = std::map<std::string, std::string>;
+  const M common = {{"a", "d"},
+                    {"a/b", "d"},
+                    {"a/b/c", "d"},
+                    {"a/b/c/one.txt", "f:one again"},
+                    {"a/b/c/three.txt", "f:three"},
+                    {"a/b/four.txt", "f:four"},
+                    {"a/b/five.txt", "f:five"},
+                    {"a/x", "d"}};
+  TempDir tmp;
+  ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("zip-revisits.zip"), tmp / "zip").ok());
+  M zip = common;
+  zip["a/x/two.txt"] = "f:two";
+  zip["top.txt"] = "f:top";
+  EXPECT_EQ(tree(tmp / "zip"), zip);
+
+  ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("tar-revisits.tar.gz"), tmp / "tar").ok());
+  M tar = common;
+  tar["a/x/two.txt"] = "f:four";
+  tar["top.txt"] = "l:a/b/four.txt";
+  EXPECT_EQ(tree(tmp / "tar"), tar);
+  EXPECT_TRUE(fs::equivalent(tmp / "tar/a/x/two.txt", tmp / "tar/a/b/four.txt"));
+  EXPECT_EQ(mode_of(tmp / "tar/a/b"), 0750u);
+}
+
 // Hostile and damaged archives: each either unpacks inside the destination or
 // fails with its error, and nothing appears beside the destination.
 TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
@@ -287,6 +316,11 @@ TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
       {"tar-symlink-usr-lib.tar.gz",
        "Failed to extract tar.gz archive: 'lib/zorvane-test-x': link 'lib' resolves to '/usr/lib', outside",
        "dest", M{{"lib", "l:/usr/lib"}}},
+      {"tar-link-swapped.tar.gz", "Failed to extract tar.gz archive: 'alias/b.txt': link 'alias' resolves to '",
+       "dest", M{{"real", "d"},
+         {"real/keep.txt", "f:keep"},
+         {"real/a.txt", "f:through the first link"},
+         {"alias", victim_link}}},
       {"tar-symlink-inside.tar.gz", "", "",
        M{{"real", "d"}, {"real/keep.txt", "f:keep"}, {"alias", "l:real"}, {"real/f.txt", "f:via an inside link"}}},
       {"tar-hardlink-etc-passwd.tar.gz",

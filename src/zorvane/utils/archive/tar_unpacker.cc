@@ -20,7 +20,7 @@
 namespace zorvane::archive {
 namespace {
 
-constexpr size_t kReadBufferSize = 32 * 1024;   // compressed input
+constexpr size_t kReadBufferSize = 128 * 1024;  // compressed input
 constexpr size_t kTarBufferSize = 256 * 1024;  // decompressed tar stream handed to the tar reader
 
 // The decompressed tar stream: the first gzip member of the file, counted
@@ -91,7 +91,8 @@ struct PendingDirectory {
 
 class TarUnpacker {
  public:
-  TarUnpacker(struct archive* a, TarStream& stream, const Destination& dest) : a_(a), stream_(stream), dest_(dest) {}
+  TarUnpacker(struct archive* a, TarStream& stream, const Destination& dest)
+      : a_(a), stream_(stream), dest_(dest), directories_open_(dest) {}
 
   Result<void> run() {
     if (archive_read_open(a_, &stream_, nullptr, read_callback, nullptr) != ARCHIVE_OK) return reader_failure();
@@ -133,14 +134,15 @@ class TarUnpacker {
     }
   }
 
-  Result<UniqueFd> parent_of(const std::string& name, const std::vector<std::string>& parts) {
-    return in_entry(name, dest_.open_directory(std::span(parts).first(parts.size() - 1), true, 0777));
+  // The entry's parent directory, owned by directories_open_.
+  Result<int> parent_of(const std::string& name, const std::vector<std::string>& parts) {
+    return in_entry(name, directories_open_.open(std::span(parts).first(parts.size() - 1), true, 0777));
   }
 
   Result<void> regular_file(const std::string& name, const std::vector<std::string>& parts,
                             struct archive_entry* entry) {
-    ZORVANE_TRY_ASSIGN(UniqueFd parent, parent_of(name, parts));
-    ZORVANE_TRY_ASSIGN(UniqueFd fd, in_entry(name, create_file(parent.get(), parts.back(), 0600)));
+    ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
+    ZORVANE_TRY_ASSIGN(UniqueFd fd, in_entry(name, create_file(parent, parts.back(), 0600)));
     int64_t pos = 0;
     for (;;) {
       const void* block;
@@ -173,10 +175,12 @@ class TarUnpacker {
 
   Result<void> symlink(const std::string& name, const std::vector<std::string>& parts, const char* target) {
     if (target == nullptr) return entry_failure(name, "symbolic link without a target");
-    ZORVANE_TRY_ASSIGN(UniqueFd parent, parent_of(name, parts));
-    ZORVANE_TRY(in_entry(name, remove_existing(parent.get(), parts.back())));
-    if (::symlinkat(target, parent.get(), parts.back().c_str()) != 0)
-      return entry_failure(name, "cannot create symbolic link: " + errno_text(errno));
+    ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
+    const char* link_name = parts.back().c_str();
+    ZORVANE_TRY_ASSIGN(const int made, in_entry(name, make_entry(parent, parts.back(), [&] {
+                                                  return ::symlinkat(target, parent, link_name);
+                                                })));
+    if (made < 0) return entry_failure(name, "cannot create symbolic link: " + errno_text(-made));
     return ok();
   }
 
@@ -188,10 +192,14 @@ class TarUnpacker {
       return entry_failure(name, "hard link target '" + lossy_utf8(link) + "' is outside the extraction directory");
     const auto target_parent = std::span(*target).first(target->size() - 1);
     ZORVANE_TRY_ASSIGN(UniqueFd target_dir, in_entry(name, dest_.open_directory(target_parent, false, 0)));
-    ZORVANE_TRY_ASSIGN(UniqueFd parent, parent_of(name, parts));
-    ZORVANE_TRY(in_entry(name, remove_existing(parent.get(), parts.back())));
-    if (::linkat(target_dir.get(), target->back().c_str(), parent.get(), parts.back().c_str(), 0) != 0)
-      return entry_failure(name, "cannot create hard link to '" + lossy_utf8(link) + "': " + errno_text(errno));
+    ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
+    const char* link_name = parts.back().c_str();
+    ZORVANE_TRY_ASSIGN(const int made, in_entry(name, make_entry(parent, parts.back(), [&] {
+                                                  return ::linkat(target_dir.get(), target->back().c_str(), parent,
+                                                                  link_name, 0);
+                                                })));
+    if (made < 0)
+      return entry_failure(name, "cannot create hard link to '" + lossy_utf8(link) + "': " + errno_text(-made));
     return ok();
   }
 
@@ -212,6 +220,7 @@ class TarUnpacker {
   struct archive* a_;
   TarStream& stream_;
   const Destination& dest_;
+  DirectoryCache directories_open_;
   std::vector<PendingDirectory> directories_;
 };
 
