@@ -366,19 +366,16 @@ TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
   EXPECT_FALSE(fs::exists("/usr/lib/zorvane-test-x"));
 }
 
-// The tar stream counts against the unpack limit, skipped entries included:
-// here an entry "../skipped" of 2 MiB against a limit of 1 MiB.
-TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
-  TempDir tmp;
-  const size_t data_size = 2 << 20;
+// A ustar archive of one regular file (mode 644, time 0) and its end blocks.
+std::string one_file_tar(const std::string& name, const std::string& data) {
   std::string tar(512, '\0');
   auto field = [&](size_t at, const std::string& v) { tar.replace(at, v.size(), v); };
   char octal[16];
-  field(0, "../skipped");
+  field(0, name);
   field(100, "0000644");
   field(108, "0000000");
   field(116, "0000000");
-  std::snprintf(octal, sizeof octal, "%011zo", data_size);
+  std::snprintf(octal, sizeof octal, "%011zo", data.size());
   field(124, octal);
   field(136, "00000000000");
   field(156, "0");
@@ -388,7 +385,66 @@ TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
   for (unsigned char c : tar) sum += c;
   std::snprintf(octal, sizeof octal, "%06o", sum);
   field(148, std::string(octal, 7));
-  tar += std::string(data_size + 1024, '\0');
+  tar += data;
+  tar += std::string((512 - data.size() % 512) % 512 + 1024, '\0');
+  return tar;
+}
+
+void put_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// One gzip member around data whose header carries every optional field:
+// extra data, a name, a comment and the header's own CRC. isize_delta spoils
+// the length in the trailer.
+std::string gzip_with_every_header_field(const std::string& data, uint32_t isize_delta = 0) {
+  std::string gz("\x1f\x8b\x08\x1e\x00\x00\x00\x00\x00\x03", 10);  // FHCRC | FEXTRA | FNAME | FCOMMENT
+  gz += std::string("\x08\x00" "AB\x04\x00" "xtra", 10);
+  gz += std::string("bundle.tar\0comment\0", 19);
+  const uLong header_crc = crc32(0, reinterpret_cast<const Bytef*>(gz.data()), static_cast<uInt>(gz.size()));
+  gz += static_cast<char>(header_crc & 0xFF);
+  gz += static_cast<char>((header_crc >> 8) & 0xFF);
+  std::string deflated(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  z.avail_out = static_cast<uInt>(deflated.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  deflated.resize(z.total_out);
+  deflateEnd(&z);
+  gz += deflated;
+  put_le32(gz, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+  put_le32(gz, static_cast<uint32_t>(data.size()) + isize_delta);
+  return gz;
+}
+
+// The gzip header's optional fields are read past, and the length in the
+// trailer is checked as well as its CRC-32.
+TEST(ArchiveExtractorTar, GzipHeaderFieldsAndTheLengthTrailer) {
+  TempDir tmp;
+  const std::string content = text_content();
+  const std::string tar = one_file_tar("app/readme.txt", content);
+  testing::write_file(tmp / "fields.tar.gz", gzip_with_every_header_field(tar));
+  auto r = ArchiveExtractor::extract_blocking(tmp / "fields.tar.gz", tmp / "dest");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(testing::read_file(tmp / "dest/app/readme.txt"), content);
+
+  testing::write_file(tmp / "length.tar.gz", gzip_with_every_header_field(tar, 1));
+  r = ArchiveExtractor::extract_blocking(tmp / "length.tar.gz", tmp / "dest2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to extract tar.gz archive: invalid gzip data: incorrect data check: the trailer's "
+                                 "CRC-32 or length differs");
+  EXPECT_EQ(testing::read_file(tmp / "dest2/app/readme.txt"), content);  // written before the trailer is seen
+}
+
+// The tar stream counts against the unpack limit, skipped entries included:
+// here an entry "../skipped" of 2 MiB against a limit of 1 MiB.
+TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
+  TempDir tmp;
+  const size_t data_size = 2 << 20;
+  std::string tar = one_file_tar("../skipped", std::string(data_size, '\0'));
 
   std::string gz(compressBound(static_cast<uLong>(tar.size())) + 64, '\0');
   z_stream z{};
