@@ -277,6 +277,21 @@ TEST(ArchiveExtractorCorpus, EntriesLeavingAndReenteringFoldersLandWhereNamed) {
   EXPECT_EQ(mode_of(tmp / "tar/a/b"), 0750u);
 }
 
+// A regular file gets exactly its stored permission bits under any
+// file-creation mask, whether or not the mask would have cut some of them.
+TEST(ArchiveExtractorTar, FileModesDoNotDependOnTheCreationMask) {
+  for (const mode_t m : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(m);
+    Umask mask(m);
+    TempDir tmp;
+    ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("tar-modes.tar.gz"), tmp / "dest").ok());
+    EXPECT_EQ(mode_of(tmp / "dest/suid"), 0755u);
+    EXPECT_EQ(mode_of(tmp / "dest/private"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "dest/readonly"), 0444u);
+    EXPECT_EQ(mode_of(tmp / "dest/ro/inside.txt"), 0644u);
+  }
+}
+
 // Hostile and damaged archives: each either unpacks inside the destination or
 // fails with its error, and nothing appears beside the destination.
 TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
