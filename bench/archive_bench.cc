@@ -248,33 +248,31 @@ std::vector<Tool> zip_peers(const fs::path& archive) {
           Tool{"bsdtar", [archive](const fs::path& d) { run({"bsdtar", "xf", archive, "-C", d}); }}};
 }
 
-void BM_TarGz_OneBigFile(benchmark::State& state) {
-  const Shape& s = corpus().big;
-  compare(state, "tar.gz, one 50 MiB file", s, s.tar_gz, tar_peers(s.tar_gz));
-}
-void BM_TarGz_SmallFiles(benchmark::State& state) {
-  const Shape& s = corpus().small;
-  compare(state, "tar.gz, 20 000 x 1 KiB", s, s.tar_gz, tar_peers(s.tar_gz));
-}
-void BM_Zip_SmallFiles(benchmark::State& state) {
-  const Shape& s = corpus().small;
-  compare(state, "zip, 20 000 x 1 KiB", s, s.zip, zip_peers(s.zip));
-}
-void BM_TarGz_WebBundle(benchmark::State& state) {
-  const Shape& s = corpus().web;
-  compare(state, "tar.gz, 2 000-file web bundle", s, s.tar_gz, tar_peers(s.tar_gz));
-}
-void BM_Zip_WebBundle(benchmark::State& state) {
-  const Shape& s = corpus().web;
-  compare(state, "zip, 2 000-file web bundle", s, s.zip, zip_peers(s.zip));
-}
+// One row per shape and kind, registered in this order.
+struct Row {
+  const char* name;
+  const char* label;
+  Shape Corpus::*shape;
+  bool zip;
+};
+constexpr Row kRows[] = {
+    {"BM_TarGz_OneBigFile", "tar.gz, one 50 MiB file", &Corpus::big, false},
+    {"BM_TarGz_SmallFiles", "tar.gz, 20 000 x 1 KiB", &Corpus::small, false},
+    {"BM_Zip_SmallFiles", "zip, 20 000 x 1 KiB", &Corpus::small, true},
+    {"BM_TarGz_WebBundle", "tar.gz, 2 000-file web bundle", &Corpus::web, false},
+    {"BM_Zip_WebBundle", "zip, 2 000-file web bundle", &Corpus::web, true},
+};
 
-const int kRounds = zorvane::testing::env_int("ZORVANE_ARCHIVE_ROUNDS", 5);
-
-BENCHMARK(BM_TarGz_OneBigFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
-BENCHMARK(BM_TarGz_SmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
-BENCHMARK(BM_Zip_SmallFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
-BENCHMARK(BM_TarGz_WebBundle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
-BENCHMARK(BM_Zip_WebBundle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+const bool kRegistered = [] {
+  const int rounds = zorvane::testing::env_int("ZORVANE_ARCHIVE_ROUNDS", 5);
+  for (const Row& row : kRows) {
+    benchmark::RegisterBenchmark(row.name, [row](benchmark::State& state) {
+      const Shape& s = corpus().*row.shape;
+      const fs::path& archive = row.zip ? s.zip : s.tar_gz;
+      compare(state, row.label, s, archive, row.zip ? zip_peers(archive) : tar_peers(archive));
+    })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(rounds);
+  }
+  return true;
+}();
 
 }  // namespace

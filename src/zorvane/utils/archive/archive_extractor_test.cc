@@ -405,6 +405,21 @@ std::string one_file_tar(const std::string& name, const std::string& data) {
   return tar;
 }
 
+// data compressed by zlib: window_bits -15 gives raw deflate, 31 a gzip member.
+std::string deflated(const std::string& data, int window_bits, int level, int mem_level) {
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 void put_le32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -419,17 +434,7 @@ std::string gzip_with_every_header_field(const std::string& data, uint32_t isize
   const uLong header_crc = crc32(0, reinterpret_cast<const Bytef*>(gz.data()), static_cast<uInt>(gz.size()));
   gz += static_cast<char>(header_crc & 0xFF);
   gz += static_cast<char>((header_crc >> 8) & 0xFF);
-  std::string deflated(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(deflated.data());
-  z.avail_out = static_cast<uInt>(deflated.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  deflated.resize(z.total_out);
-  deflateEnd(&z);
-  gz += deflated;
+  gz += deflated(data, -15, 6, 8);
   put_le32(gz, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
   put_le32(gz, static_cast<uint32_t>(data.size()) + isize_delta);
   return gz;
@@ -459,18 +464,7 @@ TEST(ArchiveExtractorTar, GzipHeaderFieldsAndTheLengthTrailer) {
 TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
   TempDir tmp;
   const size_t data_size = 2 << 20;
-  std::string tar = one_file_tar("../skipped", std::string(data_size, '\0'));
-
-  std::string gz(compressBound(static_cast<uLong>(tar.size())) + 64, '\0');
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(tar.data());
-  z.avail_in = static_cast<uInt>(tar.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  gz.resize(z.total_out);
-  deflateEnd(&z);
+  const std::string gz = deflated(one_file_tar("../skipped", std::string(data_size, '\0')), 31, 9, 9);
   testing::write_file(tmp / "bomb.tar.gz", gz);
 
   auto one_mib = [](uint64_t) -> uint64_t { return 1 << 20; };
