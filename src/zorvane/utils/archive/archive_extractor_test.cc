@@ -275,6 +275,16 @@ TEST(ArchiveExtractorCorpus, EntriesLeavingAndReenteringFoldersLandWhereNamed) {
   EXPECT_EQ(tree(tmp / "tar"), tar);
   EXPECT_TRUE(fs::equivalent(tmp / "tar/a/x/two.txt", tmp / "tar/a/b/four.txt"));
   EXPECT_EQ(mode_of(tmp / "tar/a/b"), 0750u);
+
+  // 40 and 41 levels deep, below the directories kept open.
+  ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("tar-deep.tar.gz"), tmp / "deep").ok());
+  fs::path deep = tmp / "deep";
+  for (int i = 0; i < 40; ++i) deep /= "d" + std::to_string(i);
+  EXPECT_EQ(testing::read_file(deep / "one.txt"), "one");
+  EXPECT_EQ(testing::read_file(deep / "three.txt"), "three");
+  EXPECT_EQ(testing::read_file(deep / "d40/four.txt"), "four");
+  EXPECT_EQ(testing::read_file(tmp / "deep/d0/d1/two.txt"), "two");
+  EXPECT_EQ(tree(tmp / "deep").size(), 45u);  // 41 directories and 4 files
 }
 
 // A regular file gets exactly its stored permission bits under any

@@ -1,5 +1,7 @@
 #include "zorvane/utils/archive/destination.h"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -91,16 +93,25 @@ Result<UniqueFd> Destination::descend(int cur, std::string& cur_path, std::span<
 }
 
 Result<int> DirectoryCache::open(std::span<const std::string> components, bool create, mode_t mode) {
+  deep_.reset();
   size_t kept = 0;
   while (kept < levels_.size() && kept < components.size() && levels_[kept].name == components[kept]) ++kept;
   levels_.resize(kept);
-  for (size_t i = kept; i < components.size(); ++i) {
+  const size_t cached = std::min(components.size(), kMaxLevels);
+  for (size_t i = kept; i < cached; ++i) {
     const int cur = i == 0 ? dest_.fd_.get() : levels_.back().fd.get();
     std::string path = i == 0 ? dest_.canonical_ : levels_.back().canonical;
     ZORVANE_TRY_ASSIGN(UniqueFd next, dest_.descend(cur, path, components, i, create, mode));
     levels_.push_back(Level{components[i], std::move(next), std::move(path)});
   }
-  return components.empty() ? dest_.fd_.get() : levels_.back().fd.get();
+  if (components.empty()) return dest_.fd_.get();
+  if (cached == components.size()) return levels_.back().fd.get();
+  std::string path = levels_.back().canonical;
+  ZORVANE_TRY_ASSIGN(deep_, dest_.descend(levels_.back().fd.get(), path, components, cached, create, mode));
+  for (size_t i = cached + 1; i < components.size(); ++i) {
+    ZORVANE_TRY_ASSIGN(deep_, dest_.descend(deep_.get(), path, components, i, create, mode));
+  }
+  return deep_.get();
 }
 
 Result<void> remove_existing(int dir_fd, const std::string& name) {

@@ -55,7 +55,9 @@ class Destination {
 // for stays cached, and the unpackers make non-directories only inside it,
 // never at the name of one of its levels: their own writes cannot turn a
 // cached level stale (a link on the way that is replaced is below the path
-// asked for next, so it is walked again).
+// asked for next, so it is walked again). Past kMaxLevels components the
+// rest of a path is walked anew each time, so a very deep path does not hold
+// a descriptor per component.
 class DirectoryCache {
  public:
   explicit DirectoryCache(const Destination& dest) : dest_(dest) {}
@@ -72,8 +74,10 @@ class DirectoryCache {
     UniqueFd fd;
     std::string canonical;
   };
+  static constexpr size_t kMaxLevels = 32;
   const Destination& dest_;
   std::vector<Level> levels_;
+  UniqueFd deep_;  // the directory returned last when it lies below kMaxLevels
 };
 
 // Removes a non-directory entry `name` of dir_fd if there is one.
