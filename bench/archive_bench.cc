@@ -9,7 +9,9 @@
 // row: the median of the iterations (5 by default, ZORVANE_ARCHIVE_ROUNDS)
 // for ours and each peer with their spread (max - min), ours / the faster
 // peer (at or below 1 means as fast as the best peer), and the load average
-// before and after. The benchmark's own time is ours.
+// before and after. The benchmark's own time is ours. The archives and
+// the unpacked trees live under TMPDIR: the disk by default, /dev/shm to
+// compare the tools' own work without the disk's.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
