@@ -248,6 +248,60 @@ TEST(ArchiveExtractorTar, ModesTimesLinksAndSkippedKinds) {
   EXPECT_EQ(testing::read_file(tmp3 / "dest/p" / std::string(120, 'x') / "deep.txt"), "pax long path");
 }
 
+// Entries that leave a folder and come back to it later, at several depths,
+// land where their names say; later entries replace earlier ones (a file by
+// a file, a link or a hard link).
+TEST(ArchiveExtractorCorpus, EntriesLeavingAndReenteringFoldersLandWhereNamed) {
+  using M = std::map<std::string, std::string>;
+  const M common = {{"a", "d"},
+                    {"a/b", "d"},
+                    {"a/b/c", "d"},
+                    {"a/b/c/one.txt", "f:one again"},
+                    {"a/b/c/three.txt", "f:three"},
+                    {"a/b/four.txt", "f:four"},
+                    {"a/b/five.txt", "f:five"},
+                    {"a/x", "d"}};
+  TempDir tmp;
+  ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("zip-revisits.zip"), tmp / "zip").ok());
+  M zip = common;
+  zip["a/x/two.txt"] = "f:two";
+  zip["top.txt"] = "f:top";
+  EXPECT_EQ(tree(tmp / "zip"), zip);
+
+  ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("tar-revisits.tar.gz"), tmp / "tar").ok());
+  M tar = common;
+  tar["a/x/two.txt"] = "f:four";
+  tar["top.txt"] = "l:a/b/four.txt";
+  EXPECT_EQ(tree(tmp / "tar"), tar);
+  EXPECT_TRUE(fs::equivalent(tmp / "tar/a/x/two.txt", tmp / "tar/a/b/four.txt"));
+  EXPECT_EQ(mode_of(tmp / "tar/a/b"), 0750u);
+
+  // 40 and 41 levels deep, below the directories kept open.
+  ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("tar-deep.tar.gz"), tmp / "deep").ok());
+  fs::path deep = tmp / "deep";
+  for (int i = 0; i < 40; ++i) deep /= "d" + std::to_string(i);
+  EXPECT_EQ(testing::read_file(deep / "one.txt"), "one");
+  EXPECT_EQ(testing::read_file(deep / "three.txt"), "three");
+  EXPECT_EQ(testing::read_file(deep / "d40/four.txt"), "four");
+  EXPECT_EQ(testing::read_file(tmp / "deep/d0/d1/two.txt"), "two");
+  EXPECT_EQ(tree(tmp / "deep").size(), 45u);  // 41 directories and 4 files
+}
+
+// A regular file gets exactly its stored permission bits under any
+// file-creation mask, whether or not the mask would have cut some of them.
+TEST(ArchiveExtractorTar, FileModesDoNotDependOnTheCreationMask) {
+  for (const mode_t m : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(m);
+    Umask mask(m);
+    TempDir tmp;
+    ASSERT_TRUE(ArchiveExtractor::extract_blocking(fixture("tar-modes.tar.gz"), tmp / "dest").ok());
+    EXPECT_EQ(mode_of(tmp / "dest/suid"), 0755u);
+    EXPECT_EQ(mode_of(tmp / "dest/private"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "dest/readonly"), 0444u);
+    EXPECT_EQ(mode_of(tmp / "dest/ro/inside.txt"), 0644u);
+  }
+}
+
 // Hostile and damaged archives: each either unpacks inside the destination or
 // fails with its error, and nothing appears beside the destination.
 TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
@@ -287,6 +341,11 @@ TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
       {"tar-symlink-usr-lib.tar.gz",
        "Failed to extract tar.gz archive: 'lib/zorvane-test-x': link 'lib' resolves to '/usr/lib', outside",
        "dest", M{{"lib", "l:/usr/lib"}}},
+      {"tar-link-swapped.tar.gz", "Failed to extract tar.gz archive: 'alias/b.txt': link 'alias' resolves to '",
+       "dest", M{{"real", "d"},
+         {"real/keep.txt", "f:keep"},
+         {"real/a.txt", "f:through the first link"},
+         {"alias", victim_link}}},
       {"tar-symlink-inside.tar.gz", "", "",
        M{{"real", "d"}, {"real/keep.txt", "f:keep"}, {"alias", "l:real"}, {"real/f.txt", "f:via an inside link"}}},
       {"tar-hardlink-etc-passwd.tar.gz",
@@ -332,19 +391,16 @@ TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
   EXPECT_FALSE(fs::exists("/usr/lib/zorvane-test-x"));
 }
 
-// The tar stream counts against the unpack limit, skipped entries included:
-// here an entry "../skipped" of 2 MiB against a limit of 1 MiB.
-TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
-  TempDir tmp;
-  const size_t data_size = 2 << 20;
+// A ustar archive of one regular file (mode 644, time 0) and its end blocks.
+std::string one_file_tar(const std::string& name, const std::string& data) {
   std::string tar(512, '\0');
   auto field = [&](size_t at, const std::string& v) { tar.replace(at, v.size(), v); };
   char octal[16];
-  field(0, "../skipped");
+  field(0, name);
   field(100, "0000644");
   field(108, "0000000");
   field(116, "0000000");
-  std::snprintf(octal, sizeof octal, "%011zo", data_size);
+  std::snprintf(octal, sizeof octal, "%011zo", data.size());
   field(124, octal);
   field(136, "00000000000");
   field(156, "0");
@@ -354,18 +410,71 @@ TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
   for (unsigned char c : tar) sum += c;
   std::snprintf(octal, sizeof octal, "%06o", sum);
   field(148, std::string(octal, 7));
-  tar += std::string(data_size + 1024, '\0');
+  tar += data;
+  tar += std::string((512 - data.size() % 512) % 512 + 1024, '\0');
+  return tar;
+}
 
-  std::string gz(compressBound(static_cast<uLong>(tar.size())) + 64, '\0');
+// data compressed by zlib: window_bits -15 gives raw deflate, 31 a gzip member.
+std::string deflated(const std::string& data, int window_bits, int level, int mem_level) {
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
   z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(tar.data());
-  z.avail_in = static_cast<uInt>(tar.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  gz.resize(z.total_out);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+void put_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// One gzip member around data whose header carries every optional field:
+// extra data, a name, a comment and the header's own CRC. isize_delta spoils
+// the length in the trailer.
+std::string gzip_with_every_header_field(const std::string& data, uint32_t isize_delta = 0) {
+  std::string gz("\x1f\x8b\x08\x1e\x00\x00\x00\x00\x00\x03", 10);  // FHCRC | FEXTRA | FNAME | FCOMMENT
+  gz += std::string("\x08\x00" "AB\x04\x00" "xtra", 10);
+  gz += std::string("bundle.tar\0comment\0", 19);
+  const uLong header_crc = crc32(0, reinterpret_cast<const Bytef*>(gz.data()), static_cast<uInt>(gz.size()));
+  gz += static_cast<char>(header_crc & 0xFF);
+  gz += static_cast<char>((header_crc >> 8) & 0xFF);
+  gz += deflated(data, -15, 6, 8);
+  put_le32(gz, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+  put_le32(gz, static_cast<uint32_t>(data.size()) + isize_delta);
+  return gz;
+}
+
+// The gzip header's optional fields are read past, and the length in the
+// trailer is checked as well as its CRC-32.
+TEST(ArchiveExtractorTar, GzipHeaderFieldsAndTheLengthTrailer) {
+  TempDir tmp;
+  const std::string content = text_content();
+  const std::string tar = one_file_tar("app/readme.txt", content);
+  testing::write_file(tmp / "fields.tar.gz", gzip_with_every_header_field(tar));
+  auto r = ArchiveExtractor::extract_blocking(tmp / "fields.tar.gz", tmp / "dest");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(testing::read_file(tmp / "dest/app/readme.txt"), content);
+
+  testing::write_file(tmp / "length.tar.gz", gzip_with_every_header_field(tar, 1));
+  r = ArchiveExtractor::extract_blocking(tmp / "length.tar.gz", tmp / "dest2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to extract tar.gz archive: invalid gzip data: incorrect data check: the trailer's "
+                                 "CRC-32 or length differs");
+  EXPECT_EQ(testing::read_file(tmp / "dest2/app/readme.txt"), content);  // written before the trailer is seen
+}
+
+// The tar stream counts against the unpack limit, skipped entries included:
+// here an entry "../skipped" of 2 MiB against a limit of 1 MiB.
+TEST(ArchiveExtractorCorpus, TarGzStreamStopsAtTheLimit) {
+  TempDir tmp;
+  const size_t data_size = 2 << 20;
+  const std::string gz = deflated(one_file_tar("../skipped", std::string(data_size, '\0')), 31, 9, 9);
   testing::write_file(tmp / "bomb.tar.gz", gz);
 
   auto one_mib = [](uint64_t) -> uint64_t { return 1 << 20; };

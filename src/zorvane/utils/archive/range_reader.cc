@@ -23,14 +23,19 @@ Result<void> pread_exact(int fd, uint64_t offset, std::span<uint8_t> out) {
 }
 
 RangeReader::RangeReader(int fd, uint64_t offset, uint64_t length, size_t buffer_size)
-    : fd_(fd), next_(offset), end_(offset + length), size_(length), buffer_(buffer_size) {}
+    : fd_(fd),
+      next_(offset),
+      end_(offset + length),
+      size_(length),
+      capacity_(static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(buffer_size, length)))),
+      buffer_(new uint8_t[capacity_]) {}
 
 Result<std::span<const uint8_t>> RangeReader::available() {
   if (pos_ == filled_ && next_ < end_) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), end_ - next_));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity_, end_ - next_));
     ssize_t n;
     do {
-      n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(next_));
+      n = ::pread(fd_, buffer_.get(), want, static_cast<off_t>(next_));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return failure("read failed: " + errno_text(errno));
     if (n == 0) return failure("unexpected end of archive file");
@@ -38,7 +43,7 @@ Result<std::span<const uint8_t>> RangeReader::available() {
     filled_ = static_cast<size_t>(n);
     next_ += static_cast<uint64_t>(n);
   }
-  return std::span<const uint8_t>(buffer_.data() + pos_, filled_ - pos_);
+  return std::span<const uint8_t>(buffer_.get() + pos_, filled_ - pos_);
 }
 
 Result<void> RangeReader::read_exact(std::span<uint8_t> out) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
+#include <memory>
 
 #include "zorvane/result.h"
 
@@ -24,7 +24,9 @@ Result<void> pread_exact(int fd, uint64_t offset, std::span<uint8_t> out);
 
 class RangeReader {
  public:
-  // Reads [offset, offset + length) of fd, which stays owned by the caller.
+  // Reads [offset, offset + length) of fd, which stays owned by the caller,
+  // through a buffer of buffer_size bytes, or of length bytes when the range
+  // is shorter (a small zip entry needs no large buffer).
   RangeReader(int fd, uint64_t offset, uint64_t length, size_t buffer_size);
 
   // The buffered bytes not consumed yet, refilled when none are left. Empty
@@ -44,7 +46,8 @@ class RangeReader {
   uint64_t next_;  // file offset of the next read
   uint64_t end_;
   uint64_t size_;
-  std::vector<uint8_t> buffer_;
+  size_t capacity_;
+  std::unique_ptr<uint8_t[]> buffer_;  // left uninitialised: every byte read is first written by pread
   size_t pos_ = 0;
   size_t filled_ = 0;
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,7 +22,7 @@
 namespace zorvane::archive {
 namespace {
 
-constexpr size_t kReadBufferSize = 32 * 1024;   // compressed input
+constexpr size_t kReadBufferSize = 128 * 1024;  // compressed input
 constexpr size_t kTarBufferSize = 256 * 1024;  // decompressed tar stream handed to the tar reader
 
 // The decompressed tar stream: the first gzip member of the file, counted
@@ -79,6 +81,24 @@ la_ssize_t read_callback(struct archive* a, void* context, const void** buffer) 
   return static_cast<la_ssize_t>(chunk->size());
 }
 
+// The process's file-creation mask, read from /proc without changing it
+// (umask() sets it, for every thread, while it asks). Unknown when /proc
+// does not tell.
+std::optional<mode_t> file_creation_mask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char text[4096];
+  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7 || mask > 0777) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
+
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -91,7 +111,8 @@ struct PendingDirectory {
 
 class TarUnpacker {
  public:
-  TarUnpacker(struct archive* a, TarStream& stream, const Destination& dest) : a_(a), stream_(stream), dest_(dest) {}
+  TarUnpacker(struct archive* a, TarStream& stream, const Destination& dest)
+      : a_(a), stream_(stream), dest_(dest), directories_open_(dest), mask_(file_creation_mask()) {}
 
   Result<void> run() {
     if (archive_read_open(a_, &stream_, nullptr, read_callback, nullptr) != ARCHIVE_OK) return reader_failure();
@@ -133,14 +154,19 @@ class TarUnpacker {
     }
   }
 
-  Result<UniqueFd> parent_of(const std::string& name, const std::vector<std::string>& parts) {
-    return in_entry(name, dest_.open_directory(std::span(parts).first(parts.size() - 1), true, 0777));
+  // The entry's parent directory, owned by directories_open_.
+  Result<int> parent_of(const std::string& name, const std::vector<std::string>& parts) {
+    return in_entry(name, directories_open_.open(std::span(parts).first(parts.size() - 1), true, 0777));
   }
 
   Result<void> regular_file(const std::string& name, const std::vector<std::string>& parts,
                             struct archive_entry* entry) {
-    ZORVANE_TRY_ASSIGN(UniqueFd parent, parent_of(name, parts));
-    ZORVANE_TRY_ASSIGN(UniqueFd fd, in_entry(name, create_file(parent.get(), parts.back(), 0600)));
+    ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
+    // Made with the stored permission bits when the mask leaves them whole,
+    // else private until the chmod below.
+    const mode_t perm = archive_entry_perm(entry) & 0777;
+    const bool mask_keeps_all = mask_ && (perm & *mask_) == 0;
+    ZORVANE_TRY_ASSIGN(UniqueFd fd, in_entry(name, create_file(parent, parts.back(), mask_keeps_all ? perm : 0600)));
     int64_t pos = 0;
     for (;;) {
       const void* block;
@@ -160,7 +186,7 @@ class TarUnpacker {
         ::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
       return entry_failure(name, "truncate failed: " + errno_text(errno));
     // The stored mode's permission bits exactly, whatever the file-creation mask.
-    if (::fchmod(fd.get(), archive_entry_perm(entry) & 0777) != 0)
+    if (!mask_keeps_all && ::fchmod(fd.get(), perm) != 0)
       return entry_failure(name, "chmod failed: " + errno_text(errno));
     if (archive_entry_mtime_is_set(entry)) {
       const struct timespec t{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
@@ -173,10 +199,12 @@ class TarUnpacker {
 
   Result<void> symlink(const std::string& name, const std::vector<std::string>& parts, const char* target) {
     if (target == nullptr) return entry_failure(name, "symbolic link without a target");
-    ZORVANE_TRY_ASSIGN(UniqueFd parent, parent_of(name, parts));
-    ZORVANE_TRY(in_entry(name, remove_existing(parent.get(), parts.back())));
-    if (::symlinkat(target, parent.get(), parts.back().c_str()) != 0)
-      return entry_failure(name, "cannot create symbolic link: " + errno_text(errno));
+    ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
+    const char* link_name = parts.back().c_str();
+    ZORVANE_TRY_ASSIGN(const int made, in_entry(name, make_entry(parent, parts.back(), [&] {
+                                                  return ::symlinkat(target, parent, link_name);
+                                                })));
+    if (made < 0) return entry_failure(name, "cannot create symbolic link: " + errno_text(-made));
     return ok();
   }
 
@@ -188,10 +216,14 @@ class TarUnpacker {
       return entry_failure(name, "hard link target '" + lossy_utf8(link) + "' is outside the extraction directory");
     const auto target_parent = std::span(*target).first(target->size() - 1);
     ZORVANE_TRY_ASSIGN(UniqueFd target_dir, in_entry(name, dest_.open_directory(target_parent, false, 0)));
-    ZORVANE_TRY_ASSIGN(UniqueFd parent, parent_of(name, parts));
-    ZORVANE_TRY(in_entry(name, remove_existing(parent.get(), parts.back())));
-    if (::linkat(target_dir.get(), target->back().c_str(), parent.get(), parts.back().c_str(), 0) != 0)
-      return entry_failure(name, "cannot create hard link to '" + lossy_utf8(link) + "': " + errno_text(errno));
+    ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
+    const char* link_name = parts.back().c_str();
+    ZORVANE_TRY_ASSIGN(const int made, in_entry(name, make_entry(parent, parts.back(), [&] {
+                                                  return ::linkat(target_dir.get(), target->back().c_str(), parent,
+                                                                  link_name, 0);
+                                                })));
+    if (made < 0)
+      return entry_failure(name, "cannot create hard link to '" + lossy_utf8(link) + "': " + errno_text(-made));
     return ok();
   }
 
@@ -212,6 +244,8 @@ class TarUnpacker {
   struct archive* a_;
   TarStream& stream_;
   const Destination& dest_;
+  DirectoryCache directories_open_;
+  const std::optional<mode_t> mask_;
   std::vector<PendingDirectory> directories_;
 };
 

@@ -1,7 +1,7 @@
 #include "zorvane/utils/archive/zip_archive.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -180,7 +180,7 @@ Result<size_t> ZipEntryReader::read(std::span<uint8_t> out) {
   if (n > 0) {
     if (n > expected_size_ - produced_)
       return failure("entry data is longer than its declared size of " + std::to_string(expected_size_) + " bytes");
-    crc_ = crc32_z(crc_, out.data(), n);
+    crc_ = crc32_gzip_refl(crc_, out.data(), n);
     produced_ += n;
     return n;
   }

@@ -43,7 +43,7 @@ class ZipEntryReader {
   uint64_t expected_size_;
   uint32_t expected_crc_;
   uint64_t produced_ = 0;
-  unsigned long crc_ = 0;
+  uint32_t crc_ = 0;
   bool done_ = false;
 };
 

@@ -49,6 +49,7 @@ Result<void> unpack_zip(const std::filesystem::path& archive_path, const std::fi
   auto dest = Destination::open(dest_path);
   if (!dest) return at(dest_path, "Failed to create extraction directory", dest.error());
 
+  DirectoryCache directories(*dest);
   std::vector<uint8_t> buffer(kCopyBufferSize);
   for (const ZipEntry& entry : archive->entries()) {
     auto reader = archive->open(entry);
@@ -58,15 +59,15 @@ Result<void> unpack_zip(const std::filesystem::path& archive_path, const std::fi
     const std::filesystem::path target = parts.empty() ? dest_path : dest_path / join_components(parts);
     const bool is_directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
     if (is_directory) {
-      auto dir = dest->open_directory(parts, true, 0777);
+      auto dir = directories.open(parts, true, 0777);
       if (!dir) return at(target, "Failed to create directory", dir.error());
       continue;
     }
     if (parts.empty())
       return ZorvaneError::file_system(target, "Failed to create file: the name leaves no file name");
-    auto parent = dest->open_directory(std::span(parts).first(parts.size() - 1), true, 0777);
+    auto parent = directories.open(std::span(parts).first(parts.size() - 1), true, 0777);
     if (!parent) return at(target.parent_path(), "Failed to create parent directory", parent.error());
-    auto out = create_file(parent->get(), parts.back(), 0666);
+    auto out = create_file(*parent, parts.back(), 0666);
     if (!out) return at(target, "Failed to create file", out.error());
     if (auto copied = copy_entry(**reader, out->get(), buffer); !copied)
       return at(target, "Failed to extract file", copied.error());
