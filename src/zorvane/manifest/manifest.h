@@ -75,6 +75,11 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// The one rule for manifest sources: a text beginning "http://" or "https://",
+// compared byte for byte and case-sensitively, is fetched over HTTP; any
+// other text is a file path ("HTTP://x" included).
+bool is_http_source(std::string_view source);
+
 bool read_manifest(doc::ReadContext& ctx, const doc::Node& node, Manifest& out);
 // The JSON reader (text or bytes) and the YAML reader, without validation.
 doc::Parsed<Manifest> read_manifest_json(std::string_view text);

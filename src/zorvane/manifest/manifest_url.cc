@@ -10,8 +10,7 @@ namespace {
 Result<Downloader> prepare(const std::string& url, std::chrono::nanoseconds timeout) {
   log::info("zorvane::manifest::manifest",
             "Loading manifest from URL: " + url + " (timeout: " + format_duration(timeout) + ")");
-  const std::string_view u(url);
-  if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://") {
+  if (!is_http_source(url)) {
     return ZorvaneError::config("URL must start with http:// or https://");
   }
   return Downloader::with_timeout(timeout);
@@ -25,6 +24,8 @@ Result<Manifest> finish(const std::string& url, const std::string& text) {
 }
 
 }  // namespace
+
+bool is_http_source(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
 
 Result<Manifest> Manifest::load_url(const std::string& url, std::chrono::nanoseconds timeout,
                                     const std::atomic<bool>* cancel) {

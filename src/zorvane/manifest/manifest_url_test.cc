@@ -107,5 +107,18 @@ TEST(ManifestUrl, LoadsOnTheRuntimeAndAbandonsACancelledDownload) {
   testing::run_async(rt, testing::eventually([&] { return server.closed_by_client() == 1; }));
 }
 
+TEST(ManifestSource, OnlyLowerCaseHttpAndHttpsPrefixesAreFetched) {
+  struct Case {
+    const char* text;
+    bool http;
+  };
+  const Case cases[] = {
+      {"http://", true},   {"https://", true},        {"http://h/m.json", true}, {"https://h/m.yaml", true},
+      {"HTTP://h", false}, {"Https://h", false},      {"http:/", false},         {"https:/", false},
+      {"", false},         {"/etc/m.json", false},    {" http://h", false},      {"file:///m.json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_http_source(c.text), c.http) << '"' << c.text << '"';
+}
+
 }  // namespace
 }  // namespace zorvane

@@ -34,4 +34,13 @@ bool write_all(int fd, std::string_view bytes, std::string& error);
 // stable storage. On failure `error` receives the operating system's text.
 bool sync_directory(const std::filesystem::path& dir, std::string& error);
 
+// Removes `path` with everything below it without following any symbolic
+// link: a link (the path itself or an entry below it) is removed as a link,
+// never the place it names, and the walk goes from directory descriptor to
+// directory descriptor, so a directory replaced by a link while the walk
+// runs is not entered. A path that does not exist is no error. On failure
+// `error` receives the operating system's text; what was removed stays
+// removed. Blocking.
+bool remove_tree_no_follow(const std::filesystem::path& path, std::string& error);
+
 }  // namespace zorvane

@@ -1,5 +1,6 @@
 #include "zorvane/utils/uuid.h"
 
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,9 +13,10 @@ std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
   // Straight from the kernel's generator: no library state to set up on
   // whichever thread asks first (a blocking-pool thread, most often).
-  if (::getentropy(b.data(), b.size()) != 0) {
-    // Practically never fails; the name only has to be unique among
-    // concurrent writers.
+  // Practically never fails; then OpenSSL's generator, which is as strong
+  // (the ids also serve as per-process secrets), and only as a last resort
+  // the standard library's device.
+  if (::getentropy(b.data(), b.size()) != 0 && RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     std::random_device rd;
     for (auto& byte : b) byte = static_cast<std::uint8_t>(rd());
   }

@@ -1,0 +1,65 @@
+// The resets of a stopped orchestrator: the history database emptied, the
+// cache directory or the whole data directory removed and made again.
+//
+// Each reset holds the orchestrator's lifecycle lock (the one start takes)
+// from its running check to its end, so a start never runs alongside a reset,
+// and is refused while the orchestrator runs with a fixed guard text that the
+// control API looks for:
+//   "Cannot reset database while orchestrator is running"
+//   "Cannot reset cache while orchestrator is running"
+//   "Cannot reset data while orchestrator is running"
+// (all ZorvaneError::state). Directory removal never follows a symbolic link:
+// only what lies inside the configured directory goes (a configured
+// directory that is itself a link loses the link, not its target). The
+// reset of the data directory closes the history store first and opens a
+// fresh one afterwards, so later writes reach the new file instead of an
+// unlinked one. File work runs on the blocking pool. None logs of its own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "zorvane/result.h"
+#include "zorvane/runtime/async_mutex.h"
+
+namespace zorvane::orchestrator {
+
+class Store;
+
+class Maintenance {
+ public:
+  // Orchestrator::is_running: the refresh loop's task is held or the
+  // reconciliation loop runs.
+  using RunningCheck = std::function<boost::asio::awaitable<bool>()>;
+
+  Maintenance(std::filesystem::path data_dir, std::filesystem::path cache_dir, std::shared_ptr<Store> store,
+              std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running);
+
+  // Store::reset; its error unchanged.
+  boost::asio::awaitable<Result<void>> reset_database();
+  // "Failed to remove cache directory: {}", "Failed to recreate cache
+  // directory: {}" with the system's text; a missing directory is created.
+  boost::asio::awaitable<Result<void>> reset_cache();
+  // "Failed to remove data directory: {}", "Failed to recreate data
+  // directory: {}"; then the store's own error if the fresh database cannot
+  // be opened. After a failed removal the store is opened again over what is
+  // left, so it never stays closed.
+  boost::asio::awaitable<Result<void>> reset_data();
+
+  const std::shared_ptr<runtime::AsyncMutex>& lifecycle_lock() const { return lifecycle_; }
+
+ private:
+  // Takes the lock and runs the guard; the guard's error or the held lock.
+  boost::asio::awaitable<Result<runtime::AsyncMutex::Guard>> lock_stopped(const char* guard_text);
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path cache_dir_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<runtime::AsyncMutex> lifecycle_;
+  RunningCheck running_;
+};
+
+}  // namespace zorvane::orchestrator

@@ -1,0 +1,90 @@
+#include "zorvane/orchestrator/manifest_ops.h"
+
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
+#include "zorvane/orchestrator/store.h"
+#include "zorvane/runtime/run_blocking.h"
+
+namespace zorvane::orchestrator {
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::orchestrator::manifest";
+
+}  // namespace
+
+ManifestOps::ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler)
+    : sources_(std::move(sources)), reconciler_(std::move(reconciler)) {}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest(Manifest manifest) {
+  // Building the pipeline reads the store and the system; rendering a few
+  // hundred services is work too: both on the pool, in one job.
+  auto run = [sources = sources_, manifest = std::move(manifest)]() -> Result<ProcessedManifests> {
+    return orchestrator::create_pipeline_blocking(sources).process(manifest);
+  };
+  Result<ProcessedManifests> processed = co_await runtime::run_blocking(run);
+  if (!processed) co_return std::move(processed).error();
+  ProcessedManifests out = std::move(processed).value();
+  co_await reconciler_->set_manifest(std::move(out.processed));
+  Result<void> stored = co_await sources_.store->append_manifest(out.resolved);
+  if (!stored) co_return std::move(stored).error();
+  co_return std::move(out.resolved);
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_from_file(std::string path) {
+  auto load = [path = std::move(path)] { return Manifest::load_file(path); };
+  Result<Manifest> loaded = co_await runtime::run_blocking(load);
+  if (!loaded) co_return std::move(loaded).error();
+  Result<Manifest> set = co_await set_manifest(std::move(loaded).value());
+  co_return set;
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_from_url(std::string url) {
+  Result<Manifest> loaded = co_await Manifest::from_url_with_timeout(std::move(url), Manifest::kUrlTimeout);
+  if (!loaded) co_return std::move(loaded).error();
+  Result<Manifest> set = co_await set_manifest(std::move(loaded).value());
+  co_return set;
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::refresh_manifest() {
+  {
+    std::lock_guard lock(refreshed_->mu);
+    refreshed_->at = utc_now();
+  }
+  Result<std::optional<Manifest>> latest = co_await sources_.store->get_latest_manifest();
+  if (!latest) co_return std::move(latest).error();
+  if (!latest.value()) {
+    log::debug(kTarget, "No manifest currently loaded");
+    co_return ZorvaneError::config("No manifest currently loaded");
+  }
+  const std::optional<std::string> source = latest.value()->source;
+  if (!source) {
+    log::debug(kTarget, "No manifest source tracked, cannot refresh");
+    co_return ZorvaneError::config("Cannot refresh manifest: no source URL available");
+  }
+  if (is_http_source(*source)) {
+    log::debug(kTarget, fmt::format("Refreshing manifest from URL: {}", *source));
+    Result<Manifest> set = co_await set_manifest_from_url(*source);
+    co_return set;
+  }
+  log::debug(kTarget, fmt::format("Refreshing manifest from file: {}", *source));
+  Result<Manifest> set = co_await set_manifest_from_file(*source);
+  co_return set;
+}
+
+boost::asio::awaitable<Result<std::vector<Manifest>>> ManifestOps::list_manifests() {
+  Result<std::vector<Manifest>> listed = co_await sources_.store->list_manifests();
+  if (!listed) co_return std::move(listed).error();
+  std::vector<Manifest> applied;
+  for (Manifest& m : listed.value()) {
+    if (m.applied_at) applied.push_back(std::move(m));
+  }
+  co_return applied;
+}
+
+std::optional<Timestamp> ManifestOps::last_manifest_refresh_at() const {
+  std::lock_guard lock(refreshed_->mu);
+  return refreshed_->at;
+}
+
+}  // namespace zorvane::orchestrator

@@ -1,0 +1,23 @@
+// What the orchestrator's manifest and override operations need of the
+// reconciler: the hand-over of a processed manifest and the question whether
+// the reconciliation loop runs. The orchestrator puts its Reconciler behind
+// this; tests put a recording fake.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zorvane/manifest/manifest.h"
+
+namespace zorvane::orchestrator {
+
+class ReconcilerLink {
+ public:
+  virtual ~ReconcilerLink() = default;
+  // Makes the processed manifest the active one (logs "Setting new manifest
+  // with {} services"); starts no pass. Never fails.
+  virtual boost::asio::awaitable<void> set_manifest(Manifest processed) = 0;
+  // Whether the reconciliation loop runs with a fresh heartbeat. Never fails.
+  virtual boost::asio::awaitable<bool> is_running() = 0;
+};
+
+}  // namespace zorvane::orchestrator

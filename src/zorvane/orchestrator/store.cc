@@ -1,0 +1,270 @@
+#include "zorvane/orchestrator/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <system_error>
+
+#include "zorvane/log/log.h"
+#include "zorvane/orchestrator/sqlite.h"
+
+namespace zorvane::orchestrator {
+namespace fs = std::filesystem;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::orchestrator::store";
+constexpr std::string_view kManifestPrefix = "manifest:";
+constexpr std::string_view kManifestEnd = "manifest~";  // '~' follows ':' and every byte of a version text
+constexpr std::string_view kOverridesKey = "service_overrides";
+constexpr const char* kClosed = "database is closed";
+
+ZorvaneError failed(std::string_view text, std::string_view cause) {
+  return ZorvaneError::state(fmt::format("{}: {}", text, cause));
+}
+
+std::string manifest_key(std::string_view version) { return std::string(kManifestPrefix) + std::string(version); }
+
+// The begin step of every operation, with its own text for each kind.
+Result<Transaction> begin(sqlite::Connection* db, Transaction::Kind kind) {
+  const std::string_view text =
+      kind == Transaction::Kind::Write ? "Failed to begin write transaction" : "Failed to begin read transaction";
+  if (db == nullptr) return failed(text, kClosed);
+  std::string error;
+  auto tx = Transaction::begin(*db, kind, error);
+  if (!tx) return failed(text, error);
+  return std::move(*tx);
+}
+
+// The "open table" step: a statement on "kv" prepares only when the table exists.
+Result<Statement> prepare(sqlite::Connection& db, std::string_view sql) {
+  std::string error;
+  auto stmt = db.prepare(sql, error);
+  if (!stmt) return failed("Failed to open table", error);
+  return std::move(*stmt);
+}
+
+Result<void> bind_param(Statement& stmt, int index, std::string_view bytes, std::string_view text) {
+  std::string error;
+  if (!stmt.bind_blob(index, bytes, error)) return failed(text, error);
+  return ok();
+}
+
+// One statement that changes rows, run to its end.
+Result<void> run_change(Statement& stmt, std::string_view text) {
+  std::string error;
+  if (stmt.step(error) == Statement::Step::Failed) return failed(text, error);
+  return ok();
+}
+
+Result<void> commit(Transaction& tx, std::string_view text) {
+  std::string error;
+  if (!tx.commit(error)) return failed(text, error);
+  return ok();
+}
+
+// Steps through a scan, handing the first column of every row to `row`. A
+// failing first step is the scan's own failure (`start_text`), a later one a
+// failed read of an item (`item_text`).
+Result<void> for_each_row(Statement& scan, std::string_view start_text, std::string_view item_text,
+                          const std::function<Result<void>(std::string)>& row) {
+  std::string error;
+  for (bool first = true;; first = false) {
+    const Statement::Step step = scan.step(error);
+    if (step == Statement::Step::Done) return ok();
+    if (step == Statement::Step::Failed) return failed(first ? start_text : item_text, error);
+    ZORVANE_TRY(row(scan.column_bytes(0)));
+  }
+}
+
+// The compact JSON of a stored value. The writer replaces invalid UTF-8
+// rather than failing; anything it still throws becomes `text`'s error.
+template <class T>
+Result<std::string> to_stored_json(const T& value, std::string_view text) {
+  try {
+    return value.to_json_string();
+  } catch (const std::exception& e) {
+    return failed(text, e.what());
+  }
+}
+
+// One write transaction with one change of one key: `value` stored under it
+// (replacing an earlier one), or the key removed when there is no value.
+// `text` names the change's own failure.
+Result<void> write_key(sqlite::Connection* db, std::string_view key, const std::string* value, std::string_view text) {
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db, Transaction::Kind::Write));
+  ZORVANE_TRY_ASSIGN(Statement change,
+                     prepare(*db, value != nullptr ? "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"
+                                                   : "DELETE FROM kv WHERE key = ?1"));
+  ZORVANE_TRY(bind_param(change, 1, key, text));
+  if (value != nullptr) ZORVANE_TRY(bind_param(change, 2, *value, text));
+  ZORVANE_TRY(run_change(change, text));
+  return commit(tx, "Failed to commit transaction");
+}
+
+// Newest applied_at first, records without one last; stable, so ties keep
+// the key order of the scan.
+void sort_newest_first(std::vector<Manifest>& manifests) {
+  std::stable_sort(manifests.begin(), manifests.end(), [](const Manifest& a, const Manifest& b) {
+    if (!a.applied_at || !b.applied_at) return a.applied_at.has_value() && !b.applied_at.has_value();
+    return *a.applied_at > *b.applied_at;
+  });
+}
+
+}  // namespace
+
+Store::Store(fs::path path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
+
+Store::~Store() = default;
+
+Result<std::shared_ptr<Store>> Store::with_config(fs::path data_dir, Clock clock) {
+  std::shared_ptr<Store> store(new Store(data_dir / kFileName, std::move(clock)));
+  std::lock_guard lock(store->mu_);
+  ZORVANE_TRY(store->open_locked());
+  return store;
+}
+
+Result<void> Store::open_locked() {
+  db_.reset();
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec) return failed("Failed to create database directory", ec.message());
+  }
+  std::string error;
+  auto db = sqlite::Connection::open(path_, kBusyTimeout, error);
+  if (!db) return failed("Failed to create database", error);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db.get(), Transaction::Kind::Write));
+  if (!db->exec("CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID", error)) {
+    return failed("Failed to open table", error);
+  }
+  ZORVANE_TRY(commit(tx, "Failed to commit transaction"));
+  db_ = std::move(db);
+  return ok();
+}
+
+void Store::close_blocking() {
+  std::lock_guard lock(mu_);
+  db_.reset();
+}
+
+Result<void> Store::reopen_blocking() {
+  std::lock_guard lock(mu_);
+  return open_locked();
+}
+
+Result<void> Store::append_manifest_blocking(const Manifest& manifest) {
+  Manifest stamped{manifest.version, manifest.services, manifest.source, clock_()};
+  ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(stamped, "Failed to serialize manifest"));
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY(write_key(db_.get(), manifest_key(stamped.version), &value, "Failed to store manifest"));
+  }
+  return cleanup_old_manifests_blocking();
+}
+
+Result<void> Store::cleanup_old_manifests_blocking() {
+  ZORVANE_TRY_ASSIGN(const std::vector<Manifest> listed, list_manifests_blocking());
+  if (listed.size() <= kMaxManifests) return ok();
+  std::lock_guard lock(mu_);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
+  ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
+  for (std::size_t i = kMaxManifests; i < listed.size(); ++i) {
+    // A key a concurrent clean-up already removed deletes no row: no error.
+    ZORVANE_TRY(bind_param(remove, 1, manifest_key(listed[i].version), "Failed to remove old manifest"));
+    ZORVANE_TRY(run_change(remove, "Failed to remove old manifest"));
+    remove.reset();
+  }
+  ZORVANE_TRY(commit(tx, "Failed to commit cleanup transaction"));
+  const std::size_t removed = listed.size() - kMaxManifests;
+  log::debug(kTarget, fmt::format("Cleaned up {} old manifest(s), keeping latest {}", removed, kMaxManifests));
+  return ok();
+}
+
+Result<std::vector<Manifest>> Store::list_manifests_blocking() {
+  std::vector<Manifest> manifests;
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
+    ZORVANE_TRY_ASSIGN(Statement scan, prepare(*db_, "SELECT value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key"));
+    ZORVANE_TRY(bind_param(scan, 1, kManifestPrefix, "Failed to scan manifests"));
+    ZORVANE_TRY(bind_param(scan, 2, kManifestEnd, "Failed to scan manifests"));
+    ZORVANE_TRY(for_each_row(scan, "Failed to scan manifests", "Failed to read manifest item",
+                             [&](std::string bytes) -> Result<void> {
+                               auto parsed = read_manifest_json(bytes);
+                               if (!parsed) return failed("Failed to deserialize manifest", parsed.error().to_string());
+                               manifests.push_back(std::move(parsed).value());
+                               return ok();
+                             }));
+  }
+  sort_newest_first(manifests);
+  return manifests;
+}
+
+Result<std::optional<Manifest>> Store::get_latest_manifest_blocking() {
+  ZORVANE_TRY_ASSIGN(std::vector<Manifest> manifests, list_manifests_blocking());
+  if (manifests.empty()) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(manifests.front()));
+}
+
+Result<std::optional<ServiceOverrides>> Store::get_service_overrides_blocking() {
+  std::lock_guard lock(mu_);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
+  ZORVANE_TRY_ASSIGN(Statement lookup, prepare(*db_, "SELECT value FROM kv WHERE key = ?1"));
+  ZORVANE_TRY(bind_param(lookup, 1, kOverridesKey, "Failed to read service overrides"));
+  std::string error;
+  const Statement::Step step = lookup.step(error);
+  if (step == Statement::Step::Failed) return failed("Failed to read service overrides", error);
+  if (step == Statement::Step::Done) return std::optional<ServiceOverrides>();
+  auto parsed = read_service_overrides_json(lookup.column_bytes(0));
+  if (!parsed) return failed("Failed to deserialize service overrides", parsed.error().to_string());
+  return std::optional<ServiceOverrides>(std::move(parsed).value());
+}
+
+Result<void> Store::set_service_overrides_blocking(const ServiceOverrides& overrides) {
+  ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(overrides, "Failed to serialize service overrides"));
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY(write_key(db_.get(), kOverridesKey, &value, "Failed to store service overrides"));
+  }
+  log::debug(kTarget, "Stored service overrides");
+  return ok();
+}
+
+Result<void> Store::clear_service_overrides_blocking() {
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY(write_key(db_.get(), kOverridesKey, nullptr, "Failed to remove service overrides"));
+  }
+  log::debug(kTarget, "Cleared service overrides");
+  return ok();
+}
+
+Result<void> Store::reset_blocking() {
+  {
+    std::lock_guard lock(mu_);
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
+    ZORVANE_TRY_ASSIGN(Statement scan, prepare(*db_, "SELECT key FROM kv ORDER BY key"));
+    std::vector<std::string> keys;
+    ZORVANE_TRY(for_each_row(scan, "Failed to create range iterator", "Failed to read item during reset",
+                             [&](std::string bytes) -> Result<void> {
+                               keys.push_back(std::move(bytes));
+                               return ok();
+                             }));
+    ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
+    for (const std::string& key : keys) {
+      const std::string text = fmt::format("Failed to remove key '{}'", key);
+      ZORVANE_TRY(bind_param(remove, 1, key, text));
+      ZORVANE_TRY(run_change(remove, text));
+      remove.reset();
+    }
+    ZORVANE_TRY(commit(tx, "Failed to commit reset transaction"));
+  }
+  log::info(kTarget, "Database store has been reset successfully");
+  return ok();
+}
+
+}  // namespace zorvane::orchestrator

@@ -1,0 +1,55 @@
+// The asynchronous face of the history store: each blocking operation as a
+// job on the runtime's blocking pool. Every job holds the store and copies of
+// its arguments, since it may outlive an awaiter that gave up.
+#include "zorvane/orchestrator/store.h"
+#include "zorvane/runtime/run_blocking.h"
+
+namespace zorvane::orchestrator {
+
+boost::asio::awaitable<Result<void>> Store::append_manifest(Manifest manifest) {
+  auto job = [self = shared_from_this(), manifest = std::move(manifest)] {
+    return self->append_manifest_blocking(manifest);
+  };
+  Result<void> appended = co_await runtime::run_blocking(job);
+  co_return appended;
+}
+
+boost::asio::awaitable<Result<std::vector<Manifest>>> Store::list_manifests() {
+  auto job = [self = shared_from_this()] { return self->list_manifests_blocking(); };
+  Result<std::vector<Manifest>> listed = co_await runtime::run_blocking(job);
+  co_return listed;
+}
+
+boost::asio::awaitable<Result<std::optional<Manifest>>> Store::get_latest_manifest() {
+  auto job = [self = shared_from_this()] { return self->get_latest_manifest_blocking(); };
+  Result<std::optional<Manifest>> latest = co_await runtime::run_blocking(job);
+  co_return latest;
+}
+
+boost::asio::awaitable<Result<std::optional<ServiceOverrides>>> Store::get_service_overrides() {
+  auto job = [self = shared_from_this()] { return self->get_service_overrides_blocking(); };
+  Result<std::optional<ServiceOverrides>> overrides = co_await runtime::run_blocking(job);
+  co_return overrides;
+}
+
+boost::asio::awaitable<Result<void>> Store::set_service_overrides(ServiceOverrides overrides) {
+  auto job = [self = shared_from_this(), overrides = std::move(overrides)] {
+    return self->set_service_overrides_blocking(overrides);
+  };
+  Result<void> stored = co_await runtime::run_blocking(job);
+  co_return stored;
+}
+
+boost::asio::awaitable<Result<void>> Store::clear_service_overrides() {
+  auto job = [self = shared_from_this()] { return self->clear_service_overrides_blocking(); };
+  Result<void> cleared = co_await runtime::run_blocking(job);
+  co_return cleared;
+}
+
+boost::asio::awaitable<Result<void>> Store::reset() {
+  auto job = [self = shared_from_this()] { return self->reset_blocking(); };
+  Result<void> done = co_await runtime::run_blocking(job);
+  co_return done;
+}
+
+}  // namespace zorvane::orchestrator
