@@ -4,13 +4,9 @@
 // re-reads the 200 marker files, verifies each marker twice and adopts it.
 // The time reported is the CPU time of the whole process per pass (the
 // runtime's threads and the blocking pool included); goal: under 50 ms.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "support/socket_holder.h"
 #include "support/temp_dir.h"
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/runtime.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,40 +46,6 @@ class NoCleanup final : public CleanupControl {
   }
 };
 
-// A listening socket on 127.0.0.1 and an ephemeral port.
-int listening_socket(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    fail("socket setup failed");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// `sleep 600` in a group of its own, holding `socket` as its descriptor 3.
-pid_t spawn_holder(int socket) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_adddup2(&actions, socket, 3);
-  char arg0[] = "sleep", arg1[] = "600";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "sleep", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) fail("spawn failed");
-  return pid;
-}
-
 class Population {
  public:
   Population() {
@@ -93,8 +54,8 @@ class Population {
     store_ = *store;
     for (int i = 0; i < kServices; ++i) {
       uint16_t port = 0;
-      const int socket = listening_socket(port);
-      const pid_t pid = spawn_holder(socket);
+      const int socket = zorvane::testing::listening_socket(port);
+      const pid_t pid = zorvane::testing::spawn_socket_holder(socket);
       const Timestamp started = utc_now();
       ::close(socket);  // the service holds the only copy now
       pids_.push_back(pid);

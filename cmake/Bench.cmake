@@ -1,8 +1,10 @@
 find_package(benchmark REQUIRED)
 
-# The benches' scratch directories come from the tests' TempDir helper; it is
-# built on its own so that benches need neither GoogleTest nor the tests.
+# The benches' scratch directories and socket-holding processes come from the
+# tests' helpers; built on their own so that benches need neither GoogleTest
+# nor the tests.
 add_library(zorvane_bench_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/temp_dir.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/socket_holder.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/bench_peers.cc)
 target_include_directories(zorvane_bench_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(zorvane_bench_support PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

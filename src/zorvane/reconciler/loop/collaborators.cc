@@ -1,0 +1,43 @@
+#include "zorvane/reconciler/loop/collaborators.h"
+
+namespace zorvane::reconciler {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<ServiceInstance>> ControllerActions::start(Service service) {
+  co_return co_await controller_->start(std::move(service));
+}
+
+asio::awaitable<Result<void>> ControllerActions::stop(Service service, std::chrono::nanoseconds cap) {
+  co_return co_await controller_->stop(std::move(service), cap);
+}
+
+asio::awaitable<Result<ServiceInstance>> ControllerActions::restart(Service service, std::chrono::nanoseconds cap) {
+  co_return co_await controller_->restart(std::move(service), cap);
+}
+
+asio::awaitable<Result<HealthInfo>> CheckerProbe::check(const ServiceInstance& instance,
+                                                        const HealthCheckConfig& config) {
+  co_return co_await checker_.check(instance, config);
+}
+
+bool CheckerProbe::should_check(const HealthInfo& health, const HealthCheckConfig& config, Timestamp now) {
+  return checker_.should_check(health, config, now);
+}
+
+asio::awaitable<Result<DiscoveredInstances>> DiscoverySource::discover() {
+  // A listing that fails here fails the pass below as well; without it no
+  // marker counts as dead.
+  Result<MarkerListing> before = co_await store_->load_all_internal(true);
+  ZORVANE_CO_TRY_ASSIGN(InstanceMap live, co_await discovery_->discover_all());
+  DiscoveredInstances found;
+  if (before && before.value()) {
+    for (const auto& [name, marker] : *before.value()) {
+      if (!live.contains(name)) found.dead.emplace(name, marker);
+    }
+  }
+  found.live = std::move(live);
+  co_return found;
+}
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,136 @@
+// Construction of the reconciler, its shared state and the active manifest.
+#include "zorvane/reconciler/loop/reconciler.h"
+
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/discovery/discovery_control.h"
+#include "zorvane/runtime/run_blocking.h"
+
+namespace zorvane::reconciler {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
+}  // namespace
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(ReconcilerConfig config,
+                                                                           asio::any_io_executor executor,
+                                                                           ReconcilerLimits limits,
+                                                                           ReconcilerOverrides overrides) {
+  // A copy: the blocking job may outlive a caller that gives up.
+  auto validate = [config] { return config.validate(); };
+  // A zero period would make the loop spin; refused before any directory is made.
+  const std::optional<std::chrono::nanoseconds> interval = config.reconcile_interval_duration();
+  if (interval && *interval <= std::chrono::nanoseconds{0}) {
+    co_return ZorvaneError::config(
+        fmt::format("Invalid reconcile_interval '{}': must be greater than zero", config.reconcile_interval));
+  }
+  ZORVANE_CO_TRY(co_await runtime::run_blocking(validate));
+  const std::filesystem::path data_dir = config.data_dir;
+  auto create_store = [data_dir] { return InstanceStore::create(data_dir); };
+  ZORVANE_CO_TRY_ASSIGN(std::shared_ptr<InstanceStore> store, co_await runtime::run_blocking(create_store));
+  std::shared_ptr<ServiceController> controller =
+      ServiceController::create(store, config.data_dir, config.cache_dir, executor);
+  std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
+  log::info(kTarget, fmt::format("Initialized Reconciler with config: {}", config.debug_string()));
+  std::shared_ptr<Reconciler> reconciler(new Reconciler(std::move(config), limits, *interval, executor, std::move(store),
+                                                        std::move(controller), std::move(discovery),
+                                                        std::move(overrides)));
+  co_return reconciler;
+}
+
+Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::chrono::nanoseconds interval,
+                       asio::any_io_executor executor,
+                       std::shared_ptr<InstanceStore> store,
+                       std::shared_ptr<ServiceController> controller, std::shared_ptr<InstanceDiscovery> discovery,
+                       ReconcilerOverrides overrides)
+    : config_(std::move(config)),
+      limits_(limits),
+      interval_(interval),
+      executor_(std::move(executor)),
+      store_(std::move(store)),
+      controller_(std::move(controller)),
+      discovery_(std::move(discovery)),
+      actions_(overrides.actions ? std::move(overrides.actions) : std::make_shared<ControllerActions>(controller_)),
+      health_(overrides.health ? std::move(overrides.health) : std::make_shared<CheckerProbe>()),
+      instances_(overrides.instances ? std::move(overrides.instances)
+                                     : std::make_shared<DiscoverySource>(store_, discovery_)),
+      clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)) {}
+
+asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
+  log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
+  Result<runtime::AsyncRwLock::WriteGuard> guard = co_await manifest_lock_.write();
+  if (!guard) co_return;  // only a cancellation of the caller
+  active_manifest_ = std::move(manifest);
+  std::lock_guard lock(state_mu_);
+  for (auto& [name, memory] : memory_) {
+    memory.start_failures = 0;
+    memory.next_start_at.reset();
+  }
+}
+
+asio::awaitable<std::optional<Manifest>> Reconciler::get_manifest() {
+  Result<runtime::AsyncRwLock::ReadGuard> guard = co_await manifest_lock_.read();
+  if (!guard) co_return std::nullopt;
+  co_return active_manifest_;
+}
+
+void Reconciler::mark_stopped(const std::string& name) {
+  std::lock_guard lock(state_mu_);
+  stopped_.insert(name);
+}
+
+void Reconciler::clear_stopped(const std::string& name) {
+  std::lock_guard lock(state_mu_);
+  stopped_.erase(name);
+}
+
+void Reconciler::clear_all_stopped() {
+  std::lock_guard lock(state_mu_);
+  stopped_.clear();
+}
+
+bool Reconciler::is_stopped(const std::string& name) const {
+  std::lock_guard lock(state_mu_);
+  return stopped_.contains(name);
+}
+
+std::set<std::string> Reconciler::stopped_services() const {
+  std::lock_guard lock(state_mu_);
+  return stopped_;
+}
+
+std::optional<Timestamp> Reconciler::last_reconcile_started_at() const {
+  std::lock_guard lock(state_mu_);
+  return last_reconcile_started_at_;
+}
+
+void Reconciler::forget_failures(const std::string& name) {
+  std::lock_guard lock(state_mu_);
+  auto it = memory_.find(name);
+  if (it == memory_.end()) return;
+  const bool in_flight = it->second.in_flight;
+  it->second = Memory{};
+  it->second.in_flight = in_flight;
+}
+
+bool Reconciler::start_in_flight(const std::string& name) const {
+  std::lock_guard lock(state_mu_);
+  auto it = memory_.find(name);
+  return it != memory_.end() && it->second.in_flight;
+}
+
+std::chrono::nanoseconds Reconciler::shutdown_cap() const {
+  return config_.forced_shutdown_timeout_duration().value_or(kFallbackShutdownCap);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

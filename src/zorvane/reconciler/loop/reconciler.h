@@ -1,0 +1,400 @@
+// The reconciler: keeps the services of the active manifest running on this
+// machine. A pass (reconcile) discovers the instances the markers record,
+// decides for every manifest service whether to start, restart, health-check
+// it or leave it alone (reconcile_service, determine_action), carries that
+// out through the service controller, and then stops the orphans, instances
+// whose service the manifest no longer names. stop_all_services stops every
+// live instance whatever the manifest says.
+//
+// One reconciler per process, shared by reference count (shared_ptr) between
+// the orchestrator, its loop's task, the futures of a pass and the request
+// handlers; all of them see the one store, controller, discovery, manifest,
+// stopped set and bookkeeping. Locks, in the order they may be taken:
+// `active_manifest` (an asynchronous reader-writer lock; a pass holds it for
+// reading from just after discovery to its end) before the short internal
+// mutexes of the stopped set, the time stamps and the per-service
+// bookkeeping, which are never held across a wait. No operation asks for the
+// manifest lock while it holds it.
+//
+// Restart bookkeeping, kept so that a failing service is neither restarted
+// on every pass nor left in a restart storm:
+// - a restart for failure (a dead instance, or an unhealthy one whose stored
+//   failures reached the check's `retries`) counts in the marker's restart
+//   record: count and consecutive_failures one up, last_restart now,
+//   next_eligible now + min(delay × 2^(count−1), max_delay); the restart rule
+//   (PolicyEnforcer) then limits and delays the next one. A restart for a
+//   configuration change counts nothing;
+// - an instance that died (discovery cleaned up its marker) is handed to the
+//   decision as a Failed instance carrying the dead marker's record, until it
+//   is restarted, the configuration changes, or the service leaves the
+//   manifest or is stopped on request;
+// - a start that fails is tried again only after the same back-off, counted
+//   by consecutive failed starts (not against `attempts`); a configuration
+//   change, a new manifest or a start on request tries at once;
+// - a start, once begun, runs to its end on a task of its own: a pass that
+//   runs out of time stops waiting for it, and later passes leave the service
+//   alone until it has ended.
+// Every log event has the target "zorvane::reconciler::reconciler".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zorvane/manifest/manifest.h"
+#include "zorvane/manifest/service.h"
+#include "zorvane/reconciler/controller/controller.h"
+#include "zorvane/reconciler/discovery/discovery.h"
+#include "zorvane/reconciler/loop/collaborators.h"
+#include "zorvane/reconciler/state/config.h"
+#include "zorvane/reconciler/state/policy.h"
+#include "zorvane/reconciler/state/status.h"
+#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/types.h"
+#include "zorvane/result.h"
+#include "zorvane/runtime/async_mutex.h"
+#include "zorvane/runtime/async_rw_lock.h"
+#include "zorvane/runtime/async_semaphore.h"
+#include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/task_handle.h"
+#include "zorvane/utils/timestamp.h"
+
+namespace zorvane::reconciler {
+
+// The outcome of one service's step of a pass. A per-service failure is
+// reported here, never as an error of the pass.
+struct ReconcileResult {
+  std::string service_name;
+  ReconcileAction action = ReconcileAction::Nothing;
+  bool success = true;
+  std::optional<std::string> error;  // the failing step's error text; absent on success
+  ServiceState previous_state = ServiceState::Stopped;
+  ServiceState new_state = ServiceState::Stopped;
+
+  bool operator==(const ReconcileResult&) const = default;
+};
+
+// The fixed limits of passes and stops; tests shrink them.
+struct ReconcilerLimits {
+  // Service futures of one pass phase, and stops of stop_all_services, in
+  // flight at once.
+  std::size_t tasks_in_flight = 10;
+  // How long one service's step may take once it holds its permit.
+  std::chrono::nanoseconds service_deadline = std::chrono::seconds(30);
+  // How long a stop waits for the loop to end.
+  std::chrono::nanoseconds loop_stop_wait = std::chrono::seconds(10);
+};
+
+// Replacements of what the reconciler builds for itself; an empty member
+// keeps the real one.
+struct ReconcilerOverrides {
+  std::shared_ptr<ServiceActions> actions;
+  std::shared_ptr<HealthProbe> health;
+  std::shared_ptr<InstanceSource> instances;
+  std::function<Timestamp()> clock;
+};
+
+class Reconciler : public std::enable_shared_from_this<Reconciler> {
+ public:
+  // The shutdown cap used when forced_shutdown_timeout does not parse.
+  static constexpr std::chrono::seconds kFallbackShutdownCap{30};
+
+  // Validates `config` (its errors unchanged: Config for an unparsable
+  // duration or a zero max_parallel_downloads, FileSystem for the
+  // directories; and Config "Invalid reconcile_interval '{text}': must be
+  // greater than zero", as a zero period would spin the loop), creates the store under data_dir, the controller (its
+  // services' tasks on `executor`) and the discovery over it, logs INFO
+  // "Initialized Reconciler with config: {ReconcilerConfig debug form}" and
+  // returns the idle reconciler: no manifest, no loop, nothing stopped.
+  static boost::asio::awaitable<Result<std::shared_ptr<Reconciler>>> with_config(
+      ReconcilerConfig config, boost::asio::any_io_executor executor, ReconcilerLimits limits = {},
+      ReconcilerOverrides overrides = {});
+
+  const ReconcilerConfig& config() const { return config_; }
+  const ReconcilerLimits& limits() const { return limits_; }
+  const std::shared_ptr<InstanceStore>& store() const { return store_; }
+  const std::shared_ptr<ServiceController>& controller() const { return controller_; }
+  const std::shared_ptr<InstanceDiscovery>& discovery() const { return discovery_; }
+
+  // --- The active manifest --------------------------------------------------
+
+  // Logs INFO "Setting new manifest with {n} services", waits for a running
+  // pass to end (the manifest's write lock) and replaces the manifest. Pending
+  // back-offs of failed starts end: the new manifest is tried at once.
+  boost::asio::awaitable<void> set_manifest(Manifest manifest);
+  // A copy of the active manifest, or none.
+  boost::asio::awaitable<std::optional<Manifest>> get_manifest();
+
+  // --- The loop -------------------------------------------------------------
+
+  // Spawns the loop (INFO "Starting reconciliation loop"): the stopped set is
+  // emptied, a fresh cancellation token replaces the stored one, and a task
+  // runs one pass at once and then one per interval (missed ticks skipped),
+  // each within twice the interval (saturating). Fails with State "Reconciler
+  // is already running" while a loop handle is stored, even of a loop that
+  // has ended or hangs: only stop clears it.
+  boost::asio::awaitable<Result<void>> start();
+
+  // Cancels the stored token, waits for the loop at most `loop_stop_wait`
+  // (ERROR "Reconciliation task panicked: {}", WARN "Reconciliation task did
+  // not finish within timeout"), INFO "Reconciliation loop stopped", then
+  // stops all services and returns that result. While it runs no new start
+  // begins (a pass or a request asking for one gets State "Reconciler is
+  // stopping"); starts already begun are waited for and what they started is
+  // stopped as well, so nothing is left running. Holds the loop lock
+  // throughout: start and is_running wait for it.
+  boost::asio::awaitable<Result<void>> stop();
+
+  // Whether a loop task is stored, has not ended, and stamped its heartbeat
+  // no more than three intervals ago (saturating; exactly three still counts).
+  // Before the first heartbeat: true (DEBUG "No heartbeat yet, assuming
+  // reconciliation loop is starting up"); a heartbeat in the future counts as
+  // infinitely old. Too old: WARN "Reconciliation loop appears HUNG (last
+  // heartbeat {s} seconds ago, max allowed {s}s)" and false.
+  boost::asio::awaitable<bool> is_running();
+
+  // The reconcile interval, parsed and checked when the reconciler was built.
+  std::chrono::nanoseconds interval() const { return interval_; }
+
+  // --- Views and operations on request -------------------------------------
+
+  // The live view of `name` (the instance from its marker, with the manifest's
+  // definition for a manifest service), the stopped view of a manifest
+  // service without a usable marker, the orphan view of a marker outside the
+  // manifest (ERROR "Failed to load service {name}: {error}" when its load
+  // fails), or none.
+  boost::asio::awaitable<std::optional<ServiceInstance>> get_service(const std::string& name);
+  // One view per manifest service, then the orphans' views. Marker troubles
+  // are logged and never fail the list.
+  boost::asio::awaitable<std::vector<ServiceInstance>> list_services();
+  // The last `lines` (default 100) lines of the running service's current
+  // standard output log ("info", "stdout"), then of its standard error log
+  // ("error", "stderr"), stamped now. Errors: Manifest "No manifest loaded";
+  // Service (name, "Service not found in manifest"); Io when a log file that
+  // exists cannot be read. A service that is not running has no lines (DEBUG
+  // "Service '{name}' not running, no logs available").
+  boost::asio::awaitable<Result<std::vector<LogEntry>>> list_service_logs(const std::string& name,
+                                                                          std::optional<std::size_t> lines);
+  // Probes the running service now and saves the record into its marker as a
+  // pass would (the restart record kept, or ended by a late enough healthy
+  // check). Errors: ServiceNotFound for a name outside the manifest; Service
+  // (name, "Service is not running"); the probe machinery's error.
+  boost::asio::awaitable<Result<HealthInfo>> check_health_service(const std::string& name);
+  // The reconciler's status: running or stopped, the manifest version, the
+  // last pass start and the next (start + interval), and the counts of the
+  // views by state; services_total counts manifest services plus orphans.
+  boost::asio::awaitable<ReconcilerStatus> get_status();
+
+  // Starts a manifest service on request: ServiceNotFound outside the
+  // manifest; Service (name, "Service is already running") when its binary
+  // marker's pid answers signal 0; else the controller's start (its error
+  // unchanged). The manifest lock is released before the start, which may
+  // download for minutes. A success clears the stopped mark and the restart
+  // and start bookkeeping and logs INFO "Service '{name}' started".
+  boost::asio::awaitable<Result<void>> start_service(const std::string& name);
+  // Stops a service on request: ServiceNotFound when get_service knows none;
+  // marks it stopped (kept whatever happens), stops it with the forced
+  // shutdown cap, INFO "Service '{name}' stopped" on success.
+  boost::asio::awaitable<Result<void>> stop_service(const std::string& name);
+
+  // --- The pass -------------------------------------------------------------
+
+  // One pass: INFO "Manual reconciliation triggered", the start time stamped,
+  // discovery (its error ends the pass and is returned), INFO "Discovered {n}
+  // running instances"; without a manifest INFO "No manifest set, skipping
+  // reconciliation" and no results. Then every manifest service through
+  // reconcile_service, at most `tasks_in_flight` futures at once, each first
+  // taking one of max_parallel_downloads permits and then given
+  // `service_deadline` (ERROR "Service '{name}' reconciliation TIMED OUT
+  // after {s}s" and the result Nothing, failed, "Reconciliation timed out
+  // after {s}s"); then every orphan stopped (INFO "Stopping orphaned service:
+  // {name}", result Stop), under the same permits and without a deadline.
+  // Results: the services in completion order, then the orphans in
+  // completion order. Abandoning the pass abandons its futures and releases
+  // its lock and permits; a start already begun still runs to its end.
+  boost::asio::awaitable<Result<std::vector<ReconcileResult>>> reconcile();
+
+  // One service's step (DEBUG "Reconciling service: {name}"): the decision,
+  // carried out. Never fails. Start → the controller's start (new state
+  // Running, or Failed with the error); Restart → the controller's restart
+  // (or, for an instance that died, a start); HealthCheck → a probe whose
+  // record is saved into the marker (the restart record kept, or ended by a
+  // healthy check at least max_delay after the last restart); Nothing →
+  // DEBUG "No action needed for service: {name}". A start still in flight
+  // from an earlier pass gives Nothing with DEBUG "Service '{name}' start
+  // still in progress, not acting again"; a failed start whose back-off has
+  // not ended gives Start, failed, with the last error, without trying.
+  boost::asio::awaitable<ReconcileResult> reconcile_service(const std::string& name, const Service& service,
+                                                            const std::optional<ServiceInstance>& instance);
+
+  // The decision, first rule that applies: (1) no instance: Nothing when the
+  // name was stopped on request (DEBUG "Service '{name}' was intentionally
+  // stopped, not auto-restarting"), else Start; (2) the marker's runtime hash
+  // differs from the service's (INFO "Service '{name}' configuration changed
+  // (hash: {old} -> {new}), needs restart"): Restart; (3) state Failed and
+  // the restart rule allows: Restart; (4) a health check due: HealthCheck;
+  // (5) stored Unhealthy from a probe that could see the service, failures
+  // at least `retries` (never with 0), and the restart rule allows: Restart;
+  // (6) Nothing. Never Stop.
+  boost::asio::awaitable<ReconcileAction> determine_action(const Service& service,
+                                                           const std::optional<ServiceInstance>& instance);
+
+  // --- Stop of everything ---------------------------------------------------
+
+  // INFO "Stopping all services"; a fresh discovery (its error returned,
+  // nothing stopped); INFO "No services to stop" when it found nothing, else
+  // INFO "Stopping {n} services in parallel", every instance stopped with
+  // the forced shutdown time-out as cap (30 s when it does not parse), at
+  // most `tasks_in_flight` at once, each logged INFO "Successfully stopped
+  // service: {name}" or ERROR "Failed to stop service {name}: {error}", then
+  // INFO "All {n} services stopped". A failed stop is not an error of the
+  // whole.
+  boost::asio::awaitable<Result<void>> stop_all_services();
+
+  // --- Shared state, also for the operations on request ---------------------
+
+  // The names stopped on request.
+  void mark_stopped(const std::string& name);
+  void clear_stopped(const std::string& name);
+  void clear_all_stopped();
+  bool is_stopped(const std::string& name) const;
+  std::set<std::string> stopped_services() const;
+
+  // When the latest pass began.
+  std::optional<Timestamp> last_reconcile_started_at() const;
+  // Forgets the restart and start bookkeeping of `name` (a start on request).
+  void forget_failures(const std::string& name);
+  // Whether a start or restart begun by a pass or a request is still running.
+  bool start_in_flight(const std::string& name) const;
+  // The forced shutdown time-out, 30 s when it does not parse.
+  std::chrono::nanoseconds shutdown_cap() const;
+
+ private:
+  // Why determine_action chose what it chose.
+  enum class Rule { StoppedOnRequest, NoInstance, ConfigChanged, Failed, HealthDue, Unhealthy, Nothing };
+  struct Decision {
+    ReconcileAction action;
+    Rule rule;
+  };
+
+  // In-memory bookkeeping of one manifest service.
+  struct Memory {
+    // The restart record of an instance that died, and the runtime hash it ran.
+    std::optional<RestartInfo> died;
+    std::string died_hash;
+    // Consecutive failed starts, when the next may be tried, the last error
+    // and the runtime hash that failed.
+    std::uint32_t start_failures = 0;
+    std::optional<Timestamp> next_start_at;
+    std::string start_error;
+    std::string start_hash;
+    bool in_flight = false;
+  };
+
+  // One entry of a pass's work list.
+  struct WorkItem {
+    std::string name;
+    Service service;
+    std::optional<ServiceInstance> instance;
+  };
+  struct Orphan {
+    std::string name;
+    ServiceInstance instance;
+  };
+  // What a start or restart task was asked to do.
+  enum class StartKind { Start, RestartForChange, RestartForFailure, StartAfterDeath, OnRequest };
+
+  static boost::asio::awaitable<void> run_loop(std::shared_ptr<Reconciler> self, runtime::CancelToken token,
+                                               std::uint64_t generation);
+  void log_pass(const std::vector<ReconcileResult>& results) const;
+  // Waits until no start or restart is in flight.
+  boost::asio::awaitable<void> wait_for_starts();
+  // The marker's health replaced by `health` and saved, the restart record
+  // kept unless a healthy check ends it. False when there was no marker.
+  boost::asio::awaitable<bool> save_health(const std::string& name, const Service& service, const HealthInfo& health);
+  // The stopped view of a manifest service.
+  static ServiceInstance stopped_view(const Service& service);
+
+  Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::chrono::nanoseconds interval,
+             boost::asio::any_io_executor executor,
+             std::shared_ptr<InstanceStore> store,
+             std::shared_ptr<ServiceController> controller, std::shared_ptr<InstanceDiscovery> discovery,
+             ReconcilerOverrides overrides);
+
+  Timestamp now() const { return clock_(); }
+
+  boost::asio::awaitable<Decision> decide(const Service& service, const std::optional<ServiceInstance>& instance);
+  // reconcile_service's step for the decided action.
+  boost::asio::awaitable<ReconcileResult> carry_out(const std::string& name, const Service& service,
+                                                    const std::optional<ServiceInstance>& instance,
+                                                    Decision decision, bool dead);
+  boost::asio::awaitable<void> check_health(const std::string& name, const Service& service,
+                                            const ServiceInstance& instance, ReconcileResult& result);
+  // Runs the start or restart on a task of its own that records its outcome
+  // in the bookkeeping, and waits for it (a caller that gives up leaves it
+  // running).
+  boost::asio::awaitable<Result<ServiceInstance>> run_start(const Service& service,
+                                                            StartKind kind, RestartInfo carried);
+  static boost::asio::awaitable<Result<ServiceInstance>> start_task(std::shared_ptr<Reconciler> self,
+                                                                    Service service, StartKind kind,
+                                                                    RestartInfo carried);
+  void record_start_outcome(const Service& service, StartKind kind, const RestartInfo& carried, bool ok,
+                            const std::string& error, bool left_down);
+
+  // The pass's pieces.
+  boost::asio::awaitable<ReconcileResult> run_item(WorkItem item, runtime::AsyncSemaphore& permits);
+  boost::asio::awaitable<ReconcileResult> stop_orphan(Orphan orphan, runtime::AsyncSemaphore& permits,
+                                                      std::chrono::nanoseconds cap);
+  // One stop of stop_all_services, logged; true when it succeeded.
+  boost::asio::awaitable<bool> stop_instance(Orphan instance, std::chrono::nanoseconds cap);
+  // Takes what discovery judged dead into the bookkeeping and drops the
+  // bookkeeping of services outside `manifest`.
+  void note_dead(const Manifest& manifest, const DiscoveredInstances& found);
+  // The Failed view of a manifest service whose instance died, when one is
+  // kept and the configuration is still the one it ran.
+  std::optional<ServiceInstance> dead_instance(const std::string& name, const Service& service);
+
+  const ReconcilerConfig config_;
+  const ReconcilerLimits limits_;
+  const std::chrono::nanoseconds interval_;
+  const boost::asio::any_io_executor executor_;  // where start tasks run
+  const std::shared_ptr<InstanceStore> store_;
+  const std::shared_ptr<ServiceController> controller_;
+  const std::shared_ptr<InstanceDiscovery> discovery_;
+  const std::shared_ptr<ServiceActions> actions_;
+  const std::shared_ptr<HealthProbe> health_;
+  const std::shared_ptr<InstanceSource> instances_;
+  const std::function<Timestamp()> clock_;
+  const PolicyEnforcer policy_{};
+
+  runtime::AsyncRwLock manifest_lock_;
+  std::optional<Manifest> active_manifest_;  // under manifest_lock_
+
+  runtime::AsyncMutex loop_mu_;
+  std::optional<runtime::TaskHandle<void>> loop_task_;  // under loop_mu_
+
+  mutable std::mutex state_mu_;  // the members below; never held across a wait
+  runtime::CancelToken cancel_token_;
+  std::optional<Timestamp> last_heartbeat_at_;
+  // Set by stop; stays set after it while a loop that did not end in time
+  // still runs (until that loop ends or a new one starts): no start begins.
+  bool stopping_ = false;
+  std::uint64_t loop_generation_ = 0;      // of the latest loop started
+  std::uint64_t exited_generation_ = 0;    // of the latest loop ended
+  std::uint64_t abandoned_generation_ = 0;  // of a loop a stop gave up on
+  std::set<std::string> stopped_;
+  std::optional<Timestamp> last_reconcile_started_at_;
+  std::map<std::string, Memory, std::less<>> memory_;
+};
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,212 @@
+// The pass over fakes: bounded parallelism, the per-service deadline, the
+// orphans after the manifest's services, and the stop of everything.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/reconciler_harness.h"
+#include "support/run_async.h"
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using log::CaptureSink;
+using log::Level;
+using testing::binary_service;
+using testing::manifest_of;
+using testing::ReconcilerHarness;
+
+std::vector<Service> services(int n, const std::string& prefix = "svc") {
+  std::vector<Service> out;
+  for (int i = 0; i < n; ++i) out.push_back(binary_service(prefix + std::to_string(i)));
+  return out;
+}
+
+DiscoveredInstances live(const std::vector<Service>& running) {
+  DiscoveredInstances found;
+  for (const Service& s : running) found.live.emplace(s.name, testing::running_instance(s));
+  return found;
+}
+
+TEST(Pass, WithoutAManifestOnlyDiscovers) {
+  ReconcilerHarness h;
+  CaptureSink sink;
+  h.source->set([] { return Result<DiscoveredInstances>(live({binary_service("left")})); });
+  EXPECT_TRUE(h.pass().empty());
+  EXPECT_EQ(h.source->passes(), 1);
+  EXPECT_TRUE(sink.contains(Level::Info, "Discovered 1 running instances"));
+  EXPECT_TRUE(sink.contains(Level::Info, "No manifest set, skipping reconciliation"));
+  EXPECT_TRUE(h.actions->calls().empty());
+  EXPECT_TRUE(h.reconciler->last_reconcile_started_at().has_value());
+}
+
+TEST(Pass, ADiscoveryErrorEndsThePassAfterItsStartWasStamped) {
+  ReconcilerHarness h;
+  h.set_manifest(manifest_of(services(2)));
+  h.source->set([] { return Result<DiscoveredInstances>(ZorvaneError::file_system("/x", "Failed to read")); });
+  auto r = testing::run_async(h.rt, h.reconciler->reconcile());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "File system error at '/x': Failed to read");
+  EXPECT_EQ(h.reconciler->last_reconcile_started_at(), h.clock.now());
+  EXPECT_TRUE(h.actions->calls().empty());
+}
+
+struct ParallelRow {
+  std::size_t permits;
+  int peak;  // the permits, or the 10 futures when there are more permits
+};
+
+class PassParallelism : public ::testing::TestWithParam<ParallelRow> {};
+
+TEST_P(PassParallelism, TwentyFiveServicesRunWithinThePermitsAndTenFutures) {
+  ReconcilerHarness h({}, GetParam().permits);
+  h.actions->set_action_time(30ms);
+  h.set_manifest(manifest_of(services(25)));
+  const std::vector<ReconcileResult> results = h.pass();
+  ASSERT_EQ(results.size(), 25u);
+  std::set<std::string> names;
+  for (const ReconcileResult& r : results) {
+    names.insert(r.service_name);
+    EXPECT_EQ(r.action, ReconcileAction::Start);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.new_state, ServiceState::Running);
+  }
+  EXPECT_EQ(names.size(), 25u);
+  EXPECT_EQ(h.actions->peak(), GetParam().peak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PassParallelism,
+                         ::testing::Values(ParallelRow{3, 3}, ParallelRow{25, 10}, ParallelRow{1, 1}));
+
+TEST(Pass, AServiceOutOfTimeIsReportedWhileTheOthersFinishAndItsStartIsNotRepeated) {
+  ReconcilerLimits limits;
+  limits.service_deadline = 1s;
+  ReconcilerHarness h(limits);
+  CaptureSink sink;
+  runtime::CancelToken gate;
+  h.actions->hold("slow", gate);
+  const Manifest manifest = manifest_of({binary_service("a"), binary_service("slow"), binary_service("b")});
+  h.set_manifest(manifest);
+  h.discover_stored_as_live(manifest);
+
+  const std::vector<ReconcileResult> first = h.pass();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first.back(), (ReconcileResult{"slow", ReconcileAction::Nothing, false,
+                                           "Reconciliation timed out after 1s", ServiceState::Stopped,
+                                           ServiceState::Stopped}));
+  EXPECT_TRUE(sink.contains(Level::Error, "Service 'slow' reconciliation TIMED OUT after 1s"));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(first[i].success) << first[i].service_name;
+
+  // The start goes on: a later pass leaves the service alone.
+  ASSERT_TRUE(h.reconciler->start_in_flight("slow"));
+  const std::vector<ReconcileResult> second = h.pass();
+  for (const ReconcileResult& r : second) {
+    if (r.service_name == "slow") {
+      EXPECT_EQ(r.action, ReconcileAction::Nothing);
+    }
+  }
+  EXPECT_TRUE(sink.contains(Level::Debug, "Service 'slow' start still in progress, not acting again"));
+  EXPECT_EQ(h.actions->count("start", "slow"), 1u);
+
+  // Once it ends, its marker is there and the next pass sees it running.
+  gate.cancel();
+  testing::run_async(h.rt, testing::eventually([&] { return !h.reconciler->start_in_flight("slow"); }));
+  EXPECT_TRUE(h.marker("slow").has_value());
+  for (const ReconcileResult& r : h.pass()) EXPECT_EQ(r.previous_state, ServiceState::Running) << r.service_name;
+  EXPECT_EQ(h.actions->count("start", "slow"), 1u);
+}
+
+TEST(Pass, OrphansAreStoppedAfterTheManifestServicesAndReportedLast) {
+  ReconcilerHarness h;
+  h.actions->set_action_time(50ms);
+  h.actions->fail_stop("o2", ZorvaneError::process("Port 9 not released after stop"));
+  const Service a = binary_service("a");
+  h.set_manifest(manifest_of({a, binary_service("b")}));
+  h.source->set([a] { return Result<DiscoveredInstances>(live({a, binary_service("o1"), binary_service("o2")})); });
+
+  const std::vector<ReconcileResult> results = h.pass();
+  ASSERT_EQ(results.size(), 4u);
+  std::set<std::string> first_two{results[0].service_name, results[1].service_name};
+  EXPECT_EQ(first_two, (std::set<std::string>{"a", "b"}));
+  for (int i = 2; i < 4; ++i) {
+    const ReconcileResult& r = results[i];
+    EXPECT_EQ(r.action, ReconcileAction::Stop);
+    EXPECT_EQ(r.previous_state, ServiceState::Running);
+    if (r.service_name == "o1") {
+      EXPECT_TRUE(r.success);
+      EXPECT_EQ(r.new_state, ServiceState::Stopped);
+    } else {
+      EXPECT_EQ(r.service_name, "o2");
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error, "Process error: Port 9 not released after stop");
+      EXPECT_EQ(r.new_state, ServiceState::Running);
+    }
+  }
+  // Every stop came after the manifest service's start had ended.
+  const auto calls = h.actions->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].op, "start");
+  EXPECT_EQ(calls[1].op, "stop");
+  EXPECT_EQ(calls[2].op, "stop");
+  EXPECT_EQ(calls[1].cap, 30s);
+}
+
+TEST(Pass, AManifestWithoutServicesStopsEveryInstance) {
+  ReconcilerHarness h;
+  h.set_manifest(manifest_of({}));
+  h.source->set([] { return Result<DiscoveredInstances>(live(services(3, "old"))); });
+  const std::vector<ReconcileResult> results = h.pass();
+  ASSERT_EQ(results.size(), 3u);
+  for (const ReconcileResult& r : results) EXPECT_EQ(r.action, ReconcileAction::Stop);
+}
+
+TEST(StopAll, AFailedStopIsLoggedAndTheWholeSucceedsWithTheCount) {
+  ReconcilerHarness h;
+  CaptureSink sink;
+  h.actions->fail_stop("c", ZorvaneError::process("stuck"));
+  h.source->set([] {
+    return Result<DiscoveredInstances>(live({binary_service("a"), binary_service("b"), binary_service("c")}));
+  });
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop_all_services()).ok());
+  EXPECT_TRUE(sink.contains(Level::Info, "Stopping all services"));
+  EXPECT_TRUE(sink.contains(Level::Info, "Stopping 3 services in parallel"));
+  EXPECT_TRUE(sink.contains(Level::Info, "Successfully stopped service: a"));
+  EXPECT_TRUE(sink.contains(Level::Info, "Successfully stopped service: b"));
+  EXPECT_TRUE(sink.contains(Level::Error, "Failed to stop service c: Process error: stuck"));
+  EXPECT_TRUE(sink.contains(Level::Info, "All 3 services stopped"));
+  EXPECT_EQ(h.actions->calls().size(), 3u);
+}
+
+TEST(StopAll, NothingRunningAndADiscoveryError) {
+  ReconcilerHarness h;
+  CaptureSink sink;
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop_all_services()).ok());
+  EXPECT_TRUE(sink.contains(Level::Info, "No services to stop"));
+
+  sink.clear();
+  h.source->set([] { return Result<DiscoveredInstances>(ZorvaneError::file_system("/s", "Failed to read")); });
+  auto r = testing::run_async(h.rt, h.reconciler->stop_all_services());
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(sink.contains_text("No services to stop"));
+  EXPECT_FALSE(sink.contains_text("services stopped"));
+  EXPECT_TRUE(h.actions->calls().empty());
+}
+
+TEST(StopAll, TwentyFiveInstancesAtMostTenAtOnce) {
+  ReconcilerHarness h;
+  h.actions->set_action_time(30ms);
+  h.source->set([] { return Result<DiscoveredInstances>(live(services(25))); });
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop_all_services()).ok());
+  EXPECT_EQ(h.actions->calls().size(), 25u);
+  EXPECT_EQ(h.actions->peak(), 10);
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler

@@ -1,0 +1,193 @@
+// The reconciler over the real controller, health checker and discovery with
+// real child processes: a pass starts a service, a killed one is restarted
+// with its policy's waits (or left down), and the stop of everything leaves
+// no process behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_http_server.h"
+#include "support/ports.h"
+#include "support/process_group.h"
+#include "support/reconciler_harness.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/runtime/runtime.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ReconcilerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::CannedResponse tarball;
+    tarball.body = testing::read_file(testing::fixture_path("controller/echo-service.tar.gz"));
+    archives_.route("/echo.tar.gz", tarball);
+    auto built = testing::run_async(
+        rt_, Reconciler::with_config(testing::reconciler_config(dir_), rt_.executor()));
+    ASSERT_TRUE(built.ok()) << built.error();
+    reconciler_ = built.value();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : pids_) EXPECT_THAT(testing::kill_leftovers(pid), IsEmpty()) << pid;
+    reconciler_.reset();
+  }
+
+  // The echo server on a port of its own, checks far off.
+  Service echo(const std::string& name, RestartMode mode) {
+    Service s;
+    s.name = name;
+    s.label = name;
+    s.source = archives_.url("/echo.tar.gz");
+    s.health_check.delay = "1h";
+    s.shutdown_timeout = "2s";
+    s.restart.mode = mode;
+    s.restart.attempts = 2;
+    s.restart.delay = "3s";
+    s.restart.max_delay = "3s";
+    const std::uint16_t port = testing::free_port();
+    ServiceConfig::Binary b;
+    b.port = port;
+    b.binary = "bin/server";
+    b.args = {std::to_string(port)};
+    s.config.value = b;
+    return s;
+  }
+
+  std::map<std::string, ReconcileResult> pass() {
+    auto results = testing::run_async(rt_, reconciler_->reconcile());
+    EXPECT_TRUE(results.ok()) << results.error();
+    std::map<std::string, ReconcileResult> by_name;
+    if (results) {
+      for (const ReconcileResult& r : results.value()) by_name.emplace(r.service_name, r);
+    }
+    return by_name;
+  }
+
+  pid_t pid_of(const std::string& name) {
+    auto marker = reconciler_->store()->load_blocking(name);
+    if (!marker || !marker->process) return 0;
+    const auto pid = static_cast<pid_t>(marker->process->pid);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  void kill_9(const std::string& name) {
+    const pid_t pid = pid_of(name);
+    ASSERT_GT(pid, 0) << name;
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([pid] { return gone(pid); })) << name;
+  }
+
+  runtime::Runtime rt_{4};
+  testing::TempDir dir_;
+  testing::LoopbackHttpServer archives_;
+  std::shared_ptr<Reconciler> reconciler_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(ReconcilerProcessTest, AKilledServiceIsRestartedByItsPolicyAndStopAllLeavesNothingRunning) {
+  const Service limited = echo("limited", RestartMode::Limited);
+  const Service never = echo("never", RestartMode::Never);
+  const Service steady = echo("steady", RestartMode::Limited);
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({limited, never, steady})));
+
+  auto first = pass();
+  for (const char* name : {"limited", "never", "steady"}) {
+    EXPECT_EQ(first[name].action, ReconcileAction::Start) << name;
+    EXPECT_TRUE(first[name].success) << name << " " << first[name].error.value_or("");
+    ASSERT_GT(pid_of(name), 0) << name;
+  }
+
+  kill_9("limited");
+  kill_9("never");
+  auto second = pass();
+  EXPECT_EQ(second["limited"], (ReconcileResult{"limited", ReconcileAction::Restart, true, std::nullopt,
+                                                ServiceState::Failed, ServiceState::Running}));
+  EXPECT_EQ(second["never"], (ReconcileResult{"never", ReconcileAction::Nothing, true, std::nullopt,
+                                              ServiceState::Failed, ServiceState::Failed}));
+  EXPECT_EQ(second["steady"].action, ReconcileAction::Nothing);
+  auto marker = reconciler_->store()->load_blocking("limited");
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->restart.count, 1u);
+  ASSERT_TRUE(marker->restart.last_restart && marker->restart.next_eligible);
+  EXPECT_EQ(*marker->restart.next_eligible - *marker->restart.last_restart, 3s);
+  EXPECT_FALSE(reconciler_->store()->load_blocking("never").has_value());
+
+  // Killed again at once: the back-off holds it down, then it comes back.
+  kill_9("limited");
+  EXPECT_EQ(pass()["limited"].action, ReconcileAction::Nothing);
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          marker->restart.next_eligible->time_since_epoch() + 100ms)));
+  EXPECT_EQ(pass()["limited"].action, ReconcileAction::Restart);
+  EXPECT_EQ(reconciler_->store()->load_blocking("limited")->restart.count, 2u);
+
+  // Two attempts used: the third death leaves it down, as never does.
+  kill_9("limited");
+  auto last = pass();
+  EXPECT_EQ(last["limited"].action, ReconcileAction::Nothing);
+  EXPECT_EQ(last["limited"].new_state, ServiceState::Failed);
+  EXPECT_EQ(last["never"].new_state, ServiceState::Failed);
+
+  const pid_t steady_pid = pid_of("steady");
+  ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop_all_services()).ok());
+  EXPECT_TRUE(wait_until([steady_pid] { return gone(steady_pid); }));
+  for (const char* name : {"limited", "never", "steady"}) {
+    EXPECT_FALSE(reconciler_->store()->load_blocking(name).has_value()) << name;
+  }
+}
+
+TEST_F(ReconcilerProcessTest, ANewManifestRestartsAChangedServiceButNotForAnIntervalAlone) {
+  Service service = echo("echo", RestartMode::Limited);
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({service})));
+  ASSERT_TRUE(pass()["echo"].success);
+  const pid_t first = pid_of("echo");
+  ASSERT_GT(first, 0);
+
+  // Only the health-check interval: the runtime hash stays, nothing restarts.
+  service.health_check.interval = "20s";
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({service})));
+  EXPECT_EQ(pass()["echo"].action, ReconcileAction::Nothing);
+  EXPECT_EQ(pid_of("echo"), first);
+
+  // A changed environment: restarted with a new process and the new hash.
+  std::get<ServiceConfig::Binary>(service.config.value).env["GREETING"] = "changed";
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({service})));
+  const ReconcileResult r = pass()["echo"];
+  EXPECT_EQ(r, (ReconcileResult{"echo", ReconcileAction::Restart, true, std::nullopt, ServiceState::Running,
+                                ServiceState::Running}));
+  const pid_t second = pid_of("echo");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(gone(first));
+  EXPECT_EQ(reconciler_->store()->load_blocking("echo")->service_runtime_hash, service.calculate_runtime_hash());
+  ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop()).ok());
+  EXPECT_TRUE(wait_until([second] { return gone(second); }));
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler

@@ -1,0 +1,58 @@
+// Starts and stops of one service on request, and the marks that keep a
+// service stopped on request from being started by a pass.
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+
+namespace zorvane::reconciler {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
+}  // namespace
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<void>> Reconciler::start_service(const std::string& name) {
+  // The definition is copied and the lock let go: a start may download for
+  // minutes, and set_manifest and the views must not wait behind it.
+  Service service;
+  {
+    ZORVANE_CO_TRY_ASSIGN(runtime::AsyncRwLock::ReadGuard manifest_guard, co_await manifest_lock_.read());
+    if (!active_manifest_) co_return ZorvaneError::service_not_found(name);
+    auto it = active_manifest_->services.find(name);
+    if (it == active_manifest_->services.end()) co_return ZorvaneError::service_not_found(name);
+    service = it->second;
+  }
+  const Result<std::optional<InstanceMarker>> marker = co_await store_->load(name);
+  if (marker && marker.value() && marker.value()->service_type == "binary" && marker.value()->process) {
+    // Signal 0 through the platform's guard: a pid that is not ours to
+    // signal (0, 1, this process, its group) counts as not running.
+    const auto pid = static_cast<int64_t>(marker.value()->process->pid);
+    if (controller_->system().kill(pid, 0).ok()) co_return ZorvaneError::service(name, "Service is already running");
+  }
+  const RestartInfo zeroed;
+  ZORVANE_CO_TRY(co_await run_start(service, StartKind::OnRequest, zeroed));
+  clear_stopped(name);
+  log::info(kTarget, fmt::format("Service '{}' started", name));
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> Reconciler::stop_service(const std::string& name) {
+  const std::optional<ServiceInstance> view = co_await get_service(name);
+  if (!view) co_return ZorvaneError::service_not_found(name);
+  const std::chrono::nanoseconds cap = shutdown_cap();
+  mark_stopped(name);
+  ZORVANE_CO_TRY(co_await actions_->stop(view->service, cap));
+  log::info(kTarget, fmt::format("Service '{}' stopped", name));
+  co_return ok();
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

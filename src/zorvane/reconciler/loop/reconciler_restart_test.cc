@@ -1,0 +1,203 @@
+// Restart bookkeeping over passes: a service that keeps dying is restarted
+// with growing waits and within its attempts, a start that keeps failing is
+// retried with the same back-off, and the record ends on a late enough
+// healthy check, a configuration change or leaving the manifest.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/reconciler_harness.h"
+#include "support/run_async.h"
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::binary_service;
+using testing::manifest_of;
+using testing::ReconcilerHarness;
+
+Service dying(RestartMode mode, std::uint32_t attempts = 3, std::string delay = "15s", std::string max = "60s") {
+  Service s = binary_service("svc");
+  s.restart.mode = mode;
+  s.restart.attempts = attempts;
+  s.restart.delay = std::move(delay);
+  s.restart.max_delay = std::move(max);
+  return s;
+}
+
+// The one result of a pass over a one-service manifest.
+ReconcileResult only(const std::vector<ReconcileResult>& results) {
+  EXPECT_EQ(results.size(), 1u);
+  return results.empty() ? ReconcileResult{} : results.front();
+}
+
+struct Harness : ReconcilerHarness {
+  explicit Harness(const Service& service) : manifest(manifest_of({service})) {
+    set_manifest(manifest);
+    discover_stored_as_live(manifest);
+  }
+  Manifest manifest;
+};
+
+TEST(RestartBookkeeping, ADyingServiceIsRestartedAfter15Then30Then60SecondsCappedAtMaxDelay) {
+  Harness h(dying(RestartMode::Always));
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+
+  const std::chrono::seconds waits[] = {0s, 15s, 30s, 60s, 60s};
+  for (std::uint32_t i = 0; i < std::size(waits); ++i) {
+    h.kill("svc");
+    if (waits[i] > 0s) {
+      h.clock.advance(waits[i] - 1s);
+      const ReconcileResult early = only(h.pass());
+      EXPECT_EQ(early.action, ReconcileAction::Nothing) << "restart " << i + 1;
+      EXPECT_EQ(early.new_state, ServiceState::Failed);
+      h.clock.advance(1s);
+    }
+    const ReconcileResult r = only(h.pass());
+    EXPECT_EQ(r, (ReconcileResult{"svc", ReconcileAction::Restart, true, std::nullopt, ServiceState::Failed,
+                                  ServiceState::Running}))
+        << "restart " << i + 1;
+    // The record lives on in the new marker.
+    const auto marker = h.marker("svc");
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->restart.count, i + 1);
+    EXPECT_EQ(marker->restart.consecutive_failures, i + 1);
+    EXPECT_EQ(marker->restart.last_restart, h.clock.now());
+    const std::chrono::seconds next = i + 1 < std::size(waits) ? waits[i + 1] : 60s;
+    EXPECT_EQ(marker->restart.next_eligible, h.clock.now() + next);
+  }
+  EXPECT_EQ(h.actions->count("start", "svc"), 1u + std::size(waits));
+}
+
+TEST(RestartBookkeeping, LimitedThreeStopsAfterThreeRestartsAndNeverStaysDown) {
+  struct Row {
+    RestartMode mode;
+    std::uint32_t restarts;
+  };
+  for (const Row row : {Row{RestartMode::Limited, 3}, Row{RestartMode::Never, 0}}) {
+    Harness h(dying(row.mode, 3, "1s", "1s"));
+    ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+    std::uint32_t restarts = 0;
+    for (int death = 0; death < 5; ++death) {
+      if (h.marker("svc")) h.kill("svc");
+      h.clock.advance(2s);
+      const ReconcileResult r = only(h.pass());
+      if (r.action == ReconcileAction::Restart) {
+        ++restarts;
+        continue;
+      }
+      EXPECT_EQ(r.action, ReconcileAction::Nothing);
+      EXPECT_TRUE(r.success);
+      EXPECT_EQ(r.previous_state, ServiceState::Failed);
+      EXPECT_EQ(r.new_state, ServiceState::Failed);
+    }
+    EXPECT_EQ(restarts, row.restarts) << to_string(row.mode);
+    EXPECT_EQ(h.actions->count("start", "svc"), 1u + row.restarts);
+  }
+}
+
+TEST(RestartBookkeeping, AFailingStartIsRetriedWithTheBackOffAndAtOnceForANewManifest) {
+  Harness h(dying(RestartMode::Never));
+  h.actions->fail_start("svc", ZorvaneError::network("connection refused"));
+  const ReconcileResult failed{"svc", ReconcileAction::Start, false, "Network error: connection refused",
+                               ServiceState::Stopped, ServiceState::Failed};
+
+  // Attempts at 0 s, 15 s, 45 s (15 + 30); each skipped pass reports the last error.
+  const std::chrono::seconds steps[] = {0s, 14s, 1s, 29s, 1s};
+  const std::size_t attempts_after[] = {1, 1, 2, 2, 3};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    h.clock.advance(steps[i]);
+    EXPECT_EQ(only(h.pass()), failed) << "step " << i;
+    EXPECT_EQ(h.actions->count("start", "svc"), attempts_after[i]) << "step " << i;
+  }
+
+  h.set_manifest(h.manifest);
+  h.actions->succeed_start("svc");
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::Start);
+  EXPECT_EQ(h.actions->count("start", "svc"), 4u);
+  EXPECT_TRUE(h.marker("svc").has_value());
+}
+
+TEST(RestartBookkeeping, AnUnhealthyRestartCountsAndAHealthyCheckLateEnoughEndsTheRecord) {
+  Service service = dying(RestartMode::Limited, 3, "15s", "5m");
+  service.health_check.retries = 1;
+  std::get<ServiceConfig::Binary>(service.config.value).port = 18080;  // a port for the default check
+  Harness h(service);
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+
+  // The check is due and fails: stored unhealthy, restart record untouched.
+  auto marker = h.marker("svc");
+  marker->health.next_check = h.clock.now() - 1s;
+  ASSERT_TRUE(h.reconciler->store()->save_blocking(*marker).ok());
+  HealthInfo unhealthy;
+  unhealthy.status = HealthStatus::unhealthy("HTTP 503");
+  unhealthy.consecutive_failures = 1;
+  unhealthy.next_check = h.clock.now() + 10s;
+  h.health->answer(unhealthy);
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::HealthCheck);
+  EXPECT_EQ(h.marker("svc")->health, unhealthy);
+
+  // Not due, unhealthy at `retries`: restarted, counted.
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::Restart);
+  EXPECT_EQ(h.actions->count("restart", "svc"), 1u);
+  EXPECT_EQ(h.marker("svc")->restart.count, 1u);
+
+  // A healthy check before max_delay keeps the record, one after ends it.
+  HealthInfo healthy;
+  healthy.status = HealthStatus::healthy();
+  for (const auto& [after, count] : {std::pair{4min, 1u}, std::pair{1min, 0u}}) {
+    h.clock.advance(after);
+    marker = h.marker("svc");
+    marker->health.next_check = h.clock.now() - 1s;
+    ASSERT_TRUE(h.reconciler->store()->save_blocking(*marker).ok());
+    healthy.next_check = h.clock.now() + 10s;
+    h.health->answer(healthy);
+    EXPECT_EQ(only(h.pass()).action, ReconcileAction::HealthCheck);
+    EXPECT_EQ(h.marker("svc")->restart.count, count);
+  }
+}
+
+TEST(RestartBookkeeping, AConfigurationChangeRestartsWithoutCountingAndEndsTheRecord) {
+  Harness h(dying(RestartMode::Always));
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+  h.kill("svc");
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Restart);
+  ASSERT_EQ(h.marker("svc")->restart.count, 1u);
+
+  Service changed = dying(RestartMode::Always);
+  changed.source += "?v=2";
+  h.set_manifest(manifest_of({changed}));
+  h.discover_stored_as_live(manifest_of({changed}));
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::Restart);
+  EXPECT_EQ(h.actions->count("restart", "svc"), 1u);
+  EXPECT_EQ(h.marker("svc")->restart, RestartInfo{});
+}
+
+TEST(RestartBookkeeping, AServiceThatLeftTheManifestComesBackAsANewOne) {
+  Harness h(dying(RestartMode::Always));
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+  h.kill("svc");
+  h.set_manifest(manifest_of({}));
+  EXPECT_TRUE(h.pass().empty());
+  h.set_manifest(h.manifest);
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::Start);
+}
+
+TEST(RestartBookkeeping, AServiceStoppedOnRequestThatDiedIsNotRestarted) {
+  Harness h(dying(RestartMode::Always));
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+  h.reconciler->mark_stopped("svc");
+  h.kill("svc");
+  const ReconcileResult r = only(h.pass());
+  EXPECT_EQ(r.action, ReconcileAction::Nothing);
+  EXPECT_EQ(r.new_state, ServiceState::Stopped);
+  EXPECT_EQ(h.actions->count("start", "svc"), 1u);
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler

@@ -1,0 +1,204 @@
+// One service's step of a pass: the decision and carrying it out.
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/restart_backoff.h"
+
+namespace zorvane::reconciler {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
+}  // namespace
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<ReconcileAction> Reconciler::determine_action(const Service& service,
+                                                              const std::optional<ServiceInstance>& instance) {
+  const Decision decision = co_await decide(service, instance);
+  co_return decision.action;
+}
+
+asio::awaitable<Reconciler::Decision> Reconciler::decide(const Service& service,
+                                                        const std::optional<ServiceInstance>& instance) {
+  if (!instance) {
+    if (is_stopped(service.name)) {
+      log::debug(kTarget, fmt::format("Service '{}' was intentionally stopped, not auto-restarting", service.name));
+      co_return Decision{ReconcileAction::Nothing, Rule::StoppedOnRequest};
+    }
+    co_return Decision{ReconcileAction::Start, Rule::NoInstance};
+  }
+
+  const std::string hash = service.calculate_runtime_hash();
+  // A marker that cannot be loaded counts as none: no change is detected.
+  const Result<std::optional<InstanceMarker>> marker = co_await store_->load(service.name);
+  if (marker && marker.value() && marker.value()->service_runtime_hash != hash) {
+    log::info(kTarget, fmt::format("Service '{}' configuration changed (hash: {} -> {}), needs restart", service.name,
+                                   marker.value()->service_runtime_hash, hash));
+    co_return Decision{ReconcileAction::Restart, Rule::ConfigChanged};
+  }
+
+  const Timestamp t = now();
+  const ServiceStatus& status = instance->status;
+  if (status.state == ServiceState::Failed && policy_.should_restart(service.restart, status.restart, t)) {
+    co_return Decision{ReconcileAction::Restart, Rule::Failed};
+  }
+  if (health_->should_check(status.health, service.health_check, t)) {
+    co_return Decision{ReconcileAction::HealthCheck, Rule::HealthDue};
+  }
+  // An unhealthy record restarts only when its probe could see the service
+  // and the failures have reached `retries`; the restart rule is asked last,
+  // so that it logs only for a restart that is otherwise wanted.
+  if (status.health.status.is_unhealthy() && health_outcome_applies(*instance, service.health_check) &&
+      health_retries_reached(status.health, service.health_check) &&
+      policy_.should_restart(service.restart, status.restart, t)) {
+    co_return Decision{ReconcileAction::Restart, Rule::Unhealthy};
+  }
+  co_return Decision{ReconcileAction::Nothing, Rule::Nothing};
+}
+
+asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string& name, const Service& service,
+                                                               const std::optional<ServiceInstance>& instance) {
+  log::debug(kTarget, fmt::format("Reconciling service: {}", name));
+  if (start_in_flight(name)) {
+    log::debug(kTarget, fmt::format("Service '{}' start still in progress, not acting again", name));
+    const ServiceState state = instance ? instance->status.state : ServiceState::Stopped;
+    co_return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, state, state};
+  }
+  if (instance) {
+    const Decision decision = co_await decide(service, instance);
+    co_return co_await carry_out(name, service, instance, decision, false);
+  }
+
+  // Without a live instance, one that died is decided as a failed instance.
+  const std::optional<ServiceInstance> dead = dead_instance(name, service);
+  const Decision decision = co_await decide(service, dead);
+  co_return co_await carry_out(name, service, dead, decision, dead.has_value());
+}
+
+std::optional<ServiceInstance> Reconciler::dead_instance(const std::string& name, const Service& service) {
+  const std::string hash = service.calculate_runtime_hash();
+  std::lock_guard lock(state_mu_);
+  if (stopped_.contains(name)) return std::nullopt;
+  auto it = memory_.find(name);
+  if (it == memory_.end() || !it->second.died) return std::nullopt;
+  if (it->second.died_hash != hash) {
+    // The configuration changed since it died: a fresh start, record reset.
+    it->second.died.reset();
+    return std::nullopt;
+  }
+  ServiceInstance view;
+  view.service = service;
+  view.status.state = ServiceState::Failed;
+  view.status.port = service_port(service);
+  view.status.restart = *it->second.died;
+  // Nothing runs that a probe could look at.
+  view.status.health.next_check = kLatestStorableTimestamp;
+  return view;
+}
+
+asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, const Service& service,
+                                                       const std::optional<ServiceInstance>& instance,
+                                                       Decision decision, bool dead) {
+  const ServiceState previous = instance ? instance->status.state : ServiceState::Stopped;
+  ReconcileResult result{name, decision.action, true, std::nullopt, previous, previous};
+  auto fail = [&result](std::string error) {
+    result.success = false;
+    result.error = std::move(error);
+    result.new_state = ServiceState::Failed;
+  };
+
+  switch (decision.action) {
+    case ReconcileAction::Start: {
+      // A failed start waits out its back-off unless the configuration changed.
+      const std::string hash = service.calculate_runtime_hash();
+      std::optional<std::string> waiting;
+      {
+        std::lock_guard lock(state_mu_);
+        auto it = memory_.find(name);
+        if (it != memory_.end() && it->second.start_failures > 0 && it->second.start_hash == hash &&
+            it->second.next_start_at && now() < *it->second.next_start_at) {
+          waiting = it->second.start_error;
+        }
+      }
+      if (waiting) {
+        fail(*waiting);
+        break;
+      }
+      const RestartInfo zeroed;
+      const Result<ServiceInstance> started = co_await run_start(service, StartKind::Start, zeroed);
+      if (started) {
+        result.new_state = started->status.state;
+      } else {
+        fail(started.error().to_string());
+      }
+      break;
+    }
+    case ReconcileAction::Restart: {
+      if (!instance) break;  // never decided without an instance
+      StartKind kind = StartKind::RestartForChange;
+      RestartInfo carried;
+      if (decision.rule != Rule::ConfigChanged) {
+        kind = dead ? StartKind::StartAfterDeath : StartKind::RestartForFailure;
+        carried = record_restart(instance->status.restart, service.restart, now());
+      }
+      const Result<ServiceInstance> restarted = co_await run_start(service, kind, carried);
+      if (restarted) {
+        result.new_state = restarted->status.state;
+      } else {
+        fail(restarted.error().to_string());
+      }
+      break;
+    }
+    case ReconcileAction::HealthCheck:
+      if (instance) co_await check_health(name, service, *instance, result);
+      break;
+    case ReconcileAction::Stop:  // never decided: stops belong to the pass and to requests
+    case ReconcileAction::Nothing:
+      log::debug(kTarget, fmt::format("No action needed for service: {}", name));
+      break;
+  }
+  co_return result;
+}
+
+asio::awaitable<void> Reconciler::check_health(const std::string& name, const Service& service,
+                                               const ServiceInstance& instance, ReconcileResult& result) {
+  log::debug(kTarget, fmt::format("Checking health of service: {}", name));
+  const Result<HealthInfo> health = co_await health_->check(instance, service.health_check);
+  if (!health) {
+    const std::string error = health.error().to_string();
+    log::warn(kTarget, fmt::format("Health check failed for {}: {}", name, error));
+    result.success = false;
+    result.error = error;
+    co_return;
+  }
+  log::debug(kTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
+  if (!co_await save_health(name, service, *health)) {
+    log::warn(kTarget, fmt::format("No marker found for service {} to update health info", name));
+  }
+}
+
+asio::awaitable<bool> Reconciler::save_health(const std::string& name, const Service& service,
+                                              const HealthInfo& health) {
+  const Result<std::optional<InstanceMarker>> loaded = co_await store_->load(service.name);
+  if (!loaded || !loaded.value()) co_return false;
+  InstanceMarker marker = *loaded.value();
+  marker.health = health;
+  if (health.status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now())) {
+    marker.restart = RestartInfo{};
+  }
+  const Result<void> saved = co_await store_->save(std::move(marker));
+  if (!saved) {
+    log::warn(kTarget, fmt::format("Failed to save health check update for {}: {}", name, saved.error().to_string()));
+  }
+  co_return true;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

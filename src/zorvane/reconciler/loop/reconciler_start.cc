@@ -1,0 +1,119 @@
+// Starts and restarts on tasks of their own, and the bookkeeping of their
+// outcomes: a begun start is never abandoned half-way, and what it leaves
+// (a carried restart record, a back-off after a failure) is recorded even
+// when the pass that asked for it has stopped waiting.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/restart_backoff.h"
+#include "zorvane/runtime/errors.h"
+#include "zorvane/runtime/saturating_time.h"
+#include "zorvane/runtime/task_handle.h"
+
+namespace zorvane::reconciler {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
+}  // namespace
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<ServiceInstance>> Reconciler::run_start(const Service& service,
+                                                               StartKind kind, RestartInfo carried) {
+  {
+    std::lock_guard lock(state_mu_);
+    // A stop of everything is under way: nothing new may come up behind it.
+    if (stopping_) co_return ZorvaneError::state("Reconciler is stopping");
+    memory_[service.name].in_flight = true;
+  }
+  runtime::TaskHandle<Result<ServiceInstance>> task =
+      runtime::spawn(executor_, start_task(shared_from_this(), service, kind, carried));
+  runtime::JoinResult<Result<ServiceInstance>> joined = co_await task.join();
+  switch (joined.status) {
+    case runtime::JoinStatus::Completed:
+      if (joined.value) co_return std::move(*joined.value);
+      co_return ZorvaneError::state("Start task ended without a result");
+    case runtime::JoinStatus::Panicked:
+      co_return ZorvaneError::state("Start task failed: " + joined.panic);
+    case runtime::JoinStatus::Aborted:
+    case runtime::JoinStatus::NotFinished:
+      break;
+  }
+  // We stopped waiting (a deadline or an abandoned pass); the task goes on.
+  co_return runtime::cancelled_error();
+}
+
+asio::awaitable<Result<ServiceInstance>> Reconciler::start_task(std::shared_ptr<Reconciler> self, Service service,
+                                                                StartKind kind, RestartInfo carried) {
+  const bool plain_start = kind != StartKind::RestartForChange && kind != StartKind::RestartForFailure;
+  Result<ServiceInstance> outcome = ZorvaneError::state("Start not attempted");
+  if (plain_start) {
+    outcome = co_await self->actions_->start(service);
+  } else {
+    const std::chrono::nanoseconds cap = self->shutdown_cap();
+    outcome = co_await self->actions_->restart(service, cap);
+  }
+  bool left_down = !outcome.ok();
+  if (!outcome && !plain_start) {
+    // A restart whose stop failed leaves the instance and its marker.
+    const Result<std::optional<InstanceMarker>> marker = co_await self->store_->load(service.name);
+    left_down = !(marker && marker.value());
+  }
+  if (outcome && (kind == StartKind::RestartForFailure || kind == StartKind::StartAfterDeath)) {
+    // The new marker holds a zeroed record: the restart's record replaces it.
+    const Result<std::optional<InstanceMarker>> loaded = co_await self->store_->load(service.name);
+    if (loaded && loaded.value()) {
+      InstanceMarker marker = *loaded.value();
+      marker.restart = carried;
+      const Result<void> saved = co_await self->store_->save(std::move(marker));
+      if (!saved) {
+        log::warn(kTarget,
+                  fmt::format("Failed to save restart record for {}: {}", service.name, saved.error().to_string()));
+      }
+    }
+    if (outcome) outcome->status.restart = carried;
+  }
+  self->record_start_outcome(service, kind, carried, outcome.ok(), outcome.ok() ? "" : outcome.error().to_string(),
+                             left_down);
+  co_return outcome;
+}
+
+void Reconciler::record_start_outcome(const Service& service, StartKind kind, const RestartInfo& carried, bool ok,
+                                      const std::string& error, bool left_down) {
+  const std::string hash = service.calculate_runtime_hash();
+  const Timestamp t = now();
+  std::lock_guard lock(state_mu_);
+  Memory& memory = memory_[service.name];
+  memory.in_flight = false;
+  if (ok) {
+    memory = Memory{};
+    return;
+  }
+  if (kind == StartKind::OnRequest || !left_down) return;  // the old instance still runs, or a request failed
+  if (kind == StartKind::RestartForFailure || kind == StartKind::StartAfterDeath) {
+    // Down after a restart for failure: decided as failed again, no sooner
+    // than the carried record allows.
+    memory.died = carried;
+    memory.died_hash = hash;
+    return;
+  }
+  if (memory.start_hash != hash) memory.start_failures = 0;
+  if (memory.start_failures < UINT32_MAX) ++memory.start_failures;
+  memory.start_hash = hash;
+  memory.start_error = error;
+  memory.next_start_at = std::min(runtime::add(t, backoff_after(service.restart, memory.start_failures)),
+                                  kLatestStorableTimestamp);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

@@ -1,0 +1,53 @@
+// The stop of every live instance, whatever the manifest says.
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/runtime/for_each_bounded.h"
+
+namespace zorvane::reconciler {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
+}  // namespace
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<Result<void>> Reconciler::stop_all_services() {
+  log::info(kTarget, "Stopping all services");
+  const std::chrono::nanoseconds cap = shutdown_cap();
+  ZORVANE_CO_TRY_ASSIGN(DiscoveredInstances found, co_await instances_->discover());
+  if (found.live.empty()) {
+    log::info(kTarget, "No services to stop");
+    co_return ok();
+  }
+  const std::size_t count = found.live.size();
+  log::info(kTarget, fmt::format("Stopping {} services in parallel", count));
+  std::vector<Orphan> instances;
+  instances.reserve(count);
+  for (auto& [name, instance] : found.live) instances.push_back(Orphan{name, std::move(instance)});
+  std::shared_ptr<Reconciler> self = shared_from_this();
+  auto stop = [self, cap](Orphan instance) { return self->stop_instance(std::move(instance), cap); };
+  (void)co_await runtime::for_each_bounded(std::move(instances), limits_.tasks_in_flight, stop);
+  log::info(kTarget, fmt::format("All {} services stopped", count));
+  co_return ok();
+}
+
+asio::awaitable<bool> Reconciler::stop_instance(Orphan instance, std::chrono::nanoseconds cap) {
+  const Result<void> stopped = co_await actions_->stop(instance.instance.service, cap);
+  if (stopped) {
+    log::info(kTarget, fmt::format("Successfully stopped service: {}", instance.name));
+    co_return true;
+  }
+  log::error(kTarget, fmt::format("Failed to stop service {}: {}", instance.name, stopped.error().to_string()));
+  co_return false;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler

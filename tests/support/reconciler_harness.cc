@@ -1,0 +1,117 @@
+#include "support/reconciler_harness.h"
+
+#include <stdexcept>
+
+#include "support/run_async.h"
+
+namespace zorvane::testing {
+
+namespace asio = boost::asio;
+using reconciler::ReconcileResult;
+
+ManualClock::ManualClock()
+    : nanos_(std::make_shared<std::atomic<std::int64_t>>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(utc_now().time_since_epoch()).count())) {}
+
+Timestamp ManualClock::now() const { return Timestamp(std::chrono::nanoseconds(nanos_->load())); }
+
+void ManualClock::advance(std::chrono::nanoseconds d) { *nanos_ += d.count(); }
+
+std::function<Timestamp()> ManualClock::function() {
+  auto nanos = nanos_;
+  return [nanos] { return Timestamp(std::chrono::nanoseconds(nanos->load())); };
+}
+
+reconciler::ReconcilerConfig reconciler_config(const TempDir& dir) {
+  reconciler::ReconcilerConfig config;
+  config.reconcile_interval = "5s";
+  config.data_dir = dir / "data";
+  config.cache_dir = dir / "cache";
+  config.max_parallel_downloads = 3;
+  config.forced_shutdown_timeout = "30s";
+  return config;
+}
+
+Service binary_service(const std::string& name, std::optional<std::uint16_t> port) {
+  Service s;
+  s.name = name;
+  s.label = name;
+  s.source = "http://127.0.0.1:9/" + name + ".tar.gz";
+  ServiceConfig::Binary b;
+  b.port = port;
+  b.binary = "bin/server";
+  s.config.value = b;
+  return s;
+}
+
+Manifest manifest_of(const std::vector<Service>& services) {
+  Manifest m;
+  m.version = "1";
+  for (const Service& s : services) m.services.emplace(s.name, s);
+  return m;
+}
+
+ReconcilerHarness::ReconcilerHarness(reconciler::ReconcilerLimits limits, std::size_t parallel, std::string interval) {
+  reconciler::ReconcilerConfig config = reconciler_config(dir);
+  config.max_parallel_downloads = parallel;
+  config.reconcile_interval = std::move(interval);
+  actions = std::make_shared<FakeServiceActions>();
+  reconciler::ReconcilerOverrides overrides{actions, health, source, clock.function()};
+  auto built = run_async(rt, reconciler::Reconciler::with_config(config, rt.executor(), limits, overrides));
+  if (!built) throw std::runtime_error(built.error().to_string());
+  reconciler = built.value();
+  // The actions write markers into the reconciler's own store (one cache).
+  actions->set_store(reconciler->store());
+}
+
+ReconcilerHarness::~ReconcilerHarness() {
+  // A loop still running holds its own handle of the reconciler.
+  if (reconciler) (void)run_async(rt, reconciler->stop());
+  reconciler.reset();
+  rt.stop();
+  rt.join();
+}
+
+std::vector<ReconcileResult> ReconcilerHarness::pass() {
+  auto results = run_async(rt, reconciler->reconcile());
+  if (!results) throw std::runtime_error(results.error().to_string());
+  return results.value();
+}
+
+void ReconcilerHarness::set_manifest(Manifest manifest) {
+  run_async(rt, reconciler->set_manifest(std::move(manifest)));
+}
+
+std::optional<reconciler::InstanceMarker> ReconcilerHarness::marker(const std::string& name) {
+  return reconciler->store()->load_blocking(name);
+}
+
+void ReconcilerHarness::discover_stored_as_live(const Manifest& manifest) {
+  auto store = reconciler->store();
+  source->set([this, store, manifest]() -> Result<reconciler::DiscoveredInstances> {
+    reconciler::DiscoveredInstances found;
+    auto listing = store->load_all_internal_blocking(false);
+    if (!listing) return listing.error();
+    for (const auto& [name, marker] : *listing.value()) {
+      auto it = manifest.services.find(name);
+      reconciler::ServiceInstance instance;
+      instance.service = it != manifest.services.end() ? it->second : binary_service(name);
+      instance.status = reconciler::ServiceStatus::from_marker(marker);
+      found.live.emplace(name, instance);
+    }
+    std::lock_guard lock(dead_mu_);
+    found.dead = std::move(dead_);
+    dead_.clear();
+    return found;
+  });
+}
+
+void ReconcilerHarness::kill(const std::string& name) {
+  std::optional<reconciler::InstanceMarker> stored = marker(name);
+  if (!stored) throw std::runtime_error("no marker to kill: " + name);
+  (void)reconciler->store()->remove_blocking(name);
+  std::lock_guard lock(dead_mu_);
+  dead_.insert_or_assign(name, *stored);
+}
+
+}  // namespace zorvane::testing
