@@ -53,7 +53,7 @@ boost::asio::awaitable<bool> Orchestrator::Shared::is_running() {
   bool held = false;
   {
     auto guard = co_await refresh_task.mu.lock();
-    held = refresh_task.task.has_value();
+    held = guard && refresh_task.task.has_value();
   }
   bool reconciling = co_await reconciler->is_running();
   co_return held || reconciling;
@@ -123,11 +123,13 @@ std::optional<Timestamp> Orchestrator::last_manifest_refresh_at() const { return
 
 boost::asio::awaitable<std::optional<std::string>> Orchestrator::last_lan_ip() const {
   auto guard = co_await shared_->last_lan_ip.mu.lock();
+  if (!guard) co_return std::nullopt;
   co_return shared_->last_lan_ip.value;
 }
 
 boost::asio::awaitable<std::uint32_t> Orchestrator::refresh_failures() const {
   auto guard = co_await shared_->refresh_failures.mu.lock();
+  if (!guard) co_return 0;
   co_return shared_->refresh_failures.value;
 }
 
