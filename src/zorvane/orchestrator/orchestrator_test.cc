@@ -8,53 +8,18 @@
 #include <regex>
 
 #include "support/orchestrator_harness.h"
-#include "support/run_async.h"
-#include "support/temp_dir.h"
 #include "zorvane/orchestrator/loops.h"
-#include "zorvane/platform/fake_system.h"
-#include "zorvane/runtime/runtime.h"
 
 namespace zorvane::orchestrator {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One binary service whose environment uses templates; never started here.
-std::string template_manifest(const std::string& version) {
-  return R"({"version":")" + version +
-         R"(","services":{"api":{"label":"API","source":"https://h/api.tgz","type":"binary","binary":"bin/api",)"
-         R"("env":{"LAN":"{{HostLanIp}}","SECRET":"{{HostTransientSecret}}"}}}})";
-}
-
 Manifest parse(const std::string& json) { return Manifest::from_string(json).value(); }
 
 const StringMap& env_of(const Manifest& m) { return m.services.at("api").config.binary()->env; }
 
-class OrchestratorTest : public ::testing::Test {
- protected:
-  OrchestratorTest() { system_.set_default_interface(platform::InterfaceAddresses{"en0", {"10.1.2.3"}}); }
-
-  Result<std::shared_ptr<Orchestrator>> try_build(OrchestratorConfig config) {
-    OrchestratorOptions options;
-    options.system = &system_;
-    return run(Orchestrator::with_config(std::move(config), rt_.executor(), options));
-  }
-  std::shared_ptr<Orchestrator> build(OrchestratorConfig config) {
-    auto built = try_build(std::move(config));
-    EXPECT_TRUE(built.ok()) << built.error();
-    return built.ok() ? built.value() : nullptr;
-  }
-  std::shared_ptr<Orchestrator> build() { return build(testing::orchestrator_config(dir_)); }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return testing::run_async(rt_, std::move(task));
-  }
-
-  runtime::Runtime rt_{4};
-  testing::TempDir dir_;
-  platform::FakeSystem system_;
-};
+using OrchestratorTest = testing::OrchestratorFixture;
 
 TEST_F(OrchestratorTest, ConstructionFailsWithTheStoreOrReconcilerErrorUnchanged) {
   testing::write_file(dir_ / "file", "x");
@@ -91,7 +56,7 @@ TEST_F(OrchestratorTest, ConstructionFailsWithTheStoreOrReconcilerErrorUnchanged
 TEST_F(OrchestratorTest, EachOrchestratorHasItsOwnSecretAndACopySharesItsState) {
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   auto first = build();
-  auto set_first = run(first->set_manifest(parse(template_manifest("1"))));
+  auto set_first = run(first->set_manifest(parse(testing::template_manifest_json("1"))));
   ASSERT_TRUE(set_first.ok()) << set_first.error();
   const std::string secret = env_of(*run(first->get_active_manifest())).at("SECRET");
   EXPECT_TRUE(std::regex_match(secret, uuid)) << secret;
@@ -103,20 +68,20 @@ TEST_F(OrchestratorTest, EachOrchestratorHasItsOwnSecretAndACopySharesItsState) 
   EXPECT_EQ(run(copy->last_lan_ip()), std::optional<std::string>("10.1.2.3"));
   first->loop_token().cancel();
   EXPECT_TRUE(copy->loop_token().is_cancelled());
-  ASSERT_TRUE(run(copy->set_manifest(parse(template_manifest("2")))).ok());
+  ASSERT_TRUE(run(copy->set_manifest(parse(testing::template_manifest_json("2")))).ok());
   EXPECT_EQ(run(first->get_active_manifest())->version, "2");
   EXPECT_EQ(env_of(*run(copy->get_active_manifest())).at("SECRET"), secret);  // the copy's secret is the same
 
   first.reset();
   copy.reset();
   auto second = build();
-  ASSERT_TRUE(run(second->set_manifest(parse(template_manifest("1")))).ok());
+  ASSERT_TRUE(run(second->set_manifest(parse(testing::template_manifest_json("1")))).ok());
   EXPECT_NE(env_of(*run(second->get_active_manifest())).at("SECRET"), secret);
 }
 
 TEST_F(OrchestratorTest, TheStoredManifestIsUnrenderedAndTheActiveOneRendered) {
   auto orch = build();
-  auto set = run(orch->set_manifest(parse(template_manifest("1"))));
+  auto set = run(orch->set_manifest(parse(testing::template_manifest_json("1"))));
   ASSERT_TRUE(set.ok()) << set.error();
   EXPECT_FALSE(set.value().applied_at.has_value());
   EXPECT_EQ(env_of(set.value()).at("LAN"), "{{HostLanIp}}");
@@ -159,7 +124,7 @@ TEST_F(OrchestratorTest, ResetsAreRefusedWhileRunningAndWorkOnceStopped) {
       {"Cannot reset data while orchestrator is running", &Orchestrator::reset_data},
   };
   auto orch = build();
-  ASSERT_TRUE(run(orch->set_manifest(parse(template_manifest("1")))).ok());
+  ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("1")))).ok());
   testing::write_file(dir_ / "cache" / "kept", "x");
   ASSERT_TRUE(run(orch->start()).ok());
   for (const Case& c : cases) {
@@ -180,9 +145,9 @@ TEST_F(OrchestratorTest, ResetsAreRefusedWhileRunningAndWorkOnceStopped) {
 TEST_F(OrchestratorTest, DataSetAfterResetDataSurvivesIntoANewOrchestrator) {
   {
     auto orch = build();
-    ASSERT_TRUE(run(orch->set_manifest(parse(template_manifest("before")))).ok());
+    ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("before")))).ok());
     ASSERT_TRUE(run(orch->reset_data()).ok());
-    ASSERT_TRUE(run(orch->set_manifest(parse(template_manifest("after")))).ok());
+    ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("after")))).ok());
   }
   auto again = build();
   auto listed = run(again->list_manifests());
