@@ -23,7 +23,7 @@ std::string echo_manifest_json(const std::string& version, const std::map<std::s
     if (!services.empty()) services += ",";
     services += fmt::format(
         R"("{0}":{{"label":"{0}","source":"{1}","type":"binary","binary":"bin/server","port":{2},)"
-        R"("args":["{2}"],"shutdown_timeout":"2s","health_check":{{"delay":"1h"}}}})",
+        R"("args":["{2}"],"shutdown_timeout":"2s","health_check":{{"method":"tcp","delay":"1h"}}}})",
         name, archive_url, port);
   }
   return fmt::format(R"({{"version":"{}","services":{{{}}}}})", version, services);
