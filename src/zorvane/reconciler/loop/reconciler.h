@@ -351,7 +351,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   void record_start_outcome(const Service& service, StartKind kind, const RestartInfo& carried, bool ok,
                             const std::string& error, bool left_down);
 
-  // The pass's pieces.
+  // The steps of a pass.
   boost::asio::awaitable<ReconcileResult> run_item(WorkItem item, runtime::AsyncSemaphore& permits);
   boost::asio::awaitable<ReconcileResult> stop_orphan(Orphan orphan, runtime::AsyncSemaphore& permits,
                                                       std::chrono::nanoseconds cap);
