@@ -163,6 +163,24 @@ TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) 
   EXPECT_TRUE(wait_until([&] { return gone(after); }));
 }
 
+TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsTheServicesAgainAndStopSucceeds) {
+  auto orch = build(quiet_config());
+  ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(echo_manifest()).value())).ok());
+  ASSERT_TRUE(run(orch->start()).ok());
+  const pid_t first = wait_running(*orch);
+  ASSERT_TRUE(run(orch->stop()).ok());
+  ASSERT_TRUE(wait_until([&] { return gone(first); }));
+
+  ASSERT_TRUE(run(orch->reset_data()).ok());
+  // The reconciler kept its manifest; the markers' directory went with the data.
+  ASSERT_TRUE(run(orch->start()).ok());
+  const pid_t second = wait_running(*orch);
+  EXPECT_GT(second, 0);
+  auto stopped = run(orch->stop());
+  EXPECT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(wait_until([&] { return second == 0 || gone(second); }));
+}
+
 TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) {
   testing::write_file(dir_ / "manifest.json", echo_manifest());
   const fs::path self = fs::read_symlink("/proc/self/exe");
