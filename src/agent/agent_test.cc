@@ -153,4 +153,36 @@ TEST(Agent, TheAccessKeyFromTheEnvironmentGuardsEveryRouteButThePreflight) {
   }
 }
 
+// The example of `make run`: both services come up from the archives the
+// agent serves itself; a second start restores the stored manifest instead.
+TEST(Agent, TheExampleRunsOfflineAndIsAppliedOnlyOnTheFirstStart) {
+  const std::string example = std::string(ZORVANE_BINARY_DIR) + "/example";
+  auto agent = std::make_unique<AgentProcess>(ZORVANE_AGENT_PATH, std::vector<std::string>{"--example", example});
+  ASSERT_TRUE(agent->wait_until_serving()) << agent->output();
+  EXPECT_THAT(agent->output(), ::testing::HasSubstr("Example manifest applied"));
+  std::vector<pid_t> pids;
+  for (const char* name : {"example-site", "example-hello"}) {
+    EXPECT_TRUE(wait_until([&] {
+      auto reply = http_request(agent->port(), std::string("/api/services/") + name);
+      if (reply.status != 200) return false;
+      auto status = nlohmann::json::parse(reply.body)["status"];
+      if (status["pid"].is_number()) pids.push_back(status["pid"].get<pid_t>());
+      return status["state"] == "Running";
+    })) << name << "\n" << agent->output();
+  }
+  EXPECT_TRUE(wait_until([] { return http_request(7392, "/").body.find("hello from the example") == 0; }));
+  EXPECT_THAT(http_request(7391, "/").body, ::testing::HasSubstr("zorvane example site"));
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(exit_code(agent->wait_exit()), 0);
+  for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty());
+
+  AgentProcess again(ZORVANE_AGENT_PATH, {"--example", example}, 0, {}, agent->base());
+  ASSERT_TRUE(again.wait_until_serving()) << again.output();
+  EXPECT_THAT(again.output(), ::testing::HasSubstr("A manifest is stored; the example manifest is not applied again"));
+  EXPECT_TRUE(wait_until([] { return http_request(7392, "/").body.find("hello from the example") == 0; }))
+      << again.output();
+  ASSERT_TRUE(again.signal(SIGTERM));
+  EXPECT_EQ(exit_code(again.wait_exit()), 0);
+}
+
 }  // namespace
