@@ -124,6 +124,23 @@ TEST(Agent, ASecondAgentOnTheSamePortExitsOneWithOneLineOfError) {
   EXPECT_EQ(http_request(first.port(), "/livez").status, 200);  // the first one is untouched
 }
 
+// The core closes an idle keep-alive connection only after a minute; the
+// stop must not wait for it.
+TEST(Agent, StopsPromptlyWithAnIdleKeepAliveConnectionOpen) {
+  AgentProcess agent(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
+  zorvane::testing::RawConnection idle(agent.port());
+  ASSERT_TRUE(idle.send("GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(idle.read_response(5s).rfind("HTTP/1.1 200", 0), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.signal(SIGTERM));
+  const int status = agent.wait_exit(30s);
+  ASSERT_NE(status, -1) << "the agent waited for the idle connection\n" << agent.output();
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(idle.wait_closed(5s));
+}
+
 // The key table, the key taken from the environment.
 TEST(Agent, TheAccessKeyFromTheEnvironmentGuardsEveryRouteButThePreflight) {
   AgentProcess agent(ZORVANE_AGENT_PATH, {}, 0, {"ZORVANE_API_KEY=Secret-1"});
