@@ -100,7 +100,7 @@ TEST(Agent, SigtermStopsARunningBinaryServiceAndLeavesNoProcess) {
   ASSERT_NE(status, -1) << agent.output();
   EXPECT_EQ(exit_code(status), 0) << agent.output();
   EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "service process " << pid << " survived";
-  EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty());
+  EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty());
   EXPECT_FALSE(zorvane::testing::accepts_connections(port));
 }
 
@@ -191,7 +191,7 @@ TEST(Agent, TheExampleRunsOfflineAndIsAppliedOnlyOnTheFirstStart) {
   EXPECT_THAT(http_request(7391, "/").body, ::testing::HasSubstr("zorvane example site"));
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_EQ(exit_code(agent->wait_exit()), 0);
-  for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty());
+  for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty());
 
   AgentProcess again(ZORVANE_AGENT_PATH, {"--example", example}, 0, {}, agent->base());
   ASSERT_TRUE(again.wait_until_serving()) << again.output();
