@@ -22,6 +22,7 @@
 #include "support/loopback_http_server.h"
 #include "support/ports.h"
 #include "support/process_group.h"
+#include "support/run_async.h"
 #include "support/service_archives.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zorvane::testing::AgentProcess;
+using zorvane::testing::wait_until;
 using zorvane::testing::HttpReply;
 using zorvane::testing::HttpRequest;
 using ::testing::HasSubstr;
@@ -37,15 +39,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr const char* kJson = "Content-Type: application/json";
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // One request and what must come back. `body` is matched exactly unless
 // `prefix` is set (then only its start); `headers` ("name: value", names in

@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/ports.h"
 #include "support/process_group.h"
+#include "support/run_async.h"
 #include "support/service_archives.h"
 
 extern char** environ;
@@ -29,18 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorvane::testing::AgentProcess;
+using zorvane::testing::wait_until;
 using zorvane::testing::http_request;
 using zorvane::testing::HttpRequest;
 using ::testing::IsEmpty;
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
