@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/bench_peers.h"
+#include "support/bench_report.h"
 #include "support/temp_dir.h"
 #include "zorvane/api/handlers/health.h"
 #include "zorvane/api/server.h"
@@ -97,14 +98,9 @@ void BM_LivezAgainstNginx(benchmark::State& state, int connections) {
     runs = zorvane::testing::compare_with_peer(s.server->port(), s.nginx->running() ? s.nginx->port() : 0, "/livez",
                                                seconds, connections);
   }
-  const zorvane::testing::WrkRun& ours = runs.ours;
-  state.counters["api_rps"] = ours.requests_per_second;
-  state.counters["api_p99_ms"] = ours.p99_ms;
-  state.counters["nginx_rps"] = runs.peer.requests_per_second;
-  state.counters["nginx_p99_ms"] = runs.peer.p99_ms;
-  state.counters["ratio"] = runs.ratio();
+  zorvane::testing::report_comparison(state, runs);
   state.counters["workers"] = s.workers;
-  if (ours.errors) state.SkipWithError("wrk saw errors from the API server");
+  if (runs.ours.errors) state.SkipWithError("wrk saw errors from the API server");
 }
 
 BENCHMARK_CAPTURE(BM_LivezAgainstNginx, c16, 16)->Iterations(1)->Unit(benchmark::kSecond);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/bench_peers.h"
+#include "support/bench_report.h"
 #include "support/temp_dir.h"
 #include "zorvane/api/routes.h"
 #include "zorvane/api/server.h"
@@ -182,16 +183,11 @@ void BM_RouteAgainstNginx(benchmark::State& state, const char* path, int connect
     runs = zorvane::testing::compare_with_peer(s.server->port(), s.nginx->running() ? s.nginx->port() : 0, path,
                                                seconds, connections);
   }
-  const zorvane::testing::WrkRun& ours = runs.ours;
-  state.counters["api_rps"] = ours.requests_per_second;
-  state.counters["api_p99_ms"] = ours.p99_ms;
-  state.counters["nginx_rps"] = runs.peer.requests_per_second;
-  state.counters["nginx_p99_ms"] = runs.peer.p99_ms;
-  state.counters["ratio"] = runs.ratio();
+  zorvane::testing::report_comparison(state, runs);
   state.counters["workers"] = s.workers;
   // Socket errors also come from other load on the machine (connect errors
   // against both servers); they are counted, not fatal.
-  state.counters["api_errors"] = ours.errors ? 1 : 0;
+  state.counters["api_errors"] = runs.ours.errors ? 1 : 0;
   state.counters["nginx_errors"] = runs.peer.errors ? 1 : 0;
 }
 
