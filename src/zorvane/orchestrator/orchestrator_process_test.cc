@@ -40,7 +40,8 @@ pid_t running_pid(runtime::Runtime& rt, Orchestrator& orch, const std::string& n
 // Running copies of the echo server for this port, counted by process group
 // (one group per started service): the fixture's script bin/server, which
 // soon execs python3 (through whatever launcher the machine has, maybe more
-// than one process), each with the port as its last argument.
+// than one process), each with the port as its last argument. While it
+// execs, a reading may miss it: callers poll for the count they expect.
 std::size_t echo_servers_on(std::uint16_t port) {
   const std::string last_argument = std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
   std::set<pid_t> groups;
@@ -58,8 +59,10 @@ std::size_t echo_servers_on(std::uint16_t port) {
 // When the test binary is started again with this variable naming a
 // directory, the global set-up turns it into an orchestrator that applies
 // the manifest file "manifest.json" there, starts, writes the service's pid
-// to "ready" once it runs, and then runs until it is killed.
+// to "ready" once it answers on the port in kChildPortVariable, and then runs
+// until it is killed.
 constexpr const char* kChildVariable = "ZORVANE_ORCHESTRATOR_CHILD_DIR";
+constexpr const char* kChildPortVariable = "ZORVANE_ORCHESTRATOR_CHILD_PORT";
 
 class OrchestratorChild : public ::testing::Environment {
  public:
@@ -77,8 +80,13 @@ class OrchestratorChild : public ::testing::Environment {
     if (!testing::run_async(rt, orch->set_manifest_from_file((fs::path(dir) / "manifest.json").string())).ok())
       std::_Exit(3);
     if (!testing::run_async(rt, orch->start()).ok()) std::_Exit(4);
+    // Ready once the server answers: it has written all it ever writes.
+    // (Its output runs through pipes to this process, so a later write
+    // after this process is killed would end it with SIGPIPE.)
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(std::getenv(kChildPortVariable)));
     pid_t pid = 0;
-    while ((pid = running_pid(rt, *orch, "echo")) == 0) std::this_thread::sleep_for(20ms);
+    while ((pid = running_pid(rt, *orch, "echo")) == 0 || !testing::accepts_connections(port))
+      std::this_thread::sleep_for(20ms);
     testing::write_file(fs::path(dir) / "ready.tmp", std::to_string(pid));
     fs::rename(fs::path(dir) / "ready.tmp", fs::path(dir) / "ready");
     for (;;) std::this_thread::sleep_for(1s);
@@ -139,7 +147,7 @@ TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) 
   const pid_t after = wait_running(*orch);
   EXPECT_NE(after, before);
   EXPECT_FALSE(orch->reconciler()->is_stopped("echo"));
-  EXPECT_EQ(echo_servers_on(port_), 1u);
+  EXPECT_TRUE(testing::wait_until([&] { return echo_servers_on(port_) == 1u; }));
   std::optional<std::chrono::system_clock::time_point> stopped_at, start_begun_at;
   for (const log::Event& e : logs_.events()) {
     if (e.message == "Service 'echo' stopped" && !stopped_at) stopped_at = e.time;
@@ -175,8 +183,10 @@ TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) 
   testing::write_file(dir_ / "manifest.json", echo_manifest());
   const fs::path self = fs::read_symlink("/proc/self/exe");
   ::setenv(kChildVariable, dir_.path().c_str(), 1);
+  ::setenv(kChildPortVariable, std::to_string(port_).c_str(), 1);
   auto child = testing::ChildProcess::spawn({self.string()});
   ::unsetenv(kChildVariable);
+  ::unsetenv(kChildPortVariable);
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "ready"); })) << "the child orchestrator never ran its service";
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(dir_ / "ready")));
   pids_.push_back(pid);
@@ -191,7 +201,7 @@ TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) 
   // One more pass after the first, so a second copy would have had its chance.
   ASSERT_TRUE(testing::wait_for_log(logs_, Level::Info, "Discovered 1 running instances"));
   EXPECT_EQ(wait_running(*orch), pid);
-  EXPECT_EQ(echo_servers_on(port_), 1u);
+  EXPECT_TRUE(testing::wait_until([&] { return echo_servers_on(port_) == 1u; }));
   EXPECT_FALSE(logs_.contains_text("Starting service: echo"));
 
   ASSERT_TRUE(run(orch->stop()).ok());
