@@ -1,6 +1,5 @@
 #include "zorvane/orchestrator/orchestrator.h"
 
-#include "zorvane/orchestrator/data_reset.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
 #include "zorvane/orchestrator/overrides_ops.h"
 #include "zorvane/orchestrator/store.h"
@@ -236,9 +235,7 @@ boost::asio::awaitable<Result<void>> Orchestrator::reset_cache() {
 
 boost::asio::awaitable<Result<void>> Orchestrator::reset_data() {
   Result<void> r = co_await shared_->maintenance.reset_data();
-  if (!r) co_return r;
-  Result<void> renewed = co_await renew_instance_store(shared_->reconciler->store());
-  co_return renewed;
+  co_return r;
 }
 
 }  // namespace zorvane::orchestrator
