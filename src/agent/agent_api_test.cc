@@ -369,6 +369,28 @@ TEST_F(AgentApi, PagingQueryRulesAndStatusRulesByErrorText) {
                  error("Failed to get logs for service 'gamma': Service 'gamma' error: Service not found in manifest")});
 }
 
+// A service known only from its marker: its manifest was replaced, and the
+// next pass (five seconds on) has not stopped it yet.
+TEST_F(AgentApi, AServiceKnownOnlyFromItsMarker) {
+  zorvane::testing::ServiceArchives archives;
+  start({"--reconcile-interval", "5s"});
+  const uint16_t echo_port = zorvane::testing::free_port();
+  ASSERT_EQ(post_manifest(zorvane::testing::manifest_json("1", {{"echo", archives.binary_service(echo_port)}})), 201);
+  wait_for_service("echo", running);
+  ASSERT_EQ(post_manifest(zorvane::testing::manifest_json("2", {})), 201);
+
+  HttpReply listed = call("GET", "/api/services");
+  EXPECT_EQ(json::parse(listed.body)["total"], 1) << listed.body;
+  check(port(), {"POST", "/api/services/echo/start", {}, "", 422,
+                 error("Service 'echo' cannot be started: Service 'echo' error: Failed to start: Service 'echo' "
+                       "not found")});
+  check(port(), {"GET", "/api/services/echo/logs", {}, "", 404,
+                 error("Failed to get logs for service 'echo': Service 'echo' error: Service not found in manifest")});
+  check(port(), {"POST", "/api/services/echo/stop", {}, "", 204, ""});
+  EXPECT_FALSE(zorvane::testing::accepts_connections(echo_port));
+  check(port(), {"GET", "/api/services/echo", {}, "", 404, error("Service 'echo' not found")});
+}
+
 // The whole life of two services through the API alone.
 TEST_F(AgentApi, Scenario) {
   zorvane::testing::ServiceArchives archives;
