@@ -95,13 +95,14 @@ std::string reference_page(const schema::Json& document, const ReferencePageSett
 
 http::Response openapi_json() { return json_response(200, ApiDoc::openapi()); }
 
-void add_documentation_routes(Router& router, const ReferencePageSettings& settings) {
+DocumentationRoutes documentation_routes(const ReferencePageSettings& settings) {
   auto page = std::make_shared<const std::string>(reference_page(ApiDoc::openapi(), settings));
-  router.add("GET", "/api/docs", [page](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+  DocumentationRoutes routes;
+  routes.docs = [page](RouteRequest&) -> boost::asio::awaitable<http::Response> {
     co_return http::Response::with_text(200, "text/html; charset=utf-8", *page);
-  });
-  router.add("GET", "/api/openapi.json",
-             [](RouteRequest&) -> boost::asio::awaitable<http::Response> { co_return openapi_json(); });
+  };
+  routes.openapi_json = [](RouteRequest&) -> boost::asio::awaitable<http::Response> { co_return openapi_json(); };
+  return routes;
 }
 
 }  // namespace zorvane::api

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "zorvane/api/router.h"
+#include "zorvane/api/routes.h"
 #include "zorvane/manifest/schema/builder.h"
 #include "zorvane/utils/http/message.h"
 
@@ -44,7 +44,8 @@ std::string reference_page(const schema::Json& document, const ReferencePageSett
 // GET /api/openapi.json: 200 with the document as compact JSON.
 http::Response openapi_json();
 
-// Registers GET /api/docs, then GET /api/openapi.json.
-void add_documentation_routes(Router& router, const ReferencePageSettings& settings = {});
+// The handlers of GET /api/docs and GET /api/openapi.json for the route
+// table; the page is built here, once.
+DocumentationRoutes documentation_routes(const ReferencePageSettings& settings = {});
 
 }  // namespace zorvane::api

@@ -38,9 +38,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 const std::string kDocumentOpen = R"(<script id="api-reference" type="application/json">)";
 
 TEST(DocumentationRoutes, ServeTheDocumentAndAPageEmbeddingTheSameDocument) {
-  Router router;
-  add_documentation_routes(router);
-  testing::ApiServerHarness server(testing::test_api_config(), std::move(router));
+  testing::ApiServerHarness server(testing::test_api_config(), create_router(nullptr, documentation_routes()));
   ASSERT_FALSE(server.bind_error()) << server.bind_error()->to_string();
 
   const auto first = testing::http_request(server.port(), "/api/openapi.json");

@@ -25,8 +25,8 @@ void declare(SchemaList& list) {
 void declared_types(SchemaList& list) {
   namespace r = reconciler;
   namespace o = orchestrator;
-  declare<ErrorResponse, r::LogEntry, r::LogSource, openapi::SetManifestRequest, openapi::SetManifestFromFileRequest,
-          openapi::SetManifestFromUrlRequest, o::OrchestratorStatus, o::OrchestratorStatusEnum, r::ReconcilerStatus,
+  declare<ErrorResponse, r::LogEntry, r::LogSource, openapi::SetManifestRequest, SetManifestFromFileRequest,
+          SetManifestFromUrlRequest, o::OrchestratorStatus, o::OrchestratorStatusEnum, r::ReconcilerStatus,
           r::ReconcilerStatusEnum, Manifest, Service, ServiceVariant, HealthCheckConfig, ResourceConfig, RestartConfig,
           r::ServiceInstance, r::ServiceStatus, r::ServiceState, r::HealthInfo, r::HealthStatus, r::RestartInfo,
           ServiceOverrides, ServiceOverride, MergeStrategy>(list);

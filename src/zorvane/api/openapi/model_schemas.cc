@@ -32,14 +32,14 @@ Json Component<api::openapi::SetManifestRequest>::compose() {
 
 void Component<api::openapi::SetManifestRequest>::schemas(SchemaList& list) { append_with_list<Manifest>(list); }
 
-Json Component<api::openapi::SetManifestFromFileRequest>::compose() {
+Json Component<api::SetManifestFromFileRequest>::compose() {
   return Schema::of("object")
       .description("Request body for setting manifest from file")
       .required("path")
       .property("path", Schema::of("string").description("File path to load manifest from"));
 }
 
-Json Component<api::openapi::SetManifestFromUrlRequest>::compose() {
+Json Component<api::SetManifestFromUrlRequest>::compose() {
   return Schema::of("object")
       .description("Request body for setting manifest from URL")
       .required("url")

@@ -14,13 +14,9 @@
 
 namespace zorvane::api::openapi {
 
-// The request bodies as the document names them. POST /api/manifest reads a
-// bare manifest; SetManifestRequest exists for the document only. The file
-// and URL bodies are read by the manifest routes' own records; these tags
-// only carry the schemas.
+// The body {"manifest": ...} exists for the document only: POST
+// /api/manifest reads a bare manifest.
 struct SetManifestRequest;
-struct SetManifestFromFileRequest;
-struct SetManifestFromUrlRequest;
 
 }  // namespace zorvane::api::openapi
 
@@ -58,13 +54,13 @@ struct Component<api::openapi::SetManifestRequest> {
 };
 
 template <>
-struct Component<api::openapi::SetManifestFromFileRequest> {
+struct Component<api::SetManifestFromFileRequest> {
   static constexpr std::string_view name = "SetManifestFromFileRequest";
   static Json compose();
 };
 
 template <>
-struct Component<api::openapi::SetManifestFromUrlRequest> {
+struct Component<api::SetManifestFromUrlRequest> {
   static constexpr std::string_view name = "SetManifestFromUrlRequest";
   static Json compose();
 };
