@@ -21,10 +21,9 @@
 
 namespace zorvane::api {
 
-// The viewer's package and version the defaults name; the integrity digest
-// is the sha384 of that version's dist/browser/standalone.js.
-inline constexpr const char* kViewerPackage = "@scalar/api-reference";
-inline constexpr const char* kViewerVersion = "1.72.1";
+// The default viewer: the public copy of one fixed version of the viewer's
+// package, and the sha384 of that version's dist/browser/standalone.js (the
+// node check in tools/openapi recomputes it from the locked package).
 inline constexpr const char* kDefaultViewerScriptUrl =
     "https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.72.1/dist/browser/standalone.js";
 inline constexpr const char* kDefaultViewerScriptIntegrity =
