@@ -25,7 +25,7 @@ bench: build
 	bash scripts/run-benchmarks
 
 run: build
-	./build/release/zorvane run --api-enabled --api-port 7333
+	./build/release/zorvane run --api-enabled --api-port 7333 --example build/release/example
 
 clean:
 	rm -rf build
