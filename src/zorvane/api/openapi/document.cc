@@ -7,7 +7,7 @@
 #include "zorvane/api/openapi/model_schemas.h"
 #include "zorvane/api/openapi/operations.h"
 #include "zorvane/manifest/schema/components.h"
-#include "zorvane/orchestrator/status_schemas.h"
+#include "zorvane/orchestrator/schemas.h"
 #include "zorvane/reconciler/state/schemas.h"
 
 namespace zorvane::api {
