@@ -98,3 +98,23 @@ else()
     COMMAND sh -c "echo 'web interface not built: configured with -DZORVANE_WEB=OFF (no node >= 20 here)'; exit 77")
   set_tests_properties(web_interface_not_built PROPERTIES SKIP_RETURN_CODE 77 LABELS web)
 endif()
+
+# The OpenAPI document and its reference page, checked by node tools locked in
+# tools/openapi (an OpenAPI 3.1 validator, a JSON Schema compiler and the
+# reference viewer's package, whose script file gives the page's pinned
+# digest); scripts/install-deps installs them with npm ci.
+add_executable(zorvane_openapi_dump tools/openapi/dump.cc)
+target_link_libraries(zorvane_openapi_dump PRIVATE zorvane)
+zorvane_warnings(zorvane_openapi_dump)
+find_program(ZORVANE_NODE node)
+if(ZORVANE_NODE)
+  add_test(NAME openapi_document_checks
+    COMMAND ${CMAKE_COMMAND} -E env ZORVANE_OPENAPI_DUMP=$<TARGET_FILE:zorvane_openapi_dump>
+            ${ZORVANE_NODE} --test check.test.mjs
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tools/openapi)
+  set_tests_properties(openapi_document_checks PROPERTIES TIMEOUT 120 LABELS api)
+else()
+  add_test(NAME openapi_document_checks_not_run
+    COMMAND sh -c "echo 'OpenAPI document checks not run: no node on PATH (scripts/install-deps)'; exit 77")
+  set_tests_properties(openapi_document_checks_not_run PROPERTIES SKIP_RETURN_CODE 77 LABELS api)
+endif()

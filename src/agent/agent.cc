@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/example.h"
+#include "zorvane/api/openapi/docs_routes.h"
 #include "zorvane/api/routes.h"
 #include "zorvane/api/server.h"
 #include "zorvane/log/log.h"
@@ -78,7 +79,7 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
   std::shared_ptr<api::ApiServer> server;
   if (options.api_enabled) {
     api::ApiServerConfig config = api_config(options);
-    server = std::make_shared<api::ApiServer>(config, api::create_router(orchestrator));
+    server = std::make_shared<api::ApiServer>(config, api::create_router(orchestrator, api::documentation_routes()));
     if (Result<void> bound = server->bind(executor); !bound) {
       fail("control API cannot listen on " + config.bind_address(), bound.error());
       co_return 1;
