@@ -47,6 +47,25 @@ if(AGENT_TESTS)
     PROPERTIES TIMEOUT 120 LABELS agent)
 endif()
 
+# The desktop shell's core: its tests beside it, its fakes in
+# tests/support/desktop. The stand-in tools and agent the installer tests put
+# on PATH live in tests/fixtures/desktop.
+file(GLOB ZORVANE_DESKTOP_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/desktop/*.cc)
+add_library(zorvane_desktop_test_support STATIC ${ZORVANE_DESKTOP_TEST_SUPPORT})
+target_link_libraries(zorvane_desktop_test_support PUBLIC zorvane_desktop_core zorvane_test_support)
+zorvane_warnings(zorvane_desktop_test_support)
+
+file(GLOB_RECURSE DESKTOP_CORE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/core/*_test.cc)
+add_executable(zorvane_desktop_core_tests ${DESKTOP_CORE_TESTS})
+target_link_libraries(zorvane_desktop_core_tests PRIVATE zorvane_desktop_test_support GTest::gtest_main)
+target_compile_definitions(zorvane_desktop_core_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
+add_dependencies(zorvane_desktop_core_tests zorvane_agent)
+zorvane_warnings(zorvane_desktop_core_tests)
+gtest_discover_tests(zorvane_desktop_core_tests
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 LABELS desktop)
+
 # The web interface: the embedded table against web/dist, the unit tests
 # (vitest) and the browser tests (chromium against a loopback stand-in of the
 # control API). The two npm suites run alone: the browser tests measure
@@ -54,6 +73,7 @@ endif()
 # for them.
 if(ZORVANE_WEB)
   file(GLOB_RECURSE SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/*_test.cc)
+  list(FILTER SHELL_TESTS EXCLUDE REGEX "/desktop/core/")
   add_executable(zorvane_shell_tests ${SHELL_TESTS})
   target_link_libraries(zorvane_shell_tests PRIVATE zorvane_web_assets zorvane_test_support GTest::gtest_main)
   target_compile_definitions(zorvane_shell_tests PRIVATE ZORVANE_WEB_DIST="${ZORVANE_WEB_DIR}/dist")

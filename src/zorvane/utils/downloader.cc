@@ -23,11 +23,13 @@ CURLcode global_init() {
 
 struct Transfer {
   const Downloader::BodySink* sink = nullptr;
+  const Downloader::SizedBodySink* sized_sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   // The response whose headers are being read, and what is known of it.
   long status = 0;
   bool has_location = false;
   std::string content_type;
+  std::optional<std::uint64_t> content_length;
   // True once the headers of the final response are complete: from then on
   // a failure is one of reading the body.
   bool final_headers = false;
@@ -60,6 +62,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->status = 0;
     t->has_location = false;
     t->content_type.clear();
+    t->content_length.reset();
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
       long code = 0;
@@ -72,6 +75,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->has_location = true;
   } else if (starts_with_nocase(line, "content-type:")) {
     t->content_type = std::string(trim(line.substr(13)));
+  } else if (starts_with_nocase(line, "content-length:")) {
+    const std::string_view value = trim(line.substr(15));
+    std::uint64_t n = 0;
+    bool digits = !value.empty();
+    for (char c : value) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits) t->content_length = n;
   } else if (trim(line).empty() && t->status >= 200) {
     // The end of a header block. A redirect with a Location is followed;
     // any other response is the final one.
@@ -90,6 +105,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->sink && !(*t->sink)(std::string_view(data, size * count), t->sink_error)) return 0;
+  if (t->sized_sink && !(*t->sized_sink)(std::string_view(data, size * count), t->content_length, t->sink_error)) {
+    return 0;
+  }
   return size * count;
 }
 
@@ -123,6 +141,17 @@ Result<Downloader> Downloader::with_timeout(std::chrono::nanoseconds timeout) {
 
 Result<Downloader::Response> Downloader::get(std::string_view url, const BodySink& sink,
                                              const std::atomic<bool>* cancel) const {
+  return perform(url, &sink, nullptr, cancel);
+}
+
+Result<Downloader::Response> Downloader::get_sized(std::string_view url, const SizedBodySink& sink,
+                                                   const std::atomic<bool>* cancel) const {
+  return perform(url, nullptr, &sink, cancel);
+}
+
+Result<Downloader::Response> Downloader::perform(std::string_view url, const BodySink* sink,
+                                                 const SizedBodySink* sized_sink,
+                                                 const std::atomic<bool>* cancel) const {
   const std::string u(url);
   auto no_response = [&](std::string_view cause) {
     return ZorvaneError::network(fmt::format("Failed to download from '{}': {}", u, cause));
@@ -131,7 +160,8 @@ Result<Downloader::Response> Downloader::get(std::string_view url, const BodySin
   if (!curl) return no_response("cannot create a handle");
 
   Transfer t;
-  t.sink = &sink;
+  t.sink = sink;
+  t.sized_sink = sized_sink;
   t.cancel = cancel;
   char detail[CURL_ERROR_SIZE] = {0};
   // A time-out below one millisecond would read as "none" to curl.

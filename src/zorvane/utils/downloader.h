@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,9 +73,17 @@ class Downloader {
   // abandons the transfer (reported as a read failure with `sink_error`).
   using BodySink = std::function<bool(std::string_view chunk, std::string& sink_error)>;
   Result<Response> get(std::string_view url, const BodySink& sink, const std::atomic<bool>* cancel = nullptr) const;
+  // get() whose sink also learns the length the final response announced
+  // (its Content-Length), none when it announced none.
+  using SizedBodySink =
+      std::function<bool(std::string_view chunk, std::optional<std::uint64_t> announced, std::string& sink_error)>;
+  Result<Response> get_sized(std::string_view url, const SizedBodySink& sink,
+                             const std::atomic<bool>* cancel = nullptr) const;
 
  private:
   explicit Downloader(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+  Result<Response> perform(std::string_view url, const BodySink* sink, const SizedBodySink* sized_sink,
+                           const std::atomic<bool>* cancel) const;
   std::chrono::nanoseconds timeout_;
 };
 

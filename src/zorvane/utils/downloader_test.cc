@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
@@ -85,6 +87,28 @@ TEST(Downloader, DecodesTextByTheDeclaredCharset) {
   ASSERT_FALSE(heads.empty());
   EXPECT_NE(heads[0].find("\r\nAccept: */*"), std::string::npos) << heads[0];
   EXPECT_EQ(heads[0].find("User-Agent"), std::string::npos) << heads[0];
+}
+
+TEST(Downloader, SizedSinkLearnsTheFinalResponsesAnnouncedLength) {
+  LoopbackHttpServer server;
+  CannedResponse moved = redirect("/to");
+  moved.body = "a redirect body of its own length";
+  server.route("/from", moved);
+  server.route("/to", ok("application/octet-stream", "hello world"));
+  auto d = Downloader::create();
+  ASSERT_TRUE(d);
+  std::string body;
+  std::vector<std::optional<std::uint64_t>> announced;
+  auto r = d->get_sized(server.url("/from"), [&](std::string_view chunk, std::optional<std::uint64_t> total,
+                                                 std::string&) {
+    body.append(chunk);
+    announced.push_back(total);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(body, "hello world");
+  ASSERT_FALSE(announced.empty());
+  for (const auto& a : announced) EXPECT_EQ(a, std::optional<std::uint64_t>(11));
 }
 
 TEST(Downloader, ReportsEachFailureWithItsText) {

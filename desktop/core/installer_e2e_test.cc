@@ -1,0 +1,228 @@
+// The setup sequences end to end: the real backends drive stand-in
+// `systemctl` and `launchctl` tools (tests/fixtures/desktop/bin, first on
+// PATH) that record their argv and really start and stop the agent's
+// command line; the agent answers the real probe on a loopback port.
+//
+// The agent is a loopback stand-in (tests/fixtures/desktop/standin_agent)
+// until the agent executable serves its control API; then kAgent becomes
+// ZORVANE_AGENT_PATH.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "desktop/core/commands.h"
+#include "desktop/core/launchd_manager.h"
+#include "desktop/core/service_installer.h"
+#include "desktop/core/systemd_manager.h"
+#include "support/desktop/fakes.h"
+#include "support/ports.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+
+namespace zorvane::desktop {
+namespace {
+
+using Event = testing::ScriptedUiHost::Event;
+
+const std::filesystem::path kAgent = testing::fixture_path("desktop/standin_agent");
+
+Event ev(std::string name, std::string text) { return Event{std::move(name), "\"" + text + "\""}; }
+
+class InstallerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_ / "home";
+    config_ = dir_ / "config";
+    state_ = dir_ / "state";
+    resources_ = dir_ / "app";
+    std::filesystem::create_directories(state_);
+    std::filesystem::create_directories(resources_);
+    std::filesystem::create_symlink(kAgent, resources_ / "zorvane");
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string path = testing::fixture_path("desktop/bin").string() + ":" + old_path_;
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    ::setenv("FAKE_TOOL_LOG", (dir_ / "tool.log").c_str(), 1);
+    ::setenv("FAKE_TOOL_STATE", state_.c_str(), 1);
+    ui_.set_resource_dir(resources_);
+    config_installer_.port = testing::free_port();
+  }
+
+  void TearDown() override {
+    // Ends the agents the stand-in tools started, by the pids they recorded.
+    for (const auto& entry : std::filesystem::directory_iterator(state_)) {
+      std::ifstream in(entry.path());
+      int pid = 0;
+      if (entry.path().extension() == ".pid") {
+        in >> pid;
+      } else if (entry.path().extension() == ".loaded") {
+        pid = nlohmann::json::parse(in, nullptr, false).value("pid", 0);
+      }
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("FAKE_TOOL_FAIL");
+  }
+
+  ServiceInstaller systemd_installer() {
+    return ServiceInstaller(config_installer_, [this]() -> Result<std::unique_ptr<ServiceManager>> {
+      ServiceManagerOptions options;
+      options.home = home_;
+      options.config_home = config_;
+      return native_service_manager(options);
+    }, probe_, clock_);
+  }
+
+  ServiceInstaller launchd_installer() {
+    return ServiceInstaller(config_installer_, [this]() -> Result<std::unique_ptr<ServiceManager>> {
+      return std::unique_ptr<ServiceManager>(new LaunchdManager(home_, ::getuid()));
+    }, probe_, clock_);
+  }
+
+  std::filesystem::path unit_file() const { return config_ / "systemd/user/com.qdz.zorvane.service"; }
+
+  // The recorded tool invocations, each argv joined by blanks.
+  std::vector<std::string> tool_calls() const {
+    std::vector<std::string> calls;
+    std::ifstream in(dir_ / "tool.log");
+    for (std::string line; std::getline(in, line);) {
+      std::string joined;
+      for (const auto& arg : nlohmann::json::parse(line)) joined += (joined.empty() ? "" : " ") + arg.get<std::string>();
+      calls.push_back(joined);
+    }
+    return calls;
+  }
+
+  bool agent_answers() {
+    return testing::run_async(rt_, probe_.get_status("localhost", config_installer_.port, "/livez")) == 204;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path home_, config_, state_, resources_;
+  std::string old_path_;
+  runtime::Runtime rt_{4};
+  testing::ScriptedUiHost ui_;
+  LoopbackHttpProbe probe_;
+  RuntimeClock clock_;
+  InstallerConfig config_installer_;
+};
+
+TEST_F(InstallerEndToEnd, FreshInstallThenAlreadyRunningThenCleanup) {
+  ServiceInstaller installer = systemd_installer();
+  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(ui_.events(), (std::vector<Event>{ev("service:checking", "Checking service status"),
+                                              ev("service:installing", "Installing service"),
+                                              ev("service:ready", "Service ready")}));
+  const std::string port = std::to_string(config_installer_.port);
+  EXPECT_NE(testing::read_file(unit_file()).find("ExecStart=" + (resources_ / "zorvane").string() +
+                                                 " run --api-enabled --api-port " + port + "\n"),
+            std::string::npos);
+  EXPECT_EQ(tool_calls(), (std::vector<std::string>{"systemctl --user daemon-reload",
+                                                    "systemctl --user enable --now com.qdz.zorvane.service",
+                                                    "systemctl --user start com.qdz.zorvane.service"}));
+  EXPECT_TRUE(agent_answers());
+
+  // Registered and answering: nothing is changed.
+  testing::ScriptedUiHost again;
+  again.set_resource_dir(resources_);
+  ASSERT_TRUE(testing::run_async(rt_, installer.setup_daemon_service_internal(again)));
+  EXPECT_EQ(again.events(), (std::vector<Event>{ev("service:checking", "Checking service status"),
+                                                ev("service:ready", "Service already running")}));
+  const auto later = tool_calls();
+  EXPECT_EQ(std::vector<std::string>(later.begin() + 3, later.end()),
+            std::vector<std::string>{"systemctl --user is-active com.qdz.zorvane.service"});
+
+  auto status = testing::run_async(rt_, check_service_status(installer));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->to_json(), R"({"installed":true,"running":true})");
+
+  ASSERT_TRUE(cleanup_daemon_service(installer));
+  EXPECT_FALSE(std::filesystem::exists(unit_file()));
+  EXPECT_FALSE(agent_answers());
+  status = testing::run_async(rt_, check_service_status(installer));
+  EXPECT_EQ(status->to_json(), R"({"installed":false,"running":false})");
+}
+
+TEST_F(InstallerEndToEnd, RegistrationWhoseAgentNeverAnswersIsWrittenAgain) {
+  // A unit left by an earlier install whose program runs but never listens.
+  testing::write_file(unit_file(), "[Service]\nExecStart=/bin/sleep 600\n");
+  ServiceInstaller installer = systemd_installer();
+  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(ui_.events(), (std::vector<Event>{ev("service:checking", "Checking service status"),
+                                              ev("service:installing", "Reinstalling service"),
+                                              ev("service:installing", "Installing service"),
+                                              ev("service:ready", "Service ready")}));
+  EXPECT_NE(testing::read_file(unit_file()).find((resources_ / "zorvane").string()), std::string::npos);
+  // The old command line was replaced by a restart, not left running.
+  const auto calls = tool_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "systemctl --user is-active com.qdz.zorvane.service");
+  EXPECT_EQ(calls[1], "systemctl --user start com.qdz.zorvane.service");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl --user restart com.qdz.zorvane.service"), calls.end());
+  EXPECT_TRUE(agent_answers());
+}
+
+TEST_F(InstallerEndToEnd, NoAgentExecutableNamesBothCandidates) {
+  std::filesystem::remove(resources_ / "zorvane");
+  ServiceInstaller installer = systemd_installer();
+  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(error_text(done.error()), "Binary not found at:\n  " + resources_.string() +
+                                          "/../../binaries/zorvane-x86_64-unknown-linux-gnu\n  " +
+                                          resources_.string() + "/zorvane");
+  EXPECT_TRUE(tool_calls().empty());
+}
+
+TEST_F(InstallerEndToEnd, ManagerRefusalsCarryTheirPrefix) {
+  ServiceInstaller installer = systemd_installer();
+  testing::write_file(unit_file(), "[Service]\nExecStart=/bin/sleep 600\n");
+  ::setenv("FAKE_TOOL_FAIL", "start", 1);
+  Result<void> started = installer.start_daemon_service();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(error_text(started.error()),
+            "Failed to start service: Job for com.qdz.zorvane.service failed because the control process exited with "
+            "error code.");
+  ::unsetenv("FAKE_TOOL_FAIL");
+  std::filesystem::remove(unit_file());
+  Result<void> removed = installer.uninstall_daemon_service();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(error_text(removed.error()), "Failed to uninstall service: 'com.qdz.zorvane' is not installed");
+}
+
+TEST_F(InstallerEndToEnd, LaunchdBackendInstallsStartsAndRemovesTheAgent) {
+  ServiceInstaller installer = launchd_installer();
+  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(ui_.events().back(), ev("service:ready", "Service ready"));
+  const auto plist = home_ / "Library/LaunchAgents/com.qdz.zorvane.plist";
+  EXPECT_EQ(testing::read_file(plist), agent_property_list("com.qdz.zorvane", resources_ / "zorvane",
+                                                           config_installer_.agent_arguments()));
+  const std::string uid = std::to_string(::getuid());
+  const auto calls = tool_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "launchctl bootstrap gui/" + uid + " " + plist.string()), calls.end());
+  EXPECT_EQ(calls.back(), "launchctl kickstart gui/" + uid + "/com.qdz.zorvane");
+  EXPECT_TRUE(agent_answers());
+  EXPECT_TRUE(*testing::run_async(rt_, installer.is_service_installed()));
+
+  ASSERT_TRUE(installer.stop_daemon_service());
+  EXPECT_FALSE(agent_answers());
+  EXPECT_TRUE(*testing::run_async(rt_, installer.is_service_installed()));  // stopped, still registered
+  ASSERT_TRUE(installer.start_daemon_service());
+  EXPECT_TRUE(testing::run_async(rt_, installer.wait_for_daemon_healthy(nullptr)));
+
+  ASSERT_TRUE(cleanup_daemon_service(installer));
+  EXPECT_FALSE(std::filesystem::exists(plist));
+  EXPECT_FALSE(agent_answers());
+  EXPECT_FALSE(*testing::run_async(rt_, installer.is_service_installed()));
+}
+
+}  // namespace
+}  // namespace zorvane::desktop

@@ -1,0 +1,19 @@
+// Restarting the application by re-executing its own executable: what the
+// window adapter's UiHost::restart does after an installed update or agent
+// installation. The new image is the file the running process was started
+// from, read again now (so a replaced executable is the one that runs), with
+// `argv` as its arguments and this process's environment. Standard streams
+// stay; every other descriptor is close-on-exec in this code base.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zorvane/result.h"
+
+namespace zorvane::desktop {
+
+// Does not return on success; the error says why the exec failed.
+Result<void> reexec_self(const std::vector<std::string>& argv);
+
+}  // namespace zorvane::desktop
