@@ -7,6 +7,13 @@
 
 namespace zorvane::desktop {
 
+Result<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ZorvaneError::platform("cannot find the running executable: " + ec.message());
+  return path;
+}
+
 Result<void> reexec_self(const std::vector<std::string>& argv) {
   if (argv.empty()) return ZorvaneError::platform("no arguments to start again with");
   std::vector<char*> args;

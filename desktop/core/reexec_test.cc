@@ -35,6 +35,13 @@ TEST(Reexec, RunsThisExecutableAgainWithTheGivenArguments) {
   EXPECT_NE(listed.find("RunsThisExecutableAgainWithTheGivenArguments"), std::string::npos) << listed;
 }
 
+TEST(Reexec, KnowsTheRunningExecutable) {
+  auto self = own_executable();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(self->filename(), "zorvane_desktop_core_tests");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*self));
+}
+
 TEST(Reexec, RefusesAnEmptyArgumentList) { EXPECT_FALSE(reexec_self({})); }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "desktop/core/tray.h"
+#include "desktop/core/updater/update_check.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
 #include "support/desktop/fakes.h"
 #include "support/run_async.h"
 
@@ -179,25 +183,46 @@ TEST(ServiceStart, ExternalAgentThatStopsAnsweringIsReportedAndNothingElseHappen
   EXPECT_TRUE(rig.ui.exits().empty());
 }
 
-TEST(Shutdown, SigtermInEmbeddedModeStopsTheOrchestratorAndTheApiServer) {
+TEST(Shutdown, ASignalInEmbeddedModeStopsTheOrchestratorAndTheApiServer) {
+  for (const auto& [signal, line] : std::vector<std::pair<int, std::string>>{
+           {SIGTERM, "Received terminate signal\n"}, {SIGINT, "Received Ctrl+C signal\n"}}) {
+    Rig rig;
+    rig.installed(ManagerStatus::State::NotInstalled);
+    ASSERT_TRUE(rig.shell.setup());
+    testing::run_async(rig.rt, testing::eventually([&] {
+                         const auto events = rig.ui.events();
+                         return !events.empty() && events.back().name == "service:ready";
+                       }));
+    ::kill(::getpid(), signal);
+    testing::run_async(rig.rt, testing::eventually([&] { return !rig.ui.exits().empty(); }));
+    testing::run_async(rig.rt, testing::eventually([&] { return rig.orchestrators.calls().back() == "served"; }));
+    const auto out = rig.console.out_lines();
+    EXPECT_EQ(std::vector<std::string>(out.end() - 4, out.end()),
+              (std::vector<std::string>{line, "Graceful shutdown initiated: system signal\n",
+                                        "Stopping embedded Zorvane orchestrator...\n",
+                                        "API server shutdown signal sent\n"}));
+    EXPECT_EQ(rig.ui.exits(), std::vector<int>{0});
+    EXPECT_EQ(rig.orchestrators.calls(),
+              (std::vector<std::string>{"create", "start", "bind 127.0.0.1:7333", "serve", "stop", "served"}));
+    EXPECT_FALSE(rig.shell.slots().api_shutdown->sender);
+  }
+}
+
+TEST(Shutdown, DroppingTheSenderAlsoEndsTheApiServer) {
   Rig rig;
   rig.installed(ManagerStatus::State::NotInstalled);
-  ASSERT_TRUE(rig.shell.setup());
-  testing::run_async(rig.rt, testing::eventually([&] {
-                       const auto events = rig.ui.events();
-                       return !events.empty() && events.back().name == "service:ready";
-                     }));
-  ::kill(::getpid(), SIGTERM);
-  testing::run_async(rig.rt, testing::eventually([&] { return !rig.ui.exits().empty(); }));
+  rig.run(rig.shell.service_start_task(), false);
+  testing::run_async(rig.rt, testing::eventually([&] { return rig.orchestrators.calls().size() == 4; }));
+  rig.shell.slots().api_shutdown->sender.reset();
   testing::run_async(rig.rt, testing::eventually([&] { return rig.orchestrators.calls().back() == "served"; }));
-  const auto out = rig.console.out_lines();
-  EXPECT_EQ(std::vector<std::string>(out.end() - 4, out.end()),
-            (std::vector<std::string>{"Received terminate signal\n", "Graceful shutdown initiated: system signal\n",
-                                      "Stopping embedded Zorvane orchestrator...\n", "API server shutdown signal sent\n"}));
-  EXPECT_EQ(rig.ui.exits(), std::vector<int>{0});
-  EXPECT_EQ(rig.orchestrators.calls(),
-            (std::vector<std::string>{"create", "start", "bind 127.0.0.1:7333", "serve", "stop", "served"}));
-  EXPECT_FALSE(rig.shell.slots().api_shutdown->sender);
+}
+
+TEST(Setup, ATrayThatCannotBeBuiltFailsTheSetup) {
+  Rig rig;
+  rig.ui.fail_tray("no status area");
+  Result<void> done = rig.shell.setup();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(error_text(done.error()), "no status area");
 }
 
 TEST(Shutdown, AFailedStopIsReportedAndTheExitStillHappens) {
@@ -310,6 +335,39 @@ TEST(Tray, InstallRunsTheSetupAndRestartsOnSuccess) {
                                                  ev("service:ready", "Service already running")}));
   EXPECT_EQ(rig.ui.dialogs().back().title, "Installation Complete");
   EXPECT_EQ(rig.ui.restarts(), 1);
+}
+
+TEST(Updates, TheStartUpCheckOnlyPrintsTheTrayCheckAlsoAsks) {
+  Rig rig;
+  ASSERT_GE(sodium_init(), 0);
+  const std::string pub = testing::read_file(testing::fixture_path("desktop/updater/test.pub"));
+  std::string key(sodium_base64_encoded_len(pub.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(key.data(), key.size(), reinterpret_cast<const unsigned char*>(pub.data()), pub.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  key.pop_back();
+  UpdaterSettings settings;
+  settings.host = "http://127.0.0.1:" + std::to_string(testing::free_port());  // nothing listens
+  settings.public_key = key;
+  settings.current_version = "1.0.1";
+  DownloaderFetcher fetcher;
+  testing::TempDir dir;
+  ExecutableDirInstaller package_installer(dir / "zorvane-desktop");
+  UpdateCheck updates(rig.ui, rig.console, "1.0.1", [&]() -> Result<std::shared_ptr<Updater>> {
+    ZORVANE_TRY_ASSIGN(auto updater, Updater::create(settings, fetcher, package_installer));
+    return std::shared_ptr<Updater>(std::move(updater));
+  });
+  Shell shell(rig.rt.executor(), ShellDeps{rig.ui, rig.console, rig.clock, rig.installer, rig.orchestrators, &updates});
+  rig.installed(ManagerStatus::State::Running);  // external mode: no embedded start to wait for
+  rig.probe.script({}, 200);
+  ASSERT_TRUE(shell.setup());
+  testing::run_async(rig.rt, testing::eventually([&] { return !rig.console.err_lines().empty(); }));
+  EXPECT_TRUE(rig.ui.dialogs().empty());
+  shell.on_tray_menu("check_updates");
+  testing::run_async(rig.rt, testing::eventually([&] { return !rig.ui.dialogs().empty(); }));
+  EXPECT_EQ(rig.ui.dialogs()[0].title, "Update Check Error");
+  const auto err = rig.console.err_lines();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0].rfind("Failed to check for updates: ", 0), 0u);
 }
 
 TEST(Commands, AnswerJsonOrRejectWithTheErrorText) {

@@ -36,6 +36,7 @@ void ScriptedUiHost::show_main_window(bool unminimize) {
 
 Result<void> ScriptedUiHost::set_tray(const desktop::TrayMenu& menu) {
   std::lock_guard lock(mu_);
+  if (tray_error_) return ZorvaneError::service_control(*tray_error_);
   trays_.push_back(menu);
   return ok();
 }

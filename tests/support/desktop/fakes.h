@@ -39,6 +39,8 @@ class ScriptedUiHost final : public desktop::UiHost {
   // is answered Ok and a Yes/No dialog Dismissed.
   void answer(std::vector<DialogAnswer> answers);
   void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
+  // set_tray fails with this text from now on.
+  void fail_tray(std::string text) { tray_error_ = std::move(text); }
 
   void emit(std::string_view event, std::string_view payload) override;
   DialogAnswer show_dialog(const Dialog& dialog) override;
@@ -66,6 +68,7 @@ class ScriptedUiHost final : public desktop::UiHost {
   int restarts_ = 0;
   std::vector<int> exits_;
   std::optional<std::filesystem::path> resource_dir_;
+  std::optional<std::string> tray_error_;
 };
 
 class RecordingConsole final : public desktop::Console {
