@@ -1,91 +1,61 @@
-// Runs the built agent and stops it with a signal: it must end with exit code 0.
+// The built agent as a process: stopped by a signal it ends with exit code 0
+// and leaves no service process behind; a second agent on a taken port exits
+// with 1 and one line of error; the access key can come from the environment.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
-#include <chrono>
+#include <cerrno>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.h"
+#include "support/http_client.h"
+#include "support/ports.h"
+#include "support/process_group.h"
+#include "support/service_archives.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using zorvane::testing::AgentProcess;
+using zorvane::testing::http_request;
+using zorvane::testing::HttpRequest;
+using ::testing::IsEmpty;
 
-constexpr auto kGuard = 30s;  // failure guard only
-
-struct Agent {
-  pid_t pid = -1;
-  int stderr_fd = -1;
-};
-
-Agent start_agent() {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  const char* argv[] = {ZORVANE_AGENT_PATH, "run", "--api-enabled", "--api-port", "7333", nullptr};
-  Agent agent;
-  EXPECT_EQ(posix_spawn(&agent.pid, ZORVANE_AGENT_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  agent.stderr_fd = fds[0];
-  return agent;
-}
-
-// Reads the agent's standard error until `text` shows up (or it closes).
-bool wait_for_output(int fd, const std::string& text, std::string& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (seen.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<size_t>(n));
+bool wait_until(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
   }
   return true;
 }
 
-// The exit status, or -1 when the agent is still running after the guard.
-int wait_exit(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
 class AgentSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentSignal, StopsCleanlyWithExitZero) {
-  Agent agent = start_agent();
-  ASSERT_GT(agent.pid, 0);
-  std::string seen;
-  // The signal handlers are in place once the agent reports that it started.
-  ASSERT_TRUE(wait_for_output(agent.stderr_fd, "Agent started", seen)) << seen;
-  ASSERT_EQ(kill(agent.pid, GetParam()), 0);
-  const int status = wait_exit(agent.pid);
-  EXPECT_TRUE(wait_for_output(agent.stderr_fd, "Agent stopped", seen)) << seen;
-  close(agent.stderr_fd);
-  ASSERT_NE(status, -1) << "the agent did not stop";
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(seen.find("api_enabled=true api_port=7333"), std::string::npos) << seen;
+  AgentProcess agent(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
+  ASSERT_TRUE(agent.signal(GetParam()));
+  const int status = agent.wait_exit();
+  ASSERT_NE(status, -1) << "the agent did not stop\n" << agent.output();
+  EXPECT_EQ(exit_code(status), 0) << agent.output();
+  EXPECT_THAT(agent.output(), ::testing::HasSubstr("Agent stopped"));
+  EXPECT_THAT(agent.output(), ::testing::HasSubstr("api_enabled=true api_port=" + std::to_string(agent.port())));
+  EXPECT_FALSE(zorvane::testing::accepts_connections(agent.port()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agent, AgentSignal, ::testing::Values(SIGTERM, SIGINT),
@@ -100,9 +70,87 @@ TEST(Agent, RejectsAnInvalidPort) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ASSERT_EQ(posix_spawn(&pid, ZORVANE_AGENT_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  const int status = wait_exit(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
+}
+
+TEST(Agent, SigtermStopsARunningBinaryServiceAndLeavesNoProcess) {
+  zorvane::testing::ServiceArchives archives;
+  AgentProcess agent(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
+  const uint16_t port = zorvane::testing::free_port();
+  HttpRequest post{"POST", {"Content-Type: application/json"},
+                   zorvane::testing::manifest_json("1", {{"echo", archives.binary_service(port)}}).dump()};
+  ASSERT_EQ(http_request(agent.port(), "/api/manifest", post).status, 201);
+
+  pid_t pid = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto reply = http_request(agent.port(), "/api/services/echo");
+    if (reply.status != 200) return false;
+    auto status = nlohmann::json::parse(reply.body)["status"];
+    if (status["state"] != "Running" || !status["pid"].is_number()) return false;
+    pid = status["pid"].get<pid_t>();
+    return zorvane::testing::accepts_connections(port);
+  })) << agent.output();
+
+  ASSERT_TRUE(agent.signal(SIGTERM));
+  const int status = agent.wait_exit();
+  ASSERT_NE(status, -1) << agent.output();
+  EXPECT_EQ(exit_code(status), 0) << agent.output();
+  EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "service process " << pid << " survived";
+  EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty());
+  EXPECT_FALSE(zorvane::testing::accepts_connections(port));
+}
+
+TEST(Agent, ASecondAgentOnTheSamePortExitsOneWithOneLineOfError) {
+  AgentProcess first(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(first.wait_until_serving()) << first.output();
+  AgentProcess second(ZORVANE_AGENT_PATH, {}, first.port());
+  const int status = second.wait_exit();
+  ASSERT_NE(status, -1) << second.output();
+  EXPECT_EQ(exit_code(status), 1) << second.output();
+
+  std::istringstream lines(second.output());
+  std::vector<std::string> errors;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("zorvane: ", 0) == 0) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << second.output();
+  EXPECT_EQ(errors[0], "zorvane: control API cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                           ": Network error: Address already in use");
+  EXPECT_THAT(second.output(), ::testing::Not(::testing::HasSubstr("Agent started")));
+  EXPECT_EQ(http_request(first.port(), "/livez").status, 200);  // the first one is untouched
+}
+
+// The key table, the key taken from the environment.
+TEST(Agent, TheAccessKeyFromTheEnvironmentGuardsEveryRouteButThePreflight) {
+  AgentProcess agent(ZORVANE_AGENT_PATH, {}, 0, {"ZORVANE_API_KEY=Secret-1"});
+  ASSERT_TRUE(agent.wait_for_output("Agent started")) << agent.output();
+  EXPECT_THAT(agent.output(), ::testing::Not(::testing::HasSubstr("Secret-1")));
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/livez", {}, 401},
+      {"GET", "/livez", {"x-api-key: Secret-1"}, 200},
+      {"GET", "/livez", {"X-API-Key: secret-1"}, 401},
+      {"GET", "/livez", {"X-API-Key: Secret-12"}, 401},
+      {"GET", "/nowhere", {}, 401},
+      {"GET", "/nowhere", {"X-API-Key: Secret-1"}, 404},
+      {"OPTIONS", "/api/services", {}, 200},
+      {"GET", "/api/services", {"X-API-Key: Secret-1"}, 200},
+  };
+  for (const Case& c : cases) {
+    auto reply = http_request(agent.port(), c.path, HttpRequest{c.method, c.headers, ""});
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << ::testing::PrintToString(c.headers);
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, "");
+    }
+  }
 }
 
 }  // namespace

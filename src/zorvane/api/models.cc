@@ -21,4 +21,18 @@ http::Response text_response(unsigned status, std::string body) {
   return http::Response::with_text(status, "text/plain; charset=utf-8", std::move(body));
 }
 
+bool read_set_manifest_from_file_request(doc::ReadContext& ctx, const doc::Node& node,
+                                         SetManifestFromFileRequest& out) {
+  doc::RecordReader r(ctx, "struct SetManifestFromFileRequest");
+  r.required("path", [&](const doc::Node& v) { return doc::read_text(ctx, v, out.path); });
+  return r.read_object_or_sequence(node);
+}
+
+bool read_set_manifest_from_url_request(doc::ReadContext& ctx, const doc::Node& node,
+                                        SetManifestFromUrlRequest& out) {
+  doc::RecordReader r(ctx, "struct SetManifestFromUrlRequest");
+  r.required("url", [&](const doc::Node& v) { return doc::read_text(ctx, v, out.url); });
+  return r.read_object_or_sequence(node);
+}
+
 }  // namespace zorvane::api

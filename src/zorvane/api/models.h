@@ -13,6 +13,7 @@
 
 #include "zorvane/utils/http/message.h"
 #include "zorvane/utils/json_writer.h"
+#include "zorvane/utils/typed_reader.h"
 
 namespace zorvane::api {
 
@@ -79,5 +80,21 @@ PaginatedResponse<T> paginate(std::vector<T> items, const PaginationQuery& query
                    std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
   return page;
 }
+
+// The bodies of POST /api/manifest/file and /api/manifest/url: an object
+// with the one text field (other keys ignored) or an array of exactly one
+// text. A missing or repeated field, a value that is not a text or an array
+// of another length does not fit.
+struct SetManifestFromFileRequest {
+  std::string path;
+};
+struct SetManifestFromUrlRequest {
+  std::string url;
+};
+
+bool read_set_manifest_from_file_request(doc::ReadContext& ctx, const doc::Node& node,
+                                         SetManifestFromFileRequest& out);
+bool read_set_manifest_from_url_request(doc::ReadContext& ctx, const doc::Node& node,
+                                        SetManifestFromUrlRequest& out);
 
 }  // namespace zorvane::api

@@ -1,0 +1,184 @@
+// The orchestrator: the facade of the library. It owns the manifest history
+// store, one reconciler, the manifest auto-refresh and LAN address watch
+// loops and their shared state, and offers the manifest, service, lifecycle,
+// status, maintenance and override operations the control API and the
+// desktop shell call.
+//
+// Shared by reference count (std::shared_ptr) between the shell, the control
+// API and its own loops. clone_for_task gives a second record with copies of
+// the settings, the platform and the transient secret, a clone of the current
+// loop token, and every other field shared with the original (so a value
+// written through one is seen through the other).
+//
+// Lifecycle (log target "zorvane::orchestrator::lifecycle"):
+//   start    when the reconciliation loop does not run: restore the newest
+//            stored manifest (once in the life of the orchestrator, only when
+//            no manifest is active), start the reconciler; then renew a
+//            cancelled loop token and spawn each loop whose slot is empty and
+//            whose interval has a non-zero whole-second part. Holds the
+//            lifecycle lock that the resets take, so no reset runs beside it.
+//   stop     cancel the loops, wait up to 5 s for each, stop the reconciler
+//            (which stops every running service).
+//   is_running  the refresh loop's slot holds a task, or the reconciler runs.
+//
+// Every operation is safe to call from any task at any time; none throws.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvane/manifest/manifest.h"
+#include "zorvane/manifest/platform.h"
+#include "zorvane/manifest/service_overrides.h"
+#include "zorvane/orchestrator/config.h"
+#include "zorvane/orchestrator/maintenance.h"
+#include "zorvane/orchestrator/manifest_ops.h"
+#include "zorvane/orchestrator/pipeline.h"
+#include "zorvane/orchestrator/status.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/state/status.h"
+#include "zorvane/reconciler/state/types.h"
+#include "zorvane/result.h"
+#include "zorvane/runtime/cancel_token.h"
+#include "zorvane/utils/timestamp.h"
+
+namespace zorvane::platform {
+class System;
+}
+
+namespace zorvane::orchestrator {
+
+class Store;
+class TransientSecret;
+
+// What the program never changes but tests do.
+struct OrchestratorOptions {
+  // Where the LAN address and the home directory come from (templates, the
+  // watch loop, the status document); the process-wide system when null.
+  // Must outlive the orchestrator.
+  platform::System* system = nullptr;
+  reconciler::ReconcilerLimits reconciler_limits = {};
+  reconciler::ReconcilerOverrides reconciler_overrides = {};
+  // How long stop waits for each of the two loops.
+  std::chrono::nanoseconds loop_stop_wait = std::chrono::seconds(5);
+};
+
+class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
+ public:
+  static constexpr std::chrono::seconds kRefreshIntervalFallback{300};
+  static constexpr std::chrono::seconds kWatchIntervalFallback{5};
+  static constexpr std::chrono::seconds kBackoffCap{3600};
+  static constexpr std::chrono::milliseconds kRestartPause{100};
+
+  // Platform detection, the reconciler's settings, the store on the blocking
+  // pool (its error unchanged; nothing further built), the reconciler (its
+  // error unchanged), the transient secret, the empty loop slots, a fresh
+  // token, started_at now. Logs nothing of its own, starts nothing.
+  static boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> with_config(
+      OrchestratorConfig config, boost::asio::any_io_executor executor, OrchestratorOptions options = {});
+  // with_config over OrchestratorConfig::defaults().
+  static boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> create(boost::asio::any_io_executor executor);
+
+  std::shared_ptr<Orchestrator> clone_for_task() const;
+
+  // --- Accessors -----------------------------------------------------------
+
+  const OrchestratorConfig& config() const { return config_; }
+  const Platform& platform() const { return platform_; }
+  const std::shared_ptr<Store>& store() const;
+  const std::shared_ptr<reconciler::Reconciler>& reconciler() const;
+  Timestamp started_at() const;
+  // The current loop token (a clone sharing its cancelled state).
+  runtime::CancelToken loop_token() const;
+  std::optional<Timestamp> last_manifest_refresh_at() const;
+  boost::asio::awaitable<std::optional<std::string>> last_lan_ip() const;
+  boost::asio::awaitable<std::uint32_t> refresh_failures() const;
+
+  // --- Lifecycle -------------------------------------------------------------
+
+  boost::asio::awaitable<Result<void>> start();
+  boost::asio::awaitable<Result<void>> stop();
+  // stop, then (when it succeeded) start at once.
+  boost::asio::awaitable<Result<void>> restart();
+  // The refresh loop's slot holds a task (ended or not) or the reconciler
+  // runs; asks the reconciler in every case. Never fails.
+  boost::asio::awaitable<bool> is_running();
+  // The reconciliation loop runs with a fresh heartbeat (Reconciler::is_running).
+  boost::asio::awaitable<bool> reconciler_running();
+  // The status document; never fails.
+  boost::asio::awaitable<OrchestratorStatus> get_status();
+
+  // --- Manifests (see manifest_ops.h) ---------------------------------------
+
+  boost::asio::awaitable<Result<Manifest>> set_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<Manifest>> set_manifest_from_file(std::string path);
+  boost::asio::awaitable<Result<Manifest>> set_manifest_from_url(std::string url);
+  boost::asio::awaitable<Result<Manifest>> refresh_manifest();
+  boost::asio::awaitable<Result<std::vector<Manifest>>> list_manifests();
+  // The newest stored manifest (unrendered), or none.
+  boost::asio::awaitable<Result<std::optional<Manifest>>> get_latest_manifest();
+  // The reconciler's active (processed) manifest, or none.
+  boost::asio::awaitable<std::optional<Manifest>> get_active_manifest();
+  // A pipeline with the values of this moment. Blocking.
+  ManifestPipeline create_pipeline() const;
+
+  // --- Overrides -------------------------------------------------------------
+
+  boost::asio::awaitable<Result<std::optional<ServiceOverrides>>> get_service_overrides();
+  // Stores (or removes) them, then applies the newest stored manifest again
+  // when the reconciliation loop runs.
+  boost::asio::awaitable<Result<void>> set_service_overrides(ServiceOverrides overrides);
+  boost::asio::awaitable<Result<void>> clear_service_overrides();
+
+  // --- Maintenance (see maintenance.h; refused while running) ---------------
+
+  boost::asio::awaitable<Result<void>> reset_database();
+  boost::asio::awaitable<Result<void>> reset_cache();
+  boost::asio::awaitable<Result<void>> reset_data();
+
+  // --- Service operations ----------------------------------------------------
+
+  boost::asio::awaitable<std::vector<reconciler::ServiceInstance>> list_services();
+  // Always succeeds, with the instance or with none.
+  boost::asio::awaitable<Result<std::optional<reconciler::ServiceInstance>>> get_service(std::string name);
+  // A failure e becomes Service(name, "Failed to start: " + e's text).
+  boost::asio::awaitable<Result<void>> start_service(std::string name);
+  // A failure e becomes Service(name, "Failed to stop: " + e's text).
+  boost::asio::awaitable<Result<void>> stop_service(std::string name);
+  // stop_service; when it succeeded, 100 ms pause, then start_service.
+  boost::asio::awaitable<Result<void>> restart_service(std::string name);
+  boost::asio::awaitable<Result<std::vector<reconciler::LogEntry>>> list_service_logs(
+      std::string name, std::optional<std::size_t> lines);
+  boost::asio::awaitable<Result<reconciler::HealthInfo>> check_health_service(std::string name);
+
+  // Shared state of all records of one orchestrator; public only so that the
+  // implementation files can name it.
+  struct Shared;
+
+  Orchestrator(OrchestratorConfig config, Platform platform, std::shared_ptr<const TransientSecret> secret,
+               std::shared_ptr<Shared> shared, runtime::CancelToken token);
+  ~Orchestrator();
+
+ private:
+  friend struct OrchestratorLoops;
+
+  boost::asio::awaitable<void> restore_once();
+  boost::asio::awaitable<void> spawn_loops();
+
+  OrchestratorConfig config_;
+  Platform platform_;
+  std::shared_ptr<const TransientSecret> secret_;
+  std::shared_ptr<Shared> shared_;
+  mutable std::mutex token_mu_;
+  runtime::CancelToken token_;
+};
+
+}  // namespace zorvane::orchestrator

@@ -1,0 +1,194 @@
+// The orchestrator with real child processes: the road of one restart
+// request from the service lookup to the new process, and an orchestrator
+// killed with SIGKILL whose successor over the same directories restores its
+// manifest and adopts its running services.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/loopback_http_server.h"
+#include "support/orchestrator_harness.h"
+#include "support/ports.h"
+#include "support/process_group.h"
+#include "zorvane/orchestrator/orchestrator.h"
+
+namespace zorvane::orchestrator {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using log::Level;
+using ::testing::IsEmpty;
+
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The pid of the service's running process as the orchestrator shows it, or 0.
+pid_t running_pid(runtime::Runtime& rt, Orchestrator& orch, const std::string& name) {
+  auto found = testing::run_async(rt, orch.get_service(name));
+  if (!found.ok() || !found.value()) return 0;
+  const reconciler::ServiceStatus& status = found.value()->status;
+  if (status.state != reconciler::ServiceState::Running || !status.pid) return 0;
+  return static_cast<pid_t>(*status.pid);
+}
+
+// Running copies of the echo server for this port, counted by process group
+// (one group per started service): the fixture's script runs python3
+// (through whatever launcher the machine has, maybe more than one process)
+// with the port as its last argument.
+std::size_t echo_servers_on(std::uint16_t port) {
+  const std::string last_argument = std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
+  std::set<pid_t> groups;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("python3") == std::string::npos || !cmdline.ends_with(last_argument)) continue;
+    const pid_t group = ::getpgid(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    if (group > 0) groups.insert(group);
+  }
+  return groups.size();
+}
+
+// When the test binary is started again with this variable naming a
+// directory, the global set-up turns it into an orchestrator that applies
+// the manifest file "manifest.json" there, starts, writes the service's pid
+// to "ready" once it runs, and then runs until it is killed.
+constexpr const char* kChildVariable = "ZORVANE_ORCHESTRATOR_CHILD_DIR";
+
+class OrchestratorChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* dir = std::getenv(kChildVariable);
+    if (dir == nullptr) return;
+    runtime::Runtime rt(4);
+    OrchestratorConfig config;
+    config.data_dir = fs::path(dir) / "data";
+    config.cache_dir = fs::path(dir) / "cache";
+    config.reconcile_interval = "1s";
+    config.manifest_refresh_interval = "0s";
+    config.ip_check_interval = "0s";
+    auto orch = testing::run_async(rt, Orchestrator::with_config(config, rt.executor())).value();
+    if (!testing::run_async(rt, orch->set_manifest_from_file((fs::path(dir) / "manifest.json").string())).ok())
+      std::_Exit(3);
+    if (!testing::run_async(rt, orch->start()).ok()) std::_Exit(4);
+    pid_t pid = 0;
+    while ((pid = running_pid(rt, *orch, "echo")) == 0) std::this_thread::sleep_for(20ms);
+    testing::write_file(fs::path(dir) / "ready.tmp", std::to_string(pid));
+    fs::rename(fs::path(dir) / "ready.tmp", fs::path(dir) / "ready");
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kOrchestratorChild =
+    ::testing::AddGlobalTestEnvironment(new OrchestratorChild);
+
+class OrchestratorProcessTest : public testing::OrchestratorFixture {
+ protected:
+  OrchestratorProcessTest() {
+    testing::CannedResponse tarball;
+    tarball.body = testing::read_file(testing::fixture_path("controller/echo-service.tar.gz"));
+    archives_.route("/echo.tar.gz", tarball);
+  }
+  void TearDown() override {
+    for (pid_t pid : pids_) EXPECT_THAT(testing::kill_leftovers(pid), IsEmpty()) << pid;
+  }
+  OrchestratorConfig quiet_config() {
+    OrchestratorConfig config = testing::orchestrator_config(dir_);
+    config.manifest_refresh_interval = "0s";
+    config.ip_check_interval = "0s";
+    return config;
+  }
+  std::string echo_manifest() {
+    return testing::echo_manifest_json("1", {{"echo", port_}}, archives_.url("/echo.tar.gz"));
+  }
+  pid_t wait_running(Orchestrator& orch) {
+    pid_t pid = 0;
+    EXPECT_TRUE(wait_until([&] { return (pid = running_pid(rt_, orch, "echo")) != 0; }));
+    if (pid != 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  testing::LoopbackHttpServer archives_;
+  std::uint16_t port_ = testing::free_port();
+  std::vector<pid_t> pids_;
+  log::CaptureSink logs_;
+};
+
+TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) {
+  auto orch = build(quiet_config());
+  auto parsed = Manifest::from_string(echo_manifest());
+  ASSERT_TRUE(parsed.ok()) << parsed.error() << "\n" << echo_manifest();
+  ASSERT_TRUE(run(orch->set_manifest(std::move(parsed).value())).ok());
+  ASSERT_TRUE(run(orch->start()).ok());
+  const pid_t before = wait_running(*orch);
+  ASSERT_GT(before, 0);
+
+  // The handler's road: the lookup, then the restart.
+  auto found = run(orch->get_service("echo"));
+  ASSERT_TRUE(found.ok() && found.value());
+  logs_.clear();
+  auto restarted = run(orch->restart_service("echo"));
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+
+  EXPECT_TRUE(gone(before) || testing::kill_leftovers(before).empty());
+  const pid_t after = wait_running(*orch);
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(orch->reconciler()->is_stopped("echo"));
+  EXPECT_EQ(echo_servers_on(port_), 1u);
+  std::optional<std::chrono::system_clock::time_point> stopped_at, start_begun_at;
+  for (const log::Event& e : logs_.events()) {
+    if (e.message == "Service 'echo' stopped" && !stopped_at) stopped_at = e.time;
+    if (e.message == "Starting service: echo" && !start_begun_at) start_begun_at = e.time;
+  }
+  ASSERT_TRUE(stopped_at && start_begun_at);
+  EXPECT_GE(*start_begun_at - *stopped_at, 100ms);
+  EXPECT_TRUE(logs_.contains(Level::Info, "Service 'echo' started"));
+
+  ASSERT_TRUE(run(orch->stop()).ok());
+  EXPECT_TRUE(wait_until([&] { return gone(after); }));
+}
+
+TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) {
+  testing::write_file(dir_ / "manifest.json", echo_manifest());
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  ::setenv(kChildVariable, dir_.path().c_str(), 1);
+  auto child = testing::ChildProcess::spawn({self.string()});
+  ::unsetenv(kChildVariable);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "ready"); })) << "the child orchestrator never ran its service";
+  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(dir_ / "ready")));
+  pids_.push_back(pid);
+  ::kill(child.pid(), SIGKILL);
+  child.reap();
+  ASSERT_FALSE(gone(pid)) << "the service died with its orchestrator";
+
+  auto orch = build(quiet_config());
+  ASSERT_TRUE(run(orch->start()).ok());
+  EXPECT_TRUE(logs_.contains(Level::Info, "Restoring manifest from history: version 1"));
+  ASSERT_TRUE(wait_until([&] { return run(orch->get_status()).reconciler.last_reconciliation_at.has_value(); }));
+  // One more pass after the first, so a second copy would have had its chance.
+  ASSERT_TRUE(testing::wait_for_log(logs_, Level::Info, "Discovered 1 running instances"));
+  EXPECT_EQ(wait_running(*orch), pid);
+  EXPECT_EQ(echo_servers_on(port_), 1u);
+  EXPECT_FALSE(logs_.contains_text("Starting service: echo"));
+
+  ASSERT_TRUE(run(orch->stop()).ok());
+  EXPECT_TRUE(wait_until([&] { return gone(pid); }));
+}
+
+}  // namespace
+}  // namespace zorvane::orchestrator

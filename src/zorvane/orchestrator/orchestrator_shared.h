@@ -1,0 +1,74 @@
+// The state every record of one orchestrator shares (the original and the
+// copies its loops hold), and the helpers its implementation files share.
+// Internal to the orchestrator.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvane/orchestrator/maintenance.h"
+#include "zorvane/orchestrator/manifest_ops.h"
+#include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/runtime/async_mutex.h"
+#include "zorvane/runtime/task_handle.h"
+#include "zorvane/utils/timestamp.h"
+
+namespace zorvane::platform {
+class System;
+}
+
+namespace zorvane::orchestrator {
+
+inline constexpr std::string_view kLifecycleTarget = "zorvane::orchestrator::lifecycle";
+
+// A loop's task slot: a handle while a loop was spawned and not yet stopped.
+struct LoopSlot {
+  runtime::AsyncMutex mu;
+  std::optional<runtime::TaskHandle<void>> task;
+};
+
+// A value behind an asynchronous mutex.
+template <class T>
+struct Guarded {
+  runtime::AsyncMutex mu;
+  T value{};
+};
+
+struct Orchestrator::Shared {
+  Shared(boost::asio::any_io_executor executor, platform::System* system, std::shared_ptr<Store> store,
+         std::shared_ptr<reconciler::Reconciler> reconciler, ManifestOps ops, const OrchestratorConfig& config,
+         std::chrono::nanoseconds loop_stop_wait);
+
+  // The refresh slot holds a task, or the reconciler runs (asked in every
+  // case).
+  boost::asio::awaitable<bool> is_running();
+  platform::System& system_ref() const;
+
+  boost::asio::any_io_executor executor;
+  platform::System* system;  // null: the process-wide one
+  std::shared_ptr<Store> store;
+  std::shared_ptr<reconciler::Reconciler> reconciler;
+  ManifestOps ops;
+  std::shared_ptr<runtime::AsyncMutex> lifecycle = std::make_shared<runtime::AsyncMutex>();
+  Maintenance maintenance;
+  const Timestamp started_at;
+  const std::chrono::nanoseconds loop_stop_wait;
+
+  LoopSlot refresh_task;
+  LoopSlot ip_watch_task;
+  Guarded<std::optional<std::string>> last_lan_ip;
+  Guarded<bool> restored;  // the once-only restore: set when it has run
+  Guarded<std::uint32_t> refresh_failures;
+};
+
+// The LAN address now, "127.0.0.1" when there is none (`found` tells which).
+std::string lan_ip_or_loopback(platform::System& system, bool* found = nullptr);
+
+}  // namespace zorvane::orchestrator

@@ -1,0 +1,57 @@
+// The agent executable run as a child for the length of a test: its own
+// temporary data and cache directories, a free loopback port for the control
+// API, its standard error kept in a file the test can search, and a kill of
+// the agent (never of anything else) when the object dies while it still runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace zorvane::testing {
+
+class AgentProcess {
+ public:
+  // Starts `program run --api-enabled --api-port {port} --data-dir ... --cache-dir ...`
+  // followed by `extra`; port 0 picks a free one. `env` entries ("NAME=value")
+  // are added to the agent's environment.
+  AgentProcess(std::string program, std::vector<std::string> extra = {}, uint16_t port = 0,
+               std::vector<std::string> env = {});
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  std::filesystem::path cache_dir() const { return dir_ / "cache"; }
+  const TempDir& dir() const { return dir_; }
+
+  // Standard error so far.
+  std::string output() const;
+  // Waits (hang-guarded) until standard error holds `text`; false when the
+  // agent exited first or the guard passed.
+  bool wait_for_output(const std::string& text) const;
+  // Waits until the control API answers /livez with 200.
+  bool wait_until_serving() const;
+
+  // Sends a signal to the agent.
+  bool signal(int sig) const;
+  // The wait status once it exited, or -1 when it still runs after `limit`
+  // (it is then killed).
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool reaped_ = false;
+};
+
+}  // namespace zorvane::testing

@@ -1,0 +1,39 @@
+// The archives of a binary and a static service, served on loopback for
+// tests that apply manifests through the control API, and the JSON of the
+// services that use them.
+//
+//   binary: bin/server of tests/fixtures/controller/echo-service.tar.gz,
+//           listening on 127.0.0.1 at the service's port, checked by TCP;
+//   static: tests/fixtures/controller/web.zip (index.html, app.js, ...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_http_server.h"
+
+namespace zorvane::testing {
+
+class ServiceArchives {
+ public:
+  ServiceArchives();
+  std::string binary_url() const { return server_.url("/echo.tar.gz"); }
+  std::string static_url() const { return server_.url("/web.zip"); }
+
+  // A binary service of the echo server on `port`, first probe an hour away.
+  nlohmann::json binary_service(uint16_t port) const;
+  // A static service of the web files on `port`.
+  nlohmann::json static_service(uint16_t port) const;
+
+ private:
+  LoopbackHttpServer server_;
+};
+
+// {"version":version,"services":{name: service...}}
+nlohmann::json manifest_json(const std::string& version,
+                             const std::vector<std::pair<std::string, nlohmann::json>>& services);
+
+}  // namespace zorvane::testing
