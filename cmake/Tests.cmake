@@ -105,13 +105,19 @@ if(ZORVANE_DESKTOP_APP)
   file(GLOB DESKTOP_APP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/app/*_test.cc)
   add_executable(zorvane_desktop_app_tests ${DESKTOP_APP_TESTS})
   target_link_libraries(zorvane_desktop_app_tests PRIVATE zorvane_desktop_app zorvane_desktop_test_support GTest::gtest_main)
+  target_compile_definitions(zorvane_desktop_app_tests PRIVATE ZORVANE_NODE="${ZORVANE_NODE}")
   zorvane_warnings(zorvane_desktop_app_tests)
   gtest_discover_tests(zorvane_desktop_app_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 LABELS desktop)
 
-  file(GLOB DESKTOP_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/app/e2e/*_test.sh)
+  # Not in the sanitizer build: the toolkit's own allocations would be
+  # reported as leaks, which says nothing about this code.
+  set(DESKTOP_E2E_TESTS)
+  if(NOT ZORVANE_SANITIZE)
+    file(GLOB DESKTOP_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/app/e2e/*_test.sh)
+  endif()
   foreach(script ${DESKTOP_E2E_TESTS})
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME desktop_e2e_${name}

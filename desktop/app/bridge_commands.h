@@ -18,6 +18,7 @@
 
 #include "desktop/app/url_opener.h"
 #include "desktop/core/commands.h"
+#include "desktop/core/service_installer.h"
 #include "zorvane/result.h"
 
 namespace zorvane::desktop::app {
