@@ -33,7 +33,7 @@ run: build
 ifeq ($(APP),desktop)
 	./build/release/zorvane-desktop
 else
-	./build/release/zorvane run --api-enabled --api-port 7333
+	./build/release/zorvane run --api-enabled --api-port 7333 --example build/release/example
 endif
 
 clean:

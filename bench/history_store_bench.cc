@@ -2,7 +2,9 @@
 // of 200 services each (the append replaces one of the 10 versions and then
 // lists all of them for its retention check), and one set_manifest of a
 // 200-service manifest end to end: pipeline (resolve, overrides, render),
-// hand-over to a reconciler that only takes it, history record.
+// hand-over to a reconciler that only takes it, history record; and the same
+// through the Orchestrator, whose hand-over goes to its real Reconciler
+// (which takes the manifest under its write lock; its loop is not started).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/orchestrator/manifest_ops.h"
+#include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/store.h"
 #include "zorvane/orchestrator/transient_secret.h"
 #include "zorvane/platform/fake_system.h"
@@ -45,8 +48,8 @@ Manifest manifest(const std::string& version) {
   return std::move(parsed).value();
 }
 
-std::shared_ptr<Store> filled_store(const TempDir& dir) {
-  auto store = Store::with_config(dir.path()).value();
+std::shared_ptr<Store> filled_store(const std::filesystem::path& dir) {
+  auto store = Store::with_config(dir).value();
   for (int v = 0; v < kStored; ++v) {
     if (!store->append_manifest_blocking(manifest(std::to_string(v))).ok()) std::abort();
   }
@@ -55,7 +58,7 @@ std::shared_ptr<Store> filled_store(const TempDir& dir) {
 
 void BM_AppendManifest(benchmark::State& state) {
   TempDir dir;
-  auto store = filled_store(dir);
+  auto store = filled_store(dir.path());
   const Manifest m[2] = {manifest("3"), manifest("7")};
   int i = 0;
   for (auto _ : state) {
@@ -66,7 +69,7 @@ BENCHMARK(BM_AppendManifest)->Unit(benchmark::kMillisecond);
 
 void BM_ListManifests(benchmark::State& state) {
   TempDir dir;
-  auto store = filled_store(dir);
+  auto store = filled_store(dir.path());
   for (auto _ : state) {
     auto listed = store->list_manifests_blocking();
     if (!listed.ok() || listed.value().size() != kStored) state.SkipWithError("list failed");
@@ -86,7 +89,7 @@ class TakingReconciler : public zorvane::orchestrator::ReconcilerLink {
 
 void BM_SetManifest(benchmark::State& state) {
   TempDir dir;
-  auto store = filled_store(dir);
+  auto store = filled_store(dir.path());
   zorvane::ServiceOverrides overrides;
   for (int i = 0; i < kServices; i += 10) overrides.services["service-" + std::to_string(i)].env["EXTRA"] = "1";
   if (!store->set_service_overrides_blocking(overrides).ok()) std::abort();
@@ -110,5 +113,28 @@ void BM_SetManifest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetManifest)->Unit(benchmark::kMillisecond);
+
+void BM_OrchestratorSetManifest(benchmark::State& state) {
+  TempDir dir;
+  zorvane::orchestrator::OrchestratorConfig config;
+  config.data_dir = dir.path() / "data";
+  config.cache_dir = dir.path() / "cache";
+  (void)filled_store(config.data_dir);
+  zorvane::platform::FakeSystem system;
+  system.set_default_interface(zorvane::platform::InterfaceAddresses{"en0", {"192.168.1.20"}});
+  system.set_home_dir(dir.path());
+  zorvane::orchestrator::OrchestratorOptions options;
+  options.system = &system;
+  zorvane::runtime::Runtime rt(2);
+  auto orch = zorvane::testing::run_async(
+                  rt, zorvane::orchestrator::Orchestrator::with_config(config, rt.executor(), options))
+                  .value();
+  const Manifest m = manifest("5");
+  for (auto _ : state) {
+    auto set = zorvane::testing::run_async(rt, orch->set_manifest(m));
+    if (!set.ok()) state.SkipWithError("set_manifest failed");
+  }
+}
+BENCHMARK(BM_OrchestratorSetManifest)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -39,7 +39,7 @@ if(AGENT_TESTS)
   add_executable(zorvane_agent_tests ${AGENT_TESTS})
   target_link_libraries(zorvane_agent_tests PRIVATE zorvane_test_support GTest::gtest_main)
   target_compile_definitions(zorvane_agent_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
-  add_dependencies(zorvane_agent_tests zorvane_agent)
+  add_dependencies(zorvane_agent_tests zorvane_agent zorvane_example)
   zorvane_warnings(zorvane_agent_tests)
   gtest_discover_tests(zorvane_agent_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

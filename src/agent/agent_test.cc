@@ -124,6 +124,23 @@ TEST(Agent, ASecondAgentOnTheSamePortExitsOneWithOneLineOfError) {
   EXPECT_EQ(http_request(first.port(), "/livez").status, 200);  // the first one is untouched
 }
 
+// The core closes an idle keep-alive connection only after a minute; the
+// stop must not wait for it.
+TEST(Agent, StopsPromptlyWithAnIdleKeepAliveConnectionOpen) {
+  AgentProcess agent(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
+  zorvane::testing::RawConnection idle(agent.port());
+  ASSERT_TRUE(idle.send("GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(idle.read_response(5s).rfind("HTTP/1.1 200", 0), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.signal(SIGTERM));
+  const int status = agent.wait_exit(30s);
+  ASSERT_NE(status, -1) << "the agent waited for the idle connection\n" << agent.output();
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(idle.wait_closed(5s));
+}
+
 // The key table, the key taken from the environment.
 TEST(Agent, TheAccessKeyFromTheEnvironmentGuardsEveryRouteButThePreflight) {
   AgentProcess agent(ZORVANE_AGENT_PATH, {}, 0, {"ZORVANE_API_KEY=Secret-1"});
@@ -151,6 +168,38 @@ TEST(Agent, TheAccessKeyFromTheEnvironmentGuardsEveryRouteButThePreflight) {
       EXPECT_EQ(reply.body, "");
     }
   }
+}
+
+// The example of `make run`: both services come up from the archives the
+// agent serves itself; a second start restores the stored manifest instead.
+TEST(Agent, TheExampleRunsOfflineAndIsAppliedOnlyOnTheFirstStart) {
+  const std::string example = std::string(ZORVANE_BINARY_DIR) + "/example";
+  auto agent = std::make_unique<AgentProcess>(ZORVANE_AGENT_PATH, std::vector<std::string>{"--example", example});
+  ASSERT_TRUE(agent->wait_until_serving()) << agent->output();
+  EXPECT_THAT(agent->output(), ::testing::HasSubstr("Example manifest applied"));
+  std::vector<pid_t> pids;
+  for (const char* name : {"example-site", "example-hello"}) {
+    EXPECT_TRUE(wait_until([&] {
+      auto reply = http_request(agent->port(), std::string("/api/services/") + name);
+      if (reply.status != 200) return false;
+      auto status = nlohmann::json::parse(reply.body)["status"];
+      if (status["pid"].is_number()) pids.push_back(status["pid"].get<pid_t>());
+      return status["state"] == "Running";
+    })) << name << "\n" << agent->output();
+  }
+  EXPECT_TRUE(wait_until([] { return http_request(7392, "/").body.find("hello from the example") == 0; }));
+  EXPECT_THAT(http_request(7391, "/").body, ::testing::HasSubstr("zorvane example site"));
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_EQ(exit_code(agent->wait_exit()), 0);
+  for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty());
+
+  AgentProcess again(ZORVANE_AGENT_PATH, {"--example", example}, 0, {}, agent->base());
+  ASSERT_TRUE(again.wait_until_serving()) << again.output();
+  EXPECT_THAT(again.output(), ::testing::HasSubstr("A manifest is stored; the example manifest is not applied again"));
+  EXPECT_TRUE(wait_until([] { return http_request(7392, "/").body.find("hello from the example") == 0; }))
+      << again.output();
+  ASSERT_TRUE(again.signal(SIGTERM));
+  EXPECT_EQ(exit_code(again.wait_exit()), 0);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ bool wait_for(const std::function<bool()>& condition) {
 }  // namespace
 
 AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, uint16_t port,
-                           std::vector<std::string> env)
-    : port_(port == 0 ? free_port() : port) {
+                           std::vector<std::string> env, std::filesystem::path base)
+    : base_(base.empty() ? dir_.path() : std::move(base)), port_(port == 0 ? free_port() : port) {
   std::vector<std::string> args = {program,   "run", "--api-enabled", "--api-port", std::to_string(port_),
                                    "--data-dir", data_dir().string(), "--cache-dir", cache_dir().string()};
   args.insert(args.end(), extra.begin(), extra.end());

@@ -20,18 +20,20 @@ class AgentProcess {
  public:
   // Starts `program run --api-enabled --api-port {port} --data-dir ... --cache-dir ...`
   // followed by `extra`; port 0 picks a free one. `env` entries ("NAME=value")
-  // are added to the agent's environment.
+  // are added to the agent's environment. With `base` the data and cache
+  // directories lie under it (to start a second agent on the directories of
+  // an earlier one) instead of under a directory of its own.
   AgentProcess(std::string program, std::vector<std::string> extra = {}, uint16_t port = 0,
-               std::vector<std::string> env = {});
+               std::vector<std::string> env = {}, std::filesystem::path base = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
-  std::filesystem::path data_dir() const { return dir_ / "data"; }
-  std::filesystem::path cache_dir() const { return dir_ / "cache"; }
-  const TempDir& dir() const { return dir_; }
+  std::filesystem::path data_dir() const { return base_ / "data"; }
+  std::filesystem::path cache_dir() const { return base_ / "cache"; }
+  const std::filesystem::path& base() const { return base_; }
 
   // Standard error so far.
   std::string output() const;
@@ -49,6 +51,7 @@ class AgentProcess {
 
  private:
   TempDir dir_;
+  std::filesystem::path base_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   bool reaped_ = false;

@@ -11,25 +11,6 @@
 namespace zorvane::testing {
 namespace {
 
-struct PathBody {
-  std::string path;
-};
-struct UrlBody {
-  std::string url;
-};
-
-bool read_path_body(doc::ReadContext& ctx, const doc::Node& node, PathBody& out) {
-  doc::RecordReader r(ctx, "struct SetManifestFromFileRequest");
-  r.required("path", [&](const doc::Node& v) { return doc::read_text(ctx, v, out.path); });
-  return r.read_object_or_sequence(node);
-}
-
-bool read_url_body(doc::ReadContext& ctx, const doc::Node& node, UrlBody& out) {
-  doc::RecordReader r(ctx, "struct SetManifestFromUrlRequest");
-  r.required("url", [&](const doc::Node& v) { return doc::read_text(ctx, v, out.url); });
-  return r.read_object_or_sequence(node);
-}
-
 // "METHOD PATTERN" plus the decoded parameters, as plain text.
 api::RouteHandler stub(std::string method, std::string pattern) {
   return [label = method + " " + pattern](api::RouteRequest& r) -> boost::asio::awaitable<http::Response> {
@@ -80,13 +61,15 @@ api::Router framework_test_routes(std::shared_ptr<api::ProbeSource> probes, std:
       });
     } else if (path == "/api/manifest/file") {
       router.add(method, path, [](api::RouteRequest& r) -> boost::asio::awaitable<http::Response> {
-        auto body = api::JsonBadRequest<PathBody>::extract(r.http, read_path_body);
+        auto body = api::JsonBadRequest<api::SetManifestFromFileRequest>::extract(
+            r.http, api::read_set_manifest_from_file_request);
         if (!body.ok()) co_return std::move(body.rejection());
         co_return api::text_response(200, "path=" + body.value().path);
       });
     } else if (path == "/api/manifest/url") {
       router.add(method, path, [](api::RouteRequest& r) -> boost::asio::awaitable<http::Response> {
-        auto body = api::JsonBadRequest<UrlBody>::extract(r.http, read_url_body);
+        auto body = api::JsonBadRequest<api::SetManifestFromUrlRequest>::extract(
+            r.http, api::read_set_manifest_from_url_request);
         if (!body.ok()) co_return std::move(body.rejection());
         co_return api::text_response(200, "url=" + body.value().url);
       });

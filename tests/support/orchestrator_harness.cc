@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 namespace zorvane::testing {
 
@@ -36,12 +35,7 @@ std::string template_manifest_json(const std::string& version, const std::string
 }
 
 bool wait_for_log(const log::CaptureSink& logs, log::Level level, std::string_view message) {
-  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-  while (!logs.contains(level, message)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return wait_until([&] { return logs.contains(level, message); });
 }
 
 OrchestratorFixture::OrchestratorFixture() { set_lan_ip("10.1.2.3"); }

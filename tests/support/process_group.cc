@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -58,5 +59,7 @@ std::vector<pid_t> kill_leftovers(pid_t pgid) {
   for (const Member& m : members) ::waitpid(m.pid, nullptr, 0);  // ECHILD for those that are not ours
   return running;
 }
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 }  // namespace zorvane::testing

@@ -17,4 +17,7 @@ std::vector<pid_t> processes_in_group(pid_t pgid);
 // them, and reaps every member that is a child of this process.
 std::vector<pid_t> kill_leftovers(pid_t pgid);
 
+// No process has this pid any more (signal 0 finds none; a zombie still counts).
+bool process_gone(pid_t pid);
+
 }  // namespace zorvane::testing

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "zorvane/runtime/awaitable_traits.h"
 #include "zorvane/runtime/runtime.h"
@@ -54,6 +55,17 @@ inline void run_async(runtime::Runtime& rt, boost::asio::awaitable<void> task) {
 // started); the hang guard of run_async bounds it.
 inline boost::asio::awaitable<void> eventually(std::function<bool()> condition) {
   while (!condition()) (void)co_await runtime::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Polls `condition` from the test's thread every 10 ms; false after
+// kHangGuard (a failure guard only).
+inline bool wait_until(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace zorvane::testing

@@ -3,10 +3,13 @@
 // LAN address.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "support/loopback_http_server.h"
 #include "support/orchestrator_harness.h"
 #include "zorvane/orchestrator/loops.h"
 #include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/orchestrator/store.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -59,6 +62,44 @@ TEST_F(LifecycleTest, TheRestoreRunsOnceAndASecondStartChangesNothing) {
   EXPECT_EQ(logs_.count(Level::Info, "Starting reconciliation loop"), 2u);
   EXPECT_TRUE(run(orch->is_running()));
   EXPECT_EQ(orch->started_at(), constructed);
+  ASSERT_TRUE(run(orch->stop()).ok());
+}
+
+TEST_F(LifecycleTest, AFailedRestoreIsLoggedStartGoesOnAndItIsNotTriedAgain) {
+  OrchestratorConfig config = testing::orchestrator_config(dir_);
+  {
+    // Stored without the pipeline: its template no longer renders.
+    auto earlier = build(config);
+    Manifest broken = parse(testing::template_manifest_json("broken"));
+    broken.services.at("api").config.binary()->env["BAD"] = "{{#if}}";
+    ASSERT_TRUE(run(earlier->store()->append_manifest(broken)).ok());
+  }
+  auto orch = build(config);
+  ASSERT_TRUE(run(orch->start()).ok());
+  EXPECT_TRUE(logs_.contains(Level::Info, "Restoring manifest from history: version broken"));
+  EXPECT_TRUE(logs_.contains_text("Failed to restore manifest: Template error: Failed to render env.BAD: "));
+  EXPECT_FALSE(run(orch->get_active_manifest()));
+  EXPECT_TRUE(run(orch->reconciler_running()));
+  ASSERT_TRUE(run(orch->stop()).ok());
+  ASSERT_TRUE(run(orch->start()).ok());
+  EXPECT_EQ(logs_.count(Level::Info, "Restoring manifest from history: version broken"), 1u);
+  ASSERT_TRUE(run(orch->stop()).ok());
+}
+
+TEST_F(LifecycleTest, ConcurrentStartsRestoreOnceAndSpawnOneLoopOfEachKind) {
+  auto orch = build_with_history(testing::orchestrator_config(dir_));
+  auto both = [](std::shared_ptr<Orchestrator> o) -> boost::asio::awaitable<std::pair<bool, bool>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (o->start() && o->clone_for_task()->start());
+    co_return std::pair<bool, bool>{a.ok(), b.ok()};
+  };
+  const auto [first, second] = run(both(orch));
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);  // the second waits for the first and then finds it running
+  EXPECT_EQ(logs_.count(Level::Info, "Restoring manifest from history: version 1"), 1u);
+  EXPECT_EQ(logs_.count(Level::Info, "Starting reconciliation loop"), 1u);
+  EXPECT_EQ(logs_.count(Level::Info, "Manifest auto-refresh enabled (interval: 1s)"), 1u);
+  EXPECT_EQ(logs_.count(Level::Info, "IP change monitoring enabled (interval: 1s)"), 1u);
   ASSERT_TRUE(run(orch->stop()).ok());
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 #include "zorvane/log/log.h"
@@ -38,6 +39,27 @@ asio::awaitable<bool> next_tick(runtime::PeriodicTimer& timer, const runtime::Ca
   auto woke = co_await (token.async_wait() || timer.tick());
   if (woke.index() == 0) co_return false;
   co_return static_cast<bool>(std::get<1>(woke));
+}
+
+// The ticking both loops share: the first tick (due at once) consumed, then
+// one iteration per tick until the token is cancelled (`shutdown_text`) or
+// an iteration says to end; `exit_text` last.
+asio::awaitable<void> ticking(const runtime::CancelToken& token, std::chrono::nanoseconds period,
+                              const std::function<asio::awaitable<bool>()>& iteration, const char* shutdown_text,
+                              const char* exit_text) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::PeriodicTimer timer(executor, period, runtime::MissedTicks::Burst);
+  (void)co_await timer.tick();
+  while (true) {
+    const bool ticked = co_await next_tick(timer, token);
+    if (!ticked) {
+      log::info(kTarget, shutdown_text);
+      break;
+    }
+    const bool go_on = co_await iteration();
+    if (!go_on) break;
+  }
+  log::info(kTarget, exit_text);
 }
 
 }  // namespace
@@ -87,19 +109,12 @@ asio::awaitable<bool> OrchestratorLoops::refresh_once(Orchestrator& self, const 
 
 asio::awaitable<void> OrchestratorLoops::refresh_loop(std::shared_ptr<Orchestrator> self, runtime::CancelToken token,
                                                       std::chrono::nanoseconds period) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::PeriodicTimer timer(executor, period, runtime::MissedTicks::Burst);
-  (void)co_await timer.tick();
-  while (true) {
-    const bool ticked = co_await next_tick(timer, token);
-    if (!ticked) {
-      log::info(kTarget, "Manifest refresh loop shutdown signal received, exiting gracefully");
-      break;
-    }
+  const std::function<asio::awaitable<bool>()> iteration = [&]() -> asio::awaitable<bool> {
     const bool go_on = co_await refresh_once(*self, token, period);
-    if (!go_on) break;
-  }
-  log::info(kTarget, "Manifest refresh loop exited cleanly");
+    co_return go_on;
+  };
+  co_await ticking(token, period, iteration, "Manifest refresh loop shutdown signal received, exiting gracefully",
+                   "Manifest refresh loop exited cleanly");
 }
 
 asio::awaitable<void> OrchestratorLoops::watch_once(Orchestrator& self) {
@@ -132,18 +147,12 @@ asio::awaitable<void> OrchestratorLoops::watch_once(Orchestrator& self) {
 
 asio::awaitable<void> OrchestratorLoops::watch_loop(std::shared_ptr<Orchestrator> self, runtime::CancelToken token,
                                                     std::chrono::nanoseconds period) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::PeriodicTimer timer(executor, period, runtime::MissedTicks::Burst);
-  (void)co_await timer.tick();
-  while (true) {
-    const bool ticked = co_await next_tick(timer, token);
-    if (!ticked) {
-      log::info(kTarget, "IP monitoring loop shutdown signal received, exiting gracefully");
-      break;
-    }
+  const std::function<asio::awaitable<bool>()> iteration = [&]() -> asio::awaitable<bool> {
     co_await watch_once(*self);
-  }
-  log::info(kTarget, "IP monitoring loop exited cleanly");
+    co_return true;
+  };
+  co_await ticking(token, period, iteration, "IP monitoring loop shutdown signal received, exiting gracefully",
+                   "IP monitoring loop exited cleanly");
 }
 
 }  // namespace zorvane::orchestrator

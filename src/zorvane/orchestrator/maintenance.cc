@@ -32,12 +32,14 @@ Result<void> recreate_directory(const fs::path& dir, std::string_view what) {
 }  // namespace
 
 Maintenance::Maintenance(fs::path data_dir, fs::path cache_dir, std::shared_ptr<Store> store,
-                         std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running)
+                         std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running,
+                         AfterDataReset after_data_reset)
     : data_dir_(std::move(data_dir)),
       cache_dir_(std::move(cache_dir)),
       store_(std::move(store)),
       lifecycle_(std::move(lifecycle_lock)),
-      running_(std::move(orchestrator_running)) {}
+      running_(std::move(orchestrator_running)),
+      after_data_reset_(std::move(after_data_reset)) {}
 
 boost::asio::awaitable<Result<runtime::AsyncMutex::Guard>> Maintenance::lock_stopped(const char* guard_text) {
   Result<runtime::AsyncMutex::Guard> guard = co_await lifecycle_->lock();
@@ -75,7 +77,9 @@ boost::asio::awaitable<Result<void>> Maintenance::reset_data() {
     return reopened;
   };
   Result<void> done = co_await runtime::run_blocking(job);
-  co_return done;
+  if (!done || !after_data_reset_) co_return done;
+  Result<void> after = co_await after_data_reset_();
+  co_return after;
 }
 
 }  // namespace zorvane::orchestrator

@@ -34,9 +34,14 @@ class Maintenance {
   // Orchestrator::is_running: the refresh loop's task is held or the
   // reconciliation loop runs.
   using RunningCheck = std::function<boost::asio::awaitable<bool>()>;
+  // Run after a successful data reset, still under the lock: what else lived
+  // in the data directory makes itself ready again (the instance markers'
+  // directory). Its error is the reset's.
+  using AfterDataReset = std::function<boost::asio::awaitable<Result<void>>()>;
 
   Maintenance(std::filesystem::path data_dir, std::filesystem::path cache_dir, std::shared_ptr<Store> store,
-              std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running);
+              std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running,
+              AfterDataReset after_data_reset = {});
 
   // Store::reset; its error unchanged.
   boost::asio::awaitable<Result<void>> reset_database();
@@ -60,6 +65,7 @@ class Maintenance {
   std::shared_ptr<Store> store_;
   std::shared_ptr<runtime::AsyncMutex> lifecycle_;
   RunningCheck running_;
+  AfterDataReset after_data_reset_;
 };
 
 }  // namespace zorvane::orchestrator

@@ -1,5 +1,6 @@
 #include "zorvane/orchestrator/orchestrator.h"
 
+#include "zorvane/orchestrator/data_reset.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
 #include "zorvane/orchestrator/overrides_ops.h"
 #include "zorvane/orchestrator/store.h"
@@ -27,6 +28,25 @@ class ReconcilerAdapter final : public ReconcilerLink {
   std::shared_ptr<reconciler::Reconciler> r_;
 };
 
+// After the data directory was made anew: the instance markers' directory
+// again (discovery cannot list a missing one, so no pass and no stop would
+// work), and the markers' cached listing read afresh, now empty.
+boost::asio::awaitable<Result<void>> renew_instance_store(std::filesystem::path data_dir,
+                                                          std::shared_ptr<reconciler::InstanceStore> instances) {
+  // The instance store's own layout: data_dir/"services"/name.
+  auto make = [dir = data_dir / "services"]() -> Result<void> {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ZorvaneError::file_system(dir, "Failed to create services directory: " + ec.message());
+    return ok();
+  };
+  Result<void> made = co_await runtime::run_blocking(make);
+  if (!made) co_return made;
+  Result<reconciler::MarkerListing> listed = co_await instances->load_all_internal(false);
+  if (!listed) co_return std::move(listed).error();
+  co_return ok();
+}
+
 }  // namespace
 
 std::string lan_ip_or_loopback(platform::System& system, bool* found) {
@@ -45,7 +65,10 @@ Orchestrator::Shared::Shared(boost::asio::any_io_executor executor_in, platform:
       ops(std::move(ops_in)),
       // The maintenance lives inside this record, so the check's pointer
       // stays valid as long as the maintenance does.
-      maintenance(config.data_dir, config.cache_dir, store, lifecycle, [this] { return is_running(); }),
+      maintenance(config.data_dir, config.cache_dir, store, lifecycle, [this] { return is_running(); },
+                  [data_dir = config.data_dir, instances = reconciler->store()] {
+                    return renew_instance_store(data_dir, instances);
+                  }),
       started_at(utc_now()),
       loop_stop_wait(stop_wait) {}
 
@@ -213,7 +236,9 @@ boost::asio::awaitable<Result<void>> Orchestrator::reset_cache() {
 
 boost::asio::awaitable<Result<void>> Orchestrator::reset_data() {
   Result<void> r = co_await shared_->maintenance.reset_data();
-  co_return r;
+  if (!r) co_return r;
+  Result<void> renewed = co_await renew_instance_store(shared_->reconciler->store());
+  co_return renewed;
 }
 
 }  // namespace zorvane::orchestrator

@@ -28,17 +28,6 @@ using namespace std::chrono_literals;
 using log::Level;
 using ::testing::IsEmpty;
 
-bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The pid of the service's running process as the orchestrator shows it, or 0.
 pid_t running_pid(runtime::Runtime& rt, Orchestrator& orch, const std::string& name) {
   auto found = testing::run_async(rt, orch.get_service(name));
@@ -118,7 +107,7 @@ class OrchestratorProcessTest : public testing::OrchestratorFixture {
   }
   pid_t wait_running(Orchestrator& orch) {
     pid_t pid = 0;
-    EXPECT_TRUE(wait_until([&] { return (pid = running_pid(rt_, orch, "echo")) != 0; }));
+    EXPECT_TRUE(testing::wait_until([&] { return (pid = running_pid(rt_, orch, "echo")) != 0; }));
     if (pid != 0) pids_.push_back(pid);
     return pid;
   }
@@ -145,7 +134,7 @@ TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) 
   auto restarted = run(orch->restart_service("echo"));
   ASSERT_TRUE(restarted.ok()) << restarted.error();
 
-  EXPECT_TRUE(gone(before) || testing::kill_leftovers(before).empty());
+  EXPECT_TRUE(testing::process_gone(before) || testing::kill_leftovers(before).empty());
   const pid_t after = wait_running(*orch);
   EXPECT_NE(after, before);
   EXPECT_FALSE(orch->reconciler()->is_stopped("echo"));
@@ -160,7 +149,25 @@ TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) 
   EXPECT_TRUE(logs_.contains(Level::Info, "Service 'echo' started"));
 
   ASSERT_TRUE(run(orch->stop()).ok());
-  EXPECT_TRUE(wait_until([&] { return gone(after); }));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(after); }));
+}
+
+TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsTheServicesAgainAndStopSucceeds) {
+  auto orch = build(quiet_config());
+  ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(echo_manifest()).value())).ok());
+  ASSERT_TRUE(run(orch->start()).ok());
+  const pid_t first = wait_running(*orch);
+  ASSERT_TRUE(run(orch->stop()).ok());
+  ASSERT_TRUE(testing::wait_until([&] { return testing::process_gone(first); }));
+
+  ASSERT_TRUE(run(orch->reset_data()).ok());
+  // The reconciler kept its manifest; the markers' directory went with the data.
+  ASSERT_TRUE(run(orch->start()).ok());
+  const pid_t second = wait_running(*orch);
+  EXPECT_GT(second, 0);
+  auto stopped = run(orch->stop());
+  EXPECT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(testing::wait_until([&] { return second == 0 || testing::process_gone(second); }));
 }
 
 TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) {
@@ -169,17 +176,17 @@ TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) 
   ::setenv(kChildVariable, dir_.path().c_str(), 1);
   auto child = testing::ChildProcess::spawn({self.string()});
   ::unsetenv(kChildVariable);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "ready"); })) << "the child orchestrator never ran its service";
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir_ / "ready"); })) << "the child orchestrator never ran its service";
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(dir_ / "ready")));
   pids_.push_back(pid);
   ::kill(child.pid(), SIGKILL);
   child.reap();
-  ASSERT_FALSE(gone(pid)) << "the service died with its orchestrator";
+  ASSERT_FALSE(testing::process_gone(pid)) << "the service died with its orchestrator";
 
   auto orch = build(quiet_config());
   ASSERT_TRUE(run(orch->start()).ok());
   EXPECT_TRUE(logs_.contains(Level::Info, "Restoring manifest from history: version 1"));
-  ASSERT_TRUE(wait_until([&] { return run(orch->get_status()).reconciler.last_reconciliation_at.has_value(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return run(orch->get_status()).reconciler.last_reconciliation_at.has_value(); }));
   // One more pass after the first, so a second copy would have had its chance.
   ASSERT_TRUE(testing::wait_for_log(logs_, Level::Info, "Discovered 1 running instances"));
   EXPECT_EQ(wait_running(*orch), pid);
@@ -187,7 +194,7 @@ TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) 
   EXPECT_FALSE(logs_.contains_text("Starting service: echo"));
 
   ASSERT_TRUE(run(orch->stop()).ok());
-  EXPECT_TRUE(wait_until([&] { return gone(pid); }));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(pid); }));
 }
 
 }  // namespace

@@ -37,16 +37,6 @@ using testing::CannedResponse;
 using testing::fixture_path;
 using testing::read_file;
 
-// Polls `condition` from the test's thread; false after the hang guard.
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +110,7 @@ TEST_F(ControllerTest, BinaryServiceStartsRestartsAndStops) {
   EXPECT_EQ(status.port, port);
   EXPECT_EQ(status.stdout_path, dir_ / "data" / "services" / "echo" / "stdout.log");
   EXPECT_EQ(status.health, HealthInfo{});
-  ASSERT_TRUE(wait_until([&] { return testing::accepts_connections(port); }));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::accepts_connections(port); }));
   EXPECT_EQ(testing::read_from(port), "hello\n");
 
   // The marker on disk: nine keys in their order, what was started, health
@@ -155,7 +145,7 @@ TEST_F(ControllerTest, BinaryServiceStartsRestartsAndStops) {
 
   // The service's own output, with its environment and working directory.
   const fs::path log = dir_ / "data" / "services" / "echo" / "stdout.log";
-  ASSERT_TRUE(wait_until([&] { return read_file(log).find("listening on") != std::string::npos; }));
+  ASSERT_TRUE(testing::wait_until([&] { return read_file(log).find("listening on") != std::string::npos; }));
   EXPECT_EQ(read_file(log), "greeting=hi cwd=" + (dir_ / "data" / "services" / "echo").string() + "\nlistening on " +
                                 std::to_string(port) + "\n");
 
@@ -166,7 +156,7 @@ TEST_F(ControllerTest, BinaryServiceStartsRestartsAndStops) {
   ASSERT_TRUE(restarted->status.pid.has_value());
   EXPECT_NE(*restarted->status.pid, *status.pid);
   EXPECT_THAT(testing::kill_leftovers(first_pid), IsEmpty());
-  ASSERT_TRUE(wait_until([&] { return testing::accepts_connections(port); }));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::accepts_connections(port); }));
   EXPECT_EQ(archives_.requests().size(), 1u);
   EXPECT_EQ(store_->load_marker_from_file(marker_file("echo"))->process->pid, *restarted->status.pid);
 
@@ -267,7 +257,7 @@ TEST_F(ControllerTest, AHeldPortStopsTheStartBeforeAnyDownload) {
   // A port that another service's marker records, held by that service.
   const std::uint16_t port = testing::free_port();
   ASSERT_TRUE(start(echo(port)).ok());
-  ASSERT_TRUE(wait_until([&] { return testing::accepts_connections(port); }));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::accepts_connections(port); }));
   Result<ServiceInstance> clash = start(web(port));
   ASSERT_FALSE(clash.ok());
   EXPECT_EQ(clash.error().to_string(),
@@ -420,11 +410,11 @@ TEST_F(ControllerTest, AStartRunsToItsEndUnderTheNamesLockWhenItsCallerGivesUp) 
   const std::uint16_t port = testing::free_port();
   const Service service = web(port);
   EXPECT_TRUE(testing::run_async(rt_, start_while_locked(controller_, service, marker_file("web"))));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(marker_file("web")) && testing::accepts_connections(port); }));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(marker_file("web")) && testing::accepts_connections(port); }));
   ASSERT_TRUE(stop(service).ok());
 
   (void)testing::run_async(rt_, start_abandoned(controller_, service));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(marker_file("web")) && testing::accepts_connections(port); }));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(marker_file("web")) && testing::accepts_connections(port); }));
   ASSERT_TRUE(stop(service).ok());
   EXPECT_TRUE(testing::port_bindable(port));
 }

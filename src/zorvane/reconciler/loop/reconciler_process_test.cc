@@ -29,17 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
-bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class ReconcilerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +89,7 @@ class ReconcilerProcessTest : public ::testing::Test {
     const pid_t pid = pid_of(name);
     ASSERT_GT(pid, 0) << name;
     ASSERT_EQ(::kill(-pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([pid] { return gone(pid); })) << name;
+    ASSERT_TRUE(testing::wait_until([pid] { return testing::process_gone(pid); })) << name;
   }
 
   runtime::Runtime rt_{4};
@@ -156,7 +145,7 @@ TEST_F(ReconcilerProcessTest, AKilledServiceIsRestartedByItsPolicyAndStopAllLeav
 
   const pid_t steady_pid = pid_of("steady");
   ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop_all_services()).ok());
-  EXPECT_TRUE(wait_until([steady_pid] { return gone(steady_pid); }));
+  EXPECT_TRUE(testing::wait_until([steady_pid] { return testing::process_gone(steady_pid); }));
   for (const char* name : {"limited", "never", "steady"}) {
     EXPECT_FALSE(reconciler_->store()->load_blocking(name).has_value()) << name;
   }
@@ -183,10 +172,10 @@ TEST_F(ReconcilerProcessTest, ANewManifestRestartsAChangedServiceButNotForAnInte
                                 ServiceState::Running}));
   const pid_t second = pid_of("echo");
   EXPECT_NE(second, first);
-  EXPECT_TRUE(gone(first));
+  EXPECT_TRUE(testing::process_gone(first));
   EXPECT_EQ(reconciler_->store()->load_blocking("echo")->service_runtime_hash, service.calculate_runtime_hash());
   ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop()).ok());
-  EXPECT_TRUE(wait_until([second] { return gone(second); }));
+  EXPECT_TRUE(testing::wait_until([second] { return testing::process_gone(second); }));
 }
 
 }  // namespace

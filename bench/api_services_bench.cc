@@ -1,0 +1,209 @@
+// The control API's list route under load: GET /api/services with 50 running
+// static services while the reconciliation loop runs (a pass every second),
+// and GET /api/orchestrator/status, both through the whole layer stack and
+// the real orchestrator, measured with wrk on loopback. The peer is nginx
+// answering the same bytes from a file, in the same run. Goal: p99 under
+// 5 ms on /api/services.
+//
+//   build/release/api_services_bench
+//   ZORVANE_BENCH_WORKERS=4 ZORVANE_BENCH_SECONDS=5 ...   server threads / nginx workers, seconds per wrk run
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/bench_peers.h"
+#include "support/temp_dir.h"
+#include "zorvane/api/routes.h"
+#include "zorvane/api/server.h"
+#include "zorvane/manifest/manifest.h"
+#include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/reconciler/static_server/static_server.h"
+#include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/runtime.h"
+#include "zorvane/runtime/task_handle.h"
+
+namespace {
+
+namespace api = zorvane::api;
+namespace runtime = zorvane::runtime;
+using zorvane::testing::env_int;
+
+constexpr int kServices = 50;
+
+boost::asio::awaitable<void> signal_of(runtime::CancelToken token) { (void)co_await token.async_wait(); }
+
+boost::asio::awaitable<void> serve(api::ApiServer& server, runtime::CancelToken stop) {
+  (void)co_await server.serve_with_shutdown(signal_of(stop));
+}
+
+boost::asio::awaitable<std::size_t> running_services(std::shared_ptr<zorvane::orchestrator::Orchestrator> o) {
+  std::vector<zorvane::reconciler::ServiceInstance> all = co_await o->list_services();
+  std::size_t n = 0;
+  for (const auto& s : all) n += s.status.state == zorvane::reconciler::ServiceState::Running ? 1 : 0;
+  co_return n;
+}
+
+struct Setup {
+  zorvane::testing::TempDir scratch;
+  int workers = env_int("ZORVANE_BENCH_WORKERS", 4);
+  runtime::Runtime rt{static_cast<size_t>(workers)};
+  std::optional<zorvane::reconciler::StaticServerHandle> archives;
+  std::shared_ptr<zorvane::orchestrator::Orchestrator> orchestrator;
+  std::unique_ptr<api::ApiServer> server;
+  runtime::CancelToken stop;
+  runtime::TaskHandle<void> serving;
+  std::unique_ptr<zorvane::testing::NginxPeer> nginx;
+  std::string error;
+
+  Setup() {
+    rt.start();
+    // The archive of every service, served on loopback.
+    std::filesystem::create_directories(scratch / "archives");
+    std::filesystem::copy_file(std::filesystem::path(ZORVANE_SOURCE_DIR) / "tests/fixtures/controller/web.zip",
+                               scratch / "archives/web.zip");
+    zorvane::reconciler::StaticServerConfig files;
+    files.service_name = "archives";
+    files.bind_address = "127.0.0.1";
+    files.serve_dir = scratch / "archives";
+    auto spawned = zorvane::reconciler::spawn_static_server(rt.executor(), files);
+    if (!spawned) {
+      error = spawned.error().to_string();
+      return;
+    }
+    archives = std::move(spawned).value();
+
+    zorvane::orchestrator::OrchestratorConfig config = zorvane::orchestrator::OrchestratorConfig::defaults();
+    config.data_dir = (scratch / "data").string();
+    config.cache_dir = (scratch / "cache").string();
+    config.reconcile_interval = "1s";
+    config.max_parallel_downloads = 10;
+    auto built = rt.block_on(zorvane::orchestrator::Orchestrator::with_config(config, rt.executor()));
+    if (!built) {
+      error = built.error().to_string();
+      return;
+    }
+    orchestrator = built.value();
+
+    zorvane::Manifest manifest;
+    manifest.version = "bench";
+    for (int i = 0; i < kServices; ++i) {
+      zorvane::Service s;
+      s.name = "site-" + std::to_string(i);
+      s.label = s.name;
+      s.source = "http://127.0.0.1:" + std::to_string(archives->port) + "/web.zip";
+      s.health_check.method.value = zorvane::HealthCheckMethod::Tcp{};
+      zorvane::ServiceConfig::Static st;
+      st.port = zorvane::testing::free_port_any();
+      s.config.value = st;
+      manifest.services.emplace(s.name, s);
+    }
+    if (auto set = rt.block_on(orchestrator->set_manifest(manifest)); !set) {
+      error = set.error().to_string();
+      return;
+    }
+    if (auto started = rt.block_on(orchestrator->start()); !started) {
+      error = started.error().to_string();
+      return;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (rt.block_on(running_services(orchestrator)) < static_cast<std::size_t>(kServices)) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        error = "the 50 services did not all come up: " + first_failure();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    api::ApiServerConfig api_config;
+    api_config.bind_port = 0;
+    server = std::make_unique<api::ApiServer>(api_config, api::create_router(orchestrator));
+    if (auto bound = server->bind(rt.executor()); !bound) {
+      error = bound.error().to_string();
+      return;
+    }
+    serving = runtime::spawn(rt, serve(*server, stop));
+
+    // The peer answers the bytes the API gave for each path.
+    const std::string list = zorvane::testing::run_command(
+        "curl -s http://127.0.0.1:" + std::to_string(server->port()) + "/api/services");
+    const std::string status = zorvane::testing::run_command(
+        "curl -s http://127.0.0.1:" + std::to_string(server->port()) + "/api/orchestrator/status");
+    std::filesystem::create_directories(scratch / "peer/api/orchestrator");
+    std::ofstream(scratch / "peer/api/services") << list;
+    std::ofstream(scratch / "peer/api/orchestrator/status") << status;
+    const std::string root = (scratch / "peer").string();
+    nginx = std::make_unique<zorvane::testing::NginxPeer>(scratch.path() / "nginx", workers, [root](uint16_t port) {
+      return "  access_log off;\n  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" +
+             std::to_string(port) + ";\n    root " + root +
+             ";\n    location / { default_type application/json; }\n  }\n";
+    });
+  }
+
+  // The state and error of the first service that is not running.
+  std::string first_failure() {
+    auto all = rt.block_on(orchestrator->list_services());
+    for (const auto& i : all) {
+      if (i.status.state != zorvane::reconciler::ServiceState::Running) {
+        return i.service.name + " " + std::string(zorvane::reconciler::to_string(i.status.state)) + " " +
+               i.status.error_message.value_or("");
+      }
+    }
+    return "none";
+  }
+
+  ~Setup() {
+    nginx.reset();
+    stop.cancel();
+    if (serving.valid()) rt.block_on(serving.join(std::chrono::seconds(10)));
+    serving = {};
+    server.reset();
+    if (orchestrator) (void)rt.block_on(orchestrator->stop());
+    orchestrator.reset();
+    archives.reset();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_RouteAgainstNginx(benchmark::State& state, const char* path, int connections) {
+  Setup& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  if (!zorvane::testing::have_program("wrk")) return state.SkipWithError("wrk is not installed (scripts/install-deps)");
+  const int seconds = env_int("ZORVANE_BENCH_SECONDS", 5);
+  zorvane::testing::WrkRun ours, peer;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      if (s.nginx->running()) {
+        auto n = zorvane::testing::run_wrk(s.nginx->port(), path, seconds, 2, connections);
+        if (n.requests_per_second > peer.requests_per_second) peer = n;
+      }
+      auto a = zorvane::testing::run_wrk(s.server->port(), path, seconds, 2, connections);
+      if (a.requests_per_second > ours.requests_per_second) ours = a;
+    }
+  }
+  state.counters["api_rps"] = ours.requests_per_second;
+  state.counters["api_p99_ms"] = ours.p99_ms;
+  state.counters["nginx_rps"] = peer.requests_per_second;
+  state.counters["nginx_p99_ms"] = peer.p99_ms;
+  state.counters["ratio"] = peer.requests_per_second > 0 ? ours.requests_per_second / peer.requests_per_second : 0;
+  state.counters["workers"] = s.workers;
+  // Socket errors also come from other load on the machine (connect errors
+  // against both servers); they are counted, not fatal.
+  state.counters["api_errors"] = ours.errors ? 1 : 0;
+  state.counters["nginx_errors"] = peer.errors ? 1 : 0;
+}
+
+BENCHMARK_CAPTURE(BM_RouteAgainstNginx, services_c16, "/api/services", 16)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RouteAgainstNginx, services_c64, "/api/services", 64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RouteAgainstNginx, status_c16, "/api/orchestrator/status", 16)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
