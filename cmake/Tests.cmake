@@ -118,12 +118,20 @@ if(ZORVANE_DESKTOP_APP)
   if(NOT ZORVANE_SANITIZE)
     file(GLOB DESKTOP_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/app/e2e/*_test.sh)
   endif()
+  # Without private network namespaces the scripts share the host's
+  # loopback ports, so they run one at a time.
+  execute_process(COMMAND unshare --user --map-root-user --net true RESULT_VARIABLE no_namespaces
+                  OUTPUT_QUIET ERROR_QUIET)
+  set(e2e_serial FALSE)
+  if(no_namespaces)
+    set(e2e_serial TRUE)
+  endif()
   foreach(script ${DESKTOP_E2E_TESTS})
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME desktop_e2e_${name}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/desktop/run_e2e.sh ${script})
     set_tests_properties(desktop_e2e_${name} PROPERTIES
-      TIMEOUT 180 LABELS desktop_e2e
+      TIMEOUT 180 LABELS desktop_e2e RUN_SERIAL ${e2e_serial}
       ENVIRONMENT "ZORVANE_DESKTOP=$<TARGET_FILE:zorvane_desktop>;ZORVANE_AGENT=$<TARGET_FILE:zorvane_agent>;ZORVANE_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};ZORVANE_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts")
   endforeach()
 endif()

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/url_opener.h"
 #include "zorvane/api/config.h"
 
 namespace zorvane::desktop::app {
@@ -10,16 +11,6 @@ namespace {
 constexpr std::string_view kSeparator = "://";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -49,8 +40,7 @@ Navigation decide_navigation(std::string_view uri, bool user_asked) {
   if (is_app_uri(uri)) return Navigation::Allow;
   if (uri == "about:blank" || uri == "about:srcdoc") return Navigation::Allow;
   if (starts_with(uri, "blob:")) return is_app_uri(uri.substr(5)) ? Navigation::Download : Navigation::Refuse;
-  const bool web = ascii_iequals_prefix(uri, "http://") || ascii_iequals_prefix(uri, "https://");
-  if (web && user_asked) return Navigation::OpenExternally;
+  if (user_asked && openable_url(uri)) return Navigation::OpenExternally;
   return Navigation::Refuse;
 }
 

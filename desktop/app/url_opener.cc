@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/core/service_installer.h"
+#include "zorvane/utils/http/message.h"
 
 extern char** environ;
 
@@ -20,13 +21,7 @@ namespace zorvane::desktop::app {
 namespace {
 
 bool has_prefix_icase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && http::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
