@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/bench_peers.h"
+#include "support/bench_report.h"
 #include "support/temp_dir.h"
 #include "zorvane/api/handlers/health.h"
 #include "zorvane/api/server.h"
@@ -92,24 +93,14 @@ void BM_LivezAgainstNginx(benchmark::State& state, int connections) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   if (!zorvane::testing::have_program("wrk")) return state.SkipWithError("wrk is not installed (scripts/install-deps)");
   const int seconds = env_int("ZORVANE_BENCH_SECONDS", 5);
-  zorvane::testing::WrkRun ours, peer;
+  zorvane::testing::PeerComparison runs;
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {
-      if (s.nginx->running()) {
-        auto n = zorvane::testing::run_wrk(s.nginx->port(), "/livez", seconds, 2, connections);
-        if (n.requests_per_second > peer.requests_per_second) peer = n;
-      }
-      auto a = zorvane::testing::run_wrk(s.server->port(), "/livez", seconds, 2, connections);
-      if (a.requests_per_second > ours.requests_per_second) ours = a;
-    }
+    runs = zorvane::testing::compare_with_peer(s.server->port(), s.nginx->running() ? s.nginx->port() : 0, "/livez",
+                                               seconds, connections);
   }
-  state.counters["api_rps"] = ours.requests_per_second;
-  state.counters["api_p99_ms"] = ours.p99_ms;
-  state.counters["nginx_rps"] = peer.requests_per_second;
-  state.counters["nginx_p99_ms"] = peer.p99_ms;
-  state.counters["ratio"] = peer.requests_per_second > 0 ? ours.requests_per_second / peer.requests_per_second : 0;
+  zorvane::testing::report_comparison(state, runs);
   state.counters["workers"] = s.workers;
-  if (ours.errors) state.SkipWithError("wrk saw errors from the API server");
+  if (runs.ours.errors) state.SkipWithError("wrk saw errors from the API server");
 }
 
 BENCHMARK_CAPTURE(BM_LivezAgainstNginx, c16, 16)->Iterations(1)->Unit(benchmark::kSecond);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/bench_peers.h"
+#include "support/bench_report.h"
 #include "support/temp_dir.h"
 #include "zorvane/api/routes.h"
 #include "zorvane/api/server.h"
@@ -177,27 +178,17 @@ void BM_RouteAgainstNginx(benchmark::State& state, const char* path, int connect
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   if (!zorvane::testing::have_program("wrk")) return state.SkipWithError("wrk is not installed (scripts/install-deps)");
   const int seconds = env_int("ZORVANE_BENCH_SECONDS", 5);
-  zorvane::testing::WrkRun ours, peer;
+  zorvane::testing::PeerComparison runs;
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {
-      if (s.nginx->running()) {
-        auto n = zorvane::testing::run_wrk(s.nginx->port(), path, seconds, 2, connections);
-        if (n.requests_per_second > peer.requests_per_second) peer = n;
-      }
-      auto a = zorvane::testing::run_wrk(s.server->port(), path, seconds, 2, connections);
-      if (a.requests_per_second > ours.requests_per_second) ours = a;
-    }
+    runs = zorvane::testing::compare_with_peer(s.server->port(), s.nginx->running() ? s.nginx->port() : 0, path,
+                                               seconds, connections);
   }
-  state.counters["api_rps"] = ours.requests_per_second;
-  state.counters["api_p99_ms"] = ours.p99_ms;
-  state.counters["nginx_rps"] = peer.requests_per_second;
-  state.counters["nginx_p99_ms"] = peer.p99_ms;
-  state.counters["ratio"] = peer.requests_per_second > 0 ? ours.requests_per_second / peer.requests_per_second : 0;
+  zorvane::testing::report_comparison(state, runs);
   state.counters["workers"] = s.workers;
   // Socket errors also come from other load on the machine (connect errors
   // against both servers); they are counted, not fatal.
-  state.counters["api_errors"] = ours.errors ? 1 : 0;
-  state.counters["nginx_errors"] = peer.errors ? 1 : 0;
+  state.counters["api_errors"] = runs.ours.errors ? 1 : 0;
+  state.counters["nginx_errors"] = runs.peer.errors ? 1 : 0;
 }
 
 BENCHMARK_CAPTURE(BM_RouteAgainstNginx, services_c16, "/api/services", 16)->Iterations(1)->Unit(benchmark::kSecond);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,10 @@
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/loopback_http_server.h"
 #include "support/ports.h"
 #include "support/process_group.h"
+#include "support/run_async.h"
 #include "support/service_archives.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zorvane::testing::AgentProcess;
+using zorvane::testing::wait_until;
 using zorvane::testing::HttpReply;
 using zorvane::testing::HttpRequest;
 using ::testing::HasSubstr;
@@ -35,15 +39,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr const char* kJson = "Content-Type: application/json";
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // One request and what must come back. `body` is matched exactly unless
 // `prefix` is set (then only its start); `headers` ("name: value", names in
@@ -88,7 +83,11 @@ class AgentApi : public ::testing::Test {
     if (!agent_) return;
     agent_->signal(SIGTERM);
     EXPECT_NE(agent_->wait_exit(), -1) << agent_->output();
-    for (pid_t pid : pids_) EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty()) << pid;
+    // Only the last process of each service, checked at once: an earlier
+    // one already ended, and its pid may belong to someone else by now.
+    for (const auto& [name, pid] : pids_) {
+      EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty()) << name << " " << pid;
+    }
   }
 
   uint16_t port() const { return agent_->port(); }
@@ -115,12 +114,12 @@ class AgentApi : public ::testing::Test {
       return ok(status);
     });
     EXPECT_TRUE(seen) << name << " " << status.dump();
-    if (status.contains("pid") && status["pid"].is_number()) pids_.push_back(status["pid"].get<pid_t>());
+    if (status.contains("pid") && status["pid"].is_number()) pids_[name] = status["pid"].get<pid_t>();
     return status;
   }
 
   std::unique_ptr<AgentProcess> agent_;
-  std::vector<pid_t> pids_;
+  std::map<std::string, pid_t> pids_;
 };
 
 bool running(const json& status) { return status["state"] == "Running"; }
@@ -214,6 +213,35 @@ TEST_F(AgentApi, FreshInstallationAnswers) {
   for (const Row& row : rows) check(port(), row);
   EXPECT_THAT(call("POST", "/api/manifest/file", R"({"path":"/nonexistent/m.json"})").body,
               HasSubstr("/nonexistent/m.json"));
+}
+
+TEST_F(AgentApi, ManifestsFromAFileAndAUrlAndTheRefreshFromTheRecordedSource) {
+  start();
+  zorvane::testing::TempDir files;
+  const json from_file = {{"version", "file-1"}, {"services", json::object()}};
+  zorvane::testing::write_file(files / "m.json", from_file.dump());
+  zorvane::testing::LoopbackHttpServer web;
+  zorvane::testing::CannedResponse served;
+  served.body = "version: url-1\nservices: {}\n";  // YAML is read too
+  web.route("/m.yaml", served);
+
+  const std::string path = (files / "m.json").string();
+  HttpReply file = call("POST", "/api/manifest/file", json{{"path", path}}.dump());
+  EXPECT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(json::parse(file.body)["source"], path);
+  HttpReply refreshed = call("POST", "/api/manifest/refresh");
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_EQ(json::parse(refreshed.body)["version"], "file-1");
+
+  HttpReply url = call("POST", "/api/manifest/url", json{{"url", web.url("/m.yaml")}}.dump());
+  EXPECT_EQ(url.status, 200) << url.body;
+  EXPECT_EQ(json::parse(url.body)["version"], "url-1");
+  check(port(), {"POST", "/api/manifest/url", {kJson}, json{{"url", web.url("/missing")}}.dump(), 400,
+                 error("Failed to set manifest from URL: Network error: HTTP 404 Not Found from '" +
+                       web.url("/missing") + "'")});
+  json history = get_json("/api/manifest/history");
+  EXPECT_EQ(history["total"], 2);
+  EXPECT_EQ(history["data"][0]["version"], "url-1");
 }
 
 TEST_F(AgentApi, ANewVersionAnswers201ThenTheSameVersion200AndTheHistoryKeepsTen) {
@@ -375,7 +403,8 @@ TEST_F(AgentApi, Scenario) {
                        "error: Service is already running")});
 
   // Stopped on request, it stays down across passes.
-  ASSERT_EQ(call("POST", "/api/services/echo/stop").status, 204);
+  HttpReply stopped = call("POST", "/api/services/echo/stop");
+  ASSERT_EQ(stopped.status, 204) << stopped.body << agent_->output();
   for (int pass = 0; pass < 2; ++pass) {
     const json before = get_json("/api/orchestrator/status")["reconciler"]["last_reconciliation_at"];
     ASSERT_TRUE(wait_until([&] {

@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/ports.h"
 #include "support/process_group.h"
+#include "support/run_async.h"
 #include "support/service_archives.h"
 
 extern char** environ;
@@ -29,18 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorvane::testing::AgentProcess;
+using zorvane::testing::wait_until;
 using zorvane::testing::http_request;
 using zorvane::testing::HttpRequest;
 using ::testing::IsEmpty;
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
 
@@ -100,7 +93,7 @@ TEST(Agent, SigtermStopsARunningBinaryServiceAndLeavesNoProcess) {
   ASSERT_NE(status, -1) << agent.output();
   EXPECT_EQ(exit_code(status), 0) << agent.output();
   EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "service process " << pid << " survived";
-  EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty());
+  EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty());
   EXPECT_FALSE(zorvane::testing::accepts_connections(port));
 }
 
@@ -191,7 +184,7 @@ TEST(Agent, TheExampleRunsOfflineAndIsAppliedOnlyOnTheFirstStart) {
   EXPECT_THAT(http_request(7391, "/").body, ::testing::HasSubstr("zorvane example site"));
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_EQ(exit_code(agent->wait_exit()), 0);
-  for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::kill_leftovers(pid), IsEmpty());
+  for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty());
 
   AgentProcess again(ZORVANE_AGENT_PATH, {"--example", example}, 0, {}, agent->base());
   ASSERT_TRUE(again.wait_until_serving()) << again.output();

@@ -11,6 +11,7 @@
 
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "support/run_async.h"
 
 extern char** environ;
 
@@ -18,17 +19,6 @@ namespace zorvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kGuard = 60s;  // failure guard only
-
-bool wait_for(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -68,7 +58,7 @@ std::string AgentProcess::output() const { return read_file(dir_ / "agent.log");
 
 bool AgentProcess::wait_for_output(const std::string& text) const {
   bool exited = false;
-  const bool seen = wait_for([&] {
+  const bool seen = wait_until([&] {
     if (output().find(text) != std::string::npos) return true;
     // Exited (a zombie) without being reaped, so wait_exit still sees it.
     siginfo_t info{};

@@ -101,6 +101,20 @@ WrkRun run_wrk(uint16_t port, const std::string& path, int seconds, int threads,
   return run;
 }
 
+PeerComparison compare_with_peer(uint16_t ours_port, uint16_t peer_port, const std::string& path, int seconds,
+                                 int connections, int rounds) {
+  PeerComparison best;
+  for (int round = 0; round < rounds; ++round) {
+    if (peer_port != 0) {
+      WrkRun n = run_wrk(peer_port, path, seconds, 2, connections);
+      if (n.requests_per_second > best.peer.requests_per_second) best.peer = n;
+    }
+    WrkRun a = run_wrk(ours_port, path, seconds, 2, connections);
+    if (a.requests_per_second > best.ours.requests_per_second) best.ours = a;
+  }
+  return best;
+}
+
 NginxPeer::NginxPeer(const std::filesystem::path& dir, int workers,
                      const std::function<std::string(uint16_t port)>& http_block, const std::string& preamble) {
   if (!have_program("nginx")) return;

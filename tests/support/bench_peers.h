@@ -34,6 +34,16 @@ struct WrkRun {
 WrkRun run_wrk(uint16_t port, const std::string& path, int seconds, int threads, int connections,
                const std::string& extra_args = "");
 
+// Both servers in turn, `rounds` times, two wrk threads: the best run (by
+// requests/s) of each. `peer_port` 0 means no peer (its run stays empty).
+struct PeerComparison {
+  WrkRun ours;
+  WrkRun peer;
+  double ratio() const { return peer.requests_per_second > 0 ? ours.requests_per_second / peer.requests_per_second : 0; }
+};
+PeerComparison compare_with_peer(uint16_t ours_port, uint16_t peer_port, const std::string& path, int seconds,
+                                 int connections, int rounds = 2);
+
 // nginx on 127.0.0.1 at a free port, run in the foreground as our child
 // (killed with us), stopped by the destructor. `http_block` gives the text
 // inside "http { }" for the chosen port; `preamble` goes before it.

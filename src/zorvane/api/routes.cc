@@ -16,7 +16,7 @@ namespace zorvane::api {
 namespace {
 
 using Orchestrator = orchestrator::Orchestrator;
-using HandlerFn = boost::asio::awaitable<http::Response> (*)(handlers::OrchestratorHandle, RouteRequest&);
+using HandlerFn = OrchestratorHandler;
 
 class OrchestratorProbes final : public ProbeSource {
  public:

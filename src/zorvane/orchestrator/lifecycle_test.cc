@@ -284,6 +284,21 @@ TEST_F(LifecycleTest, AnEmptyHistoryRecordsTheAddressSilently) {
   EXPECT_FALSE(logs_.contains_text("LAN IP changed"));
 }
 
+TEST_F(LifecycleTest, AFailedReapplicationIsLoggedOnceAndNotRetriedForTheSameAddress) {
+  auto orch = build();
+  Manifest broken = parse(testing::template_manifest_json("broken"));
+  broken.services.at("api").config.binary()->env["BAD"] = "{{#if}}";
+  ASSERT_TRUE(run(orch->store()->append_manifest(broken)).ok());
+  run(OrchestratorLoops::watch_once(*orch));
+  run(OrchestratorLoops::watch_once(*orch));
+  EXPECT_EQ(logs_.count(Level::Info, "LAN IP changed: None -> 10.1.2.3, reprocessing manifest"), 1u);
+  size_t warnings = 0;
+  for (const log::Event& e : logs_.events())
+    warnings += e.message.starts_with("Failed to reprocess manifest after IP change: Template error: ") ? 1 : 0;
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(run(orch->last_lan_ip()), std::optional<std::string>("10.1.2.3"));
+}
+
 TEST_F(LifecycleTest, ALoopStuckInAnIterationIsLeftRunningWithAWarning) {
   testing::LoopbackHttpServer server;
   testing::CannedResponse stall;

@@ -39,8 +39,6 @@
 #include "zorvane/manifest/platform.h"
 #include "zorvane/manifest/service_overrides.h"
 #include "zorvane/orchestrator/config.h"
-#include "zorvane/orchestrator/maintenance.h"
-#include "zorvane/orchestrator/manifest_ops.h"
 #include "zorvane/orchestrator/pipeline.h"
 #include "zorvane/orchestrator/status.h"
 #include "zorvane/reconciler/loop/reconciler.h"

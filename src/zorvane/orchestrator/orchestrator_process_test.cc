@@ -38,16 +38,17 @@ pid_t running_pid(runtime::Runtime& rt, Orchestrator& orch, const std::string& n
 }
 
 // Running copies of the echo server for this port, counted by process group
-// (one group per started service): the fixture's script runs python3
-// (through whatever launcher the machine has, maybe more than one process)
-// with the port as its last argument.
+// (one group per started service): the fixture's script bin/server, which
+// soon execs python3 (through whatever launcher the machine has, maybe more
+// than one process), each with the port as its last argument.
 std::size_t echo_servers_on(std::uint16_t port) {
   const std::string last_argument = std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
   std::set<pid_t> groups;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("python3") == std::string::npos || !cmdline.ends_with(last_argument)) continue;
+    const bool echo = cmdline.find("bin/server") != std::string::npos || cmdline.find("python3") != std::string::npos;
+    if (!echo || !cmdline.ends_with(last_argument)) continue;
     const pid_t group = ::getpgid(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     if (group > 0) groups.insert(group);
   }

@@ -20,20 +20,9 @@
 // answers come first). Handlers keep no state and log nothing.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
-
-#include "zorvane/api/router.h"
-#include "zorvane/utils/http/message.h"
-
-namespace zorvane::orchestrator {
-class Orchestrator;
-}
+#include "zorvane/api/handlers/handler.h"
 
 namespace zorvane::api::handlers {
-
-using OrchestratorHandle = std::shared_ptr<orchestrator::Orchestrator>;
 
 boost::asio::awaitable<http::Response> get_manifest(OrchestratorHandle orchestrator, RouteRequest& request);
 boost::asio::awaitable<http::Response> list_manifests(OrchestratorHandle orchestrator, RouteRequest& request);

@@ -10,20 +10,9 @@
 //                                          running"), else 500; "Failed to reset {what}: {e}"
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
-
-#include "zorvane/api/router.h"
-#include "zorvane/utils/http/message.h"
-
-namespace zorvane::orchestrator {
-class Orchestrator;
-}
+#include "zorvane/api/handlers/handler.h"
 
 namespace zorvane::api::handlers {
-
-using OrchestratorHandle = std::shared_ptr<orchestrator::Orchestrator>;
 
 boost::asio::awaitable<http::Response> get_orchestrator_status(OrchestratorHandle orchestrator, RouteRequest& request);
 boost::asio::awaitable<http::Response> start_orchestrator(OrchestratorHandle orchestrator, RouteRequest& request);

@@ -16,23 +16,13 @@
 // 400 and a plain-text reason before the orchestrator is asked.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "zorvane/api/router.h"
+#include "zorvane/api/handlers/handler.h"
 #include "zorvane/error.h"
-#include "zorvane/utils/http/message.h"
-
-namespace zorvane::orchestrator {
-class Orchestrator;
-}
 
 namespace zorvane::api {
-
-using OrchestratorHandle = std::shared_ptr<orchestrator::Orchestrator>;
 
 // A refused operation: its status and the text of its ErrorResponse.
 struct Failure {

@@ -8,20 +8,9 @@
 //   DELETE  204 (also when nothing was stored) | 500 "Failed to clear service overrides: {e}"
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
-
-#include "zorvane/api/router.h"
-#include "zorvane/utils/http/message.h"
-
-namespace zorvane::orchestrator {
-class Orchestrator;
-}
+#include "zorvane/api/handlers/handler.h"
 
 namespace zorvane::api::handlers {
-
-using OrchestratorHandle = std::shared_ptr<orchestrator::Orchestrator>;
 
 boost::asio::awaitable<http::Response> get_service_overrides(OrchestratorHandle orchestrator, RouteRequest& request);
 boost::asio::awaitable<http::Response> set_service_overrides(OrchestratorHandle orchestrator, RouteRequest& request);

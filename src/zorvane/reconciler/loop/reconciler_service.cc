@@ -75,6 +75,18 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string
     co_return co_await carry_out(name, service, instance, decision, false);
   }
 
+  // The pass's discovery found no live instance. A marker on disk by now was
+  // saved behind the pass (a start on request that finished while the pass
+  // was on its way): the service runs, and starting it again would run it
+  // twice on one port, the second start overwriting the first one's marker
+  // and leaving that process unmanaged. The next pass adopts it.
+  const Result<std::optional<InstanceMarker>> saved_since = co_await store_->load(name);
+  if (saved_since && saved_since.value()) {
+    log::debug(kTarget, fmt::format("Service '{}' was started since this pass began, not acting again", name));
+    co_return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, ServiceState::Stopped,
+                              ServiceState::Running};
+  }
+
   // Without a live instance, one that died is decided as a failed instance.
   const std::optional<ServiceInstance> dead = dead_instance(name, service);
   const Decision decision = co_await decide(service, dead);
