@@ -8,8 +8,10 @@ export ZORVANE_WERROR ?= $(if $(CI),ON,OFF)
 deps:
 	bash scripts/install-deps
 
+# The desktop application is part of every build from here: its packages are
+# installed by deps, and their absence stops the configuration.
 build: deps
-	cmake --preset release
+	cmake --preset release -DZORVANE_REQUIRE_DESKTOP_APP=ON
 	cmake --build --preset release -j $(JOBS)
 
 test: build
@@ -24,8 +26,15 @@ test-asan: deps
 bench: build
 	bash scripts/run-benchmarks
 
+# `make run` runs the agent; `make run APP=desktop` runs the desktop
+# application (a window on the current display, the orchestrator inside it).
+APP ?= agent
 run: build
+ifeq ($(APP),desktop)
+	./build/release/zorvane-desktop
+else
 	./build/release/zorvane run --api-enabled --api-port 7333 --example build/release/example
+endif
 
 clean:
 	rm -rf build

@@ -73,7 +73,7 @@ gtest_discover_tests(zorvane_desktop_core_tests
 # for them.
 if(ZORVANE_WEB)
   file(GLOB_RECURSE SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/*_test.cc)
-  list(FILTER SHELL_TESTS EXCLUDE REGEX "/desktop/core/")
+  list(FILTER SHELL_TESTS EXCLUDE REGEX "/desktop/(core|app)/")
   add_executable(zorvane_shell_tests ${SHELL_TESTS})
   target_link_libraries(zorvane_shell_tests PRIVATE zorvane_web_assets zorvane_test_support GTest::gtest_main)
   target_compile_definitions(zorvane_shell_tests PRIVATE ZORVANE_WEB_DIST="${ZORVANE_WEB_DIR}/dist")
@@ -117,4 +117,43 @@ else()
   add_test(NAME openapi_document_checks_not_run
     COMMAND sh -c "echo 'OpenAPI document checks not run: no node on PATH (scripts/install-deps)'; exit 77")
   set_tests_properties(openapi_document_checks_not_run PROPERTIES SKIP_RETURN_CODE 77 LABELS api)
+endif()
+
+# The desktop application: unit tests of its rules beside it, and its
+# end-to-end scripts (desktop/app/e2e/*_test.sh), each run under Xvfb with a
+# window manager, a temporary HOME and a private network namespace; the
+# screenshots stay in build/<preset>/test-artefacts.
+if(ZORVANE_DESKTOP_APP)
+  file(GLOB DESKTOP_APP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/app/*_test.cc)
+  add_executable(zorvane_desktop_app_tests ${DESKTOP_APP_TESTS})
+  target_link_libraries(zorvane_desktop_app_tests PRIVATE zorvane_desktop_app zorvane_desktop_test_support GTest::gtest_main)
+  target_compile_definitions(zorvane_desktop_app_tests PRIVATE ZORVANE_NODE="${ZORVANE_NODE}")
+  zorvane_warnings(zorvane_desktop_app_tests)
+  gtest_discover_tests(zorvane_desktop_app_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 LABELS desktop)
+
+  # Not in the sanitizer build: the toolkit's own allocations would be
+  # reported as leaks, which says nothing about this code.
+  set(DESKTOP_E2E_TESTS)
+  if(NOT ZORVANE_SANITIZE)
+    file(GLOB DESKTOP_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop/app/e2e/*_test.sh)
+  endif()
+  # Without private network namespaces the scripts share the host's
+  # loopback ports, so they run one at a time.
+  execute_process(COMMAND unshare --user --map-root-user --net true RESULT_VARIABLE no_namespaces
+                  OUTPUT_QUIET ERROR_QUIET)
+  set(e2e_serial FALSE)
+  if(no_namespaces)
+    set(e2e_serial TRUE)
+  endif()
+  foreach(script ${DESKTOP_E2E_TESTS})
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME desktop_e2e_${name}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/desktop/run_e2e.sh ${script})
+    set_tests_properties(desktop_e2e_${name} PROPERTIES
+      TIMEOUT 180 LABELS desktop_e2e RUN_SERIAL ${e2e_serial}
+      ENVIRONMENT "ZORVANE_DESKTOP=$<TARGET_FILE:zorvane_desktop>;ZORVANE_AGENT=$<TARGET_FILE:zorvane_agent>;ZORVANE_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};ZORVANE_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts")
+  endforeach()
 endif()
