@@ -33,7 +33,9 @@ TEST(BridgeCall, ReadsCommandAndArgsAndRefusesAnythingElse) {
   for (const Case& c : cases) {
     Result<BridgeCall> call = parse_bridge_call(c.json);
     ASSERT_EQ(call.ok(), c.ok) << c.json;
-    if (c.ok) EXPECT_EQ(call.value().command, c.command);
+    if (c.ok) {
+      EXPECT_EQ(call.value().command, c.command);
+    }
   }
 }
 
