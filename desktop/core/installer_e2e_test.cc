@@ -1,11 +1,8 @@
 // The setup sequences end to end: the real backends drive stand-in
 // `systemctl` and `launchctl` tools (tests/fixtures/desktop/bin, first on
 // PATH) that record their argv and really start and stop the agent's
-// command line; the agent answers the real probe on a loopback port.
-//
-// The agent is a loopback stand-in (tests/fixtures/desktop/standin_agent)
-// until the agent executable serves its control API; then kAgent becomes
-// ZORVANE_AGENT_PATH.
+// command line: the agent built here, serving its control API on a loopback
+// port with its data and cache under the test's directory.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "desktop/core/commands.h"
 #include "desktop/core/launchd_manager.h"
@@ -29,7 +27,7 @@ namespace {
 
 using Event = testing::ScriptedUiHost::Event;
 
-const std::filesystem::path kAgent = testing::fixture_path("desktop/standin_agent");
+const std::filesystem::path kAgent = ZORVANE_AGENT_PATH;
 
 Event ev(std::string name, std::string text) { return Event{std::move(name), "\"" + text + "\""}; }
 
@@ -47,6 +45,9 @@ class InstallerEndToEnd : public ::testing::Test {
     const std::string path = testing::fixture_path("desktop/bin").string() + ":" + old_path_;
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    // The agents the tools start inherit these: their data stays in the test's directory.
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     ::setenv("FAKE_TOOL_LOG", (dir_ / "tool.log").c_str(), 1);
     ::setenv("FAKE_TOOL_STATE", state_.c_str(), 1);
     ui_.set_resource_dir(resources_);
@@ -67,6 +68,8 @@ class InstallerEndToEnd : public ::testing::Test {
     }
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
     ::unsetenv("FAKE_TOOL_FAIL");
   }
 
@@ -100,7 +103,9 @@ class InstallerEndToEnd : public ::testing::Test {
   }
 
   bool agent_answers() {
-    return testing::run_async(rt_, probe_.get_status("localhost", config_installer_.port, "/livez")) == 204;
+    const std::optional<int> status =
+        testing::run_async(rt_, probe_.get_status("localhost", config_installer_.port, "/livez"));
+    return status && *status >= 200 && *status < 300;
   }
 
   testing::TempDir dir_;
