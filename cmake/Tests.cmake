@@ -91,6 +91,16 @@ if(ZORVANE_WEB)
     # They also learn which encryption key file the interface was built with.
     set_tests_properties(web_browser_tests PROPERTIES ENVIRONMENT
       "ZORVANE_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts;ZORVANE_SYNC_ENCRYPTION_KEY_FILE=${ZORVANE_SYNC_ENCRYPTION_KEY_FILE}")
+
+    # One run of the built interface against the real agent with the offline
+    # example, on the API's fixed port 7333 in a loopback of its own (the
+    # host's, one test at a time, where no private namespace is allowed).
+    add_test(NAME web_agent_e2e
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/in_private_net.sh
+              ${ZORVANE_NODE} --test browser-tests/agent.e2e.mjs
+      WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
+    set_tests_properties(web_agent_e2e PROPERTIES RUN_SERIAL TRUE TIMEOUT 180 LABELS web ENVIRONMENT
+      "ZORVANE_AGENT=$<TARGET_FILE:zorvane_agent>;ZORVANE_EXAMPLE_DIR=${ZORVANE_EXAMPLE_DIR};ZORVANE_TEST_ARTEFACTS=${CMAKE_BINARY_DIR}/test-artefacts")
   endif()
 else()
   # Says in every test run that the web interface was left out, and why.
