@@ -427,7 +427,7 @@ class ServerImpl final : public Server {
     asio::steady_timer backoff(acceptor_.get_executor());
     for (;;) {
       error_code ec;
-      tcp::socket socket(asio::make_strand(executor_));
+      tcp::socket socket(detail::make_connection_strand(executor_));
       co_await acceptor_.async_accept(socket, with_ec(ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
       if (ec) {
@@ -524,7 +524,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return ZorvaneError::network("invalid listen address '" + address + "': " + ec.message());
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(asio::make_strand(executor));
+  tcp::acceptor acceptor(detail::make_connection_strand(executor));
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
