@@ -165,6 +165,7 @@ StaticTree::Found StaticTree::resolve(std::string_view relative) const {
   file->directory = S_ISDIR(st.st_mode);
   file->size = file->directory ? 0 : static_cast<uint64_t>(st.st_size);
   file->mtime = st.st_mtim.tv_sec;
+  file->last_modified = http::format_http_date(file->mtime);
   // Taken before the read: a change while reading shows at the next stat.
   file->identity = FileIdentity::of(st);
   if (!file->directory && file->size <= limits_.max_file_bytes) {

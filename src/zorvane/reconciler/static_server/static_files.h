@@ -48,6 +48,7 @@ struct StaticFile {
   bool directory = false;
   uint64_t size = 0;
   std::time_t mtime = 0;
+  std::string last_modified;  // mtime as an HTTP date, formatted once
   FileIdentity identity;  // taken before the bytes were read
   // The file's bytes when small enough to keep; null for directories and big files.
   std::shared_ptr<const http::SharedBytes> bytes;

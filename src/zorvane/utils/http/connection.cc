@@ -13,12 +13,15 @@ namespace {
 constexpr std::string_view kTarget = "zorvane::utils::http";
 }
 
-Connection::Connection(tcp::socket s, std::shared_ptr<Handler> h, const ServerOptions& o,
+Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr<Handler> h, const ServerOptions& o,
                        std::shared_ptr<const void> owner)
-    : socket(std::move(s)), handler(std::move(h)), options(o), owner_(std::move(owner)), timer_(socket.get_executor()) {
+    : socket(std::move(s)),
+      handler(std::move(h)),
+      options(o),
+      remote_address(peer.address().to_string()),
+      owner_(std::move(owner)),
+      timer_(socket.get_executor()) {
   boost::system::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (!ec) remote_address = peer.address().to_string();
   socket.set_option(tcp::no_delay(true), ec);
 }
 
@@ -100,10 +103,11 @@ const std::string& current_http_date() {
 }
 
 bool header_safe(std::string_view text) {
-  for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  // No early exit: a loop without branches the compiler can vectorise, and
+  // every header of every answer passes through here.
+  bool unsafe = false;
+  for (const char c : text) unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !unsafe;
 }
 
 }  // namespace zorvane::http::detail

@@ -23,14 +23,17 @@ using Clock = std::chrono::steady_clock;
 // (the socket's executor).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `owner` keeps the server (and so `options`) alive as long as the connection.
-  Connection(tcp::socket socket, std::shared_ptr<Handler> handler, const ServerOptions& options,
-             std::shared_ptr<const void> owner);
+  // `owner` keeps the server (and so `options`) alive as long as the
+  // connection; `peer` is the address the accept reported.
+  Connection(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<Handler> handler,
+             const ServerOptions& options, std::shared_ptr<const void> owner);
 
   tcp::socket socket;
   const std::shared_ptr<Handler> handler;
   const ServerOptions& options;
   std::string remote_address;
+  // The answer head being written; kept so that its room is reused.
+  std::string head_buffer;
 
   // The watchdog closes the socket when the deadline passes without a new arm().
   void arm(std::chrono::milliseconds timeout);

@@ -38,7 +38,11 @@ class Headers {
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Replaces every field of this name by one.
   void set(std::string_view name, std::string value);
-  void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  void add(std::string name, std::string value) {
+    // Room for a typical message at once, instead of growing field by field.
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    fields_.push_back({std::move(name), std::move(value)});
+  }
   void remove(std::string_view name);
 
   auto begin() const { return fields_.begin(); }

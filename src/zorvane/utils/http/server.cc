@@ -50,12 +50,13 @@ bool allows_body(unsigned status) { return !(status / 100 == 1 || status == 204 
 // content-length when the size is known, chunked for a stream on HTTP/1.1,
 // and for a stream on HTTP/1.0 the end of the connection.
 struct Head {
-  std::string text;
   bool chunked = false;
   bool send_body = true;
 };
 
-Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive) {
+// Writes the head into `t`, the connection's reused buffer.
+Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive,
+                    std::string& t) {
   Head head;
   const auto size = res.body.size();
   head.send_body = !req.is_head() && allows_body(res.status);
@@ -66,8 +67,7 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
       keep_alive = false;
     }
   }
-  std::string& t = head.text;
-  t.reserve(256);
+  t.clear();
   t.append("HTTP/1.1 ");
   t.append(std::to_string(res.status));
   t.push_back(' ');
@@ -194,14 +194,15 @@ asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::str
 }
 
 asio::awaitable<bool> write_response(Connection& c, const Request& req, Response& res, bool& keep_alive) {
-  const Head head = serialize_head(req, res, c.options, keep_alive);
+  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
+  const std::string_view text = c.head_buffer;
   const Body& body = res.body;
-  if (!head.send_body) co_return co_await write_bytes(c, head.text, {});
-  if (const auto* text = body.as_text()) co_return co_await write_bytes(c, head.text, *text);
-  if (const auto* view = body.as_shared()) co_return co_await write_bytes(c, head.text, view->data);
+  if (!head.send_body) co_return co_await write_bytes(c, text, {});
+  if (const auto* owned = body.as_text()) co_return co_await write_bytes(c, text, *owned);
+  if (const auto* view = body.as_shared()) co_return co_await write_bytes(c, text, view->data);
   error_code ec;
   c.arm(c.options.io_timeout);
-  co_await asio::async_write(c.socket, asio::buffer(head.text), with_ec(ec));
+  co_await asio::async_write(c.socket, asio::buffer(text), with_ec(ec));
   if (ec) co_return false;
   if (const auto* file = body.as_file()) co_return co_await send_file(c, *file);
   if (auto* stream = body.as_stream()) co_return co_await send_stream(c, *stream, head.chunked);
@@ -266,7 +267,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
     parser.body_limit(boost::none);
-    co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
+    // A head already wholly in the buffer (the usual case) is parsed here;
+    // the read operation is used only when more bytes must come.
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
     if (ec == bhttp::error::header_limit) {
       co_await write_error(c, 431);
       co_await linger_close(c);
@@ -428,7 +435,8 @@ class ServerImpl final : public Server {
     for (;;) {
       error_code ec;
       tcp::socket socket(detail::make_connection_strand(executor_));
-      co_await acceptor_.async_accept(socket, with_ec(ec));
+      tcp::endpoint peer;
+      co_await acceptor_.async_accept(socket, peer, with_ec(ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
       if (ec) {
         // Out of descriptors or memory: wait a little instead of spinning;
@@ -441,7 +449,7 @@ class ServerImpl final : public Server {
         }
         continue;
       }
-      auto conn = std::make_shared<Connection>(std::move(socket), handler_, options_, self);
+      auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
       if (!add(conn)) {
         conn->close();
         continue;
