@@ -1,8 +1,6 @@
 #include "zorvane/utils/http/connection.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 
@@ -34,23 +32,23 @@ void Connection::arm(std::chrono::milliseconds timeout) {
 
 void Connection::disarm() { deadline_ = Clock::time_point::max(); }
 
-boost::asio::awaitable<void> Connection::watchdog() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    const auto now = Clock::now();
-    if (now >= deadline_) {
-      close();
-      break;
-    }
-    // Sleep until the deadline; with none, recheck after the shortest timeout
-    // so that a later arm() never needs to wake the timer.
-    const auto shortest = std::min({options.header_timeout, options.idle_timeout, options.io_timeout});
-    timer_expiry_ = deadline_ == Clock::time_point::max() ? now + shortest : deadline_;
-    timer_.expires_at(timer_expiry_);
-    boost::system::error_code ec;
-    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+void Connection::start_watchdog() {
+  if (closed_) {
+    timer_expiry_ = Clock::time_point::max();
+    return;
   }
-  timer_expiry_ = Clock::time_point::max();
+  const auto now = Clock::now();
+  if (now >= deadline_) {
+    close();
+    timer_expiry_ = Clock::time_point::max();
+    return;
+  }
+  // Sleep until the deadline; with none, recheck after the shortest timeout
+  // so that a later arm() never needs to wake the timer.
+  const auto shortest = std::min({options.header_timeout, options.idle_timeout, options.io_timeout});
+  timer_expiry_ = deadline_ == Clock::time_point::max() ? now + shortest : deadline_;
+  timer_.expires_at(timer_expiry_);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->start_watchdog(); });
 }
 
 void Connection::close() {

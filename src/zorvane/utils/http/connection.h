@@ -35,10 +35,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer head being written; kept so that its room is reused.
   std::string head_buffer;
 
-  // The watchdog closes the socket when the deadline passes without a new arm().
+  // The watchdog closes the socket when the deadline passes without a new
+  // arm(). It is a timer that re-arms itself from its completion handler
+  // (on the strand), holding the connection until the socket is closed.
+  // Started once, before the connection's task: nothing else touches the
+  // connection yet.
   void arm(std::chrono::milliseconds timeout);
   void disarm();
-  boost::asio::awaitable<void> watchdog();
+  void start_watchdog();
 
   // Closes the socket; pending operations complete with an error.
   void close();

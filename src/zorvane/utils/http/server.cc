@@ -194,6 +194,7 @@ asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::str
 }
 
 asio::awaitable<bool> write_response(Connection& c, const Request& req, Response& res, bool& keep_alive) {
+  if (c.head_buffer.capacity() < 512) c.head_buffer.reserve(512);
   const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
   const std::string_view text = c.head_buffer;
   const Body& body = res.body;
@@ -455,7 +456,7 @@ class ServerImpl final : public Server {
         continue;
       }
       const auto ex = conn->socket.get_executor();
-      asio::co_spawn(ex, conn->watchdog(), asio::detached);
+      conn->start_watchdog();
       asio::co_spawn(ex, run_connection(conn), [self, raw = conn.get()](std::exception_ptr failure) {
         if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
         self->remove(raw);
