@@ -1,6 +1,5 @@
 #include "zorvane/utils/http/connection.h"
 
-#include <boost/asio/io_context.hpp>
 
 #include <exception>
 
@@ -68,14 +67,6 @@ void Connection::begin_shutdown() {
   } else if (idle) {
     close();
   }
-}
-
-boost::asio::any_io_executor make_connection_strand(const boost::asio::any_io_executor& executor) {
-  using Plain = boost::asio::io_context::executor_type;
-  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  if (const auto* plain = executor.target<Plain>()) return boost::asio::make_strand(*plain);
-  if (const auto* tracked = executor.target<Tracked>()) return boost::asio::make_strand(*tracked);
-  return boost::asio::make_strand(executor);
 }
 
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request) {

@@ -64,12 +64,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool shutting_down_ = false;
 };
 
-// A new strand over `executor`. When that is the io_context's own executor
-// the strand wraps it as that type, so that the strand fits in the small
-// buffer of an any_io_executor: copying and re-targeting the connection's
-// executor on every operation then allocates nothing.
-boost::asio::any_io_executor make_connection_strand(const boost::asio::any_io_executor& executor);
-
 // Runs the handler; an escaping exception becomes an empty 500 answer.
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request);
 

@@ -24,6 +24,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/strand.h"
 #include "zorvane/utils/http/connection.h"
 #include "zorvane/utils/http/request_head.h"
 #include "zorvane/utils/http/status.h"
@@ -435,7 +436,7 @@ class ServerImpl final : public Server {
     asio::steady_timer backoff(acceptor_.get_executor());
     for (;;) {
       error_code ec;
-      tcp::socket socket(detail::make_connection_strand(executor_));
+      tcp::socket socket(runtime::new_strand(executor_));
       tcp::endpoint peer;
       co_await acceptor_.async_accept(socket, peer, with_ec(ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
@@ -533,7 +534,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return ZorvaneError::network("invalid listen address '" + address + "': " + ec.message());
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(detail::make_connection_strand(executor));
+  tcp::acceptor acceptor(runtime::new_strand(executor));
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
