@@ -73,12 +73,23 @@ struct Request {
   bool is_head() const { return method == "HEAD"; }
 };
 
+class OpenFile;
+
+// A whole body of SharedBytes at least this long whose file is kept with them
+// is sent from that file with sendfile(2) rather than written from memory.
+inline constexpr size_t kSendFileMinBytes = 16 * 1024;
+
 // Bytes that several answers share, for example a cached file. The compressed
 // forms are computed once, on first use, and kept with the bytes.
 class SharedBytes {
  public:
   explicit SharedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  // `file` holds the same bytes, from its start.
+  SharedBytes(std::string bytes, std::shared_ptr<const OpenFile> file)
+      : bytes_(std::move(bytes)), file_(std::move(file)) {}
   const std::string& bytes() const { return bytes_; }
+  // The open file that holds the same bytes; null when none is kept.
+  const std::shared_ptr<const OpenFile>& file() const { return file_; }
   // The gzip or Brotli form (`encoding` "gzip" or "br"); computed on first call.
   const std::string& compressed(std::string_view encoding) const;
   // True once that form has been computed.
@@ -88,6 +99,7 @@ class SharedBytes {
 
  private:
   std::string bytes_;
+  std::shared_ptr<const OpenFile> file_;
   mutable std::once_flag gzip_once_, brotli_once_;
   mutable std::string gzip_, brotli_;
   mutable std::atomic<bool> gzip_ready_{false}, brotli_ready_{false};

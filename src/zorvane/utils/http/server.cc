@@ -194,6 +194,28 @@ asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::str
   co_return !ec;
 }
 
+// The head, marked as more to come so that it leaves with the first bytes of
+// the file sent after it instead of as a segment of its own.
+asio::awaitable<bool> write_head_before_file(Connection& c, std::string_view head) {
+  error_code ec;
+  while (!head.empty()) {
+    c.arm(c.options.io_timeout);
+    const size_t n = co_await c.socket.async_send(asio::buffer(head.data(), head.size()), MSG_MORE, with_ec(ec));
+    if (ec) co_return false;
+    head.remove_prefix(n);
+  }
+  co_return true;
+}
+
+// The file behind a shared body when the body is all of its SharedBytes'
+// own bytes, large enough to be worth sendfile(2), and the file is kept.
+const std::shared_ptr<const OpenFile>* sendable_file(const Body::SharedView& view) {
+  if (!view.whole || !view.whole->file() || view.data.size() < kSendFileMinBytes) return nullptr;
+  const std::string& own = view.whole->bytes();
+  if (view.data.data() != own.data() || view.data.size() != own.size()) return nullptr;
+  return &view.whole->file();
+}
+
 asio::awaitable<bool> write_response(Connection& c, const Request& req, Response& res, bool& keep_alive) {
   if (c.head_buffer.capacity() < 512) c.head_buffer.reserve(512);
   const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
@@ -201,7 +223,14 @@ asio::awaitable<bool> write_response(Connection& c, const Request& req, Response
   const Body& body = res.body;
   if (!head.send_body) co_return co_await write_bytes(c, text, {});
   if (const auto* owned = body.as_text()) co_return co_await write_bytes(c, text, *owned);
-  if (const auto* view = body.as_shared()) co_return co_await write_bytes(c, text, view->data);
+  if (const auto* view = body.as_shared()) {
+    if (const auto* file = sendable_file(*view)) {
+      if (!co_await write_head_before_file(c, text)) co_return false;
+      const Body::FileRange range{*file, 0, view->data.size()};
+      co_return co_await send_file(c, range);
+    }
+    co_return co_await write_bytes(c, text, view->data);
+  }
   error_code ec;
   c.arm(c.options.io_timeout);
   co_await asio::async_write(c.socket, asio::buffer(text), with_ec(ec));
