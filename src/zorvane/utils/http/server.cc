@@ -128,7 +128,7 @@ ssize_t sendfile_nosignal(int socket, int file, off_t* offset, size_t count) {
 // Sends a file range with sendfile(2), waiting for the socket to drain.
 asio::awaitable<bool> send_file(Connection& c, const Body::FileRange& range) {
   error_code ec;
-  c.socket.native_non_blocking(true, ec);
+  if (!c.socket.native_non_blocking()) c.socket.native_non_blocking(true, ec);
   if (ec) co_return false;
   off_t offset = static_cast<off_t>(range.offset);
   uint64_t left = range.length;
