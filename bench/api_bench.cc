@@ -3,15 +3,20 @@
 // same run. Goal on this machine: at least 20k requests/s with p99 under 5 ms.
 //
 //   build/release/api_bench
-//   ZORVANE_BENCH_WORKERS=4 ZORVANE_BENCH_SECONDS=5 ...   server threads / nginx workers, seconds per wrk run
+//   ZORVANE_BENCH_WORKERS=2 ZORVANE_BENCH_SECONDS=5 ZORVANE_BENCH_ROUNDS=3 ...
+//       server threads / nginx workers, seconds per wrk run, rounds
 //
-// Each case runs both servers in turn, twice, and keeps the better run of each.
+// Each case runs both servers in turn, every round, on keep-alive connections
+// or with a new connection per request ("Connection: close"); the counters
+// give the median requests/s with the lowest and highest round, the CPU each
+// used per answer, the ratio per round and the load average.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/bench_peers.h"
 #include "support/bench_report.h"
@@ -47,7 +52,7 @@ boost::asio::awaitable<void> serve(api::ApiServer& server, runtime::CancelToken 
 
 struct Setup {
   zorvane::testing::TempDir scratch;
-  int workers = env_int("ZORVANE_BENCH_WORKERS", 4);
+  int workers = env_int("ZORVANE_BENCH_WORKERS", 2);
   runtime::Runtime rt{static_cast<size_t>(workers)};
   std::unique_ptr<api::ApiServer> server;
   runtime::CancelToken stop;
@@ -88,22 +93,33 @@ Setup& setup() {
   return s;
 }
 
-void BM_LivezAgainstNginx(benchmark::State& state, int connections) {
+void BM_LivezAgainstNginx(benchmark::State& state, int connections, bool close) {
   Setup& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   if (!zorvane::testing::have_program("wrk")) return state.SkipWithError("wrk is not installed (scripts/install-deps)");
-  const int seconds = env_int("ZORVANE_BENCH_SECONDS", 5);
-  zorvane::testing::PeerComparison runs;
+  if (!s.nginx->running()) return state.SkipWithError("nginx is not installed (scripts/install-deps)");
+  zorvane::testing::WrkLoad load;
+  load.seconds = env_int("ZORVANE_BENCH_SECONDS", 5);
+  load.rounds = env_int("ZORVANE_BENCH_ROUNDS", 3);
+  load.connections = connections;
+  if (close) load.extra_args = "-H 'Connection: close'";
+  const zorvane::testing::NginxPeer& nginx = *s.nginx;
+  const std::vector<zorvane::testing::Contender> contenders = {
+      {"nginx", nginx.port(), [&nginx] { return nginx.cpu_seconds(); }},
+      {"api", s.server->port(), zorvane::testing::own_cpu_seconds},
+  };
   for (auto _ : state) {
-    runs = zorvane::testing::compare_with_peer(s.server->port(), s.nginx->running() ? s.nginx->port() : 0, "/livez",
-                                               seconds, connections);
+    const auto results = zorvane::testing::compare_with_wrk(contenders, "/livez", load);
+    zorvane::testing::put_counters(state.counters, results);
+    state.counters["api_p99_ms"] = results[1].p99_ms;
+    state.counters["nginx_p99_ms"] = results[0].p99_ms;
+    if (results[1].errors) state.SkipWithError("wrk saw errors from the API server");
   }
-  zorvane::testing::report_comparison(state, runs);
   state.counters["workers"] = s.workers;
-  if (runs.ours.errors) state.SkipWithError("wrk saw errors from the API server");
 }
 
-BENCHMARK_CAPTURE(BM_LivezAgainstNginx, c16, 16)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_LivezAgainstNginx, c64, 64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivezAgainstNginx, c16, 16, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivezAgainstNginx, c64, 64, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivezAgainstNginx, c64_close, 64, true)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

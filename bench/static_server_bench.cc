@@ -4,9 +4,14 @@
 //   build/release/static_server_bench                       all of it
 //   ZORVANE_BENCH_WORKERS=2 ZORVANE_BENCH_SECONDS=5 ...     server threads / nginx workers, seconds per wrk run
 //
-// Each wrk case runs the servers in turn, twice, and keeps the better run of
-// each; the counters give requests/s and the ratio to nginx. BM_KeptLookup is
-// what every answer pays to know that a kept file is still the one on disk.
+// Each wrk case runs nginx and our two servers in turn, three rounds
+// (ZORVANE_BENCH_ROUNDS), so that every round sees the same machine load for
+// all of them. The counters give the median requests/s with the lowest and
+// highest round, the CPU each server used per answer, and the ratio to nginx
+// per round; "load1" is the load average at the end. The cases: 1 KB and
+// 100 KB on keep-alive connections, 1 KB with a new connection per request
+// ("Connection: close"), and both sizes compressed. BM_KeptLookup is what
+// every answer pays to know that a kept file is still the one on disk.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,11 +32,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zorvane::testing::Contender;
 using zorvane::testing::env_int;
 using zorvane::testing::have_program;
 using zorvane::testing::NginxPeer;
 using zorvane::testing::port_answers;
-using zorvane::testing::run_wrk;
+using zorvane::testing::own_cpu_seconds;
 using zorvane::testing::TempDir;
 using zorvane::reconciler::StaticServerConfig;
 using zorvane::reconciler::StaticServerHandle;
@@ -123,38 +129,48 @@ Setup& setup() {
   return s;
 }
 
-// Requests per second that wrk measured, 0 when it failed.
-double wrk(uint16_t port, const std::string& path, bool compressed) {
-  return run_wrk(port, path, env_int("ZORVANE_BENCH_SECONDS", 5), 2, 64,
-                 compressed ? "-H 'Accept-Encoding: gzip, br'" : "")
-      .requests_per_second;
-}
+struct WrkCase {
+  std::string path;
+  bool compressed = false;
+  bool close = false;  // a new connection for every request
+};
 
-void BM_WrkAgainstNginx(benchmark::State& state, const std::string& path, bool compressed) {
+void BM_WrkAgainstNginx(benchmark::State& state, const WrkCase& c) {
   Setup& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   if (!have_program("wrk")) return state.SkipWithError("wrk is not installed (scripts/install-deps)");
   if (!s.nginx->running()) return state.SkipWithError("nginx is not installed (scripts/install-deps)");
-  double dir = 0, spa = 0, nginx = 0;
+  zorvane::testing::WrkLoad load;
+  load.seconds = env_int("ZORVANE_BENCH_SECONDS", 5);
+  load.rounds = env_int("ZORVANE_BENCH_ROUNDS", 3);
+  if (c.compressed) load.extra_args += "-H 'Accept-Encoding: gzip, br' ";
+  if (c.close) load.extra_args += "-H 'Connection: close'";
+  const NginxPeer& nginx = *s.nginx;
+  const std::vector<Contender> contenders = {
+      {"nginx", nginx.port(), [&nginx] { return nginx.cpu_seconds(); }},
+      {"dir", s.dir_server.port, own_cpu_seconds},
+      {"spa", s.spa_server.port, own_cpu_seconds},
+  };
   for (auto _ : state) {
-    for (int round = 0; round < 2; ++round) {
-      nginx = std::max(nginx, wrk(s.nginx->port(), path, compressed));
-      dir = std::max(dir, wrk(s.dir_server.port, path, compressed));
-      spa = std::max(spa, wrk(s.spa_server.port, path, compressed));
-    }
+    const auto results = zorvane::testing::compare_with_wrk(contenders, c.path, load);
+    zorvane::testing::put_counters(state.counters, results);
   }
-  state.counters["nginx_rps"] = nginx;
-  state.counters["dir_rps"] = dir;
-  state.counters["spa_rps"] = spa;
-  state.counters["dir_ratio"] = nginx > 0 ? dir / nginx : 0;
-  state.counters["spa_ratio"] = nginx > 0 ? spa / nginx : 0;
   state.counters["workers"] = s.workers;
 }
 
-BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 1k_identity, "/file_1k.js", false)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 1k_gzip_br, "/file_1k.js", true)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 100k_identity, "/file_100k.js", false)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 100k_gzip_br, "/file_100k.js", true)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 1k_identity, WrkCase{"/file_1k.js"})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 1k_close, WrkCase{"/file_1k.js", false, true})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 100k_identity, WrkCase{"/file_100k.js"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 1k_gzip_br, WrkCase{"/file_1k.js", true})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WrkAgainstNginx, 100k_gzip_br, WrkCase{"/file_100k.js", true})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // One lookup of a kept file (its stat included), and of a kept miss.
 void BM_KeptLookup(benchmark::State& state, const std::string& relative) {

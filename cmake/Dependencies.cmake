@@ -31,4 +31,7 @@ target_link_libraries(zorvane_deps INTERFACE
   PkgConfig::ISAL)
 target_compile_definitions(zorvane_deps INTERFACE
   SPDLOG_FMT_EXTERNAL
-  BOOST_ASIO_NO_DEPRECATED)
+  BOOST_ASIO_NO_DEPRECATED
+  # Each thread keeps this many freed blocks per purpose (coroutine frames,
+  # operations) for reuse; a request nests more frames than the default 2.
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)

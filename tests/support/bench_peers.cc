@@ -1,17 +1,21 @@
 #include "support/bench_peers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -97,6 +101,11 @@ WrkRun run_wrk(uint16_t port, const std::string& path, int seconds, int threads,
   run.errors = run.output.find("Non-2xx") != std::string::npos || run.output.find("Socket errors") != std::string::npos;
   if (run.errors) std::fprintf(stderr, "wrk reported errors against port %u:\n%s\n", port, run.output.c_str());
   run.requests_per_second = std::atof(run.output.c_str() + at + 13);
+  // "  123456 requests in 5.00s, ..."
+  if (const size_t in = run.output.find(" requests in "); in != std::string::npos) {
+    const size_t start = run.output.find_last_not_of("0123456789", in - 1);
+    run.requests = std::atof(run.output.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
   run.p99_ms = p99_of(run.output);
   return run;
 }
@@ -151,6 +160,102 @@ NginxPeer::~NginxPeer() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+}
+
+namespace {
+
+// utime + stime of /proc/<pid>/stat, and the parent pid, in seconds.
+bool process_times(const std::string& pid, double& cpu, long& parent) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.
+  char state = 0;
+  long ppid = 0;
+  unsigned long skip = 0, utime = 0, stime = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu", &state, &ppid,
+                  &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &utime, &stime) != 13) {
+    return false;
+  }
+  cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  parent = ppid;
+  return true;
+}
+
+}  // namespace
+
+double NginxPeer::cpu_seconds() const {
+  if (pid_ <= 0) return 0;
+  double total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    double cpu = 0;
+    long parent = 0;
+    if (!process_times(e->d_name, cpu, parent)) continue;
+    if (parent == pid_ || std::atol(e->d_name) == pid_) total += cpu;
+  }
+  ::closedir(proc);
+  return total;
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double load_average() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+Spread spread_of(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return {median, samples.front(), samples.back()};
+}
+
+std::vector<ContenderResult> compare_with_wrk(const std::vector<Contender>& contenders, const std::string& path,
+                                              const WrkLoad& load) {
+  const size_t n = contenders.size();
+  std::vector<std::vector<double>> rps(n), cpu(n), ratio(n);
+  std::vector<ContenderResult> results(n);
+  std::vector<double> best(n, 0);
+  for (int round = 0; round < load.rounds; ++round) {
+    double first = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const Contender& c = contenders[i];
+      const double before = c.cpu_seconds ? c.cpu_seconds() : 0;
+      const WrkRun run = run_wrk(c.port, path, load.seconds, load.threads, load.connections, load.extra_args);
+      const double used = c.cpu_seconds ? c.cpu_seconds() - before : 0;
+      rps[i].push_back(run.requests_per_second);
+      if (run.requests > 0) cpu[i].push_back(used * 1e6 / run.requests);
+      if (i == 0) first = run.requests_per_second;
+      if (i > 0 && first > 0) ratio[i].push_back(run.requests_per_second / first);
+      results[i].errors = results[i].errors || run.errors;
+      if (run.requests_per_second > best[i]) {
+        best[i] = run.requests_per_second;
+        results[i].p99_ms = run.p99_ms;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    results[i].name = contenders[i].name;
+    results[i].requests_per_second = spread_of(rps[i]);
+    results[i].cpu_us_per_request = spread_of(cpu[i]);
+    results[i].ratio = spread_of(ratio[i]);
+  }
+  return results;
 }
 
 }  // namespace zorvane::testing

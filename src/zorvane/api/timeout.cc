@@ -5,6 +5,7 @@
 
 #include "zorvane/api/layers.h"
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/strand.h"
 #include "zorvane/runtime/task_handle.h"
 
 namespace zorvane::api {
@@ -38,7 +39,11 @@ Service with_timeout(std::chrono::milliseconds limit, Service next) {
     auto owned = std::make_shared<http::Request>(std::move(request));
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
     const auto executor = co_await boost::asio::this_coro::executor;
-    runtime::TaskHandle<http::Response> task = runtime::spawn(executor, run_inner(next, owned, abandoned));
+    // The inner task runs on a strand of its own beside the connection's, not
+    // inside it: it shares nothing with the connection but the request, which
+    // it owns until it is handed back.
+    const auto beside = runtime::strand_base(executor);
+    runtime::TaskHandle<http::Response> task = runtime::spawn(beside, run_inner(next, owned, abandoned));
     runtime::JoinResult<http::Response> done = co_await task.join(limit);
     switch (done.status) {
       case runtime::JoinStatus::Completed:

@@ -46,6 +46,7 @@
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/runtime.h"
+#include "zorvane/runtime/strand.h"
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::runtime {
@@ -73,7 +74,7 @@ template <class T>
 class TaskState {
  public:
   using Value = typename JoinResult<T>::Value;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Strand = boost::asio::any_io_executor;  // a strand (new_strand)
 
   explicit TaskState(Strand strand) : strand_(std::move(strand)) {}
 
@@ -174,7 +175,7 @@ class TaskHandle {
 // Starts `task` on a new strand over `executor`.
 template <class T>
 TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(boost::asio::make_strand(executor));
+  auto state = std::make_shared<detail::TaskState<T>>(new_strand(executor));
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(state->strand(), std::move(task),
                           boost::asio::bind_cancellation_slot(state->slot(), [state](std::exception_ptr e) {

@@ -249,7 +249,9 @@ http::Response serve_file(const http::Request& request, TreeView& tree, const St
   }
 
   http::Response res;
-  const std::string last_modified = http::format_http_date(chosen->mtime);
+  std::string formatted;
+  if (chosen->last_modified.empty()) formatted = http::format_http_date(chosen->mtime);
+  const std::string& last_modified = formatted.empty() ? chosen->last_modified : formatted;
   switch (evaluate_preconditions(request.headers, chosen->mtime)) {
     case Precondition::Failed:
       return http::Response::empty(412);

@@ -165,6 +165,7 @@ StaticTree::Found StaticTree::resolve(std::string_view relative) const {
   file->directory = S_ISDIR(st.st_mode);
   file->size = file->directory ? 0 : static_cast<uint64_t>(st.st_size);
   file->mtime = st.st_mtim.tv_sec;
+  file->last_modified = http::format_http_date(file->mtime);
   // Taken before the read: a change while reading shows at the next stat.
   file->identity = FileIdentity::of(st);
   if (!file->directory && file->size <= limits_.max_file_bytes) {
@@ -175,11 +176,29 @@ StaticTree::Found StaticTree::resolve(std::string_view relative) const {
     }
     file->size = bytes->size();
     file->utf8 = is_valid_utf8(*bytes);
-    file->bytes = std::make_shared<http::SharedBytes>(std::move(bytes).value());
+    // A larger file stays open beside its bytes (the same ones: the size
+    // read is the size the stat showed) so that answers can send it.
+    std::shared_ptr<const http::OpenFile> opened;
+    if (file->size >= http::kSendFileMinBytes && file->size == static_cast<uint64_t>(st.st_size)) {
+      opened = keep_open(fd);
+    }
+    file->bytes = std::make_shared<http::SharedBytes>(std::move(bytes).value(), opened);
+    if (opened) return Found{file, file->identity};
   }
   ::close(fd);
   const FileIdentity identity = file->identity;
   return Found{std::move(file), identity};
+}
+
+std::shared_ptr<const http::OpenFile> StaticTree::keep_open(int fd) const {
+  if (open_files_->fetch_add(1) >= kMaxOpenFiles) {
+    open_files_->fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<const http::OpenFile>(new http::OpenFile(fd), [count = open_files_](const http::OpenFile* f) {
+    count->fetch_sub(1);
+    delete f;
+  });
 }
 
 void StaticTree::erase_locked(Entries::iterator it) {

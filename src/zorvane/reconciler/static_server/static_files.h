@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -48,6 +49,7 @@ struct StaticFile {
   bool directory = false;
   uint64_t size = 0;
   std::time_t mtime = 0;
+  std::string last_modified;  // mtime as an HTTP date, formatted once
   FileIdentity identity;  // taken before the bytes were read
   // The file's bytes when small enough to keep; null for directories and big files.
   std::shared_ptr<const http::SharedBytes> bytes;
@@ -111,7 +113,13 @@ class StaticTree {
   void insert(std::string key, Found found);
   void erase_locked(Entries::iterator it);
 
+  // Files kept open beside their kept bytes, so that answers can send them
+  // with sendfile(2); at most kMaxOpenFiles at a time per tree.
+  static constexpr int kMaxOpenFiles = 256;
+  std::shared_ptr<const http::OpenFile> keep_open(int fd) const;
+
   std::string root_;  // resolved, without a trailing "/"
+  std::shared_ptr<std::atomic<int>> open_files_ = std::make_shared<std::atomic<int>>(0);
   Limits limits_;
   mutable std::shared_mutex mu_;
   Entries entries_;

@@ -81,25 +81,45 @@ class StaticHandler final : public http::Handler {
   uint64_t body_limit(const http::Request&) const override { return kBodyLimit; }
 
   boost::asio::awaitable<http::Response> handle(http::Request& request) override {
-    // Answers from the kept lookups and bytes come at once; one that needs
-    // the disk is made again on the blocking pool.
+    // Answers from the kept lookups and bytes come at once; the rest is in
+    // a coroutine of its own, so that this one's frame stays small.
     bool missed = false;
     http::Response res = site_->route(request, false, missed);
     if (missed) {
+      http::Response unmade;
+      co_return co_await answer_slowly(request, true, std::move(unmade));
+    }
+    add_cache_control(res);
+    const std::string_view accept = request.headers.get("accept-encoding");
+    if (http::compression_is_costly(accept, res)) co_return co_await answer_slowly(request, false, std::move(res));
+    http::compress_response(accept, res);
+    co_return res;
+  }
+
+ private:
+  static void add_cache_control(http::Response& res) {
+    if (!res.headers.contains("cache-control")) res.headers.add("cache-control", std::string(kStaticCacheControl));
+  }
+
+  // On the blocking pool: the answer made again when it needs the disk
+  // (`from_disk`), and the first compression of a large kept body (kept
+  // afterwards).
+  boost::asio::awaitable<http::Response> answer_slowly(const http::Request& request, bool from_disk,
+                                                       http::Response res) {
+    if (from_disk) {
       auto job = [site = site_, copy = request] {
         bool unused = false;
         return site->route(copy, true, unused);
       };
       auto answered = co_await runtime::run_blocking(job);
       res = answered.ok() ? std::move(answered).value() : http::Response::empty(500);
+      add_cache_control(res);
     }
-    if (!res.headers.contains("cache-control")) res.headers.add("cache-control", std::string(kStaticCacheControl));
     const std::string_view accept = request.headers.get("accept-encoding");
     if (!http::compression_is_costly(accept, res)) {
       http::compress_response(accept, res);
       co_return res;
     }
-    // The first compression of a large kept body (kept afterwards).
     auto compress = [accept = std::string(accept), shared = std::make_shared<http::Response>(std::move(res))] {
       http::compress_response(accept, *shared);
       return std::move(*shared);
@@ -108,7 +128,6 @@ class StaticHandler final : public http::Handler {
     co_return compressed.ok() ? std::move(compressed).value() : http::Response::empty(500);
   }
 
- private:
   std::shared_ptr<const StaticSite> site_;
 };
 

@@ -295,6 +295,9 @@ TEST_F(StaticServerTest, AnswersFollowTheDiskAfterChanges) {
   const std::string second = repeat("a second, longer version of the script. ", 5);
   const std::string big_first = repeat("b", 5 << 20);  // above the size whose bytes are kept
   const std::string big_second = repeat("B", (5 << 20) + 7);
+  // Kept, and large enough to be sent from the file kept open beside the bytes.
+  const std::string mid_first = repeat("m", 64 << 10);
+  const std::string mid_second = repeat("M", 64 << 10);
   for (const bool spa : {false, true}) {
     SCOPED_TRACE(spa ? "single-page" : "directory");
     testing::TempDir site;
@@ -308,6 +311,8 @@ TEST_F(StaticServerTest, AnswersFollowTheDiskAfterChanges) {
     write_file(site / "replaced.txt", repeat("c", 40));
     write_file(site / "gone.txt", "a file that is removed");
     write_file(site / "big.bin", big_first);
+    write_file(site / "mid.bin", mid_first);
+    write_file(site / "mid-renamed.bin", mid_first);
     auto handle = spawn(spa, "/", {}, site.path());
     const std::time_t hour_ago = std::time(nullptr) - 3600;
     set_mtime(site / "touched.txt", hour_ago);
@@ -341,6 +346,14 @@ TEST_F(StaticServerTest, AnswersFollowTheDiskAfterChanges) {
          {200, repeat("C", 40)}},
         {"large file rewritten", "/big.bin", {}, {200, big_first},
          [&] { write_file(site / "big.bin", big_second); }, {200, big_second}},
+        {"kept file sent from its open file, rewritten in place, same size", "/mid.bin", {}, {200, mid_first},
+         [&] { write_file(site / "mid.bin", mid_second); }, {200, mid_second}},
+        {"kept file sent from its open file, replaced by a rename", "/mid-renamed.bin", {}, {200, mid_first},
+         [&] {
+           write_file(site / "replacement.tmp", mid_second);
+           std::filesystem::rename(site / "replacement.tmp", site / "mid-renamed.bin");
+         },
+         {200, mid_second}},
         {"removed", "/gone.txt", {}, {200, "a file that is removed"},
          [&] { std::filesystem::remove(site / "gone.txt"); }, miss},
         {"appears after a miss", "/late.txt", {}, miss,

@@ -1,7 +1,5 @@
 #include "zorvane/utils/http/connection.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 
@@ -12,12 +10,15 @@ namespace {
 constexpr std::string_view kTarget = "zorvane::utils::http";
 }
 
-Connection::Connection(tcp::socket s, std::shared_ptr<Handler> h, const ServerOptions& o,
+Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr<Handler> h, const ServerOptions& o,
                        std::shared_ptr<const void> owner)
-    : socket(std::move(s)), handler(std::move(h)), options(o), owner_(std::move(owner)), timer_(socket.get_executor()) {
+    : socket(std::move(s)),
+      handler(std::move(h)),
+      options(o),
+      remote_address(peer.address().to_string()),
+      owner_(std::move(owner)),
+      timer_(socket.get_executor()) {
   boost::system::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (!ec) remote_address = peer.address().to_string();
   socket.set_option(tcp::no_delay(true), ec);
 }
 
@@ -30,23 +31,23 @@ void Connection::arm(std::chrono::milliseconds timeout) {
 
 void Connection::disarm() { deadline_ = Clock::time_point::max(); }
 
-boost::asio::awaitable<void> Connection::watchdog() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    const auto now = Clock::now();
-    if (now >= deadline_) {
-      close();
-      break;
-    }
-    // Sleep until the deadline; with none, recheck after the shortest timeout
-    // so that a later arm() never needs to wake the timer.
-    const auto shortest = std::min({options.header_timeout, options.idle_timeout, options.io_timeout});
-    timer_expiry_ = deadline_ == Clock::time_point::max() ? now + shortest : deadline_;
-    timer_.expires_at(timer_expiry_);
-    boost::system::error_code ec;
-    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+void Connection::start_watchdog() {
+  if (closed_) {
+    timer_expiry_ = Clock::time_point::max();
+    return;
   }
-  timer_expiry_ = Clock::time_point::max();
+  const auto now = Clock::now();
+  if (now >= deadline_) {
+    close();
+    timer_expiry_ = Clock::time_point::max();
+    return;
+  }
+  // Sleep until the deadline; with none, recheck after the shortest timeout
+  // so that a later arm() never needs to wake the timer.
+  const auto shortest = std::min({options.header_timeout, options.idle_timeout, options.io_timeout});
+  timer_expiry_ = deadline_ == Clock::time_point::max() ? now + shortest : deadline_;
+  timer_.expires_at(timer_expiry_);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->start_watchdog(); });
 }
 
 void Connection::close() {
@@ -91,10 +92,11 @@ const std::string& current_http_date() {
 }
 
 bool header_safe(std::string_view text) {
-  for (const char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  // No early exit: a loop without branches the compiler can vectorise, and
+  // every header of every answer passes through here.
+  bool unsafe = false;
+  for (const char c : text) unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !unsafe;
 }
 
 }  // namespace zorvane::http::detail

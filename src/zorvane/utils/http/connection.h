@@ -23,19 +23,26 @@ using Clock = std::chrono::steady_clock;
 // (the socket's executor).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `owner` keeps the server (and so `options`) alive as long as the connection.
-  Connection(tcp::socket socket, std::shared_ptr<Handler> handler, const ServerOptions& options,
-             std::shared_ptr<const void> owner);
+  // `owner` keeps the server (and so `options`) alive as long as the
+  // connection; `peer` is the address the accept reported.
+  Connection(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<Handler> handler,
+             const ServerOptions& options, std::shared_ptr<const void> owner);
 
   tcp::socket socket;
   const std::shared_ptr<Handler> handler;
   const ServerOptions& options;
   std::string remote_address;
+  // The answer head being written; kept so that its room is reused.
+  std::string head_buffer;
 
-  // The watchdog closes the socket when the deadline passes without a new arm().
+  // The watchdog closes the socket when the deadline passes without a new
+  // arm(). It is a timer that re-arms itself from its completion handler
+  // (on the strand), holding the connection until the socket is closed.
+  // Started once, before the connection's task: nothing else touches the
+  // connection yet.
   void arm(std::chrono::milliseconds timeout);
   void disarm();
-  boost::asio::awaitable<void> watchdog();
+  void start_watchdog();
 
   // Closes the socket; pending operations complete with an error.
   void close();

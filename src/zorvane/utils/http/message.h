@@ -38,7 +38,11 @@ class Headers {
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Replaces every field of this name by one.
   void set(std::string_view name, std::string value);
-  void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+  void add(std::string name, std::string value) {
+    // Room for a typical message at once, instead of growing field by field.
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    fields_.push_back({std::move(name), std::move(value)});
+  }
   void remove(std::string_view name);
 
   auto begin() const { return fields_.begin(); }
@@ -69,12 +73,23 @@ struct Request {
   bool is_head() const { return method == "HEAD"; }
 };
 
+class OpenFile;
+
+// A whole body of SharedBytes at least this long whose file is kept with them
+// is sent from that file with sendfile(2) rather than written from memory.
+inline constexpr size_t kSendFileMinBytes = 16 * 1024;
+
 // Bytes that several answers share, for example a cached file. The compressed
 // forms are computed once, on first use, and kept with the bytes.
 class SharedBytes {
  public:
   explicit SharedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  // `file` holds the same bytes, from its start.
+  SharedBytes(std::string bytes, std::shared_ptr<const OpenFile> file)
+      : bytes_(std::move(bytes)), file_(std::move(file)) {}
   const std::string& bytes() const { return bytes_; }
+  // The open file that holds the same bytes; null when none is kept.
+  const std::shared_ptr<const OpenFile>& file() const { return file_; }
   // The gzip or Brotli form (`encoding` "gzip" or "br"); computed on first call.
   const std::string& compressed(std::string_view encoding) const;
   // True once that form has been computed.
@@ -84,6 +99,7 @@ class SharedBytes {
 
  private:
   std::string bytes_;
+  std::shared_ptr<const OpenFile> file_;
   mutable std::once_flag gzip_once_, brotli_once_;
   mutable std::string gzip_, brotli_;
   mutable std::atomic<bool> gzip_ready_{false}, brotli_ready_{false};

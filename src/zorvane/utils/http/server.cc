@@ -24,6 +24,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/strand.h"
 #include "zorvane/utils/http/connection.h"
 #include "zorvane/utils/http/request_head.h"
 #include "zorvane/utils/http/status.h"
@@ -50,12 +51,13 @@ bool allows_body(unsigned status) { return !(status / 100 == 1 || status == 204 
 // content-length when the size is known, chunked for a stream on HTTP/1.1,
 // and for a stream on HTTP/1.0 the end of the connection.
 struct Head {
-  std::string text;
   bool chunked = false;
   bool send_body = true;
 };
 
-Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive) {
+// Writes the head into `t`, the connection's reused buffer.
+Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive,
+                    std::string& t) {
   Head head;
   const auto size = res.body.size();
   head.send_body = !req.is_head() && allows_body(res.status);
@@ -66,8 +68,7 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
       keep_alive = false;
     }
   }
-  std::string& t = head.text;
-  t.reserve(256);
+  t.clear();
   t.append("HTTP/1.1 ");
   t.append(std::to_string(res.status));
   t.push_back(' ');
@@ -127,7 +128,7 @@ ssize_t sendfile_nosignal(int socket, int file, off_t* offset, size_t count) {
 // Sends a file range with sendfile(2), waiting for the socket to drain.
 asio::awaitable<bool> send_file(Connection& c, const Body::FileRange& range) {
   error_code ec;
-  c.socket.native_non_blocking(true, ec);
+  if (!c.socket.native_non_blocking()) c.socket.native_non_blocking(true, ec);
   if (ec) co_return false;
   off_t offset = static_cast<off_t>(range.offset);
   uint64_t left = range.length;
@@ -193,15 +194,46 @@ asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::str
   co_return !ec;
 }
 
+// The head, marked as more to come so that it leaves with the first bytes of
+// the file sent after it instead of as a segment of its own.
+asio::awaitable<bool> write_head_before_file(Connection& c, std::string_view head) {
+  error_code ec;
+  while (!head.empty()) {
+    c.arm(c.options.io_timeout);
+    const size_t n = co_await c.socket.async_send(asio::buffer(head.data(), head.size()), MSG_MORE, with_ec(ec));
+    if (ec) co_return false;
+    head.remove_prefix(n);
+  }
+  co_return true;
+}
+
+// The file behind a shared body when the body is all of its SharedBytes'
+// own bytes, large enough to be worth sendfile(2), and the file is kept.
+const std::shared_ptr<const OpenFile>* sendable_file(const Body::SharedView& view) {
+  if (!view.whole || !view.whole->file() || view.data.size() < kSendFileMinBytes) return nullptr;
+  const std::string& own = view.whole->bytes();
+  if (view.data.data() != own.data() || view.data.size() != own.size()) return nullptr;
+  return &view.whole->file();
+}
+
 asio::awaitable<bool> write_response(Connection& c, const Request& req, Response& res, bool& keep_alive) {
-  const Head head = serialize_head(req, res, c.options, keep_alive);
+  if (c.head_buffer.capacity() < 512) c.head_buffer.reserve(512);
+  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
+  const std::string_view text = c.head_buffer;
   const Body& body = res.body;
-  if (!head.send_body) co_return co_await write_bytes(c, head.text, {});
-  if (const auto* text = body.as_text()) co_return co_await write_bytes(c, head.text, *text);
-  if (const auto* view = body.as_shared()) co_return co_await write_bytes(c, head.text, view->data);
+  if (!head.send_body) co_return co_await write_bytes(c, text, {});
+  if (const auto* owned = body.as_text()) co_return co_await write_bytes(c, text, *owned);
+  if (const auto* view = body.as_shared()) {
+    if (const auto* file = sendable_file(*view)) {
+      if (!co_await write_head_before_file(c, text)) co_return false;
+      const Body::FileRange range{*file, 0, view->data.size()};
+      co_return co_await send_file(c, range);
+    }
+    co_return co_await write_bytes(c, text, view->data);
+  }
   error_code ec;
   c.arm(c.options.io_timeout);
-  co_await asio::async_write(c.socket, asio::buffer(head.text), with_ec(ec));
+  co_await asio::async_write(c.socket, asio::buffer(text), with_ec(ec));
   if (ec) co_return false;
   if (const auto* file = body.as_file()) co_return co_await send_file(c, *file);
   if (auto* stream = body.as_stream()) co_return co_await send_stream(c, *stream, head.chunked);
@@ -266,7 +298,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
     parser.body_limit(boost::none);
-    co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
+    // A head already wholly in the buffer (the usual case) is parsed here;
+    // the read operation is used only when more bytes must come.
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser.is_header_done()) co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
     if (ec == bhttp::error::header_limit) {
       co_await write_error(c, 431);
       co_await linger_close(c);
@@ -427,8 +465,9 @@ class ServerImpl final : public Server {
     asio::steady_timer backoff(acceptor_.get_executor());
     for (;;) {
       error_code ec;
-      tcp::socket socket(asio::make_strand(executor_));
-      co_await acceptor_.async_accept(socket, with_ec(ec));
+      tcp::socket socket(runtime::new_strand(executor_));
+      tcp::endpoint peer;
+      co_await acceptor_.async_accept(socket, peer, with_ec(ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
       if (ec) {
         // Out of descriptors or memory: wait a little instead of spinning;
@@ -441,13 +480,13 @@ class ServerImpl final : public Server {
         }
         continue;
       }
-      auto conn = std::make_shared<Connection>(std::move(socket), handler_, options_, self);
+      auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
       if (!add(conn)) {
         conn->close();
         continue;
       }
       const auto ex = conn->socket.get_executor();
-      asio::co_spawn(ex, conn->watchdog(), asio::detached);
+      conn->start_watchdog();
       asio::co_spawn(ex, run_connection(conn), [self, raw = conn.get()](std::exception_ptr failure) {
         if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
         self->remove(raw);
@@ -524,7 +563,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return ZorvaneError::network("invalid listen address '" + address + "': " + ec.message());
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(asio::make_strand(executor));
+  tcp::acceptor acceptor(runtime::new_strand(executor));
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);

@@ -185,6 +185,28 @@ TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
 }
 
+// A head that arrives in pieces is parsed once its end is there, whether the
+// first piece already held the whole request line or ended inside a field;
+// a pipelined request right behind it is served too.
+TEST_F(ServerTest, AHeadArrivingInPiecesIsServed) {
+  start();
+  const std::vector<std::pair<std::string, std::string>> splits = {
+      {"GET /echo HTTP/1.1\r\nHo", "st: x\r\nX-Test: two\r\n\r\n"},
+      {"GET /echo HTTP/1.1\r\n", "Host: x\r\nX-Test: two\r\n\r\n"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Test: two\r\n\r", "\n"},
+  };
+  for (const auto& [first, rest] : splits) {
+    SCOPED_TRACE(first);
+    RawConnection c(port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(first));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.send(rest + "GET /echo?b=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(body_of(c.read_response(5s)), "GET /echo body=0 too_large=0 two");
+    EXPECT_EQ(body_of(c.read_response(5s)), "GET /echo?b=2 body=0 too_large=0");
+  }
+}
+
 TEST_F(ServerTest, BodyIsReadWithinTheHandlersLimit) {
   start();
   struct Row {
