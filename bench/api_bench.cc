@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "support/bench_peers.h"
-#include "support/bench_report.h"
 #include "support/temp_dir.h"
 #include "zorvane/api/handlers/health.h"
 #include "zorvane/api/server.h"
