@@ -20,6 +20,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(zorvane_deps INTERFACE)
 target_link_libraries(zorvane_deps INTERFACE
@@ -28,7 +29,7 @@ target_link_libraries(zorvane_deps INTERFACE
   SQLite::SQLite3 LibArchive::LibArchive ICU::uc ICU::i18n ICU::data
   fmt::fmt spdlog::spdlog
   PkgConfig::YAML PkgConfig::RE2 PkgConfig::ZSTD PkgConfig::BROTLI PkgConfig::NGHTTP2
-  PkgConfig::ISAL)
+  PkgConfig::ISAL PkgConfig::SODIUM)
 target_compile_definitions(zorvane_deps INTERFACE
   SPDLOG_FMT_EXTERNAL
   BOOST_ASIO_NO_DEPRECATED

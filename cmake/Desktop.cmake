@@ -2,8 +2,6 @@
 # shell behind small interfaces (UI host, service manager, HTTP probe, update
 # fetcher, orchestrator factory, clock), built as a library that the window
 # adapter links and that the tests drive with fakes.
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-
 # The updater's build settings: the HTTPS host the release document is
 # fetched from and the minisign public key (Base64 of the key file). Without a
 # key the shell has no updater.
@@ -20,7 +18,7 @@ endif()
 
 add_library(zorvane_desktop_core STATIC ${ZORVANE_DESKTOP_CORE_SOURCES})
 target_include_directories(zorvane_desktop_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zorvane_desktop_core PUBLIC zorvane PkgConfig::SODIUM)
+target_link_libraries(zorvane_desktop_core PUBLIC zorvane)
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/desktop/core/updater/build_settings.cc APPEND PROPERTY
   COMPILE_DEFINITIONS ZORVANE_UPDATE_HOST="${ZORVANE_UPDATE_HOST}" ZORVANE_UPDATE_PUBKEY="${ZORVANE_UPDATE_PUBKEY}")
 zorvane_warnings(zorvane_desktop_core)

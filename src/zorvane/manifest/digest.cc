@@ -1,33 +1,47 @@
 #include "zorvane/manifest/digest.h"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <cstdlib>
 
 namespace zorvane::manifest {
 
+// libsodium's SHA-256 is plain code over a caller-owned state. OpenSSL's EVP
+// digests would serve as well, but their first use loads the configuration
+// and brings up the provider machinery, which maps about 2 MB of library code
+// into every process that ever computes a fingerprint (each reconciliation
+// pass does) - for digests of a few hundred bytes.
 struct Sha256::Context {
-  EVP_MD_CTX* md = nullptr;
-  ~Context() { EVP_MD_CTX_free(md); }
+  crypto_hash_sha256_state state;
 };
 
-// A failure of the digest context means the process cannot allocate or has no
-// SHA-256 at all; there is no sensible fingerprint to return then.
+namespace {
+
+// sodium_init picks the library's implementations once; it fails only when
+// the process cannot read entropy, and then no digest is returned at all.
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
-  ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+  ensure_sodium();
+  crypto_hash_sha256_init(&ctx_->state);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (!bytes.empty() && EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) std::abort();
+  if (bytes.empty()) return;
+  crypto_hash_sha256_update(&ctx_->state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
+  static_assert(crypto_hash_sha256_BYTES == 32);
   std::array<std::uint8_t, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx_->md, digest.data(), &size) != 1 || size != digest.size()) std::abort();
+  crypto_hash_sha256_final(&ctx_->state, digest.data());
   return digest;
 }
 

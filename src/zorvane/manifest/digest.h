@@ -1,4 +1,4 @@
-// SHA-256 digests (OpenSSL EVP) as the manifest model's fingerprints use them.
+// SHA-256 digests (libsodium) as the manifest model's fingerprints use them.
 #pragma once
 
 #include <array>

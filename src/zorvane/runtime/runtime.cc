@@ -1,11 +1,38 @@
 #include "zorvane/runtime/runtime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "zorvane/runtime/one_shot.h"
 
 namespace zorvane::runtime {
+
+namespace {
+
+// glibc gives each thread that allocates a malloc arena of its own (up to
+// eight per core), and every arena keeps the memory freed into it. The
+// runtime's and the blocking pool's threads mostly wait, so a dozen arenas
+// hold 100-300 KB resident each for nothing. Two shared arenas (with the
+// per-thread caches in front of them) serve this process's allocation rate.
+// An operator's MALLOC_ARENA_MAX wins. Applied before the first thread
+// starts, since glibc fixes the arena limit once it creates more arenas than
+// its start-up threshold.
+void share_malloc_arenas() {
+#if defined(__GLIBC__)
+  static const bool applied = [] {
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return false;
+    return mallopt(M_ARENA_MAX, 2) == 1;
+  }();
+  (void)applied;
+#endif
+}
+
+}  // namespace
 
 std::size_t Runtime::default_threads() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
@@ -14,7 +41,9 @@ std::size_t Runtime::default_threads() {
 Runtime::Runtime(std::size_t threads)
     : threads_(threads == 0 ? default_threads() : threads),
       io_(static_cast<int>(threads_)),
-      work_(boost::asio::make_work_guard(io_)) {}
+      work_(boost::asio::make_work_guard(io_)) {
+  share_malloc_arenas();
+}
 
 Runtime::~Runtime() {
   stop();
@@ -46,6 +75,7 @@ void Runtime::join() {
 }
 
 boost::asio::thread_pool& blocking_pool() {
+  share_malloc_arenas();
   static boost::asio::thread_pool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   return pool;
 }

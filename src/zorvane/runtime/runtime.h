@@ -32,6 +32,10 @@
 // blocking_pool() is created on first use with max(4, hardware concurrency)
 // threads and lives until the process exits; run_blocking (run_blocking.h)
 // uses it by default.
+//
+// Creating a Runtime or the blocking pool limits glibc to two malloc arenas
+// shared by all threads (unless MALLOC_ARENA_MAX is set), so that idle threads
+// do not each keep an arena of memory resident.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
