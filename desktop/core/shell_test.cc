@@ -38,6 +38,13 @@ struct Rig {
   testing::FakeOrchestratorFactory orchestrators;
   Shell shell{rt.executor(), ShellDeps{ui, console, clock, installer, orchestrators, nullptr}};
 
+  // The runtime stops first: a task still running (a control API server left
+  // serving) must not resume into the fakes after they are gone.
+  ~Rig() {
+    rt.stop();
+    rt.join();
+  }
+
   void installed(ManagerStatus::State state) { script->status = ManagerStatus{state, {}}; }
   // Runs `task`, then (unless the control API server is left serving) every
   // task it spawned.

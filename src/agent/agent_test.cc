@@ -183,7 +183,7 @@ TEST(Agent, TheExampleRunsOfflineAndIsAppliedOnlyOnTheFirstStart) {
   EXPECT_TRUE(wait_until([] { return http_request(7392, "/").body.find("hello from the example") == 0; }));
   EXPECT_THAT(http_request(7391, "/").body, ::testing::HasSubstr("zorvane example site"));
   ASSERT_TRUE(agent->signal(SIGTERM));
-  EXPECT_EQ(exit_code(agent->wait_exit()), 0);
+  EXPECT_EQ(exit_code(agent->wait_exit()), 0) << agent->output();
   for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty());
 
   AgentProcess again(ZORVANE_AGENT_PATH, {"--example", example}, 0, {}, agent->base());
