@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -62,6 +63,21 @@ boost::asio::awaitable<void> stop_orchestrator(orchestrator::Orchestrator& orche
   if (!stopped) log::error(kTarget, "Failed to stop the orchestrator", {{"error", stopped.error().to_string()}});
 }
 
+// The archive server of the example ends before the runtime does: a server
+// task still waiting for its connections when the runtime stops would never
+// resume, and it and its kept files would stay behind unreleased. A download
+// still in progress after the limit is cut off.
+boost::asio::awaitable<void> stop_example_archives(reconciler::StaticServerHandle& archives) {
+  constexpr std::chrono::seconds kLimit{5};
+  archives.shutdown.send();
+  const runtime::JoinResult<void> joined = co_await archives.task.join(kLimit);
+  if (joined.status == runtime::JoinStatus::NotFinished) {
+    log::warn(kTarget, "The example's archive server did not shut down in time");
+    archives.task.abort();
+    (void)co_await archives.task.join(kLimit);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_executor executor) {
@@ -97,6 +113,7 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
     Result<void> loaded = co_await load_example_on_first_start(*orchestrator, *options.example_dir);
     if (!loaded) {
       fail("cannot apply the example manifest", loaded.error());
+      co_await stop_example_archives(*archives);
       co_return 1;
     }
   }
@@ -104,6 +121,7 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
   if (Result<void> started = co_await orchestrator->start(); !started) {
     fail("cannot start the orchestrator", started.error());
     co_await stop_orchestrator(*orchestrator);
+    if (archives) co_await stop_example_archives(*archives);
     co_return 1;
   }
 
@@ -122,7 +140,7 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
     (void)co_await serving.join();
   }
   co_await stop_orchestrator(*orchestrator);
-  archives.reset();
+  if (archives) co_await stop_example_archives(*archives);
   co_return 0;
 }
 

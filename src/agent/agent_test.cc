@@ -182,8 +182,18 @@ TEST(Agent, TheExampleRunsOfflineAndIsAppliedOnlyOnTheFirstStart) {
   }
   EXPECT_TRUE(wait_until([] { return http_request(7392, "/").body.find("hello from the example") == 0; }));
   EXPECT_THAT(http_request(7391, "/").body, ::testing::HasSubstr("zorvane example site"));
+  // A keep-alive connection to the archive server is open at the stop: the
+  // server still ends (and says so) before the agent does.
+  zorvane::testing::RawConnection idle(7390);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(idle.read_response(5s).rfind("HTTP/1.1 ", 0), 0u);
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_EQ(exit_code(agent->wait_exit()), 0) << agent->output();
+  const std::string said = agent->output();
+  const size_t archives_down = said.find("Static server on 127.0.0.1:7390 shut down");
+  EXPECT_NE(archives_down, std::string::npos) << said;
+  EXPECT_LT(archives_down, said.find("Agent stopped")) << said;
+  EXPECT_TRUE(idle.wait_closed(5s));
   for (pid_t pid : pids) EXPECT_THAT(zorvane::testing::processes_in_group(pid), IsEmpty());
 
   AgentProcess again(ZORVANE_AGENT_PATH, {"--example", example}, 0, {}, agent->base());
