@@ -1,20 +1,18 @@
 // The interface in Debian's chromium against a scripted stand-in of the
 // control API on loopback: the start-up gate, routing, page reloads and the
 // connection screen after the API goes away.
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
-import { appPage as sharedAppPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
+import { appPage as sharedAppPage, browserSuite, ControlApiStub } from "./harness.mjs";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
 const STATUS = "GET /api/orchestrator/status";
 const WAITING = "Starting Zorvane service...";
 
 const stub = new ControlApiStub();
-let web;
-let browser;
 
-const appPage = () => sharedAppPage(browser.context);
+const appPage = () => sharedAppPage(suite.browser.context);
 
 // An API with a running orchestrator, one service and a stored manifest.
 function healthyApi() {
@@ -23,28 +21,13 @@ function healthyApi() {
   stub.answer("GET /api/manifest", 200, { version: "1", services: { web: {} } });
 }
 
-before(async () => {
-  await stub.start();
-  web = await startWebServer(dist);
-  browser = await launchBrowser(stub.port);
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await stub.stop();
-});
-
-beforeEach(() => {
-  stub.answers.clear();
-  stub.log.length = 0;
-});
+const suite = browserSuite(stub, dist);
 
 describe("start-up gate", () => {
   it("a 503 keeps the waiting screen, probing about every 500 ms", async () => {
     stub.answer(STATUS, 503, { error: "starting" });
     const page = await appPage();
-    await page.goto(`${web.url}/`);
+    await page.goto(`${suite.web.url}/`);
     await page.getByText(WAITING).waitFor();
     await page.waitForTimeout(3000);
     assert.equal(await page.getByText(WAITING).isVisible(), true);
@@ -63,7 +46,7 @@ describe("start-up gate", () => {
     stub.answer("GET /api/services", 200, { data: [], total: 0 });
     stub.answer("POST /api/manifest/url", 422, { error: "Failed to load manifest: no such host" });
     const page = await appPage();
-    await page.goto(`${web.url}/`);
+    await page.goto(`${suite.web.url}/`);
     await page.getByText(WAITING).waitFor();
     await page.waitForTimeout(1000);
     const opened = Date.now();
@@ -83,8 +66,8 @@ describe("start-up gate", () => {
 describe("routing", () => {
   it("an unknown path shows Not Found at once outside the application", async () => {
     stub.answer(STATUS, 503, {});
-    const page = await browser.context.newPage();
-    const response = await page.goto(`${web.url}/nope`);
+    const page = await suite.browser.context.newPage();
+    const response = await page.goto(`${suite.web.url}/nope`);
     assert.equal(response.status(), 200);
     await page.getByText("Not Found", { exact: true }).waitFor({ timeout: 3000 });
     assert.equal(await page.getByText(WAITING).count(), 0);
@@ -94,7 +77,7 @@ describe("routing", () => {
   it("reloading /settings shows the settings page again; back goes to the dashboard", async () => {
     healthyApi();
     const page = await appPage();
-    await page.goto(`${web.url}/settings`);
+    await page.goto(`${suite.web.url}/settings`);
     await page.getByRole("heading", { name: "Settings" }).waitFor();
     await page.reload();
     await page.getByRole("heading", { name: "Settings" }).waitFor();
@@ -112,7 +95,7 @@ describe("connection screen", () => {
   it("when the API goes away the attempts and the retry countdown are shown", async () => {
     healthyApi();
     const page = await appPage();
-    await page.goto(`${web.url}/`);
+    await page.goto(`${suite.web.url}/`);
     await page.getByText("Monitor and manage your services").waitFor();
     await stub.stop();
     try {

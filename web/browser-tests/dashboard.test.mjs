@@ -2,21 +2,19 @@
 // control API and a stand-in of the sync service's status endpoint: cards and
 // menus per state, confirmations, health toasts, the log sheet, the JSON
 // views with masked secrets, the access dialog and the sync card.
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { join } from "node:path";
-import { appPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
+import { appPage, browserSuite, ControlApiStub } from "./harness.mjs";
 import * as fx from "./fixtures.mjs";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
 const artefacts = process.env.ZORVANE_TEST_ARTEFACTS ?? fileURLToPath(new URL("../../build/test-artefacts", import.meta.url));
 
 const stub = new ControlApiStub();
-let web;
-let browser;
 
 // The sync service's status endpoint: answers the current document, counts reads.
 const sync = { document: fx.syncStatus(), reads: 0 };
@@ -38,9 +36,9 @@ function api({ orchestrator = "running", list, overrides = fx.overrides, manifes
 }
 
 async function dashboard() {
-  const page = await appPage(browser.context);
+  const page = await appPage(suite.browser.context);
   await page.setViewportSize({ width: 1400, height: 1000 });
-  await page.goto(`${web.url}/`);
+  await page.goto(`${suite.web.url}/`);
   await page.getByText("Monitor and manage your services").waitFor();
   await page.locator('[data-testid="service-card"]').first().waitFor();
   return page;
@@ -61,25 +59,18 @@ async function menuItem(page, name, item) {
 
 const clipboard = (page) => page.evaluate(() => window.__clipboard);
 
-before(async () => {
-  await new Promise((resolve) => syncServer.listen(0, "127.0.0.1", resolve));
-  await stub.start();
-  web = await startWebServer(dist);
-  browser = await launchBrowser(stub.port, [syncServer.address().port]);
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await stub.stop();
-  await new Promise((resolve) => syncServer.close(resolve));
-});
-
-beforeEach(() => {
-  stub.answers.clear();
-  stub.log.length = 0;
-  sync.document = fx.syncStatus();
-  sync.reads = 0;
+const suite = browserSuite(stub, dist, {
+  extras: [
+    {
+      start: () => new Promise((resolve) => syncServer.listen(0, "127.0.0.1", resolve)),
+      stop: () => new Promise((resolve) => syncServer.close(resolve)),
+      reset: () => {
+        sync.document = fx.syncStatus();
+        sync.reads = 0;
+      },
+    },
+  ],
+  localPorts: () => [syncServer.address().port],
 });
 
 describe("dashboard", () => {
@@ -415,8 +406,8 @@ describe("sync card", () => {
   it("waits for the overrides read before sending a configured service to its setup", async () => {
     api();
     stub.answer("GET /api/services/overrides", 200, fx.overrides, { delayMs: 1500 });
-    const page = await appPage(browser.context);
-    await page.goto(`${web.url}/`);
+    const page = await appPage(suite.browser.context);
+    await page.goto(`${suite.web.url}/`);
     await card(page, "syncd").getByText("✓ Configured").waitFor({ timeout: 10_000 });
     assert.equal(new URL(page.url()).pathname, "/");
     await page.close();
@@ -424,8 +415,8 @@ describe("sync card", () => {
 
   it("a manifest with the sync service and no sync key leads to its setup", async () => {
     api({ overrides: null });
-    const page = await appPage(browser.context);
-    await page.goto(`${web.url}/`);
+    const page = await appPage(suite.browser.context);
+    await page.goto(`${suite.web.url}/`);
     await page.waitForURL(/\/configure$/, { timeout: 10_000 });
     await page.close();
   });

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
+import { after, before, beforeEach } from "node:test";
 import { chromium } from "playwright-core";
 
 const CORS = {
@@ -153,4 +154,32 @@ export async function appPage(context) {
     });
   });
   return page;
+}
+
+// The lifecycle of a browser test file: before its tests the stub and any
+// further loopback servers (`extras`: start, stop and an optional reset) come
+// up, the built interface is served and chromium is launched against the stub
+// (with the extras' `localPorts()` mapped); after them all is closed again;
+// before each test the stub's answers and log are cleared and the extras
+// reset. The returned object holds the web server and the browser once up.
+export function browserSuite(stub, dist, { extras = [], localPorts = () => [] } = {}) {
+  const suite = { web: undefined, browser: undefined };
+  before(async () => {
+    await stub.start();
+    for (const extra of extras) await extra.start();
+    suite.web = await startWebServer(dist);
+    suite.browser = await launchBrowser(stub.port, localPorts());
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.web?.close();
+    for (const extra of [...extras].reverse()) await extra.stop();
+    await stub.stop();
+  });
+  beforeEach(() => {
+    stub.answers.clear();
+    stub.log.length = 0;
+    for (const extra of extras) extra.reset?.();
+  });
+  return suite;
 }

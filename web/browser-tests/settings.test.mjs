@@ -1,12 +1,12 @@
 // The settings page in Debian's chromium against the loopback stand-in of the
 // control API: which controls are disabled when, each confirmation with its
 // route and toast, and the manifest URL update.
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { appPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
+import { appPage, browserSuite, ControlApiStub } from "./harness.mjs";
 import * as fx from "./fixtures.mjs";
 
 const dist = fileURLToPath(new URL("../dist", import.meta.url));
@@ -15,8 +15,6 @@ const DEFAULT_URL = "https://downloads.zorvane.app/zorvane/manifests/velmarik.js
 const STATUS = "GET /api/orchestrator/status";
 
 const stub = new ControlApiStub();
-let web;
-let browser;
 
 // The status follows the start and stop routes, as the real API's would.
 function api({ orchestrator = "running", manifest = fx.manifest } = {}) {
@@ -34,10 +32,10 @@ function api({ orchestrator = "running", manifest = fx.manifest } = {}) {
 }
 
 async function settings() {
-  const p = await appPage(browser.context);
+  const p = await appPage(suite.browser.context);
   p.consoleText = [];
   p.on("console", (m) => p.consoleText.push(m.text()));
-  await p.goto(`${web.url}/settings`);
+  await p.goto(`${suite.web.url}/settings`);
   await p.getByText("Danger Zone").waitFor();
   return p;
 }
@@ -45,22 +43,7 @@ async function settings() {
 const button = (p, name) => p.getByRole("button", { name, exact: true });
 const confirmIn = (p, name) => p.getByRole("alertdialog").getByRole("button", { name, exact: true });
 
-before(async () => {
-  await stub.start();
-  web = await startWebServer(dist);
-  browser = await launchBrowser(stub.port);
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await stub.stop();
-});
-
-beforeEach(() => {
-  stub.answers.clear();
-  stub.log.length = 0;
-});
+const suite = browserSuite(stub, dist);
 
 describe("settings page", () => {
   it("while running disables the update and the resets; stopping from the page enables them", async () => {
@@ -207,8 +190,8 @@ describe("settings page", () => {
   it("shows only the header and a spinner while the manifest is read; back goes to the dashboard", async () => {
     api();
     stub.answer("GET /api/manifest", 200, fx.manifest, { delayMs: 1500 });
-    const p = await appPage(browser.context);
-    await p.goto(`${web.url}/settings`);
+    const p = await appPage(suite.browser.context);
+    await p.goto(`${suite.web.url}/settings`);
     await p.getByRole("status", { name: "Loading" }).waitFor();
     assert.equal(await p.getByText("Danger Zone").count(), 0);
     await p.getByText("Danger Zone").waitFor({ timeout: 5000 });

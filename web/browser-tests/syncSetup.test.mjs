@@ -4,12 +4,12 @@
 // service (merged with the other services' overrides), the restart or start
 // that follows, the set-up dialog of the sync card, and the encryption key
 // that is never shown.
-import { after, before, beforeEach, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { appPage, ControlApiStub, launchBrowser, startWebServer } from "./harness.mjs";
+import { appPage, browserSuite, ControlApiStub } from "./harness.mjs";
 import { AccountServiceStub, TOKEN, USER } from "./accountService.mjs";
 import * as fx from "./fixtures.mjs";
 
@@ -25,8 +25,6 @@ const PASSWORD = "correct horse battery";
 
 const stub = new ControlApiStub();
 const accounts = new AccountServiceStub();
-let web;
-let browser;
 
 // Overrides of other services that a sync set-up must keep.
 const OTHERS = { api: { env: { API_TOKEN: "tok-123", MODE: "prod" } }, site: { args: ["--verbose"], args_merge_strategy: "replace" } };
@@ -46,10 +44,10 @@ function api({ orchestrator = "running", overrides = { ...OTHERS, ...fx.override
 }
 
 async function page(path) {
-  const p = await appPage(browser.context);
+  const p = await appPage(suite.browser.context);
   p.consoleText = [];
   p.on("console", (m) => p.consoleText.push(m.text()));
-  await p.goto(`${web.url}${path}`);
+  await p.goto(`${suite.web.url}${path}`);
   return p;
 }
 
@@ -65,25 +63,7 @@ async function signIn(p, { email = USER.email, password = PASSWORD, apiServer = 
 const heading = (p, title) => p.getByRole("heading", { name: title }).waitFor();
 const written = () => stub.requests("POST /api/services/overrides").map((r) => JSON.parse(r.body));
 
-before(async () => {
-  await stub.start();
-  await accounts.start();
-  web = await startWebServer(dist);
-  browser = await launchBrowser(stub.port);
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.close();
-  await accounts.stop();
-  await stub.stop();
-});
-
-beforeEach(() => {
-  stub.answers.clear();
-  stub.log.length = 0;
-  accounts.reset();
-});
+const suite = browserSuite(stub, dist, { extras: [accounts] });
 
 describe("sign-in form", () => {
   it("checks the fields before anything is sent, and an edit clears its message", async () => {
@@ -163,7 +143,7 @@ describe("sign-in form", () => {
       await signIn(p, { apiServer });
       await p.getByRole("alert").getByText("The API server must be an https:// address (http:// only for this machine); nothing was sent").waitFor();
     }
-    assert.deepEqual(outgoing.filter((u) => !u.startsWith(web.url) && !u.includes(":7333")), []);
+    assert.deepEqual(outgoing.filter((u) => !u.startsWith(suite.web.url) && !u.includes(":7333")), []);
     assert.equal(accounts.log.length, 0);
     await p.close();
   });
@@ -210,7 +190,7 @@ describe("configuration", () => {
       await p.getByRole("button", { name: "Continue" }).click();
       await p.getByText("Sync configuration saved").waitFor();
       await p.getByText(toast).waitFor();
-      await p.waitForURL(`${web.url}/`);
+      await p.waitForURL(`${suite.web.url}/`);
       assert.equal(stub.requests(route).length, 1, route);
 
       assert.deepEqual(JSON.parse(accounts.requests("POST /system-velmariks")[0].body), { organization: "org-b" });
@@ -257,7 +237,7 @@ describe("configuration", () => {
 
     stub.answer("POST /api/services/syncd/restart", 204);
     await p.getByRole("button", { name: "Continue" }).click();
-    await p.waitForURL(`${web.url}/`);
+    await p.waitForURL(`${suite.web.url}/`);
     const [first, second] = written();
     assert.equal(first.syncd.env.SYNC_KEY, "client-1");
     assert.equal(second.syncd.env.SYNC_KEY, "client-2");
