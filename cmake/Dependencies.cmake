@@ -24,12 +24,15 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(zorvane_deps INTERFACE)
 target_link_libraries(zorvane_deps INTERFACE
-  Boost::headers Threads::Threads CURL::libcurl nlohmann_json::nlohmann_json
+  Boost::headers Threads::Threads nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
   OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA
   SQLite::SQLite3 LibArchive::LibArchive ICU::uc ICU::i18n ICU::data
   fmt::fmt spdlog::spdlog
   PkgConfig::YAML PkgConfig::RE2 PkgConfig::ZSTD PkgConfig::BROTLI PkgConfig::NGHTTP2
   PkgConfig::ISAL PkgConfig::SODIUM)
+# libcurl is loaded on first use (src/zorvane/utils/curl_library.h): only its
+# headers are part of the build.
+target_include_directories(zorvane_deps INTERFACE ${CURL_INCLUDE_DIRS})
 target_compile_definitions(zorvane_deps INTERFACE
   SPDLOG_FMT_EXTERNAL
   BOOST_ASIO_NO_DEPRECATED

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +133,29 @@ TEST(Agent, StopsPromptlyWithAnIdleKeepAliveConnectionOpen) {
   EXPECT_EQ(exit_code(status), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(idle.wait_closed(5s));
+}
+
+// libcurl and the libraries behind it are mapped at the first download or
+// HTTP check, not at start-up; a download then works as before.
+TEST(Agent, LibcurlIsLoadedOnlyWhenAServiceNeedsIt) {
+  auto maps_libcurl = [](pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libcurl") != std::string::npos;
+  };
+  zorvane::testing::ServiceArchives archives;
+  AgentProcess agent(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
+  EXPECT_FALSE(maps_libcurl(agent.pid()));
+  const uint16_t port = zorvane::testing::free_port();
+  HttpRequest post{"POST", {"Content-Type: application/json"},
+                   zorvane::testing::manifest_json("1", {{"echo", archives.binary_service(port)}}).dump()};
+  ASSERT_EQ(http_request(agent.port(), "/api/manifest", post).status, 201);
+  EXPECT_TRUE(wait_until([&] { return zorvane::testing::accepts_connections(port); })) << agent.output();
+  EXPECT_TRUE(maps_libcurl(agent.pid()));
+  ASSERT_TRUE(agent.signal(SIGTERM));
+  EXPECT_EQ(exit_code(agent.wait_exit()), 0) << agent.output();
 }
 
 // The key table, the key taken from the environment.

@@ -1,6 +1,5 @@
 #include "zorvane/utils/downloader.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,17 +8,12 @@
 #include <mutex>
 
 #include "zorvane/utils/charset.h"
+#include "zorvane/utils/curl_library.h"
 
 namespace zorvane {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-// curl_global_init once per process; its result is every client's.
-CURLcode global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
 
 struct Transfer {
   const Downloader::BodySink* sink = nullptr;
@@ -122,7 +116,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string cause_of(CURLcode code, const char* detail) {
   if (detail && *detail) return detail;
-  return curl_easy_strerror(code);
+  return curl::easy_strerror(code);
 }
 
 }  // namespace
@@ -130,11 +124,11 @@ std::string cause_of(CURLcode code, const char* detail) {
 Result<Downloader> Downloader::create() { return with_timeout(kDefaultTimeout); }
 
 Result<Downloader> Downloader::with_timeout(std::chrono::nanoseconds timeout) {
-  if (const CURLcode code = global_init(); code != CURLE_OK) {
-    return ZorvaneError::with_context("Failed to create HTTP network client", curl_easy_strerror(code));
+  if (const std::optional<std::string> failure = curl::load()) {
+    return ZorvaneError::with_context("Failed to create HTTP network client", *failure);
   }
   // Building a handle proves the client can be made; requests make their own.
-  std::unique_ptr<CURL, void (*)(CURL*)> probe(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> probe(curl::easy_init(), curl::easy_cleanup);
   if (!probe) return ZorvaneError::with_context("Failed to create HTTP network client", "cannot create a handle");
   return Downloader(timeout);
 }
@@ -156,8 +150,9 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
   auto no_response = [&](std::string_view cause) {
     return ZorvaneError::network(fmt::format("Failed to download from '{}': {}", u, cause));
   };
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return no_response("cannot create a handle");
+  if (const std::optional<std::string> failure = curl::load()) return no_response(*failure);
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl::easy_init(), curl::easy_cleanup);
+  if (!handle) return no_response("cannot create a handle");
 
   Transfer t;
   t.sink = sink;
@@ -168,28 +163,28 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
   const std::int64_t ns = std::max<std::int64_t>(0, timeout_.count());
   const long timeout_ms = std::max<long>(1, static_cast<long>(ns / 1000000 + (ns % 1000000 != 0 ? 1 : 0)));
 
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  CURL* h = handle.get();
+  curl::easy_setopt(h, CURLOPT_URL, u.c_str());
+  curl::easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl::easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl::easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl::easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl::easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl::easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl::easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) status = t.status;
 
   auto http_status = [&] {

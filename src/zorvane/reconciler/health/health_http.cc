@@ -1,5 +1,4 @@
 // The HTTP probe: one GET with libcurl, judged by the status code alone.
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -15,6 +14,7 @@
 #include "zorvane/reconciler/health/health_support.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
+#include "zorvane/utils/curl_library.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -22,16 +22,10 @@ namespace {
 using health_detail::kTarget;
 using CurlHandle = std::shared_ptr<CURL>;
 
-// curl_global_init once per process; its result is every probe's.
-CURLcode curl_global() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
-
 // A new client for one check: the failure to build one is the probe's only error.
 Result<CurlHandle> new_client() {
-  if (const CURLcode code = curl_global(); code != CURLE_OK) return ZorvaneError::network(curl_easy_strerror(code));
-  CurlHandle handle(curl_easy_init(), curl_easy_cleanup);
+  if (const std::optional<std::string> failure = curl::load()) return ZorvaneError::network(*failure);
+  CurlHandle handle(curl::easy_init(), curl::easy_cleanup);
   if (!handle) return ZorvaneError::network("cannot create an HTTP client handle");
   return handle;
 }
@@ -66,7 +60,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    curl::easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       t->status = code;
       t->response = true;
@@ -88,19 +82,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 GetOutcome perform_get(CURL* h, const std::string& url, long timeout_ms, const std::atomic<bool>& abandoned) {
   Transfer t{h, &abandoned};
   char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, refuse_body);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl::easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl::easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl::easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, refuse_body);
+  curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl::easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl::easy_perform(h);
   GetOutcome out;
   if (t.response) {
     out.kind = GetOutcome::Kind::Response;
@@ -108,7 +102,7 @@ GetOutcome perform_get(CURL* h, const std::string& url, long timeout_ms, const s
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     out.kind = GetOutcome::Kind::TimedOut;
   } else {
-    out.error = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+    out.error = detail[0] != '\0' ? std::string(detail) : std::string(curl::easy_strerror(code));
   }
   return out;
 }
