@@ -127,8 +127,4 @@ boost::asio::awaitable<http::Response> Router::route(http::Request& request) con
   co_return co_await (*handler)(rr);
 }
 
-Service make_service(std::shared_ptr<const Router> router) {
-  return make_service([router = std::move(router)](http::Request& request) { return router->route(request); });
-}
-
 }  // namespace zorvane::api

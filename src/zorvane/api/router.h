@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane/api/service.h"
 #include "zorvane/utils/http/message.h"
 
 namespace zorvane::api {
@@ -79,8 +78,5 @@ class Router {
 
   std::vector<Route> routes_;
 };
-
-// The router as the innermost service of the layer stack.
-Service make_service(std::shared_ptr<const Router> router);
 
 }  // namespace zorvane::api
