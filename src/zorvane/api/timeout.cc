@@ -60,6 +60,11 @@ asio::awaitable<void> run(std::shared_ptr<Work> work) {
     work->failure = runtime::exception_text(std::current_exception());
   }
   if (work->timer) work->timer->cancel();
+  // co_spawn ends a task that never waited with a post, so that its
+  // completion handler does not run inside co_spawn itself. Ours is
+  // `detached` and does nothing; marking the task as having switched skips
+  // that round trip through the scheduler for every request answered inline.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
   if (work->abandoned && work->outcome == Outcome::Answered) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     log::warn(kTarget, "Request finished after its time-out",
