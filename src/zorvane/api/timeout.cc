@@ -45,8 +45,14 @@ struct Work {
 asio::awaitable<void> run(std::shared_ptr<Work> work) {
   const auto start = std::chrono::steady_clock::now();
   try {
-    http::Response response = co_await work->router->route(work->request);
-    work->response = std::move(response);
+    Router::Match match = work->router->resolve(work->request);
+    if (match.handler == nullptr) {
+      work->response = std::move(match.answer);
+    } else {
+      RouteRequest route{work->request, std::move(match.params)};
+      http::Response response = co_await (*match.handler)(route);
+      work->response = std::move(response);
+    }
     work->outcome = Outcome::Answered;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
