@@ -92,24 +92,43 @@ class RequestTrace {
 // answers any other request 401 with an empty body. The key is never logged.
 bool has_api_key(std::string_view key, const http::Request& request);
 
-// Time-out: the router's answer to one request, waited for at most `limit`;
+// Time-out: the router's answer to one request, waited for at most a limit;
 // after that 408 with an empty body and no content type. The work is not
 // abandoned: it runs on to its end (a restart cut after its stop would leave
 // the service down), its late answer is dropped and WARN "Request finished
-// after its time-out" says so. It runs on `executor` (the connection's
-// strand), started inline: work that needs no wait is answered without a
-// timer, a task switch or a second strand.
+// after its time-out" says so.
 //
-// The request moves into the work and comes back with the answer. After a
-// time-out the caller gets a copy of what the outer layers read (method,
-// target, headers); the body stays with the work.
+//   TimedWork work = TimedWork::start(executor, router, request);
+//   if (!work.ended()) co_await work.wait(limit);
+//   http::Response answer = work.answer(request);
 //
-// An exception escaping the handler gives 500 (ERROR "Request handler
-// failed" with its text, unless it was a cancellation).
-boost::asio::awaitable<http::Response> answer_in_time(const boost::asio::any_io_executor& executor,
-                                                      std::chrono::milliseconds limit,
-                                                      const std::shared_ptr<const Router>& router,
-                                                      http::Request& request);
+// start() runs the work on `executor` (the caller's strand) inline, up to its
+// first wait: work that needs no wait has ended when start() returns, and is
+// answered without a timer, a task switch or a second strand. The request
+// moves into the work and answer() gives it back. After a time-out the
+// caller gets a copy of what the outer layers read (method, target,
+// headers); the body stays with the work. An exception escaping the handler
+// gives 500 (ERROR "Request handler failed" with its text, unless it was a
+// cancellation). Caller and work share state without a lock: both run on the
+// one strand.
+class TimedWork {
+ public:
+  static TimedWork start(const boost::asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,
+                         http::Request& request);
+  bool ended() const;
+  // Completes when the work ends or `limit` has passed, whichever is first
+  // (or when the awaiting coroutine is cancelled).
+  boost::asio::awaitable<void> wait(std::chrono::milliseconds limit);
+  // The work's answer, or 408 when it has not ended.
+  http::Response answer(http::Request& request);
+
+  enum class Outcome { Running, Answered, Failed, Aborted };
+  struct State;
+
+ private:
+  explicit TimedWork(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 struct LayerSettings {
   uint16_t port = 0;  // what the Host check accepts

@@ -17,7 +17,9 @@ boost::asio::awaitable<http::Response> LayerStack::answer(http::Request& request
   http::Response response = http::Response::empty(401);
   if (!settings_.api_key || has_api_key(*settings_.api_key, request)) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    response = co_await answer_in_time(executor, settings_.request_timeout, router_, request);
+    TimedWork work = TimedWork::start(executor, router_, request);
+    if (!work.ended()) co_await work.wait(settings_.request_timeout);
+    response = work.answer(request);
   }
   if (trace) trace->finish(response.status);
   add_cors_headers(settings_.origins, request, response);

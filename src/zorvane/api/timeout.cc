@@ -9,7 +9,8 @@
 // they share needs no lock.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -28,11 +29,14 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zorvane::api::timeout";
 
-enum class Outcome { Running, Answered, Failed, Aborted };
+}  // namespace
 
 // What the caller and the work share. The work holds it to its end; the
 // caller lets go after the answer or the time-out.
-struct Work {
+struct TimedWork::State {
+  explicit State(const asio::any_io_executor& ex) : executor(ex) {}
+
+  asio::any_io_executor executor;
   http::Request request;
   std::shared_ptr<const Router> router;  // the routes stay while the work runs on
   Outcome outcome = Outcome::Running;
@@ -42,7 +46,11 @@ struct Work {
   std::optional<asio::steady_timer> timer;  // armed only when the caller waits
 };
 
-asio::awaitable<void> run(std::shared_ptr<Work> work) {
+namespace {
+
+using Outcome = TimedWork::Outcome;
+
+asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
   const auto start = std::chrono::steady_clock::now();
   try {
     Router::Match match = work->router->resolve(work->request);
@@ -83,37 +91,47 @@ asio::awaitable<void> run(std::shared_ptr<Work> work) {
 
 }  // namespace
 
-asio::awaitable<http::Response> answer_in_time(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
-                                               const std::shared_ptr<const Router>& router, http::Request& request) {
-  auto work = std::make_shared<Work>();
-  work->request = std::move(request);
-  work->router = router;
-  asio::co_spawn(executor, run(work), asio::detached);
-  if (work->outcome == Outcome::Running) {
-    work->timer.emplace(executor, runtime::add(std::chrono::steady_clock::now(), limit));
-    boost::system::error_code ec;
-    co_await work->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  switch (work->outcome) {
+TimedWork TimedWork::start(const asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,
+                           http::Request& request) {
+  // Taken from the thread's recycled blocks, like the coroutine frames.
+  auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), executor);
+  state->request = std::move(request);
+  state->router = router;
+  asio::co_spawn(executor, run(state), asio::detached);
+  return TimedWork(std::move(state));
+}
+
+bool TimedWork::ended() const { return state_->outcome != Outcome::Running; }
+
+asio::awaitable<void> TimedWork::wait(std::chrono::milliseconds limit) {
+  const std::shared_ptr<State> state = state_;
+  state->timer.emplace(state->executor, runtime::add(std::chrono::steady_clock::now(), limit));
+  // Cancelled by the work when it ends; an error is no failure here.
+  (void)co_await state->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+http::Response TimedWork::answer(http::Request& request) {
+  State& work = *state_;
+  switch (work.outcome) {
     case Outcome::Answered:
-      request = std::move(work->request);
-      co_return std::move(*work->response);
+      request = std::move(work.request);
+      return std::move(*work.response);
     case Outcome::Failed:
-      request = std::move(work->request);
-      log::error(kTarget, "Request handler failed", {{"error", work->failure}});
-      co_return http::Response::empty(500);
+      request = std::move(work.request);
+      log::error(kTarget, "Request handler failed", {{"error", work.failure}});
+      return http::Response::empty(500);
     case Outcome::Aborted:
-      request = std::move(work->request);
-      co_return http::Response::empty(500);
+      request = std::move(work.request);
+      return http::Response::empty(500);
     case Outcome::Running:
       break;
   }
-  // The time ran out (or this caller was cancelled): the work goes on alone.
-  work->abandoned = true;
-  request.method = work->request.method;
-  request.target = work->request.target;
-  request.headers = work->request.headers;
-  co_return http::Response::empty(408);
+  // The time ran out (or the caller was cancelled): the work goes on alone.
+  work.abandoned = true;
+  request.method = work.request.method;
+  request.target = work.request.target;
+  request.headers = work.request.headers;
+  return http::Response::empty(408);
 }
 
 }  // namespace zorvane::api
