@@ -1,6 +1,8 @@
 // Control API throughput on GET /livez through the whole layer stack, against
 // nginx answering the same probe text, measured with wrk on loopback in the
-// same run. Goal on this machine: at least 20k requests/s with p99 under 5 ms.
+// same run. Goals on this machine: at least 20k requests/s with p99 under 5 ms,
+// and api_ratio (ours / nginx requests/s) of at least 1.0 on keep-alive
+// connections and 0.9 on short ones.
 //
 //   build/release/api_bench
 //   ZORVANE_BENCH_WORKERS=2 ZORVANE_BENCH_SECONDS=5 ZORVANE_BENCH_ROUNDS=3 ...

@@ -23,13 +23,9 @@ bool same_key(std::string_view given, std::string_view key) {
 
 }  // namespace
 
-Service with_api_key(std::string key, Service next) {
-  return make_service(
-      [key = std::move(key), next = std::move(next)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        const std::string* given = request.headers.find("x-api-key");
-        if (given == nullptr || !key_bytes(*given) || !same_key(*given, key)) co_return http::Response::empty(401);
-        co_return co_await (*next)(request);
-      });
+bool has_api_key(std::string_view key, const http::Request& request) {
+  const std::string* given = request.headers.find("x-api-key");
+  return given != nullptr && key_bytes(*given) && same_key(*given, key);
 }
 
 }  // namespace zorvane::api

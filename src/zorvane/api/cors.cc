@@ -3,45 +3,28 @@
 #include "zorvane/api/layers.h"
 
 namespace zorvane::api {
-namespace {
-
-// The allow-origin value for this request, or nothing.
-std::optional<std::string> allow_origin(const OriginPolicy& policy, const http::Request& request) {
-  if (policy.any()) return std::string("*");
-  const std::string* origin = request.headers.find("origin");
-  if (origin == nullptr || !policy.allows(*origin)) return std::nullopt;
-  return *origin;
-}
-
-void add_cors_headers(const OriginPolicy& policy, const http::Request& request, http::Response& response) {
-  if (auto origin = allow_origin(policy, request)) response.headers.set("access-control-allow-origin", *origin);
-  response.headers.add("vary", std::string(kVary));
-}
-
-}  // namespace
 
 bool OriginPolicy::allows(std::string_view origin) const {
   return any() || std::find(allowed->begin(), allowed->end(), origin) != allowed->end();
 }
 
-Service with_cors(OriginPolicy origins, AllowLookup allow_for, Service next) {
-  return make_service([origins = std::move(origins), allow_for = std::move(allow_for),
-                       next = std::move(next)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    if (request.method == "OPTIONS") {
-      http::Response preflight = http::Response::empty(200);
-      add_cors_headers(origins, request, preflight);
-      preflight.headers.set("access-control-allow-methods", "GET,POST,DELETE");
-      preflight.headers.set("access-control-allow-headers", "content-type,authorization");
-      preflight.headers.set("access-control-max-age", "3600");
-      if (allow_for) {
-        if (auto allow = allow_for(request.path())) preflight.headers.set("allow", std::move(*allow));
-      }
-      co_return preflight;
-    }
-    http::Response response = co_await (*next)(request);
-    add_cors_headers(origins, request, response);
-    co_return response;
-  });
+http::Response preflight(const OriginPolicy& origins, const Router& router, const http::Request& request) {
+  http::Response answer = http::Response::empty(200);
+  add_cors_headers(origins, request, answer);
+  answer.headers.set("access-control-allow-methods", "GET,POST,DELETE");
+  answer.headers.set("access-control-allow-headers", "content-type,authorization");
+  answer.headers.set("access-control-max-age", "3600");
+  if (auto allow = router.allow(request.path())) answer.headers.set("allow", std::move(*allow));
+  return answer;
+}
+
+void add_cors_headers(const OriginPolicy& origins, const http::Request& request, http::Response& response) {
+  if (origins.any()) {
+    response.headers.set("access-control-allow-origin", "*");
+  } else if (const std::string* origin = request.headers.find("origin"); origin != nullptr && origins.allows(*origin)) {
+    response.headers.set("access-control-allow-origin", *origin);
+  }
+  response.headers.add("vary", std::string(kVary));
 }
 
 }  // namespace zorvane::api

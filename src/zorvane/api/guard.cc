@@ -6,7 +6,7 @@ namespace {
 
 // "name", "name:port", "[v6]" or "[v6]:port" with a loopback name and, when
 // given, our own port.
-bool loopback_host(std::string_view host, uint16_t port) {
+bool loopback_host(std::string_view host, std::string_view port) {
   std::string_view name = host;
   std::string_view port_text;
   if (!host.empty() && host.front() == '[') {
@@ -25,27 +25,23 @@ bool loopback_host(std::string_view host, uint16_t port) {
     if (port_text.empty()) return false;
   }
   if (!(name == "127.0.0.1" || name == "[::1]" || http::iequals(name, "localhost"))) return false;
-  return port_text.empty() || port_text == std::to_string(port);
+  return port_text.empty() || port_text == port;
 }
 
 }  // namespace
 
-Service with_local_guard(uint16_t port, OriginPolicy origins, Service next) {
-  return make_service([port, origins = std::move(origins),
-                       next = std::move(next)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    const std::string* host = request.headers.find("host");
-    bool refused = host != nullptr && !loopback_host(*host, port);
-    if (!refused && request.method != "OPTIONS" && !origins.any()) {
-      const std::string* origin = request.headers.find("origin");
-      refused = origin != nullptr && !origins.allows(*origin);
-    }
-    if (refused) {
-      http::Response forbidden = http::Response::empty(403);
-      forbidden.headers.add("vary", std::string(kVary));
-      co_return forbidden;
-    }
-    co_return co_await (*next)(request);
-  });
+std::optional<http::Response> refuse_foreign(std::string_view port_text, const OriginPolicy& origins,
+                                             const http::Request& request) {
+  const std::string* host = request.headers.find("host");
+  bool refused = host != nullptr && !loopback_host(*host, port_text);
+  if (!refused && request.method != "OPTIONS" && !origins.any()) {
+    const std::string* origin = request.headers.find("origin");
+    refused = origin != nullptr && !origins.allows(*origin);
+  }
+  if (!refused) return std::nullopt;
+  http::Response forbidden = http::Response::empty(403);
+  forbidden.headers.add("vary", std::string(kVary));
+  return forbidden;
 }
 
 }  // namespace zorvane::api

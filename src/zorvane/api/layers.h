@@ -1,7 +1,15 @@
-// The layers of the control API, each wrapping the next service (service.h).
-// A request passes them outermost first:
+// The layers of the control API between the HTTP core and the router. A
+// request passes them outermost first:
 //
 //   local guard → CORS → request tracing → access key → time-out → router
+//
+// Every request runs through all of them, so they are plain functions called
+// from one coroutine (LayerStack::answer) rather than coroutines wrapping each
+// other: one frame per request instead of one per layer. Only the time-out
+// starts a second coroutine, the one that must be able to outlive the answer.
+//
+//   LayerStack stack(settings, router);
+//   http::Response answer = co_await stack.answer(request);
 //
 // The body limit is no layer of its own: the server tells the HTTP core the
 // largest body to read (ApiLimits::body_limit), and a longer one reaches the
@@ -11,15 +19,19 @@
 // "zorvane::api::timeout" for work that outlived its time-out.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "zorvane/api/service.h"
+#include "zorvane/api/router.h"
+#include "zorvane/utils/http/message.h"
 
 namespace zorvane::api {
 
@@ -35,43 +47,109 @@ struct OriginPolicy {
 // The "Vary" value every answer carries.
 inline constexpr std::string_view kVary = "origin,access-control-request-method,access-control-request-headers";
 
-// Refuses, with 403 and an empty body, what a web page could send through a
-// browser without being one of ours:
+// Local guard. Refuses, with 403 and an empty body, what a web page could
+// send through a browser without being one of ours:
 //  - a "Host" that is not a loopback name (127.0.0.1, localhost, [::1]),
-//    bare or with `port`: a page of a DNS-rebound name reading our answers;
+//    bare or with `port_text` (our port in decimal): a page of a DNS-rebound
+//    name reading our answers;
 //  - a request other than OPTIONS whose "Origin" is not allowed, when a list
 //    is configured: a cross-site form POST needs no preflight.
 // A request without "Host" (HTTP/1.0) or without "Origin" (the shell, curl,
 // other programs) is not refused for it. The 403 carries "Vary" like every
 // answer.
-Service with_local_guard(uint16_t port, OriginPolicy origins, Service next);
+std::optional<http::Response> refuse_foreign(std::string_view port_text, const OriginPolicy& origins,
+                                             const http::Request& request);
 
-// Answers every OPTIONS request itself: 200, empty body, the allow-origin
-// header (below), "Access-Control-Allow-Methods: GET,POST,DELETE",
-// "Access-Control-Allow-Headers: content-type,authorization",
+// CORS. Every OPTIONS request is answered by preflight(): 200, empty body,
+// the allow-origin header (below), "Access-Control-Allow-Methods:
+// GET,POST,DELETE", "Access-Control-Allow-Headers: content-type,authorization",
 // "Access-Control-Max-Age: 3600", "Vary", and on a path of the router its
-// "Allow" (from `allow_for`). Other requests pass on; their answers get the
+// "Allow". Other requests pass on; add_cors_headers() gives their answers the
 // allow-origin header and "Vary". The allow-origin header is "*" when any
 // origin is allowed, else the request's "Origin" when it is in the list, else
 // absent. CORS never changes a status.
-using AllowLookup = std::function<std::optional<std::string>(std::string_view path)>;
-Service with_cors(OriginPolicy origins, AllowLookup allow_for, Service next);
+http::Response preflight(const OriginPolicy& origins, const Router& router, const http::Request& request);
+void add_cors_headers(const OriginPolicy& origins, const http::Request& request, http::Response& response);
 
-// One DEBUG event when a request starts (method, URI, HTTP version) and one
-// when its answer is ready (latency in milliseconds, status); an ERROR event
-// with the latency when the status is 500 or above. Never a header (so never
-// the access key).
-Service with_tracing(Service next);
+// Request tracing: one DEBUG event when a request starts (method, URI, HTTP
+// version) and one when its answer is ready (latency in milliseconds,
+// status); an ERROR event with the latency when the status is 500 or above.
+// Never a header (so never the access key). Copies nothing and formats
+// nothing while DEBUG is off.
+class RequestTrace {
+ public:
+  explicit RequestTrace(const http::Request& request);
+  void finish(unsigned status) const;
 
-// Passes only requests whose first "X-API-Key" header equals `key` exactly
-// (tab and visible ASCII only, compared in constant time); any other gets 401
-// with an empty body. The key is never logged.
-Service with_api_key(std::string key, Service next);
+ private:
+  std::chrono::steady_clock::time_point start_;
+  bool debug_;
+  std::string method_, uri_;
+};
 
-// Waits at most `limit` for the inner service's answer; after that answers
-// 408 with an empty body and no content type. The inner work is not
-// abandoned: it runs on as a task of its own to its end (a restart cut after
-// its stop would leave the service down), and its late answer is dropped.
-Service with_timeout(std::chrono::milliseconds limit, Service next);
+// Access key: true only when the first "X-API-Key" header equals `key`
+// exactly (tab and visible ASCII only, compared in constant time). The stack
+// answers any other request 401 with an empty body. The key is never logged.
+bool has_api_key(std::string_view key, const http::Request& request);
+
+// Time-out: the router's answer to one request, waited for at most a limit;
+// after that 408 with an empty body and no content type. The work is not
+// abandoned: it runs on to its end (a restart cut after its stop would leave
+// the service down), its late answer is dropped and WARN "Request finished
+// after its time-out" says so.
+//
+//   TimedWork work = TimedWork::start(executor, router, request);
+//   if (!work.ended()) co_await work.wait(limit);
+//   http::Response answer = work.answer(request);
+//
+// start() runs the work on `executor` (the caller's strand) inline, up to its
+// first wait: work that needs no wait has ended when start() returns, and is
+// answered without a timer, a task switch or a second strand. The request
+// moves into the work and answer() gives it back. After a time-out the
+// caller gets a copy of what the outer layers read (method, target,
+// headers); the body stays with the work. An exception escaping the handler
+// gives 500 (ERROR "Request handler failed" with its text, unless it was a
+// cancellation). Caller and work share state without a lock: both run on the
+// one strand.
+class TimedWork {
+ public:
+  static TimedWork start(const boost::asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,
+                         http::Request& request);
+  bool ended() const;
+  // Completes when the work ends or `limit` has passed, whichever is first
+  // (or when the awaiting coroutine is cancelled).
+  boost::asio::awaitable<void> wait(std::chrono::milliseconds limit);
+  // The work's answer, or 408 when it has not ended.
+  http::Response answer(http::Request& request);
+
+  enum class Outcome { Running, Answered, Failed, Aborted };
+  struct State;
+
+ private:
+  explicit TimedWork(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct LayerSettings {
+  uint16_t port = 0;  // what the Host check accepts
+  OriginPolicy origins;
+  std::optional<std::string> api_key;  // absent: no key check
+  bool tracing = true;
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+};
+
+// The whole stack over one router. Built once, then shared read-only by every
+// request; answer() is safe from any thread.
+class LayerStack {
+ public:
+  LayerStack(LayerSettings settings, std::shared_ptr<const Router> router);
+
+  boost::asio::awaitable<http::Response> answer(http::Request& request) const;
+
+ private:
+  LayerSettings settings_;
+  std::string port_text_;
+  std::shared_ptr<const Router> router_;
+};
 
 }  // namespace zorvane::api

@@ -245,5 +245,84 @@ TEST(Timeout, AnswersInTimeAndTheWorkRunsToItsEnd) {
   EXPECT_EQ(http_request(server.port(), "/livez").status, 200);
 }
 
+// Waits (hang-guarded) until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::string field(const log::Event& event, std::string_view name) {
+  for (const auto& f : event.fields) {
+    if (f.name == name) return f.value;
+  }
+  return "<absent>";
+}
+
+TEST(Timeout, TheLateAnswerIsLoggedAndThe408IsAnAnswerLikeAnyOther) {
+  log::CaptureSink sink;
+  auto slow = std::make_shared<testing::SlowWork>();
+  ApiLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(200);
+  ApiServerHarness server(testing::test_api_config(),
+                          testing::framework_test_routes(std::make_shared<FakeProbeSource>(), slow), limits);
+  const std::string web(kWebViewOrigin);
+  const auto reply = http_request(server.port(), "/test/slow?x=1", with("POST", {"Origin: " + web}));
+  EXPECT_EQ(reply.status, 408);
+  // The outer layers still see the request that timed out.
+  EXPECT_EQ(reply.header("access-control-allow-origin"), web);
+  EXPECT_EQ(reply.header("vary"), kVaryValue);
+  EXPECT_TRUE(sink.contains(log::Level::Debug, "Request finished"));
+  EXPECT_FALSE(sink.contains(log::Level::Warn, "Request finished after its time-out"));
+  slow->release.cancel();
+  ASSERT_TRUE(eventually([&] { return sink.contains(log::Level::Warn, "Request finished after its time-out"); }));
+  for (const auto& e : sink.events()) {
+    if (e.message != "Request finished after its time-out") continue;
+    EXPECT_EQ(e.target, "zorvane::api::timeout");
+    EXPECT_EQ(field(e, "method"), "POST");
+    EXPECT_EQ(field(e, "path"), "/test/slow");
+    EXPECT_EQ(field(e, "status"), "200");
+    EXPECT_GE(std::stoi(field(e, "elapsed_ms")), 150);
+  }
+}
+
+TEST(Timeout, WorkThatWaitsAndEndsInTimeGivesItsOwnAnswer) {
+  auto slow = std::make_shared<testing::SlowWork>();
+  ApiLimits limits;
+  limits.request_timeout = testing::kHangGuard;
+  ApiServerHarness server(testing::test_api_config(),
+                          testing::framework_test_routes(std::make_shared<FakeProbeSource>(), slow), limits);
+  std::thread releaser([&] {
+    if (eventually([&] { return slow->started.load() == 1; })) slow->release.cancel();
+  });
+  const auto reply = http_request(server.port(), "/test/slow", with("POST"));
+  releaser.join();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "slow done");
+  EXPECT_EQ(slow->finished.load(), 1);
+}
+
+TEST(Timeout, AHandlerThatThrowsIsAnswered500AndLogged) {
+  log::CaptureSink sink;
+  Router router;
+  router.add("GET", "/throws", [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+    throw std::runtime_error("handler broke");
+    co_return http::Response::empty(200);
+  });
+  ApiServerHarness server(testing::test_api_config(), std::move(router));
+  const auto reply = http_request(server.port(), "/throws");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "");
+  bool logged = false;
+  for (const auto& e : sink.events()) {
+    if (e.message == "Request handler failed") logged = field(e, "error").find("handler broke") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(sink.contains(log::Level::Error, "Request failed"));  // tracing sees the 500
+}
+
 }  // namespace
 }  // namespace zorvane::api

@@ -3,12 +3,10 @@
 #include "zorvane/utils/text.h"
 
 namespace zorvane::api {
-namespace {
-
 // The segments of a path after its leading "/": "/a/b" gives a and b, "/a/"
 // gives a and an empty one, "/" a single empty one.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+Router::Parts Router::split_path(std::string_view path) {
+  Parts out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
   for (;;) {
@@ -19,8 +17,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view RouteRequest::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
@@ -47,7 +43,7 @@ Router& Router::add(std::string_view method, std::string_view path, RouteHandler
   for (const auto& m : route->methods) {
     if (m.name == method) return *this;
   }
-  route->methods.push_back(Method{std::string(method), std::make_shared<const RouteHandler>(std::move(handler))});
+  route->methods.push_back(Method{std::string(method), std::move(handler)});
   route->allow = make_allow(route->methods);
   return *this;
 }
@@ -65,8 +61,7 @@ std::string Router::make_allow(const std::vector<Method>& methods) {
   return allow;
 }
 
-const Router::Route* Router::match(std::string_view path) const {
-  const auto parts = split_path(path);
+const Router::Route* Router::match(const Parts& parts) const {
   const Route* best = nullptr;
   for (const auto& route : routes_) {
     if (route.segments.size() != parts.size()) continue;
@@ -92,43 +87,43 @@ const Router::Route* Router::match(std::string_view path) const {
 }
 
 std::optional<std::string> Router::allow(std::string_view path) const {
-  const Route* route = match(path);
+  const Route* route = match(split_path(path));
   if (route == nullptr) return std::nullopt;
   return route->allow;
 }
 
-boost::asio::awaitable<http::Response> Router::route(http::Request& request) const {
-  const std::string_view path = request.path();
-  const Route* route = match(path);
-  if (route == nullptr) co_return http::Response::empty(404);
+Router::Match Router::resolve(const http::Request& request) const {
+  Match out;
+  const Parts parts = split_path(request.path());
+  const Route* route = match(parts);
+  if (route == nullptr) {
+    out.answer = http::Response::empty(404);
+    return out;
+  }
   const std::string_view method = request.is_head() ? std::string_view("GET") : std::string_view(request.method);
   const Method* found = nullptr;
   for (const auto& m : route->methods) {
     if (m.name == method) found = &m;
   }
   if (found == nullptr) {
-    http::Response res = http::Response::empty(405);
-    res.headers.set("allow", route->allow);
-    co_return res;
+    out.answer = http::Response::empty(405);
+    out.answer.headers.set("allow", route->allow);
+    return out;
   }
-  RouteRequest rr{request, {}};
-  const auto parts = split_path(path);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!route->segments[i].param) continue;
     std::string value = http::percent_decode(parts[i]);
     if (!is_valid_utf8(value)) {
-      co_return http::Response::with_text(
+      out.params.clear();
+      out.answer = http::Response::with_text(
           400, "text/plain; charset=utf-8",
           "Invalid URL: path parameter `" + route->segments[i].text + "` is not valid UTF-8 once decoded");
+      return out;
     }
-    rr.params.emplace_back(route->segments[i].text, std::move(value));
+    out.params.emplace_back(route->segments[i].text, std::move(value));
   }
-  const std::shared_ptr<const RouteHandler> handler = found->handler;
-  co_return co_await (*handler)(rr);
-}
-
-Service make_service(std::shared_ptr<const Router> router) {
-  return make_service([router = std::move(router)](http::Request& request) { return router->route(request); });
+  out.handler = &found->handler;
+  return out;
 }
 
 }  // namespace zorvane::api

@@ -13,11 +13,12 @@
 // handler (the HTTP core drops the body). A parameter that does not decode to
 // UTF-8 is answered 400 with a plain-text reason.
 //
-// Built once, then shared read-only by every request; route() and allow() are
-// safe from any thread.
+// Built once, then shared read-only by every request; resolve() and allow()
+// are safe from any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane/api/service.h"
 #include "zorvane/utils/http/message.h"
 
 namespace zorvane::api {
@@ -51,8 +51,16 @@ class Router {
   // methods to it; the same method twice keeps the first handler.
   Router& add(std::string_view method, std::string_view path, RouteHandler handler);
 
-  // Answers one request: the handler's answer, or 404, 405 or 400 as above.
-  boost::asio::awaitable<http::Response> route(http::Request& request) const;
+  // What answers one request: a handler with the decoded path parameters,
+  // or the router's own answer (404, 405 or 400 as above). Plain code: the
+  // caller awaits the handler in its own coroutine, with a RouteRequest over
+  // the same request.
+  struct Match {
+    const RouteHandler* handler = nullptr;  // null: `answer` is the router's own
+    std::vector<std::pair<std::string, std::string>> params;
+    http::Response answer;
+  };
+  Match resolve(const http::Request& request) const;
 
   // The "Allow" value of the route that `path` matches, or nothing when no
   // route matches it.
@@ -65,7 +73,7 @@ class Router {
   };
   struct Method {
     std::string name;
-    std::shared_ptr<const RouteHandler> handler;
+    RouteHandler handler;
   };
   struct Route {
     std::string pattern;
@@ -74,13 +82,12 @@ class Router {
     std::string allow;
   };
 
-  const Route* match(std::string_view path) const;
+  using Parts = boost::container::small_vector<std::string_view, 8>;
+  static Parts split_path(std::string_view path);
+  const Route* match(const Parts& parts) const;
   static std::string make_allow(const std::vector<Method>& methods);
 
   std::vector<Route> routes_;
 };
-
-// The router as the innermost service of the layer stack.
-Service make_service(std::shared_ptr<const Router> router);
 
 }  // namespace zorvane::api

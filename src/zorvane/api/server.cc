@@ -13,15 +13,17 @@ namespace {
 constexpr std::string_view kTarget = "zorvane::api::server";
 
 // The layer stack as the HTTP core's handler. The body limit is the core's
-// per-request read limit.
+// per-request read limit. The stack is set once, after the listener is bound
+// (the Host check needs the port) and before it serves.
 class AppHandler final : public http::Handler {
  public:
-  AppHandler(Service app, uint64_t body_limit) : app_(std::move(app)), body_limit_(body_limit) {}
+  explicit AppHandler(uint64_t body_limit) : body_limit_(body_limit) {}
+  void set_stack(std::shared_ptr<const LayerStack> stack) { stack_ = std::move(stack); }
   uint64_t body_limit(const http::Request&) const override { return body_limit_; }
-  boost::asio::awaitable<http::Response> handle(http::Request& request) override { return (*app_)(request); }
+  boost::asio::awaitable<http::Response> handle(http::Request& request) override { return stack_->answer(request); }
 
  private:
-  Service app_;
+  std::shared_ptr<const LayerStack> stack_;
   uint64_t body_limit_;
 };
 
@@ -37,38 +39,33 @@ boost::asio::awaitable<void> drain(http::Server& server) {
 ApiServer::ApiServer(ApiServerConfig config, Router router, ApiLimits limits)
     : config_(std::move(config)), limits_(limits), router_(std::make_shared<const Router>(std::move(router))) {}
 
-Result<Service> ApiServer::create_app(uint16_t port) const {
-  OriginPolicy origins;
+Result<std::shared_ptr<const LayerStack>> ApiServer::create_app(uint16_t port) const {
+  LayerSettings settings;
+  settings.port = port;
   if (config_.cors_origins) {
     auto list = parse_cors_origins(*config_.cors_origins);
     if (!list) return std::move(list).error();
-    origins.allowed = std::move(list).value();
+    settings.origins.allowed = std::move(list).value();
   }
-  Service app = make_service(router_);
-  app = with_timeout(limits_.request_timeout, std::move(app));
-  if (config_.api_key) app = with_api_key(*config_.api_key, std::move(app));
-  if (config_.enable_tracing) app = with_tracing(std::move(app));
-  AllowLookup allow_for = [router = router_](std::string_view path) { return router->allow(path); };
-  app = with_cors(origins, std::move(allow_for), std::move(app));
-  app = with_local_guard(port, std::move(origins), std::move(app));
-  return app;
+  settings.api_key = config_.api_key;
+  settings.tracing = config_.enable_tracing;
+  settings.request_timeout = limits_.request_timeout;
+  return std::make_shared<const LayerStack>(std::move(settings), router_);
 }
 
 Result<void> ApiServer::bind(const boost::asio::any_io_executor& executor) {
   if (server_) return ok();
-  // The Host check needs the port before the handler exists; with port 0
-  // the listener picks it, so the handler forwards to an app built after.
-  auto app_slot = std::make_shared<Service>();
-  auto forward = make_service([app_slot](http::Request& request) { return (**app_slot)(request); });
-  auto server = http::Server::bind(executor, config_.bind_ip, config_.bind_port,
-                                   std::make_shared<AppHandler>(forward, limits_.body_limit));
+  // The Host check needs the port before the stack exists; with port 0 the
+  // listener picks it, so the stack is built after and set before serving.
+  auto handler = std::make_shared<AppHandler>(limits_.body_limit);
+  auto server = http::Server::bind(executor, config_.bind_ip, config_.bind_port, handler);
   if (!server) return std::move(server).error();
   auto app = create_app(server.value()->port());
   if (!app) {
     server.value()->shutdown();
     return std::move(app).error();
   }
-  *app_slot = std::move(app).value();
+  handler->set_stack(std::move(app).value());
   server_ = std::move(server).value();
   return ok();
 }

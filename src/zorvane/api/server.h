@@ -26,7 +26,7 @@
 
 #include "zorvane/api/config.h"
 #include "zorvane/api/router.h"
-#include "zorvane/api/service.h"
+#include "zorvane/api/layers.h"
 #include "zorvane/result.h"
 #include "zorvane/utils/http/server.h"
 
@@ -41,7 +41,7 @@ class ApiServer {
   // The router wrapped in its layers; `port` is the one the Host check
   // accepts. Fails with a config error when the origin list holds "*". Does
   // no input or output.
-  Result<Service> create_app(uint16_t port) const;
+  Result<std::shared_ptr<const LayerStack>> create_app(uint16_t port) const;
 
   // Builds the app and binds the listener (port 0 picks a free one). The
   // error text is the operating system's (for example for a port in use).

@@ -1,68 +1,137 @@
 // The request time-out whose inner work runs on to its end.
-#include <boost/asio/this_coro.hpp>
+//
+// The work is a coroutine of its own (co_spawn), so that it can outlive the
+// answer, but it is started on the caller's own strand, where co_spawn runs
+// it inline up to its first wait. Work that needs no wait (most probes and
+// reads) has its answer before co_spawn returns: no timer is armed and
+// nothing is waited for. Only work that really waits gets a timer, which the
+// work cancels when it ends. Both sides run on the one strand, so the state
+// they share needs no lock.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
-#include <atomic>
+#include <exception>
 
 #include "zorvane/api/layers.h"
 #include "zorvane/log/log.h"
-#include "zorvane/runtime/strand.h"
-#include "zorvane/runtime/task_handle.h"
+#include "zorvane/runtime/errors.h"
+#include "zorvane/runtime/saturating_time.h"
 
 namespace zorvane::api {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kTarget = "zorvane::api::timeout";
 
-// Runs the inner service as a task of its own; it holds the request and the
-// service itself, so it can outlive the connection that asked.
-boost::asio::awaitable<http::Response> run_inner(Service next, std::shared_ptr<http::Request> request,
-                                                 std::shared_ptr<std::atomic<bool>> abandoned) {
+}  // namespace
+
+// What the caller and the work share. The work holds it to its end; the
+// caller lets go after the answer or the time-out.
+struct TimedWork::State {
+  explicit State(const asio::any_io_executor& ex) : executor(ex) {}
+
+  asio::any_io_executor executor;
+  http::Request request;
+  std::shared_ptr<const Router> router;  // the routes stay while the work runs on
+  Outcome outcome = Outcome::Running;
+  std::optional<http::Response> response;
+  std::string failure;
+  bool abandoned = false;                 // the caller answered 408
+  std::optional<asio::steady_timer> timer;  // armed only when the caller waits
+};
+
+namespace {
+
+using Outcome = TimedWork::Outcome;
+
+asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
   const auto start = std::chrono::steady_clock::now();
-  http::Response response = co_await (*next)(*request);
-  if (abandoned->load()) {
+  try {
+    Router::Match match = work->router->resolve(work->request);
+    if (match.handler == nullptr) {
+      work->response = std::move(match.answer);
+    } else {
+      RouteRequest route{work->request, std::move(match.params)};
+      http::Response response = co_await (*match.handler)(route);
+      work->response = std::move(response);
+    }
+    work->outcome = Outcome::Answered;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      work->outcome = Outcome::Aborted;
+    } else {
+      work->outcome = Outcome::Failed;
+      work->failure = runtime::exception_text(std::current_exception());
+    }
+  } catch (...) {
+    work->outcome = Outcome::Failed;
+    work->failure = runtime::exception_text(std::current_exception());
+  }
+  if (work->timer) work->timer->cancel();
+  // co_spawn ends a task that never waited with a post, so that its
+  // completion handler does not run inside co_spawn itself. Ours is
+  // `detached` and does nothing; marking the task as having switched skips
+  // that round trip through the scheduler for every request answered inline.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+  if (work->abandoned && work->outcome == Outcome::Answered) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     log::warn(kTarget, "Request finished after its time-out",
-              {{"method", request->method}, {"path", std::string(request->path())}, {"status", response.status},
+              {{"method", work->request.method},
+               {"path", std::string(work->request.path())},
+               {"status", work->response->status},
                {"elapsed_ms", static_cast<int64_t>(ms.count())}});
   }
-  co_return response;
 }
 
 }  // namespace
 
-Service with_timeout(std::chrono::milliseconds limit, Service next) {
-  return make_service([limit, next = std::move(next)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    // The request moves into the task and comes back when the task ends in
-    // time; after a time-out the caller keeps only what it needs to write
-    // the 408 (version and flags are plain values and stay).
-    std::string method = request.method;
-    auto owned = std::make_shared<http::Request>(std::move(request));
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    const auto executor = co_await boost::asio::this_coro::executor;
-    // The inner task runs on a strand of its own beside the connection's, not
-    // inside it: it shares nothing with the connection but the request, which
-    // it owns until it is handed back.
-    const auto beside = runtime::strand_base(executor);
-    runtime::TaskHandle<http::Response> task = runtime::spawn(beside, run_inner(next, owned, abandoned));
-    runtime::JoinResult<http::Response> done = co_await task.join(limit);
-    switch (done.status) {
-      case runtime::JoinStatus::Completed:
-        request = std::move(*owned);
-        co_return std::move(*done.value);
-      case runtime::JoinStatus::Panicked:
-        request = std::move(*owned);
-        log::error(kTarget, "Request handler failed", {{"error", done.panic}});
-        co_return http::Response::empty(500);
-      case runtime::JoinStatus::Aborted:
-        request = std::move(*owned);
-        co_return http::Response::empty(500);
-      case runtime::JoinStatus::NotFinished:
-        break;
-    }
-    abandoned->store(true);
-    request.method = std::move(method);
-    co_return http::Response::empty(408);
-  });
+TimedWork TimedWork::start(const asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,
+                           http::Request& request) {
+  // Taken from the thread's recycled blocks, like the coroutine frames.
+  auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), executor);
+  state->request = std::move(request);
+  state->router = router;
+  asio::co_spawn(executor, run(state), asio::detached);
+  return TimedWork(std::move(state));
+}
+
+bool TimedWork::ended() const { return state_->outcome != Outcome::Running; }
+
+asio::awaitable<void> TimedWork::wait(std::chrono::milliseconds limit) {
+  const std::shared_ptr<State> state = state_;
+  state->timer.emplace(state->executor, runtime::add(std::chrono::steady_clock::now(), limit));
+  // Cancelled by the work when it ends; an error is no failure here.
+  (void)co_await state->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+http::Response TimedWork::answer(http::Request& request) {
+  State& work = *state_;
+  switch (work.outcome) {
+    case Outcome::Answered:
+      request = std::move(work.request);
+      return std::move(*work.response);
+    case Outcome::Failed:
+      request = std::move(work.request);
+      log::error(kTarget, "Request handler failed", {{"error", work.failure}});
+      return http::Response::empty(500);
+    case Outcome::Aborted:
+      request = std::move(work.request);
+      return http::Response::empty(500);
+    case Outcome::Running:
+      break;
+  }
+  // The time ran out (or the caller was cancelled): the work goes on alone.
+  work.abandoned = true;
+  request.method = work.request.method;
+  request.target = work.request.target;
+  request.headers = work.request.headers;
+  return http::Response::empty(408);
 }
 
 }  // namespace zorvane::api
