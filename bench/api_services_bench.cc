@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -91,6 +92,9 @@ struct Setup {
 
     zorvane::Manifest manifest;
     manifest.version = "bench";
+    // A free port is free only until taken: two services could draw the same
+    // one, and the second would never start.
+    std::set<uint16_t> ports;
     for (int i = 0; i < kServices; ++i) {
       zorvane::Service s;
       s.name = "site-" + std::to_string(i);
@@ -98,7 +102,9 @@ struct Setup {
       s.source = "http://127.0.0.1:" + std::to_string(archives->port) + "/web.zip";
       s.health_check.method.value = zorvane::HealthCheckMethod::Tcp{};
       zorvane::ServiceConfig::Static st;
-      st.port = zorvane::testing::free_port_any();
+      do {
+        st.port = zorvane::testing::free_port_any();
+      } while (!ports.insert(st.port).second);
       s.config.value = st;
       manifest.services.emplace(s.name, s);
     }

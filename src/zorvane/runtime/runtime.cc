@@ -17,16 +17,19 @@ namespace {
 // glibc gives each thread that allocates a malloc arena of its own (up to
 // eight per core), and every arena keeps the memory freed into it. The
 // runtime's and the blocking pool's threads mostly wait, so a dozen arenas
-// hold 100-300 KB resident each for nothing. Two shared arenas (with the
-// per-thread caches in front of them) serve this process's allocation rate.
-// An operator's MALLOC_ARENA_MAX wins. Applied before the first thread
-// starts, since glibc fixes the arena limit once it creates more arenas than
-// its start-up threshold.
+// hold 100-300 KB resident each for nothing. One arena per core serves the
+// runtime's threads without lock contention (with fewer, threads building
+// large answers at once wait on the arena locks: two arenas for four busy
+// threads halved the service list's throughput). An operator's
+// MALLOC_ARENA_MAX wins. Applied before the first thread starts, since glibc
+// fixes the arena limit once it creates more arenas than its start-up
+// threshold.
 void share_malloc_arenas() {
 #if defined(__GLIBC__)
   static const bool applied = [] {
     if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return false;
-    return mallopt(M_ARENA_MAX, 2) == 1;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return mallopt(M_ARENA_MAX, std::max(2, cores)) == 1;
   }();
   (void)applied;
 #endif
