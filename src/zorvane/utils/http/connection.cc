@@ -1,5 +1,6 @@
 #include "zorvane/utils/http/connection.h"
 
+#include <sys/socket.h>
 
 #include <exception>
 
@@ -17,56 +18,96 @@ Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr
       options(o),
       remote_address(peer.address().to_string()),
       owner_(std::move(owner)),
+      fd_(socket.native_handle()),
       timer_(socket.get_executor()) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 }
 
 void Connection::arm(std::chrono::milliseconds timeout) {
-  deadline_ = Clock::now() + timeout;
+  const Ticks deadline = (Clock::now() + timeout).time_since_epoch().count();
+  deadline_.store(deadline);
   // The watchdog sleeps until timer_expiry_; wake it only when the new
-  // deadline comes earlier (rare: most arms move the deadline later).
-  if (deadline_ < timer_expiry_) timer_.cancel();
+  // deadline comes earlier (rare: most arms move the deadline later). The
+  // watchdog stores its expiry before it reads the deadline, and arm() the
+  // other way round, so at least one of them sees the other's value.
+  if (deadline < timer_expiry_.load()) {
+    std::lock_guard lock(mu_);
+    timer_.cancel();
+  }
 }
 
-void Connection::disarm() { deadline_ = Clock::time_point::max(); }
+void Connection::disarm() { deadline_.store(kNever); }
 
 void Connection::start_watchdog() {
-  if (closed_) {
-    timer_expiry_ = Clock::time_point::max();
-    return;
-  }
-  const auto now = Clock::now();
-  if (now >= deadline_) {
-    close();
-    timer_expiry_ = Clock::time_point::max();
+  std::lock_guard lock(mu_);
+  watch();
+}
+
+void Connection::watch() {
+  if (closed_.load()) {
+    timer_expiry_.store(kNever);
     return;
   }
   // Sleep until the deadline; with none, recheck after the shortest timeout
   // so that a later arm() never needs to wake the timer.
   const auto shortest = std::min({options.header_timeout, options.idle_timeout, options.io_timeout});
-  timer_expiry_ = deadline_ == Clock::time_point::max() ? now + shortest : deadline_;
-  timer_.expires_at(timer_expiry_);
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->start_watchdog(); });
+  const Ticks now = Clock::now().time_since_epoch().count();
+  Ticks deadline = deadline_.load();
+  Ticks expiry = 0;
+  for (;;) {
+    if (now >= deadline) {
+      shut_down_now();
+      timer_expiry_.store(kNever);
+      return;
+    }
+    expiry = deadline == kNever ? now + std::chrono::duration_cast<Clock::duration>(shortest).count() : deadline;
+    timer_expiry_.store(expiry);
+    const Ticks again = deadline_.load();
+    if (again == deadline) break;
+    deadline = again;  // an arm() came in between: it may not have seen the expiry
+  }
+  timer_.expires_at(Clock::time_point(Clock::duration(expiry)));
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    std::lock_guard lock(self->mu_);
+    self->watch();
+  });
 }
 
-void Connection::close() {
-  if (closed_) return;
-  closed_ = true;
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+void Connection::shut_down_now() {
+  if (closed_.exchange(true)) return;
+  // Not close(): the task may be using the socket object right now. The
+  // descriptor stays open until the task closes it, so its number cannot be
+  // reused under us; its pending read or write ends at once.
+  ::shutdown(fd_, SHUT_RDWR);
   timer_.cancel();
 }
 
+void Connection::close() {
+  std::lock_guard lock(mu_);
+  closed_.store(true);
+  timer_.cancel();
+  if (socket_closed_) return;
+  socket_closed_ = true;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 void Connection::begin_shutdown() {
-  if (shutting_down_) return;
-  shutting_down_ = true;
-  if (on_shutdown) {
-    on_shutdown();
-  } else if (idle) {
-    close();
+  std::lock_guard lock(mu_);
+  if (shutting_down_.exchange(true)) return;
+  if (on_shutdown_) {
+    on_shutdown_();
+  } else if (idle.load()) {
+    shut_down_now();
   }
+}
+
+bool Connection::set_on_shutdown(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  on_shutdown_ = std::move(hook);
+  return shutting_down_.load();
 }
 
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request) {

@@ -405,7 +405,9 @@ class ServerImpl final : public Server {
       : executor_(std::move(executor)),
         acceptor_(std::move(acceptor)),
         handler_(std::move(handler)),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        plain_(runtime::strand_base(executor_)),
+        strand_per_connection_(handler_->needs_strand()) {
     const auto ep = acceptor_.local_endpoint();
     port_ = ep.port();
     address_ = ep.address().to_string() + ":" + std::to_string(port_);
@@ -442,9 +444,7 @@ class ServerImpl final : public Server {
       error_code ec;
       acceptor_.close(ec);
     }
-    for (auto& c : open) {
-      asio::post(c->socket.get_executor(), [c] { c->begin_shutdown(); });
-    }
+    for (auto& c : open) c->begin_shutdown();
     maybe_finish();
   }
 
@@ -465,7 +465,7 @@ class ServerImpl final : public Server {
     asio::steady_timer backoff(acceptor_.get_executor());
     for (;;) {
       error_code ec;
-      tcp::socket socket(runtime::new_strand(executor_));
+      tcp::socket socket(plain_);
       tcp::endpoint peer;
       co_await acceptor_.async_accept(socket, peer, with_ec(ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
@@ -485,7 +485,9 @@ class ServerImpl final : public Server {
         conn->close();
         continue;
       }
-      const auto ex = conn->socket.get_executor();
+      // Without a strand, co_spawn starts the task here and now, up to its
+      // first read.
+      const auto ex = strand_per_connection_ ? runtime::new_strand(plain_) : plain_;
       conn->start_watchdog();
       asio::co_spawn(ex, run_connection(conn), [self, raw = conn.get()](std::exception_ptr failure) {
         if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
@@ -526,6 +528,9 @@ class ServerImpl final : public Server {
   tcp::acceptor acceptor_;
   std::shared_ptr<Handler> handler_;
   const ServerOptions options_;
+  // The executor beneath the given one's strand (if any): the sockets' own.
+  const asio::any_io_executor plain_;
+  const bool strand_per_connection_;
   uint16_t port_ = 0;
   std::string address_;
 
@@ -552,6 +557,7 @@ class FunctionHandler final : public Handler {
 }  // namespace
 
 uint64_t Handler::body_limit(const Request&) const { return 1024 * 1024; }
+bool Handler::needs_strand() const { return true; }
 
 std::shared_ptr<Handler> make_handler(std::function<asio::awaitable<Response>(Request&)> fn, uint64_t body_limit) {
   return std::make_shared<FunctionHandler>(std::move(fn), body_limit);
