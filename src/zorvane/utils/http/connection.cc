@@ -22,11 +22,21 @@ Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr
       timer_(socket.get_executor()) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Reads and writes are tried at once and waited for only when the socket
+  // is not ready; the asynchronous operations would set this themselves.
+  socket.non_blocking(true, ec);
 }
 
 void Connection::arm(std::chrono::milliseconds timeout) {
   const Ticks deadline = (Clock::now() + timeout).time_since_epoch().count();
   deadline_.store(deadline);
+  if (!watchdog_started_) {
+    // The first wait of the connection: until now, no timer was needed.
+    watchdog_started_ = true;
+    std::lock_guard lock(mu_);
+    watch();
+    return;
+  }
   // The watchdog sleeps until timer_expiry_; wake it only when the new
   // deadline comes earlier (rare: most arms move the deadline later). The
   // watchdog stores its expiry before it reads the deadline, and arm() the
@@ -38,11 +48,6 @@ void Connection::arm(std::chrono::milliseconds timeout) {
 }
 
 void Connection::disarm() { deadline_.store(kNever); }
-
-void Connection::start_watchdog() {
-  std::lock_guard lock(mu_);
-  watch();
-}
 
 void Connection::watch() {
   if (closed_.load()) {

@@ -42,11 +42,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The watchdog shuts the connection down when the deadline passes without
   // a new arm(). It is a timer that re-arms itself from its completion
-  // handler, holding the connection until it is closed. arm() and disarm()
-  // come from the connection's task; start_watchdog() once, before it.
+  // handler, holding the connection until it is closed; the first arm()
+  // starts it, so a connection served without a wait never sets a timer.
+  // arm() and disarm() come from the connection's task, before each wait.
   void arm(std::chrono::milliseconds timeout);
   void disarm();
-  void start_watchdog();
 
   // From the connection's task: closes the socket; the watchdog lets go.
   void close();
@@ -84,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> shutting_down_{false};
   bool socket_closed_ = false;
+  bool watchdog_started_ = false;  // the task's own
   std::function<void()> on_shutdown_;
 };
 

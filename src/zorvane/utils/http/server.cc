@@ -42,6 +42,7 @@ constexpr std::string_view kTarget = "zorvane::utils::http";
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kStreamChunk = 16 * 1024;
 constexpr size_t kWritePiece = 256 * 1024;
+constexpr int kAcceptBatch = 16;
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -180,10 +181,24 @@ asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunke
 asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data) {
   error_code ec;
   std::string_view piece = data.substr(0, kWritePiece);
-  c.arm(c.options.io_timeout);
+  // Most answers fit in the socket's send buffer: they go now, without a
+  // wait and without a round through the scheduler.
   const std::array<asio::const_buffer, 2> first{asio::buffer(head.data(), head.size()),
                                                 asio::buffer(piece.data(), piece.size())};
-  co_await asio::async_write(c.socket, first, with_ec(ec));
+  size_t sent = c.socket.send(first, 0, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) co_return false;
+  if (sent < head.size() + piece.size()) {
+    const size_t of_head = std::min(sent, head.size());
+    const size_t of_piece = sent - of_head;
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + of_head, head.size() - of_head),
+                                                 asio::buffer(piece.data() + of_piece, piece.size() - of_piece)};
+    c.arm(c.options.io_timeout);
+    co_await asio::async_write(c.socket, rest, with_ec(ec));
+  }
   data.remove_prefix(piece.size());
   while (!ec && !data.empty()) {
     piece = data.substr(0, kWritePiece);
@@ -274,27 +289,41 @@ Request to_request(bhttp::request_parser<bhttp::string_body>& parser, const Conn
   return req;
 }
 
+// The bytes that have arrived, without a wait (the socket is non-blocking):
+// a new connection's request usually comes with it. Zero, and no error,
+// when there are none yet.
+size_t read_now(Connection& c, asio::mutable_buffer into, error_code& ec) {
+  const size_t n = c.socket.read_some(into, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    return 0;
+  }
+  return n;
+}
+
 // A malformed request (answered 400), as opposed to a connection that ended.
 bool is_client_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer) {
+// `first`: no request has been read yet, nor waited for.
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer, bool first) {
   Connection& c = *conn;
-  bool first = true;
   for (;;) {
     c.idle = true;
     if (c.shutting_down() || c.closed()) break;
     error_code ec;
     if (buffer.size() == 0) {
-      c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
-      const size_t n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      size_t n = first ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
+      if (!ec && n == 0) {
+        c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
+        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      }
       if (ec) break;
       buffer.commit(n);
     }
     first = false;
-    c.arm(c.options.header_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
     parser.body_limit(boost::none);
@@ -304,7 +333,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
     }
-    if (!ec && !parser.is_header_done()) co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
+    if (!ec && !parser.is_header_done()) {
+      c.arm(c.options.header_timeout);
+      co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
+    }
     if (ec == bhttp::error::header_limit) {
       co_await write_error(c, 431);
       co_await linger_close(c);
@@ -375,7 +407,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
   boost::beast::flat_buffer buffer;
   if (c.options.http2) {
     // Read until the bytes either are the HTTP/2 preface or cannot become it.
-    c.arm(c.options.header_timeout);
+    bool waited = false;
     for (;;) {
       const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (!starts_like_preface(seen)) break;
@@ -386,7 +418,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
         co_return;
       }
       error_code ec;
-      const size_t n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      size_t n = waited ? 0 : read_now(c, buffer.prepare(kReadChunk), ec);
+      if (!ec && n == 0) {
+        if (!waited) c.arm(c.options.header_timeout);  // once: for all of the preface
+        waited = true;
+        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      }
       if (ec) {
         c.close();
         co_return;
@@ -394,7 +431,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
       buffer.commit(n);
     }
   }
-  co_await serve_http1(conn, buffer);
+  co_await serve_http1(conn, buffer, buffer.size() == 0);
   c.close();
 }
 
@@ -463,6 +500,9 @@ class ServerImpl final : public Server {
  private:
   asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer backoff(acceptor_.get_executor());
+    // Non-blocking, for the accepts without a wait that follow each wake-up.
+    error_code mode;
+    acceptor_.non_blocking(true, mode);
     for (;;) {
       error_code ec;
       tcp::socket socket(plain_);
@@ -480,25 +520,40 @@ class ServerImpl final : public Server {
         }
         continue;
       }
-      auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
-      if (!add(conn)) {
-        conn->close();
-        continue;
+      serve(self, std::move(socket), peer);
+      // Connections that arrived meanwhile are taken at once, without a
+      // round through the scheduler each. An error (none waiting, or one
+      // that the next async_accept meets again and handles) ends the batch.
+      for (int i = 1; i < kAcceptBatch && !mode; ++i) {
+        tcp::socket next(plain_);
+        acceptor_.accept(next, peer, ec);
+        if (ec) break;
+        serve(self, std::move(next), peer);
       }
-      // Without a strand, co_spawn starts the task here and now, up to its
-      // first read.
-      const auto ex = strand_per_connection_ ? runtime::new_strand(plain_) : plain_;
-      conn->start_watchdog();
-      asio::co_spawn(ex, run_connection(conn), [self, raw = conn.get()](std::exception_ptr failure) {
-        if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
-        self->remove(raw);
-      });
     }
     {
       std::lock_guard lock(mu_);
       accept_done_ = true;
     }
     maybe_finish();
+  }
+
+  void serve(const std::shared_ptr<ServerImpl>& self, tcp::socket socket, const tcp::endpoint& peer) {
+    auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
+    if (!add(conn)) {
+      conn->close();
+      return;
+    }
+    // Posted: the accept loop goes on at once, and another thread can take
+    // the new connection.
+    asio::post(plain_, [self, conn = std::move(conn)]() mutable {
+      const auto ex = self->strand_per_connection_ ? runtime::new_strand(self->plain_) : self->plain_;
+      auto* raw = conn.get();
+      asio::co_spawn(ex, run_connection(std::move(conn)), [self, raw](std::exception_ptr failure) {
+        if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
+        self->remove(raw);
+      });
+    });
   }
 
   bool add(const std::shared_ptr<Connection>& conn) {
