@@ -22,9 +22,6 @@ Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr
       timer_(socket.get_executor()) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  // Reads and writes are tried at once and waited for only when the socket
-  // is not ready; the asynchronous operations would set this themselves.
-  socket.non_blocking(true, ec);
 }
 
 void Connection::arm(std::chrono::milliseconds timeout) {
@@ -94,8 +91,9 @@ void Connection::close() {
   timer_.cancel();
   if (socket_closed_) return;
   socket_closed_ = true;
+  // Accepted sockets are closed on exec: no child process holds this one
+  // open, so the close itself ends the connection (no shutdown first).
   boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
 

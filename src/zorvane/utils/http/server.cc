@@ -2,8 +2,11 @@
 // on each connection. This is the one file that includes the protocol
 // library (its parser); answers are written by hand from our own Response.
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "zorvane/log/log.h"
@@ -175,6 +179,37 @@ asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunke
   }
 }
 
+// Reads and writes tried without a wait, whatever the descriptor's mode
+// (MSG_DONTWAIT), before the asynchronous operation that waits is started.
+// Zero, and no error, when the socket is not ready. The end of the stream
+// is the error eof, as from the asynchronous read.
+
+// The bytes that have arrived: a new connection's request usually comes
+// with it.
+size_t read_now(Connection& c, asio::mutable_buffer into, error_code& ec) {
+  const ssize_t n = ::recv(c.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) {
+    ec = asio::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+// What the socket's send buffer takes of `head` and then `data`.
+size_t send_now(Connection& c, std::string_view head, std::string_view data, error_code& ec) {
+  std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                             iovec{const_cast<char*>(data.data()), data.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts.data();
+  msg.msg_iovlen = data.empty() ? 1 : 2;
+  const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = error_code(errno, boost::system::system_category());
+  return 0;
+}
+
 // Writes the head and bytes held in memory in pieces, the watchdog re-armed
 // for each: a slow reader of a large answer is cut off only when it stops
 // reading, not because the whole answer takes longer than the time-out.
@@ -183,13 +218,7 @@ asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::str
   std::string_view piece = data.substr(0, kWritePiece);
   // Most answers fit in the socket's send buffer: they go now, without a
   // wait and without a round through the scheduler.
-  const std::array<asio::const_buffer, 2> first{asio::buffer(head.data(), head.size()),
-                                                asio::buffer(piece.data(), piece.size())};
-  size_t sent = c.socket.send(first, 0, ec);
-  if (ec == asio::error::would_block) {
-    ec = {};
-    sent = 0;
-  }
+  const size_t sent = send_now(c, head, piece, ec);
   if (ec) co_return false;
   if (sent < head.size() + piece.size()) {
     const size_t of_head = std::min(sent, head.size());
@@ -287,18 +316,6 @@ Request to_request(bhttp::request_parser<bhttp::string_body>& parser, const Conn
   req.remote_address = c.remote_address;
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   return req;
-}
-
-// The bytes that have arrived, without a wait (the socket is non-blocking):
-// a new connection's request usually comes with it. Zero, and no error,
-// when there are none yet.
-size_t read_now(Connection& c, asio::mutable_buffer into, error_code& ec) {
-  const size_t n = c.socket.read_some(into, ec);
-  if (ec == asio::error::would_block) {
-    ec = {};
-    return 0;
-  }
-  return n;
 }
 
 // A malformed request (answered 400), as opposed to a connection that ended.
@@ -500,35 +517,21 @@ class ServerImpl final : public Server {
  private:
   asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
     asio::steady_timer backoff(acceptor_.get_executor());
-    // Non-blocking, for the accepts without a wait that follow each wake-up.
-    error_code mode;
-    acceptor_.non_blocking(true, mode);
     for (;;) {
       error_code ec;
-      tcp::socket socket(plain_);
-      tcp::endpoint peer;
-      co_await acceptor_.async_accept(socket, peer, with_ec(ec));
+      co_await acceptor_.async_wait(tcp::acceptor::wait_read, with_ec(ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
-      if (ec) {
-        // Out of descriptors or memory: wait a little instead of spinning;
-        // connections that end meanwhile free what the next accept needs.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory) {
-          log::warn(kTarget, "Accept failed", {{"address", address_}, {"error", ec.message()}});
-          backoff.expires_after(std::chrono::milliseconds(50));
-          co_await backoff.async_wait(with_ec(ec));
-        }
-        continue;
+      // Each wake-up takes the connections that are waiting, up to a batch.
+      for (int i = 0; i < kAcceptBatch && !ec; ++i) {
+        tcp::endpoint peer;
+        if (auto socket = accept_now(peer, ec)) serve(self, std::move(*socket), peer);
       }
-      serve(self, std::move(socket), peer);
-      // Connections that arrived meanwhile are taken at once, without a
-      // round through the scheduler each. An error (none waiting, or one
-      // that the next async_accept meets again and handles) ends the batch.
-      for (int i = 1; i < kAcceptBatch && !mode; ++i) {
-        tcp::socket next(plain_);
-        acceptor_.accept(next, peer, ec);
-        if (ec) break;
-        serve(self, std::move(next), peer);
+      // Out of descriptors or memory: wait a little instead of spinning;
+      // connections that end meanwhile free what the next accept needs.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        log::warn(kTarget, "Accept failed", {{"address", address_}, {"error", ec.message()}});
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(with_ec(ec));
       }
     }
     {
@@ -536,6 +539,30 @@ class ServerImpl final : public Server {
       accept_done_ = true;
     }
     maybe_finish();
+  }
+
+  // One waiting connection, non-blocking and closed on exec (a child process
+  // started meanwhile does not hold it open). Nothing, and an error, when
+  // none is waiting (would_block) or the accept failed; a connection that
+  // ended before it was taken is skipped.
+  std::optional<tcp::socket> accept_now(tcp::endpoint& peer, error_code& ec) {
+    for (;;) {
+      socklen_t length = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        ec = error_code(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
+        return std::nullopt;
+      }
+      peer.resize(length);
+      tcp::socket socket(plain_);
+      socket.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      return socket;
+    }
   }
 
   void serve(const std::shared_ptr<ServerImpl>& self, tcp::socket socket, const tcp::endpoint& peer) {
@@ -629,6 +656,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);  // the accept loop takes what is waiting
   if (ec) return ZorvaneError::network(ec.message());
   return std::shared_ptr<Server>(
       std::make_shared<ServerImpl>(std::move(executor), std::move(acceptor), std::move(handler), std::move(options)));
