@@ -9,14 +9,32 @@
 namespace zorvane::http::detail {
 namespace {
 constexpr std::string_view kTarget = "zorvane::utils::http";
+
+// The dotted form of an IPv4 address without the printf machinery the
+// library's formatting goes through (once per accepted connection).
+std::string address_text(const boost::asio::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  const auto bytes = address.to_v4().to_bytes();
+  std::string text;
+  text.reserve(15);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text.push_back('.');
+    const unsigned b = bytes[i];
+    if (b >= 100) text.push_back(static_cast<char>('0' + b / 100));
+    if (b >= 10) text.push_back(static_cast<char>('0' + b / 10 % 10));
+    text.push_back(static_cast<char>('0' + b % 10));
+  }
+  return text;
 }
+
+}  // namespace
 
 Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr<Handler> h, const ServerOptions& o,
                        std::shared_ptr<const void> owner)
     : socket(std::move(s)),
       handler(std::move(h)),
       options(o),
-      remote_address(peer.address().to_string()),
+      remote_address(address_text(peer.address())),
       owner_(std::move(owner)),
       fd_(socket.native_handle()),
       timer_(socket.get_executor()) {

@@ -594,8 +594,9 @@ class ServerImpl final : public Server {
     {
       std::lock_guard lock(mu_);
       connections_.erase(conn);
+      if (!shutdown_requested_ || !accept_done_ || !connections_.empty()) return;
     }
-    maybe_finish();
+    done_.cancel();
   }
 
   void maybe_finish() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <sys/resource.h>
 
@@ -52,6 +54,7 @@ constexpr size_t kBig = 8 << 20;
 //   /file    -> 8 MiB from a file (sent with sendfile)
 //   /slow    -> waits until `release` is cancelled, then "done"
 //   /host    -> "target host=value" (every Host field the handler sees)
+//   /peer    -> the client's address as the handler sees it
 class TestHandler final : public Handler {
  public:
   TestHandler(std::filesystem::path file, bool strand) : file_(std::move(file)), strand_(strand) {}
@@ -81,6 +84,7 @@ class TestHandler final : public Handler {
       co_return Response::with_text(200, "text/plain", "done");
     }
     if (path == "/throw") throw std::runtime_error("boom");
+    if (path == "/peer") co_return Response::with_text(200, "text/plain", req.remote_address);
     if (path == "/host") {
       std::string text = req.target + " host=";
       for (const auto& field : req.headers) {
@@ -474,11 +478,29 @@ TEST_P(ServerTest, SlowReaderIsServedAndAStalledOneIsCutOff) {
 
 TEST_P(ServerTest, BindFailureIsReportedWithTheSystemsText) {
   start();
-  auto second = Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin", GetParam()));
+  auto second =
+      Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin", GetParam()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
   EXPECT_EQ(second.error().message(), "Address already in use");
   EXPECT_FALSE(Server::bind(rt_.executor(), "not-an-address", 0, handler_).ok());
+}
+
+TEST_P(ServerTest, TheHandlerSeesThePeersAddress) {
+  start();
+  // Every 127.x.y.z is this host's: a client bound to one whose parts have
+  // one, two and three digits.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.open(boost::asio::ip::tcp::v4());
+  client.bind({boost::asio::ip::make_address("127.10.200.5"), 0});
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  const std::string request = "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::write(client, boost::asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::dynamic_buffer(reply), ec);  // until the server closes
+  EXPECT_EQ(body_of(reply), "127.10.200.5");
 }
 
 TEST_P(ServerTest, Http2WithPriorKnowledge) {
