@@ -2,11 +2,11 @@
 // on each connection. This is the one file that includes the protocol
 // library (its parser); answers are written by hand from our own Response.
 #include <pthread.h>
-#include <unistd.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -179,9 +179,9 @@ asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunke
   }
 }
 
-// Reads and writes tried without a wait, whatever the descriptor's mode
-// (MSG_DONTWAIT), before the asynchronous operation that waits is started.
-// Zero, and no error, when the socket is not ready. The end of the stream
+// read_now and send_now try without a wait, whatever the descriptor's mode
+// (MSG_DONTWAIT), before an asynchronous operation that waits is started.
+// Zero, and no error, when the socket is not ready; the end of the stream
 // is the error eof, as from the asynchronous read.
 
 // The bytes that have arrived: a new connection's request usually comes
@@ -206,7 +206,9 @@ size_t send_now(Connection& c, std::string_view head, std::string_view data, err
   msg.msg_iovlen = data.empty() ? 1 : 2;
   const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n >= 0) return static_cast<size_t>(n);
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = error_code(errno, boost::system::system_category());
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = error_code(errno, boost::system::system_category());
+  }
   return 0;
 }
 
