@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "zorvane/log/log.h"
@@ -154,10 +156,24 @@ const std::string& current_http_date() {
 }
 
 bool header_safe(std::string_view text) {
-  // No early exit: a loop without branches the compiler can vectorise, and
-  // every header of every answer passes through here.
-  bool unsafe = false;
-  for (const char c : text) unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
+  // Every header of every answer passes through here: eight bytes at a
+  // time. A word has a zero byte exactly when (x - 0x01..) & ~x & 0x80.. is
+  // not zero; CR and LF become zero bytes by an xor with their pattern.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  uint64_t found = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    found |= zero_byte(word) | zero_byte(word ^ (kOnes * '\r')) | zero_byte(word ^ (kOnes * '\n'));
+  }
+  bool unsafe = found != 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
+  }
   return !unsafe;
 }
 

@@ -63,6 +63,7 @@ struct Head {
 // Writes the head into `t`, the connection's reused buffer.
 Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive,
                     std::string& t) {
+  using namespace std::string_view_literals;  // literals appended without strlen
   Head head;
   const auto size = res.body.size();
   head.send_body = !req.is_head() && allows_body(res.status);
@@ -74,11 +75,11 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
     }
   }
   t.clear();
-  t.append("HTTP/1.1 ");
+  t.append("HTTP/1.1 "sv);
   t.append(std::to_string(res.status));
   t.push_back(' ');
   t.append(http_reason_phrase(res.status));
-  t.append("\r\n");
+  t.append("\r\n"sv);
   bool has_date = false;
   for (const auto& h : res.headers) {
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
@@ -86,23 +87,23 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
     }
     if (h.name.empty() || !detail::header_safe(h.name) || !detail::header_safe(h.value)) continue;
     has_date = has_date || iequals(h.name, "date");
-    t.append(h.name).append(": ").append(h.value).append("\r\n");
+    t.append(h.name).append(": "sv).append(h.value).append("\r\n"sv);
   }
-  if (!has_date) t.append("date: ").append(detail::current_http_date()).append("\r\n");
-  if (!options.server_name.empty()) t.append("server: ").append(options.server_name).append("\r\n");
+  if (!has_date) t.append("date: "sv).append(detail::current_http_date()).append("\r\n"sv);
+  if (!options.server_name.empty()) t.append("server: "sv).append(options.server_name).append("\r\n"sv);
   if (allows_body(res.status)) {
     if (size) {
-      t.append("content-length: ").append(std::to_string(*size)).append("\r\n");
+      t.append("content-length: "sv).append(std::to_string(*size)).append("\r\n"sv);
     } else if (head.chunked) {
-      t.append("transfer-encoding: chunked\r\n");
+      t.append("transfer-encoding: chunked\r\n"sv);
     }
   }
   if (!keep_alive) {
-    t.append("connection: close\r\n");
+    t.append("connection: close\r\n"sv);
   } else if (req.version < 11) {
-    t.append("connection: keep-alive\r\n");
+    t.append("connection: keep-alive\r\n"sv);
   }
-  t.append("\r\n");
+  t.append("\r\n"sv);
   return head;
 }
 
