@@ -79,6 +79,8 @@ class StaticHandler final : public http::Handler {
   explicit StaticHandler(const StaticServerConfig& config) : site_(std::make_shared<StaticSite>(config)) {}
 
   uint64_t body_limit(const http::Request&) const override { return kBodyLimit; }
+  // One wait at a time (the blocking pool), on a site that locks for itself.
+  bool needs_strand() const override { return false; }
 
   boost::asio::awaitable<http::Response> handle(http::Request& request) override {
     // Answers from the kept lookups and bytes come at once; the rest is in

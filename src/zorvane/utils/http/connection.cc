@@ -1,6 +1,9 @@
 #include "zorvane/utils/http/connection.h"
 
+#include <sys/socket.h>
 
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "zorvane/log/log.h"
@@ -8,65 +11,126 @@
 namespace zorvane::http::detail {
 namespace {
 constexpr std::string_view kTarget = "zorvane::utils::http";
+
+// The dotted form of an IPv4 address without the printf machinery the
+// library's formatting goes through (once per accepted connection).
+std::string address_text(const boost::asio::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  const auto bytes = address.to_v4().to_bytes();
+  std::string text;
+  text.reserve(15);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text.push_back('.');
+    const unsigned b = bytes[i];
+    if (b >= 100) text.push_back(static_cast<char>('0' + b / 100));
+    if (b >= 10) text.push_back(static_cast<char>('0' + b / 10 % 10));
+    text.push_back(static_cast<char>('0' + b % 10));
+  }
+  return text;
 }
+
+}  // namespace
 
 Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr<Handler> h, const ServerOptions& o,
                        std::shared_ptr<const void> owner)
     : socket(std::move(s)),
       handler(std::move(h)),
       options(o),
-      remote_address(peer.address().to_string()),
+      remote_address(address_text(peer.address())),
       owner_(std::move(owner)),
+      fd_(socket.native_handle()),
       timer_(socket.get_executor()) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 }
 
 void Connection::arm(std::chrono::milliseconds timeout) {
-  deadline_ = Clock::now() + timeout;
-  // The watchdog sleeps until timer_expiry_; wake it only when the new
-  // deadline comes earlier (rare: most arms move the deadline later).
-  if (deadline_ < timer_expiry_) timer_.cancel();
-}
-
-void Connection::disarm() { deadline_ = Clock::time_point::max(); }
-
-void Connection::start_watchdog() {
-  if (closed_) {
-    timer_expiry_ = Clock::time_point::max();
+  const Ticks deadline = (Clock::now() + timeout).time_since_epoch().count();
+  deadline_.store(deadline);
+  if (!watchdog_started_) {
+    // The first wait of the connection: until now, no timer was needed.
+    watchdog_started_ = true;
+    std::lock_guard lock(mu_);
+    watch();
     return;
   }
-  const auto now = Clock::now();
-  if (now >= deadline_) {
-    close();
-    timer_expiry_ = Clock::time_point::max();
+  // The watchdog sleeps until timer_expiry_; wake it only when the new
+  // deadline comes earlier (rare: most arms move the deadline later). The
+  // watchdog stores its expiry before it reads the deadline, and arm() the
+  // other way round, so at least one of them sees the other's value.
+  if (deadline < timer_expiry_.load()) {
+    std::lock_guard lock(mu_);
+    timer_.cancel();
+  }
+}
+
+void Connection::disarm() { deadline_.store(kNever); }
+
+void Connection::watch() {
+  if (closed_.load()) {
+    timer_expiry_.store(kNever);
     return;
   }
   // Sleep until the deadline; with none, recheck after the shortest timeout
   // so that a later arm() never needs to wake the timer.
   const auto shortest = std::min({options.header_timeout, options.idle_timeout, options.io_timeout});
-  timer_expiry_ = deadline_ == Clock::time_point::max() ? now + shortest : deadline_;
-  timer_.expires_at(timer_expiry_);
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->start_watchdog(); });
+  const Ticks now = Clock::now().time_since_epoch().count();
+  Ticks deadline = deadline_.load();
+  Ticks expiry = 0;
+  for (;;) {
+    if (now >= deadline) {
+      shut_down_now();
+      timer_expiry_.store(kNever);
+      return;
+    }
+    expiry = deadline == kNever ? now + std::chrono::duration_cast<Clock::duration>(shortest).count() : deadline;
+    timer_expiry_.store(expiry);
+    const Ticks again = deadline_.load();
+    if (again == deadline) break;
+    deadline = again;  // an arm() came in between: it may not have seen the expiry
+  }
+  timer_.expires_at(Clock::time_point(Clock::duration(expiry)));
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    std::lock_guard lock(self->mu_);
+    self->watch();
+  });
 }
 
-void Connection::close() {
-  if (closed_) return;
-  closed_ = true;
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+void Connection::shut_down_now() {
+  if (closed_.exchange(true)) return;
+  // Not close(): the task may be using the socket object right now. The
+  // descriptor stays open until the task closes it, so its number cannot be
+  // reused under us; its pending read or write ends at once.
+  ::shutdown(fd_, SHUT_RDWR);
   timer_.cancel();
 }
 
+void Connection::close() {
+  std::lock_guard lock(mu_);
+  closed_.store(true);
+  timer_.cancel();
+  if (socket_closed_) return;
+  socket_closed_ = true;
+  // Accepted sockets are closed on exec: no child process holds this one
+  // open, so the close itself ends the connection (no shutdown first).
+  boost::system::error_code ec;
+  socket.close(ec);
+}
+
 void Connection::begin_shutdown() {
-  if (shutting_down_) return;
-  shutting_down_ = true;
-  if (on_shutdown) {
-    on_shutdown();
-  } else if (idle) {
-    close();
+  std::lock_guard lock(mu_);
+  if (shutting_down_.exchange(true)) return;
+  if (on_shutdown_) {
+    on_shutdown_();
+  } else if (idle.load()) {
+    shut_down_now();
   }
+}
+
+bool Connection::set_on_shutdown(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  on_shutdown_ = std::move(hook);
+  return shutting_down_.load();
 }
 
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request) {
@@ -92,10 +156,24 @@ const std::string& current_http_date() {
 }
 
 bool header_safe(std::string_view text) {
-  // No early exit: a loop without branches the compiler can vectorise, and
-  // every header of every answer passes through here.
-  bool unsafe = false;
-  for (const char c : text) unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
+  // Every header of every answer passes through here: eight bytes at a
+  // time. A word has a zero byte exactly when (x - 0x01..) & ~x & 0x80.. is
+  // not zero; CR and LF become zero bytes by an xor with their pattern.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  uint64_t found = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    found |= zero_byte(word) | zero_byte(word ^ (kOnes * '\r')) | zero_byte(word ^ (kOnes * '\n'));
+  }
+  bool unsafe = found != 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
+  }
   return !unsafe;
 }
 

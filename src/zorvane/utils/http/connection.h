@@ -5,11 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "zorvane/utils/http/server.h"
@@ -19,8 +20,12 @@ namespace zorvane::http::detail {
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One accepted connection. Everything here runs on the connection's strand
-// (the socket's executor).
+// One accepted connection. The socket is used by the connection's own task
+// (or, for HTTP/2, by the tasks on its session's strand) only. The watchdog
+// and a graceful shutdown reach it from any thread: they never touch the
+// socket object, they shut the descriptor down (which the task alone closes),
+// so that the task's pending operation ends and the task closes the socket
+// itself. This lets an HTTP/1.1 connection run without a strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `owner` keeps the server (and so `options`) alive as long as the
@@ -35,33 +40,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer head being written; kept so that its room is reused.
   std::string head_buffer;
 
-  // The watchdog closes the socket when the deadline passes without a new
-  // arm(). It is a timer that re-arms itself from its completion handler
-  // (on the strand), holding the connection until the socket is closed.
-  // Started once, before the connection's task: nothing else touches the
-  // connection yet.
+  // The watchdog shuts the connection down when the deadline passes without
+  // a new arm(). It is a timer that re-arms itself from its completion
+  // handler, holding the connection until it is closed; the first arm()
+  // starts it, so a connection served without a wait never sets a timer.
+  // arm() and disarm() come from the connection's task, before each wait.
   void arm(std::chrono::milliseconds timeout);
   void disarm();
-  void start_watchdog();
 
-  // Closes the socket; pending operations complete with an error.
+  // From the connection's task: closes the socket; the watchdog lets go.
   void close();
-  bool closed() const { return closed_; }
+  // True once closed, or shut down by the watchdog or by begin_shutdown().
+  bool closed() const { return closed_.load(); }
 
-  // Graceful shutdown reached this connection. `idle` connections close at
-  // once; the protocol hook lets a busy one finish its requests first.
+  // Graceful shutdown reached this connection (any thread). `idle`
+  // connections are shut down at once; the protocol hook lets a busy one
+  // finish its requests first.
   void begin_shutdown();
-  bool shutting_down() const { return shutting_down_; }
-  bool idle = true;
-  std::function<void()> on_shutdown;  // set by HTTP/2 while it serves
+  bool shutting_down() const { return shutting_down_.load(); }
+  // Set by the task: true while it waits for (or reads) a request head.
+  std::atomic<bool> idle{true};
+  // HTTP/2 while it serves: called (under the connection's lock, from any
+  // thread) when the graceful shutdown comes; it must only hand the work on
+  // to the session's strand. True when the shutdown had already begun, in
+  // which case the hook will not be called. nullptr removes it.
+  bool set_on_shutdown(std::function<void()> hook);
 
  private:
+  using Ticks = Clock::rep;
+  static constexpr Ticks kNever = Clock::time_point::max().time_since_epoch().count();
+
+  void watch();          // under mu_
+  void shut_down_now();  // under mu_; the descriptor stays open
+
   std::shared_ptr<const void> owner_;
+  const int fd_;
+  std::mutex mu_;  // the timer, the descriptor's shutdown and close, the hook
   boost::asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point timer_expiry_ = Clock::time_point::max();
-  bool closed_ = false;
-  bool shutting_down_ = false;
+  // Deadline and timer expiry, as clock ticks, in the order that lets arm()
+  // skip the lock: it wakes the timer only when its deadline comes first.
+  std::atomic<Ticks> deadline_{kNever};
+  std::atomic<Ticks> timer_expiry_{kNever};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> shutting_down_{false};
+  bool socket_closed_ = false;
+  bool watchdog_started_ = false;  // the task's own
+  std::function<void()> on_shutdown_;
 };
 
 // Runs the handler; an escaping exception becomes an empty 500 answer.

@@ -1,6 +1,6 @@
 // HTTP/2 without TLS ("prior knowledge") on one connection, with libnghttp2
-// doing the framing. Each stream's request runs the same Handler as HTTP/1.1,
-// on a task of its own on the connection's strand.
+// doing the framing. The reader, the writer and each stream's request (the
+// same Handler as HTTP/1.1, on a task of its own) run on the session's strand.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +13,7 @@
 #include <array>
 #include <map>
 
+#include "zorvane/runtime/strand.h"
 #include "zorvane/utils/http/connection.h"
 
 namespace zorvane::http::detail {
@@ -60,7 +61,10 @@ struct Stream {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(std::shared_ptr<Connection> conn)
-      : conn_(std::move(conn)), wake_(conn_->socket.get_executor()), handlers_done_(conn_->socket.get_executor()) {}
+      : conn_(std::move(conn)),
+        strand_(runtime::new_strand(conn_->socket.get_executor())),
+        wake_(strand_),
+        handlers_done_(strand_) {}
 
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -69,11 +73,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> run(std::string preread) {
     if (!init()) co_return;
     auto self = shared_from_this();
-    conn_->on_shutdown = [weak = weak_from_this()] {
-      if (auto s = weak.lock()) s->goaway();
-    };
-    if (conn_->shutting_down()) goaway();  // the shutdown came during the preface
-    asio::co_spawn(conn_->socket.get_executor(), writer(self), asio::detached);
+    const bool shutting_down = conn_->set_on_shutdown([weak = weak_from_this(), strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock()) s->goaway();
+      });
+    });
+    if (shutting_down) goaway();  // the shutdown came during the preface
+    asio::co_spawn(strand_, writer(self), asio::detached);
     if (!feed(preread.data(), preread.size())) {
       finish();
       co_return;
@@ -99,8 +105,10 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ec;
       co_await handlers_done_.async_wait(with_ec(ec));
     }
-    conn_->on_shutdown = nullptr;
+    conn_->set_on_shutdown(nullptr);
   }
+
+  const asio::any_io_executor& strand() const { return strand_; }
 
  private:
   bool init() {
@@ -183,9 +191,8 @@ class Session : public std::enable_shared_from_this<Session> {
     st.dispatched = true;
     ++running_handlers_;
     // Posted, so that the handler never runs inside a library callback.
-    asio::post(conn_->socket.get_executor(), [self = shared_from_this(), stream = streams_[st.id]]() mutable {
-      auto ex = self->conn_->socket.get_executor();
-      asio::co_spawn(ex, self->respond(self, std::move(stream)), asio::detached);
+    asio::post(strand_, [self = shared_from_this(), stream = streams_[st.id]]() mutable {
+      asio::co_spawn(self->strand_, self->respond(self, std::move(stream)), asio::detached);
     });
   }
 
@@ -329,6 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<Connection> conn_;
+  const asio::any_io_executor strand_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer wake_;
@@ -339,8 +347,11 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string preread) {
+  // The connection's task may run without a strand; the session's tasks
+  // share its state, so they all run on the session's strand.
   auto session = std::make_shared<Session>(std::move(connection));
-  co_await session->run(std::move(preread));
+  auto run = session->run(std::move(preread));
+  co_await asio::co_spawn(session->strand(), std::move(run), asio::use_awaitable);
 }
 
 }  // namespace zorvane::http::detail

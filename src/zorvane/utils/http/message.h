@@ -20,8 +20,14 @@
 
 namespace zorvane::http {
 
-// ASCII case-insensitive comparison, as header names compare.
-bool iequals(std::string_view a, std::string_view b);
+// ASCII case-insensitive comparison of two strings of the same size.
+bool iequals_same_size(std::string_view a, std::string_view b);
+
+// ASCII case-insensitive comparison, as header names compare. Inline, so
+// that the common case (sizes differ) costs no call.
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && iequals_same_size(a, b);
+}
 
 struct Header {
   std::string name;

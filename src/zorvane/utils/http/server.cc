@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "zorvane/log/log.h"
@@ -42,6 +46,7 @@ constexpr std::string_view kTarget = "zorvane::utils::http";
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kStreamChunk = 16 * 1024;
 constexpr size_t kWritePiece = 256 * 1024;
+constexpr int kAcceptBatch = 16;
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -58,6 +63,7 @@ struct Head {
 // Writes the head into `t`, the connection's reused buffer.
 Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive,
                     std::string& t) {
+  using namespace std::string_view_literals;  // literals appended without strlen
   Head head;
   const auto size = res.body.size();
   head.send_body = !req.is_head() && allows_body(res.status);
@@ -69,11 +75,11 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
     }
   }
   t.clear();
-  t.append("HTTP/1.1 ");
+  t.append("HTTP/1.1 "sv);
   t.append(std::to_string(res.status));
   t.push_back(' ');
   t.append(http_reason_phrase(res.status));
-  t.append("\r\n");
+  t.append("\r\n"sv);
   bool has_date = false;
   for (const auto& h : res.headers) {
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
@@ -81,23 +87,23 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
     }
     if (h.name.empty() || !detail::header_safe(h.name) || !detail::header_safe(h.value)) continue;
     has_date = has_date || iequals(h.name, "date");
-    t.append(h.name).append(": ").append(h.value).append("\r\n");
+    t.append(h.name).append(": "sv).append(h.value).append("\r\n"sv);
   }
-  if (!has_date) t.append("date: ").append(detail::current_http_date()).append("\r\n");
-  if (!options.server_name.empty()) t.append("server: ").append(options.server_name).append("\r\n");
+  if (!has_date) t.append("date: "sv).append(detail::current_http_date()).append("\r\n"sv);
+  if (!options.server_name.empty()) t.append("server: "sv).append(options.server_name).append("\r\n"sv);
   if (allows_body(res.status)) {
     if (size) {
-      t.append("content-length: ").append(std::to_string(*size)).append("\r\n");
+      t.append("content-length: "sv).append(std::to_string(*size)).append("\r\n"sv);
     } else if (head.chunked) {
-      t.append("transfer-encoding: chunked\r\n");
+      t.append("transfer-encoding: chunked\r\n"sv);
     }
   }
   if (!keep_alive) {
-    t.append("connection: close\r\n");
+    t.append("connection: close\r\n"sv);
   } else if (req.version < 11) {
-    t.append("connection: keep-alive\r\n");
+    t.append("connection: keep-alive\r\n"sv);
   }
-  t.append("\r\n");
+  t.append("\r\n"sv);
   return head;
 }
 
@@ -174,16 +180,57 @@ asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunke
   }
 }
 
+// read_now and send_now try without a wait, whatever the descriptor's mode
+// (MSG_DONTWAIT), before an asynchronous operation that waits is started.
+// Zero, and no error, when the socket is not ready; the end of the stream
+// is the error eof, as from the asynchronous read.
+
+// The bytes that have arrived: a new connection's request usually comes
+// with it.
+size_t read_now(Connection& c, asio::mutable_buffer into, error_code& ec) {
+  const ssize_t n = ::recv(c.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) {
+    ec = asio::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+// What the socket's send buffer takes of `head` and then `data`.
+size_t send_now(Connection& c, std::string_view head, std::string_view data, error_code& ec) {
+  std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                             iovec{const_cast<char*>(data.data()), data.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts.data();
+  msg.msg_iovlen = data.empty() ? 1 : 2;
+  const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
 // Writes the head and bytes held in memory in pieces, the watchdog re-armed
 // for each: a slow reader of a large answer is cut off only when it stops
 // reading, not because the whole answer takes longer than the time-out.
 asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data) {
   error_code ec;
   std::string_view piece = data.substr(0, kWritePiece);
-  c.arm(c.options.io_timeout);
-  const std::array<asio::const_buffer, 2> first{asio::buffer(head.data(), head.size()),
-                                                asio::buffer(piece.data(), piece.size())};
-  co_await asio::async_write(c.socket, first, with_ec(ec));
+  // Most answers fit in the socket's send buffer: they go now, without a
+  // wait and without a round through the scheduler.
+  const size_t sent = send_now(c, head, piece, ec);
+  if (ec) co_return false;
+  if (sent < head.size() + piece.size()) {
+    const size_t of_head = std::min(sent, head.size());
+    const size_t of_piece = sent - of_head;
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + of_head, head.size() - of_head),
+                                                 asio::buffer(piece.data() + of_piece, piece.size() - of_piece)};
+    c.arm(c.options.io_timeout);
+    co_await asio::async_write(c.socket, rest, with_ec(ec));
+  }
   data.remove_prefix(piece.size());
   while (!ec && !data.empty()) {
     piece = data.substr(0, kWritePiece);
@@ -280,21 +327,23 @@ bool is_client_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer) {
+// `first`: no request has been read yet, nor waited for.
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer, bool first) {
   Connection& c = *conn;
-  bool first = true;
   for (;;) {
     c.idle = true;
     if (c.shutting_down() || c.closed()) break;
     error_code ec;
     if (buffer.size() == 0) {
-      c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
-      const size_t n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      size_t n = first ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
+      if (!ec && n == 0) {
+        c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
+        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      }
       if (ec) break;
       buffer.commit(n);
     }
     first = false;
-    c.arm(c.options.header_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
     parser.body_limit(boost::none);
@@ -304,7 +353,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
     }
-    if (!ec && !parser.is_header_done()) co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
+    if (!ec && !parser.is_header_done()) {
+      c.arm(c.options.header_timeout);
+      co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
+    }
     if (ec == bhttp::error::header_limit) {
       co_await write_error(c, 431);
       co_await linger_close(c);
@@ -375,7 +427,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
   boost::beast::flat_buffer buffer;
   if (c.options.http2) {
     // Read until the bytes either are the HTTP/2 preface or cannot become it.
-    c.arm(c.options.header_timeout);
+    bool waited = false;
     for (;;) {
       const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (!starts_like_preface(seen)) break;
@@ -386,7 +438,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
         co_return;
       }
       error_code ec;
-      const size_t n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      size_t n = waited ? 0 : read_now(c, buffer.prepare(kReadChunk), ec);
+      if (!ec && n == 0) {
+        if (!waited) c.arm(c.options.header_timeout);  // once: for all of the preface
+        waited = true;
+        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+      }
       if (ec) {
         c.close();
         co_return;
@@ -394,7 +451,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
       buffer.commit(n);
     }
   }
-  co_await serve_http1(conn, buffer);
+  co_await serve_http1(conn, buffer, buffer.size() == 0);
   c.close();
 }
 
@@ -405,7 +462,9 @@ class ServerImpl final : public Server {
       : executor_(std::move(executor)),
         acceptor_(std::move(acceptor)),
         handler_(std::move(handler)),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        plain_(runtime::strand_base(executor_)),
+        strand_per_connection_(handler_->needs_strand()) {
     const auto ep = acceptor_.local_endpoint();
     port_ = ep.port();
     address_ = ep.address().to_string() + ":" + std::to_string(port_);
@@ -442,9 +501,7 @@ class ServerImpl final : public Server {
       error_code ec;
       acceptor_.close(ec);
     }
-    for (auto& c : open) {
-      asio::post(c->socket.get_executor(), [c] { c->begin_shutdown(); });
-    }
+    for (auto& c : open) c->begin_shutdown();
     maybe_finish();
   }
 
@@ -465,38 +522,68 @@ class ServerImpl final : public Server {
     asio::steady_timer backoff(acceptor_.get_executor());
     for (;;) {
       error_code ec;
-      tcp::socket socket(runtime::new_strand(executor_));
-      tcp::endpoint peer;
-      co_await acceptor_.async_accept(socket, peer, with_ec(ec));
+      co_await acceptor_.async_wait(tcp::acceptor::wait_read, with_ec(ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
-      if (ec) {
-        // Out of descriptors or memory: wait a little instead of spinning;
-        // connections that end meanwhile free what the next accept needs.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory) {
-          log::warn(kTarget, "Accept failed", {{"address", address_}, {"error", ec.message()}});
-          backoff.expires_after(std::chrono::milliseconds(50));
-          co_await backoff.async_wait(with_ec(ec));
-        }
-        continue;
+      // Each wake-up takes the connections that are waiting, up to a batch.
+      for (int i = 0; i < kAcceptBatch && !ec; ++i) {
+        tcp::endpoint peer;
+        if (auto socket = accept_now(peer, ec)) serve(self, std::move(*socket), peer);
       }
-      auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
-      if (!add(conn)) {
-        conn->close();
-        continue;
+      // Out of descriptors or memory: wait a little instead of spinning;
+      // connections that end meanwhile free what the next accept needs.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        log::warn(kTarget, "Accept failed", {{"address", address_}, {"error", ec.message()}});
+        backoff.expires_after(std::chrono::milliseconds(50));
+        co_await backoff.async_wait(with_ec(ec));
       }
-      const auto ex = conn->socket.get_executor();
-      conn->start_watchdog();
-      asio::co_spawn(ex, run_connection(conn), [self, raw = conn.get()](std::exception_ptr failure) {
-        if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
-        self->remove(raw);
-      });
     }
     {
       std::lock_guard lock(mu_);
       accept_done_ = true;
     }
     maybe_finish();
+  }
+
+  // One waiting connection, non-blocking and closed on exec (a child process
+  // started meanwhile does not hold it open). Nothing, and an error, when
+  // none is waiting (would_block) or the accept failed; a connection that
+  // ended before it was taken is skipped.
+  std::optional<tcp::socket> accept_now(tcp::endpoint& peer, error_code& ec) {
+    for (;;) {
+      socklen_t length = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        ec = error_code(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
+        return std::nullopt;
+      }
+      peer.resize(length);
+      tcp::socket socket(plain_);
+      socket.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      return socket;
+    }
+  }
+
+  void serve(const std::shared_ptr<ServerImpl>& self, tcp::socket socket, const tcp::endpoint& peer) {
+    auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
+    if (!add(conn)) {
+      conn->close();
+      return;
+    }
+    // Posted: the accept loop goes on at once, and another thread can take
+    // the new connection.
+    asio::post(plain_, [self, conn = std::move(conn)]() mutable {
+      const auto ex = self->strand_per_connection_ ? runtime::new_strand(self->plain_) : self->plain_;
+      auto* raw = conn.get();
+      asio::co_spawn(ex, run_connection(std::move(conn)), [self, raw](std::exception_ptr failure) {
+        if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
+        self->remove(raw);
+      });
+    });
   }
 
   bool add(const std::shared_ptr<Connection>& conn) {
@@ -510,8 +597,9 @@ class ServerImpl final : public Server {
     {
       std::lock_guard lock(mu_);
       connections_.erase(conn);
+      if (!shutdown_requested_ || !accept_done_ || !connections_.empty()) return;
     }
-    maybe_finish();
+    done_.cancel();
   }
 
   void maybe_finish() {
@@ -526,6 +614,9 @@ class ServerImpl final : public Server {
   tcp::acceptor acceptor_;
   std::shared_ptr<Handler> handler_;
   const ServerOptions options_;
+  // The executor beneath the given one's strand (if any): the sockets' own.
+  const asio::any_io_executor plain_;
+  const bool strand_per_connection_;
   uint16_t port_ = 0;
   std::string address_;
 
@@ -552,6 +643,7 @@ class FunctionHandler final : public Handler {
 }  // namespace
 
 uint64_t Handler::body_limit(const Request&) const { return 1024 * 1024; }
+bool Handler::needs_strand() const { return true; }
 
 std::shared_ptr<Handler> make_handler(std::function<asio::awaitable<Response>(Request&)> fn, uint64_t body_limit) {
   return std::make_shared<FunctionHandler>(std::move(fn), body_limit);
@@ -568,6 +660,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);  // the accept loop takes what is waiting
   if (ec) return ZorvaneError::network(ec.message());
   return std::shared_ptr<Server>(
       std::make_shared<ServerImpl>(std::move(executor), std::move(acceptor), std::move(handler), std::move(options)));

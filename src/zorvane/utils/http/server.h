@@ -30,6 +30,12 @@ class Handler {
   // the core sends the answer's status and headers without its body. An
   // exception escaping here becomes an empty 500 answer.
   virtual boost::asio::awaitable<Response> handle(Request& request) = 0;
+  // True (the default) when handle() needs a strand of its own: it awaits
+  // several operations at once (with_timeout, parallel groups) or shares
+  // executor-bound objects with other tasks. A handler that awaits one
+  // operation at a time returns false; its HTTP/1.1 connections then run on
+  // the executor itself, without a strand's hand-off at every completion.
+  virtual bool needs_strand() const;
 };
 
 // A handler from a function (tests, small servers).
@@ -65,7 +71,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                               ServerOptions options = {});
   virtual ~Server() = default;
 
-  // Starts accepting. Each connection runs on a strand of the executor.
+  // Starts accepting. Each connection runs on a strand of the executor, or
+  // on the executor itself when the handler needs no strand.
   virtual void start() = 0;
   // Graceful shutdown: stop accepting and close the listener at once, close
   // idle connections (and those still sending a request head), let requests in

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <sys/resource.h>
 
@@ -52,11 +54,13 @@ constexpr size_t kBig = 8 << 20;
 //   /file    -> 8 MiB from a file (sent with sendfile)
 //   /slow    -> waits until `release` is cancelled, then "done"
 //   /host    -> "target host=value" (every Host field the handler sees)
+//   /peer    -> the client's address as the handler sees it
 class TestHandler final : public Handler {
  public:
-  explicit TestHandler(std::filesystem::path file) : file_(std::move(file)) {}
+  TestHandler(std::filesystem::path file, bool strand) : file_(std::move(file)), strand_(strand) {}
 
   uint64_t body_limit(const Request&) const override { return 100; }
+  bool needs_strand() const override { return strand_; }
 
   boost::asio::awaitable<Response> handle(Request& req) override {
     const std::string_view path = req.path();
@@ -80,6 +84,7 @@ class TestHandler final : public Handler {
       co_return Response::with_text(200, "text/plain", "done");
     }
     if (path == "/throw") throw std::runtime_error("boom");
+    if (path == "/peer") co_return Response::with_text(200, "text/plain", req.remote_address);
     if (path == "/host") {
       std::string text = req.target + " host=";
       for (const auto& field : req.headers) {
@@ -98,9 +103,12 @@ class TestHandler final : public Handler {
 
  private:
   std::filesystem::path file_;
+  bool strand_;
 };
 
-class ServerTest : public ::testing::Test {
+// Every case runs twice: with connections on the executor itself (the
+// handler needs no strand) and with a strand per connection.
+class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   ServerTest() {
     // The reactor's own descriptors come with the first socket: open one
@@ -112,7 +120,7 @@ class ServerTest : public ::testing::Test {
 
   void start(ServerOptions options = {}) {
     if (!std::filesystem::exists(dir_ / "big.bin")) testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
-    handler_ = std::make_shared<TestHandler>(dir_ / "big.bin");
+    handler_ = std::make_shared<TestHandler>(dir_ / "big.bin", GetParam());
     auto bound = Server::bind(rt_.executor(), "127.0.0.1", 0, handler_, options);
     ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     server_ = std::move(bound).value();
@@ -156,7 +164,11 @@ std::string body_of(const std::string& response) {
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
-TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
+INSTANTIATE_TEST_SUITE_P(Connections, ServerTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Strand" : "Executor");
+});
+
+TEST_P(ServerTest, KeepAlivePipeliningAndHead) {
   start();
   RawConnection c(port());
   ASSERT_TRUE(c.connected());
@@ -188,7 +200,7 @@ TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
 // A head that arrives in pieces is parsed once its end is there, whether the
 // first piece already held the whole request line or ended inside a field;
 // a pipelined request right behind it is served too.
-TEST_F(ServerTest, AHeadArrivingInPiecesIsServed) {
+TEST_P(ServerTest, AHeadArrivingInPiecesIsServed) {
   start();
   const std::vector<std::pair<std::string, std::string>> splits = {
       {"GET /echo HTTP/1.1\r\nHo", "st: x\r\nX-Test: two\r\n\r\n"},
@@ -207,7 +219,7 @@ TEST_F(ServerTest, AHeadArrivingInPiecesIsServed) {
   }
 }
 
-TEST_F(ServerTest, BodyIsReadWithinTheHandlersLimit) {
+TEST_P(ServerTest, BodyIsReadWithinTheHandlersLimit) {
   start();
   struct Row {
     const char* name;
@@ -250,7 +262,7 @@ TEST_F(ServerTest, BodyIsReadWithinTheHandlersLimit) {
   EXPECT_EQ(testing::http_request(port(), "/body", post).body, "0123456789");
 }
 
-TEST_F(ServerTest, StreamsAreChunkedOrCloseDelimited) {
+TEST_P(ServerTest, StreamsAreChunkedOrCloseDelimited) {
   start();
   const auto reply = testing::http_request(port(), "/stream");
   EXPECT_EQ(reply.status, 200);
@@ -264,7 +276,7 @@ TEST_F(ServerTest, StreamsAreChunkedOrCloseDelimited) {
   EXPECT_EQ(body_of(got), std::string(5000, 'x'));
 }
 
-TEST_F(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
+TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
   ServerOptions options;
   options.max_header_bytes = 4096;
   options.header_timeout = 300ms;
@@ -305,7 +317,7 @@ TEST_F(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
 // The request target and the Host field as RFC 9112 section 3.2 has a
 // server check them: a handler sees an origin-form target and, for HTTP/1.1,
 // exactly one valid Host value; every other head is answered 400.
-TEST_F(ServerTest, RequestTargetAndHostRules) {
+TEST_P(ServerTest, RequestTargetAndHostRules) {
   start();
   struct Row {
     const char* name;
@@ -361,7 +373,7 @@ TEST_F(ServerTest, RequestTargetAndHostRules) {
   expect_serving();
 }
 
-TEST_F(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
+TEST_P(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
   // The server's side needs a descriptor per connection.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -385,7 +397,7 @@ TEST_F(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
   EXPECT_EQ(testing::open_fd_count(), before);
 }
 
-TEST_F(ServerTest, ClientDisappearingMidResponse) {
+TEST_P(ServerTest, ClientDisappearingMidResponse) {
   testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
   const int before = testing::open_fd_count();
   start();
@@ -405,7 +417,7 @@ TEST_F(ServerTest, ClientDisappearingMidResponse) {
   EXPECT_EQ(testing::open_fd_count(), before);
 }
 
-TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
+TEST_P(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
   start();
   RawConnection idle(port());
   ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -438,7 +450,7 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
 }
 
 // The send time-out counts from the last progress, not from the answer's start.
-TEST_F(ServerTest, SlowReaderIsServedAndAStalledOneIsCutOff) {
+TEST_P(ServerTest, SlowReaderIsServedAndAStalledOneIsCutOff) {
   ServerOptions options;
   options.io_timeout = 1s;
   start(options);
@@ -464,16 +476,34 @@ TEST_F(ServerTest, SlowReaderIsServedAndAStalledOneIsCutOff) {
   expect_serving();
 }
 
-TEST_F(ServerTest, BindFailureIsReportedWithTheSystemsText) {
+TEST_P(ServerTest, BindFailureIsReportedWithTheSystemsText) {
   start();
-  auto second = Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin"));
+  auto second =
+      Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin", GetParam()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
   EXPECT_EQ(second.error().message(), "Address already in use");
   EXPECT_FALSE(Server::bind(rt_.executor(), "not-an-address", 0, handler_).ok());
 }
 
-TEST_F(ServerTest, Http2WithPriorKnowledge) {
+TEST_P(ServerTest, TheHandlerSeesThePeersAddress) {
+  start();
+  // Every 127.x.y.z is this host's: a client bound to one whose parts have
+  // one, two and three digits.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.open(boost::asio::ip::tcp::v4());
+  client.bind({boost::asio::ip::make_address("127.10.200.5"), 0});
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  const std::string request = "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::write(client, boost::asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::dynamic_buffer(reply), ec);  // until the server closes
+  EXPECT_EQ(body_of(reply), "127.10.200.5");
+}
+
+TEST_P(ServerTest, Http2WithPriorKnowledge) {
   start();
   HttpRequest h2;
   h2.http2_prior_knowledge = true;
