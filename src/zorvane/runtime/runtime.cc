@@ -1,6 +1,7 @@
 #include "zorvane/runtime/runtime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -35,6 +36,34 @@ void share_malloc_arenas() {
 #endif
 }
 
+// How long a thread that has run out of handlers keeps looking for more
+// before it goes to sleep (1 KB keep-alive answers: 20 us and 200 us gave
+// less than 50).
+constexpr std::chrono::microseconds kSpinBudget{50};
+
+// One io_context has one reactor: while one thread waits in epoll, the
+// others sleep on the scheduler's condition variable and are woken one by
+// one only once the reactor hands out what became ready, each wake-up a few
+// microseconds during which the work waits. Under load a thread that has
+// just run out of handlers therefore polls for a short while (handlers and a
+// non-blocking turn of the reactor) before it blocks, so that it is already
+// awake when the next events come. An idle runtime pays the spin once per
+// wake-up, then sleeps as before.
+void run_thread(boost::asio::io_context& io) {
+  using Clock = std::chrono::steady_clock;
+  while (!io.stopped()) {
+    if (io.run_one() == 0) break;
+    auto last_work = Clock::now();
+    for (;;) {
+      if (io.poll_one() > 0) {
+        last_work = Clock::now();
+        continue;
+      }
+      if (io.stopped() || Clock::now() - last_work > kSpinBudget) break;
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t Runtime::default_threads() {
@@ -61,7 +90,7 @@ void Runtime::start() {
   if (started_) return;
   started_ = true;
   pool_.reserve(threads_);
-  for (std::size_t i = 0; i < threads_; ++i) pool_.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 0; i < threads_; ++i) pool_.emplace_back([this] { run_thread(io_); });
 }
 
 void Runtime::stop() {

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -71,6 +73,41 @@ TEST(Runtime, StopEndsTheThreadsWithTasksStillWaiting) {
   // on the stopped runtime and dropped with it, together with the task.
   never.cancel();
   EXPECT_FALSE(task.finished());
+}
+
+// A handler that queues itself again each time it runs: the threads never
+// run out of work.
+struct Requeue {
+  boost::asio::any_io_executor executor;
+  std::atomic<long>* runs;
+  void operator()() const {
+    runs->fetch_add(1);
+    boost::asio::post(executor, *this);
+  }
+};
+
+TEST(Runtime, ThreadsServeWorkAfterFallingAsleepAndStopWhileBusy) {
+  using namespace std::chrono_literals;
+  Runtime rt(2);
+  rt.start();
+  // Work posted from outside after the threads have looked for more and gone
+  // to sleep, each time: it is still run.
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    boost::asio::post(rt.executor(), [&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "round " << i;
+    std::this_thread::sleep_for(5ms);
+  }
+  // Threads that always find work end with stop().
+  std::atomic<long> runs{0};
+  boost::asio::post(rt.executor(), Requeue{rt.executor(), &runs});
+  boost::asio::post(rt.executor(), Requeue{rt.executor(), &runs});
+  while (runs.load() < 1000) std::this_thread::yield();
+  rt.stop();
+  rt.join();
+  const long at_stop = runs.load();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(runs.load(), at_stop);
 }
 
 }  // namespace
