@@ -40,6 +40,10 @@ void share_malloc_arenas() {
 // before it goes to sleep (1 KB keep-alive answers: 20 us and 200 us gave
 // less than 50).
 constexpr std::chrono::microseconds kSpinBudget{50};
+// A thread spins only once it is busy: when the handlers it ran since it woke
+// up, or in its previous waking spell, reach this many. A timer or a health
+// check that wakes an idle runtime runs a handful and then sleeps at once.
+constexpr unsigned kBusyHandlers = 16;
 
 // One io_context has one reactor: while one thread waits in epoll, the
 // others sleep on the scheduler's condition variable and are woken one by
@@ -47,20 +51,24 @@ constexpr std::chrono::microseconds kSpinBudget{50};
 // microseconds during which the work waits. Under load a thread that has
 // just run out of handlers therefore polls for a short while (handlers and a
 // non-blocking turn of the reactor) before it blocks, so that it is already
-// awake when the next events come. An idle runtime pays the spin once per
-// wake-up, then sleeps as before.
+// awake when the next events come.
 void run_thread(boost::asio::io_context& io) {
   using Clock = std::chrono::steady_clock;
+  unsigned previous_spell = 0;
   while (!io.stopped()) {
     if (io.run_one() == 0) break;
+    unsigned spell = 1;
     auto last_work = Clock::now();
     for (;;) {
       if (io.poll_one() > 0) {
+        ++spell;
         last_work = Clock::now();
         continue;
       }
-      if (io.stopped() || Clock::now() - last_work > kSpinBudget) break;
+      const bool busy = spell >= kBusyHandlers || previous_spell >= kBusyHandlers;
+      if (!busy || io.stopped() || Clock::now() - last_work > kSpinBudget) break;
     }
+    previous_spell = spell;
   }
 }
 
