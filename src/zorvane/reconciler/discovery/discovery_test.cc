@@ -307,8 +307,12 @@ TEST_F(DiscoveryPass, AnAbandonedPassLeavesNoStopHalfDone) {
   EXPECT_FALSE(stubborn.reaped());  // still within its grace time
   discovery.reset();                // the clean-up does not need it
 
+  // Until the clean-up has ended: it holds the service's lock to its end, and
+  // its last step (the marker's removal on the blocking pool) completes into
+  // this test's runtime, which must still be there.
   (void)testing::run_async(rt_, runtime::with_timeout(3 * InstanceDiscovery::kStopGrace, testing::eventually([&] {
-                                                        return stubborn.reaped() && !fs::exists(marker_file("stubborn"));
+                                                        return stubborn.reaped() && !fs::exists(marker_file("stubborn")) &&
+                                                               !control->mutex("stubborn").is_locked();
                                                       })));
   EXPECT_TRUE(stubborn.reaped());
   EXPECT_FALSE(fs::exists(marker_file("stubborn")));
