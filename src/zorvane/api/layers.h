@@ -102,15 +102,15 @@ bool has_api_key(std::string_view key, const http::Request& request);
 //   if (!work.ended()) co_await work.wait(limit);
 //   http::Response answer = work.answer(request);
 //
-// start() runs the work on `executor` (the caller's strand) inline, up to its
+// start() runs the work on `executor` (the caller's own) inline, up to its
 // first wait: work that needs no wait has ended when start() returns, and is
-// answered without a timer, a task switch or a second strand. The request
+// answered without a timer or a task switch. The request
 // moves into the work and answer() gives it back. After a time-out the
 // caller gets a copy of what the outer layers read (method, target,
 // headers); the body stays with the work. An exception escaping the handler
 // gives 500 (ERROR "Request handler failed" with its text, unless it was a
-// cancellation). Caller and work share state without a lock: both run on the
-// one strand.
+// cancellation). After its first wait the work may go on on another thread
+// than the caller's: what they share is behind a lock of its own.
 class TimedWork {
  public:
   static TimedWork start(const boost::asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,

@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/api_routes.h"
 #include "support/api_server.h"
@@ -322,6 +331,81 @@ TEST(Timeout, AHandlerThatThrowsIsAnswered500AndLogged) {
   }
   EXPECT_TRUE(logged);
   EXPECT_TRUE(sink.contains(log::Level::Error, "Request failed"));  // tracing sees the 500
+}
+
+// A route that naps for 0 to 1.5 ms (by request number), so that its end
+// falls on either side of a short time-out and, the connections having no
+// strand, on any thread while the caller arms its timer or gives up.
+Router napping_routes(std::atomic<int>& answered) {
+  Router router;
+  router.add("GET", "/nap", [&answered](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+    static std::atomic<int> count{0};
+    const auto nap = std::chrono::microseconds(100 * (count++ % 16));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, nap);
+    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    ++answered;
+    co_return http::Response::with_text(200, "text/plain", "napped");
+  });
+  return router;
+}
+
+// Sends `per_client` requests from each of 8 threads; the replies' statuses.
+std::map<unsigned, int> nap_from_many_clients(uint16_t port, int per_client) {
+  std::mutex mu;
+  std::map<unsigned, int> statuses;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < per_client; ++i) {
+        const auto reply = http_request(port, "/nap");
+        std::lock_guard lock(mu);
+        ++statuses[reply.status];
+        if (reply.status == 200 && reply.body != "napped") ++statuses[0];  // a 200 without the work's answer
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  return statuses;
+}
+
+TEST(Timeout, WorkEndingOnAnotherThreadIsAnsweredOnceEitherWay) {
+  {
+    // Around the limit: each request is the work's answer or a 408, and each
+    // 408 is followed by exactly one late answer's WARN.
+    log::CaptureSink sink;
+    std::atomic<int> answered{0};
+    ApiLimits limits;
+    limits.request_timeout = std::chrono::milliseconds(1);
+    ApiServerHarness server(testing::test_api_config(), napping_routes(answered), limits);
+    const auto statuses = nap_from_many_clients(server.port(), 40);
+    EXPECT_EQ(statuses.count(0), 0u);
+    const int ok = statuses.count(200) ? statuses.at(200) : 0;
+    const int late = statuses.count(408) ? statuses.at(408) : 0;
+    EXPECT_EQ(ok + late, 320);
+    ASSERT_TRUE(eventually([&] { return answered.load() == 320; }));
+    const auto warned = [&] {
+      int n = 0;
+      for (const auto& e : sink.events()) n += e.message == "Request finished after its time-out";
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return warned() >= late; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(warned(), late);
+  }
+  {
+    // Far from the limit: every request gets the work's own answer, and
+    // promptly, though the work ends on whatever thread its timer fires on.
+    std::atomic<int> answered{0};
+    ApiLimits limits;
+    limits.request_timeout = testing::kHangGuard;
+    ApiServerHarness server(testing::test_api_config(), napping_routes(answered), limits);
+    const auto start = std::chrono::steady_clock::now();
+    const auto statuses = nap_from_many_clients(server.port(), 40);
+    EXPECT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses.count(200) ? statuses.at(200) : 0, 320);
+    // A wait that missed the work's end would sit out the whole limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangGuard / 2);
+  }
 }
 
 }  // namespace

@@ -14,12 +14,15 @@ constexpr std::string_view kTarget = "zorvane::api::server";
 
 // The layer stack as the HTTP core's handler. The body limit is the core's
 // per-request read limit. The stack is set once, after the listener is bound
-// (the Host check needs the port) and before it serves.
+// (the Host check needs the port) and before it serves. The stack is safe
+// from any thread and a connection's requests come one after the other, so
+// connections need no strand.
 class AppHandler final : public http::Handler {
  public:
   explicit AppHandler(uint64_t body_limit) : body_limit_(body_limit) {}
   void set_stack(std::shared_ptr<const LayerStack> stack) { stack_ = std::move(stack); }
   uint64_t body_limit(const http::Request&) const override { return body_limit_; }
+  bool needs_strand() const override { return false; }
   boost::asio::awaitable<http::Response> handle(http::Request& request) override { return stack_->answer(request); }
 
  private:

@@ -1,12 +1,16 @@
 // The request time-out whose inner work runs on to its end.
 //
 // The work is a coroutine of its own (co_spawn), so that it can outlive the
-// answer, but it is started on the caller's own strand, where co_spawn runs
-// it inline up to its first wait. Work that needs no wait (most probes and
-// reads) has its answer before co_spawn returns: no timer is armed and
+// answer, but it is started on the caller's own executor, where co_spawn
+// runs it inline up to its first wait. Work that needs no wait (most probes
+// and reads) has its answer before co_spawn returns: no timer is armed and
 // nothing is waited for. Only work that really waits gets a timer, which the
-// work cancels when it ends. Both sides run on the one strand, so the state
-// they share needs no lock.
+// work cancels when it ends.
+//
+// Connections run without a strand, so once the work has waited it may end
+// on another thread while the caller arms its timer or gives up. What they
+// share sits behind one small lock, never held across a wait: the outcome is
+// set, and the timer armed, cancelled or given up on, only under it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <mutex>
 
 #include "zorvane/api/layers.h"
 #include "zorvane/log/log.h"
@@ -39,10 +44,17 @@ struct TimedWork::State {
   asio::any_io_executor executor;
   http::Request request;
   std::shared_ptr<const Router> router;  // the routes stay while the work runs on
-  Outcome outcome = Outcome::Running;
+  // Written by the work before it sets the outcome, read by the caller only
+  // once the outcome is set.
   std::optional<http::Response> response;
   std::string failure;
-  bool abandoned = false;                 // the caller answered 408
+
+  std::mutex mu;  // the three below
+  Outcome outcome = Outcome::Running;
+  bool abandoned = false;                   // the caller answered 408
+  // When the caller began to wait: the work's first wait, microseconds after
+  // its start. Read only once abandoned, which a wait always came before.
+  std::chrono::steady_clock::time_point waited_from;
   std::optional<asio::steady_timer> timer;  // armed only when the caller waits
 };
 
@@ -51,7 +63,7 @@ namespace {
 using Outcome = TimedWork::Outcome;
 
 asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
-  const auto start = std::chrono::steady_clock::now();
+  Outcome outcome = Outcome::Answered;
   try {
     Router::Match match = work->router->resolve(work->request);
     if (match.handler == nullptr) {
@@ -61,26 +73,32 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
       http::Response response = co_await (*match.handler)(route);
       work->response = std::move(response);
     }
-    work->outcome = Outcome::Answered;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
-      work->outcome = Outcome::Aborted;
+      outcome = Outcome::Aborted;
     } else {
-      work->outcome = Outcome::Failed;
+      outcome = Outcome::Failed;
       work->failure = runtime::exception_text(std::current_exception());
     }
   } catch (...) {
-    work->outcome = Outcome::Failed;
+    outcome = Outcome::Failed;
     work->failure = runtime::exception_text(std::current_exception());
   }
-  if (work->timer) work->timer->cancel();
+  bool abandoned = false;
+  {
+    std::lock_guard lock(work->mu);
+    work->outcome = outcome;
+    abandoned = work->abandoned;
+    if (work->timer) work->timer->cancel();
+  }
   // co_spawn ends a task that never waited with a post, so that its
   // completion handler does not run inside co_spawn itself. Ours is
   // `detached` and does nothing; marking the task as having switched skips
   // that round trip through the scheduler for every request answered inline.
   (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
-  if (work->abandoned && work->outcome == Outcome::Answered) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (abandoned && outcome == Outcome::Answered) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - work->waited_from);
     log::warn(kTarget, "Request finished after its time-out",
               {{"method", work->request.method},
                {"path", std::string(work->request.path())},
@@ -101,18 +119,39 @@ TimedWork TimedWork::start(const asio::any_io_executor& executor, const std::sha
   return TimedWork(std::move(state));
 }
 
-bool TimedWork::ended() const { return state_->outcome != Outcome::Running; }
+bool TimedWork::ended() const {
+  std::lock_guard lock(state_->mu);
+  return state_->outcome != Outcome::Running;
+}
 
 asio::awaitable<void> TimedWork::wait(std::chrono::milliseconds limit) {
   const std::shared_ptr<State> state = state_;
-  state->timer.emplace(state->executor, runtime::add(std::chrono::steady_clock::now(), limit));
-  // Cancelled by the work when it ends; an error is no failure here.
-  (void)co_await state->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = runtime::add(now, limit);
+  // The timer is made and its wait started under the lock, so that the work
+  // either finds it to cancel or has ended before, in which case the timer
+  // expires at once. Cancelled by the work when it ends; an error is no
+  // failure here.
+  auto arm = [state, now, until](auto handler) {
+    std::lock_guard lock(state->mu);
+    state->waited_from = now;
+    const bool ended = state->outcome != Outcome::Running;
+    state->timer.emplace(state->executor, ended ? now : until);
+    state->timer->async_wait(std::move(handler));
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  (void)co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(arm), token);
 }
 
 http::Response TimedWork::answer(http::Request& request) {
   State& work = *state_;
-  switch (work.outcome) {
+  Outcome outcome = Outcome::Running;
+  {
+    std::lock_guard lock(work.mu);
+    outcome = work.outcome;
+    if (outcome == Outcome::Running) work.abandoned = true;
+  }
+  switch (outcome) {
     case Outcome::Answered:
       request = std::move(work.request);
       return std::move(*work.response);
@@ -127,7 +166,7 @@ http::Response TimedWork::answer(http::Request& request) {
       break;
   }
   // The time ran out (or the caller was cancelled): the work goes on alone.
-  work.abandoned = true;
+  // It only reads these while it runs.
   request.method = work.request.method;
   request.target = work.request.target;
   request.headers = work.request.headers;

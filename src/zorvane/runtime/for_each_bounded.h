@@ -5,8 +5,9 @@
 //       std::move(work), 10, [&](WorkItem w) { return reconcile_one(std::move(w)); });
 //
 // fn takes an item by value and returns an awaitable. The items run as
-// children of the calling coroutine on its executor (on a task's strand they
-// interleave on that one task; nothing is spawned that outlives the call). A
+// children of the calling coroutine on its executor when that is a strand
+// (on a task's strand they interleave on that one task), else on a strand of
+// their own; nothing is spawned that outlives the call. A
 // new item starts as soon as one finishes. A limit of 0 is taken as 1.
 //
 // When the calling coroutine is cancelled (a time-out around the whole call),
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "zorvane/runtime/awaitable_traits.h"
+#include "zorvane/runtime/strand.h"
 
 namespace zorvane::runtime {
 
@@ -55,7 +57,9 @@ auto for_each_bounded(std::vector<Item> items, std::size_t limit, Fn fn)
     }
   };
 
-  auto ex = co_await boost::asio::this_coro::executor;
+  // One at a time: a parallel group's cancellation of the other branches is
+  // not safe from two threads at once.
+  auto ex = serialized(co_await boost::asio::this_coro::executor);
   const std::size_t workers = std::min(std::max<std::size_t>(limit, 1), items.size());
   using Op = decltype(boost::asio::co_spawn(ex, worker(), boost::asio::deferred));
   std::vector<Op> ops;

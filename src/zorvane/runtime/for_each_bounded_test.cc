@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "support/run_async.h"
@@ -103,6 +110,72 @@ TEST(ForEachBounded, EmptyInputGivesNoResults) {
   auto results = testing::run_async(
       rt, for_each_bounded(std::vector<int>{}, 3, [](int i) -> awaitable<int> { co_return i; }));
   EXPECT_TRUE(results.empty());
+}
+
+// The executor the children of a parallel group run on, seen from the
+// children themselves, with the caller's for comparison.
+struct ChildExecutors {
+  boost::asio::any_io_executor caller;
+  std::vector<boost::asio::any_io_executor> children;  // for_each_bounded's three, then with_timeout's
+  int overlaps = 0;                                    // children found running at the same time
+};
+
+awaitable<ChildExecutors> child_executors() {
+  ChildExecutors seen;
+  seen.caller = co_await boost::asio::this_coro::executor;
+  std::mutex mu;
+  std::atomic<int> inside{0};
+  std::vector<int> items{0, 1, 2};
+  auto child = [&](int i) -> awaitable<int> {
+    const boost::asio::any_io_executor mine = co_await boost::asio::this_coro::executor;
+    {
+      std::lock_guard lock(mu);
+      seen.children.push_back(mine);
+    }
+    for (int step = 0; step < 20; ++step) {
+      if (++inside > 1) ++seen.overlaps;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // room for another thread to come in
+      --inside;
+      co_await boost::asio::post(boost::asio::use_awaitable);
+    }
+    co_return i;
+  };
+  (void)co_await for_each_bounded(std::move(items), 3, child);
+  auto op = [&]() -> awaitable<void> { seen.children.push_back(co_await boost::asio::this_coro::executor); };
+  auto timed = op();
+  (void)co_await with_timeout(10s, std::move(timed));
+  co_return seen;
+}
+
+bool is_strand(const boost::asio::any_io_executor& ex) {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  return ex.target<boost::asio::strand<Plain>>() != nullptr || ex.target<boost::asio::strand<Tracked>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
+}
+
+// A parallel group's branches may not run at the same time (their
+// cancellation signals are not thread-safe): called from the bare
+// multi-threaded executor, the kit gives them one strand of their own; from a
+// strand, they share the caller's.
+TEST(ParallelChildren, RunOnTheCallersStrandOrOneOfTheirOwn) {
+  Runtime rt(4);
+  rt.start();
+  auto from_bare = boost::asio::co_spawn(rt.executor(), child_executors(), boost::asio::use_future);
+  ASSERT_EQ(from_bare.wait_for(testing::kHangGuard), std::future_status::ready);
+  const ChildExecutors bare = from_bare.get();
+  EXPECT_FALSE(is_strand(bare.caller));
+  ASSERT_EQ(bare.children.size(), 4u);
+  EXPECT_TRUE(is_strand(bare.children[0]));
+  for (size_t i = 1; i < 3; ++i) EXPECT_EQ(bare.children[i], bare.children[0]) << i;
+  EXPECT_TRUE(is_strand(bare.children[3]));
+  EXPECT_EQ(bare.overlaps, 0);
+
+  const ChildExecutors stranded = testing::run_async(rt, child_executors());
+  ASSERT_TRUE(is_strand(stranded.caller));
+  ASSERT_EQ(stranded.children.size(), 4u);
+  for (const auto& ex : stranded.children) EXPECT_EQ(ex, stranded.caller);
+  EXPECT_EQ(stranded.overlaps, 0);
 }
 
 }  // namespace

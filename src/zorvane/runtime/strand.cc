@@ -20,6 +20,14 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
+asio::any_io_executor serialized(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<Plain>>() != nullptr || executor.target<asio::strand<Tracked>>() != nullptr ||
+      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    return executor;
+  }
+  return new_strand(executor);
+}
+
 asio::any_io_executor strand_base(const asio::any_io_executor& executor) {
   if (const auto* plain = executor.target<asio::strand<Plain>>()) return plain->get_inner_executor();
   if (const auto* tracked = executor.target<asio::strand<Tracked>>()) return tracked->get_inner_executor();

@@ -12,6 +12,12 @@ namespace zorvane::runtime {
 // A new strand over `executor`.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
+// `executor` itself when it is a strand, else a new strand over it. For
+// children that must not run at the same time as each other (the branches of
+// a parallel group, whose cancellation signals are not thread-safe) when the
+// caller may be on the bare multi-threaded executor.
+boost::asio::any_io_executor serialized(const boost::asio::any_io_executor& executor);
+
 // The io_context executor beneath a strand made by new_strand over it, or
 // `executor` itself when it is no such strand. For work that is to run
 // beside the caller's strand rather than inside it.

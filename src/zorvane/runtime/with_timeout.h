@@ -5,7 +5,8 @@
 //
 //   bool done = co_await with_timeout(10s, pass());   // awaitable<void>: true when it finished
 //
-// The operation runs as a child of the calling coroutine on the same executor.
+// The operation runs as a child of the calling coroutine on the same executor
+// when that is a strand (a task's), else on a strand of its own.
 // When the time runs out first, the operation is cancelled and with_timeout
 // returns as soon as the operation has honoured that (every wait of the kit
 // does at once) with std::nullopt (false for void). When the operation ends
@@ -31,6 +32,7 @@
 
 #include "zorvane/runtime/awaitable_traits.h"
 #include "zorvane/runtime/saturating_time.h"
+#include "zorvane/runtime/strand.h"
 
 namespace zorvane::runtime {
 
@@ -45,7 +47,9 @@ inline boost::asio::awaitable<bool> wrap_void(boost::asio::awaitable<void> op) {
 // finish") against a timer.
 template <class R>
 boost::asio::awaitable<R> race_timer(std::chrono::steady_clock::duration limit, boost::asio::awaitable<R> op) {
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The group's branches complete one at a time: a parallel group's
+  // cancellation of the other branch is not safe from two threads at once.
+  auto ex = serialized(co_await boost::asio::this_coro::executor);
   boost::asio::steady_timer timer(ex, add(std::chrono::steady_clock::now(), limit));
   auto [order, error, result, timer_ec] =
       co_await boost::asio::experimental::make_parallel_group(
