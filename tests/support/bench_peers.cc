@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_file.h"
+
 namespace zorvane::testing {
 namespace {
 
@@ -166,8 +168,7 @@ namespace {
 
 // utime + stime of /proc/<pid>/stat, and the parent pid, in seconds.
 bool process_times(const std::string& pid, double& cpu, long& parent) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + pid + "/stat");
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.

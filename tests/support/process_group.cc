@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/proc_file.h"
 
 namespace zorvane::testing {
 
@@ -27,8 +28,7 @@ std::vector<Member> members_of(pid_t pgid) {
     const std::string name = it->path().filename();
     pid_t pid = 0;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(it->path() / "stat");
     // "pid (comm) state ppid pgrp ...": the command may hold spaces and parentheses.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -18,6 +18,7 @@
 #include "support/loopback_http_server.h"
 #include "support/orchestrator_harness.h"
 #include "support/ports.h"
+#include "support/proc_file.h"
 #include "support/process_group.h"
 #include "zorvane/orchestrator/orchestrator.h"
 
@@ -46,8 +47,7 @@ std::size_t echo_servers_on(std::uint16_t port) {
   const std::string last_argument = std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
   std::set<pid_t> groups;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = zorvane::testing::read_proc_file(entry.path() / "cmdline");
     const bool echo = cmdline.find("bin/server") != std::string::npos || cmdline.find("python3") != std::string::npos;
     if (!echo || !cmdline.ends_with(last_argument)) continue;
     const pid_t group = ::getpgid(static_cast<pid_t>(std::stol(entry.path().filename().string())));
