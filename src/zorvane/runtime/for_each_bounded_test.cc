@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +17,7 @@
 #include "support/run_async.h"
 #include "zorvane/runtime/async_semaphore.h"
 #include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/strand.h"
 #include "zorvane/runtime/task_handle.h"
 #include "zorvane/runtime/with_timeout.h"
 
@@ -145,13 +144,6 @@ awaitable<ChildExecutors> child_executors() {
   auto timed = op();
   (void)co_await with_timeout(10s, std::move(timed));
   co_return seen;
-}
-
-bool is_strand(const boost::asio::any_io_executor& ex) {
-  using Plain = boost::asio::io_context::executor_type;
-  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  return ex.target<boost::asio::strand<Plain>>() != nullptr || ex.target<boost::asio::strand<Tracked>>() != nullptr ||
-         ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr;
 }
 
 // A parallel group's branches may not run at the same time (their

@@ -20,12 +20,13 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
+bool is_strand(const asio::any_io_executor& executor) {
+  return executor.target<asio::strand<Plain>>() != nullptr || executor.target<asio::strand<Tracked>>() != nullptr ||
+         executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
 asio::any_io_executor serialized(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<Plain>>() != nullptr || executor.target<asio::strand<Tracked>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    return executor;
-  }
-  return new_strand(executor);
+  return is_strand(executor) ? executor : new_strand(executor);
 }
 
 asio::any_io_executor strand_base(const asio::any_io_executor& executor) {

@@ -12,6 +12,10 @@ namespace zorvane::runtime {
 // A new strand over `executor`.
 boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
 
+// True when `executor` is a strand (over the io_context's executor, plain or
+// tracking work, or over a type-erased one).
+bool is_strand(const boost::asio::any_io_executor& executor);
+
 // `executor` itself when it is a strand, else a new strand over it. For
 // children that must not run at the same time as each other (the branches of
 // a parallel group, whose cancellation signals are not thread-safe) when the
