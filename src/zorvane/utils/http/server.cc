@@ -491,6 +491,10 @@ class ServerImpl final : public Server {
         if (auto c = weak.lock()) open.push_back(std::move(c));
       }
     }
+    // The connections hear of the shutdown before the listener closes, so
+    // that once it no longer accepts, every request still being answered is
+    // answered with "connection: close".
+    for (auto& c : open) c->begin_shutdown();
     auto self = std::static_pointer_cast<ServerImpl>(shared_from_this());
     if (accepting) {
       asio::post(acceptor_.get_executor(), [self] {
@@ -501,7 +505,6 @@ class ServerImpl final : public Server {
       error_code ec;
       acceptor_.close(ec);
     }
-    for (auto& c : open) c->begin_shutdown();
     maybe_finish();
   }
 
