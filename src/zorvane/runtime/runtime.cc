@@ -72,7 +72,30 @@ void run_thread(boost::asio::io_context& io) {
   }
 }
 
+// Rounds of dropping pending work when a runtime is destroyed.
+constexpr int kDropRounds = 4;
+
+// Tells runtime_of() which runtime an io_context belongs to.
+class RuntimeKey final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit RuntimeKey(boost::asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  // Set once, while the runtime is made, before any other thread sees it.
+  Runtime* runtime = nullptr;
+};
+
 }  // namespace
+
+struct Runtime::Loop {
+  explicit Loop(Runtime* owner) : work(boost::asio::make_work_guard(io)) {
+    boost::asio::use_service<RuntimeKey>(io).runtime = owner;
+  }
+  // One thread: the scheduler skips what only several threads need.
+  detail::Context io{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread thread;
+};
 
 std::size_t Runtime::default_threads() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
@@ -83,6 +106,7 @@ Runtime::Runtime(std::size_t threads)
       io_(static_cast<int>(threads_)),
       work_(boost::asio::make_work_guard(io_)) {
   share_malloc_arenas();
+  boost::asio::use_service<RuntimeKey>(io_).runtime = this;
 }
 
 Runtime::~Runtime() {
@@ -91,6 +115,17 @@ Runtime::~Runtime() {
   // A pool thread that has just posted a completion here may still hold a
   // copy of its executor; the io_context's services must outlive it.
   while (detail::completions_in_flight().load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  // Dropping an operation that a coroutine waits on hands the destruction of
+  // the coroutine's frame to the coroutine's own executor, which may belong
+  // to a context already dropped (a task of the shared context waiting on a
+  // loop), and what that frame owns may end waits of others in turn. Each
+  // round drops what the one before handed on, while every context's
+  // services are still there; the chains are short (a frame, the waits it
+  // owned), and a round that finds nothing costs a pass over the services.
+  for (int round = 0; round < kDropRounds; ++round) {
+    io_.drop_pending_work();
+    for (auto& loop : loops_) loop->io.drop_pending_work();
+  }
 }
 
 void Runtime::start() {
@@ -99,11 +134,21 @@ void Runtime::start() {
   started_ = true;
   pool_.reserve(threads_);
   for (std::size_t i = 0; i < threads_; ++i) pool_.emplace_back([this] { run_thread(io_); });
+  std::lock_guard loops_lock(loops_mu_);
+  loops_started_ = true;
+  if (loops_stopped_) return;
+  for (auto& loop : loops_) loop->thread = std::thread([&io = loop->io] { io.run(); });
 }
 
 void Runtime::stop() {
   work_.reset();
   io_.stop();
+  std::lock_guard lock(loops_mu_);
+  loops_stopped_ = true;
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
 }
 
 void Runtime::join() {
@@ -112,6 +157,44 @@ void Runtime::join() {
     if (t.joinable()) t.join();
   }
   pool_.clear();
+  std::vector<std::thread> loop_threads;
+  {
+    std::lock_guard loops_lock(loops_mu_);
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop_threads.push_back(std::move(loop->thread));
+    }
+  }
+  for (auto& t : loop_threads) t.join();
+}
+
+void Runtime::make_loops() {
+  std::lock_guard lock(loops_mu_);
+  if (loops_made_.load(std::memory_order_relaxed)) return;
+  loops_.reserve(threads_);
+  for (std::size_t i = 0; i < threads_; ++i) {
+    auto& loop = *loops_.emplace_back(std::make_unique<Loop>(this));
+    if (loops_stopped_) {
+      loop.work.reset();
+      loop.io.stop();
+    } else if (loops_started_) {
+      loop.thread = std::thread([&io = loop.io] { io.run(); });
+    }
+  }
+  loops_made_.store(true, std::memory_order_release);
+}
+
+std::vector<boost::asio::any_io_executor> Runtime::connection_executors() {
+  if (!loops_made_.load(std::memory_order_acquire)) make_loops();
+  std::vector<boost::asio::any_io_executor> executors;
+  executors.reserve(loops_.size());
+  for (const auto& loop : loops_) executors.push_back(loop->io.get_executor());
+  return executors;
+}
+
+Runtime* runtime_of(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<RuntimeKey>(context)) return nullptr;
+  return boost::asio::use_service<RuntimeKey>(context).runtime;
 }
 
 boost::asio::thread_pool& blocking_pool() {

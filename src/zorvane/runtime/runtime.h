@@ -1,6 +1,7 @@
 // Runtime: one io_context run by N threads (N = hardware concurrency, at least
-// 2), on which every coroutine of the system runs; and the process-wide
-// blocking pool for work that would block a thread.
+// 2), on which every coroutine of the system runs, beside N connection loops
+// for the network servers' connections; and the process-wide blocking pool
+// for work that would block a thread.
 //
 //   runtime::Runtime rt;                     // not running yet
 //   rt.start();
@@ -29,6 +30,18 @@
 // running after its runtime is gone must not be awaited by anyone any more
 // (cancel such waits first, e.g. by ending the tasks).
 //
+// Connection loops: beside the shared io_context, the runtime keeps one
+// single-threaded io_context per thread for network connections, each run
+// by a thread of its own and made on first use (connection_executors()). A
+// connection placed on a loop has every event and handler on that one
+// thread: its socket's readiness comes from the loop's own epoll, no other
+// thread takes it, and nothing is handed between threads per request, which
+// is what a busy keep-alive connection pays for on the shared io_context.
+// Work on a loop is serialized, as on a strand. It still awaits objects of
+// the shared io_context freely: completions go to the awaiting coroutine's
+// executor. A loop is busy for as long as a handler runs, so work that
+// computes for long belongs on the blocking pool.
+//
 // blocking_pool() is created on first use with max(4, hardware concurrency)
 // threads and lives until the process exits; run_blocking (run_blocking.h)
 // uses it by default.
@@ -48,7 +61,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cassert>
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,6 +73,19 @@
 #include "zorvane/runtime/awaitable_traits.h"
 
 namespace zorvane::runtime {
+
+namespace detail {
+// An io_context whose pending work can be dropped before it is destroyed.
+// Work pending on one of the runtime's contexts may own objects of another
+// (a connection's socket in a coroutine that waits on a timer of the shared
+// context), so the runtime drops the pending work of all of them before it
+// destroys any.
+class Context : public boost::asio::io_context {
+ public:
+  using io_context::io_context;
+  void drop_pending_work() { shutdown(); }
+};
+}  // namespace detail
 
 class Runtime {
  public:
@@ -80,6 +108,9 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& context() { return io_; }
   std::size_t threads() const { return threads_; }
+  // The executors of the connection loops, as many as threads(); the loops
+  // are made, and started with the runtime, on the first call. Thread-safe.
+  std::vector<boost::asio::any_io_executor> connection_executors();
   // True on one of this runtime's threads.
   bool running_in_this_thread() { return io_.get_executor().running_in_this_thread(); }
 
@@ -102,13 +133,26 @@ class Runtime {
   static std::size_t default_threads();
 
  private:
+  struct Loop;
+  void make_loops();
+
   std::size_t threads_;
-  boost::asio::io_context io_;
+  detail::Context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::mutex mu_;  // guards pool_ and started_
   std::vector<std::thread> pool_;
   bool started_ = false;
+
+  std::mutex loops_mu_;  // guards loops_ while they are made, and the two flags
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<bool> loops_made_{false};
+  bool loops_started_ = false;
+  bool loops_stopped_ = false;
 };
+
+// The runtime whose shared io_context or connection loop `executor` (or the
+// executor beneath its strand) belongs to; nullptr for any other executor.
+Runtime* runtime_of(const boost::asio::any_io_executor& executor);
 
 // The process-wide blocking pool.
 boost::asio::thread_pool& blocking_pool();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "support/run_async.h"
 #include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/strand.h"
 #include "zorvane/runtime/task_handle.h"
 
 namespace zorvane::runtime {
@@ -108,6 +112,82 @@ TEST(Runtime, ThreadsServeWorkAfterFallingAsleepAndStopWhileBusy) {
   const long at_stop = runs.load();
   std::this_thread::sleep_for(2ms);
   EXPECT_EQ(runs.load(), at_stop);
+}
+
+// Where a handler ran.
+struct Seen {
+  std::thread::id thread;
+  bool on_shared_threads = false;
+};
+
+Seen where_posted(Runtime& rt, const boost::asio::any_io_executor& executor) {
+  std::promise<Seen> seen;
+  boost::asio::post(executor, [&] { seen.set_value({std::this_thread::get_id(), rt.running_in_this_thread()}); });
+  return seen.get_future().get();
+}
+
+TEST(Runtime, ConnectionLoopsKeepEachExecutorsWorkOnOneThreadOfItsOwn) {
+  using namespace std::chrono_literals;
+  Runtime rt(2);
+  // Loops asked for before the start run once the runtime starts.
+  const auto loops = rt.connection_executors();
+  rt.start();
+  ASSERT_EQ(loops.size(), 2u);
+  EXPECT_TRUE(rt.connection_executors() == loops);  // made once
+  const auto& first = loops[0];
+  const auto& second = loops[1];
+  EXPECT_FALSE(first == second);
+
+  std::set<std::thread::id> loop_threads;
+  for (const auto& loop : {first, second}) {
+    const Seen a = where_posted(rt, loop);
+    const Seen b = where_posted(rt, loop);
+    EXPECT_EQ(a.thread, b.thread);
+    EXPECT_FALSE(a.on_shared_threads);
+    loop_threads.insert(a.thread);
+    // A coroutine on a loop that waits on a timer of the shared io_context
+    // carries on on its loop's thread.
+    std::promise<std::thread::id> resumed;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> awaitable<void> {
+          boost::asio::steady_timer timer(rt.executor(), 1ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          resumed.set_value(std::this_thread::get_id());
+        },
+        boost::asio::detached);
+    EXPECT_EQ(resumed.get_future().get(), a.thread);
+  }
+  EXPECT_EQ(loop_threads.size(), 2u);
+
+  EXPECT_EQ(runtime_of(rt.executor()), &rt);
+  EXPECT_EQ(runtime_of(new_strand(rt.executor())), &rt);
+  EXPECT_EQ(runtime_of(first), &rt);
+  boost::asio::io_context bare;
+  EXPECT_EQ(runtime_of(bare.get_executor()), nullptr);
+}
+
+TEST(Runtime, WorkPendingOnOneContextThatOwnsObjectsOfAnotherIsDroppedSafely) {
+  using namespace std::chrono_literals;
+  auto rt = std::make_unique<Runtime>(2);
+  rt->start();
+  std::promise<void> waiting_on_shared, waiting_on_loop;
+  // On a loop, owning a timer of the loop, waiting on the shared io_context;
+  // and the other way round. Neither ends before the runtime is destroyed.
+  auto waiter = [](boost::asio::any_io_executor own, boost::asio::any_io_executor other,
+                   std::promise<void>& waiting) -> awaitable<void> {
+    boost::asio::steady_timer owned(own, 1h);
+    owned.async_wait([](boost::system::error_code) {});
+    boost::asio::steady_timer long_wait(other, 1h);
+    waiting.set_value();
+    co_await long_wait.async_wait(boost::asio::use_awaitable);
+  };
+  const auto loop = rt->connection_executors().front();
+  boost::asio::co_spawn(loop, waiter(loop, rt->executor(), waiting_on_shared), boost::asio::detached);
+  boost::asio::co_spawn(rt->executor(), waiter(rt->executor(), loop, waiting_on_loop), boost::asio::detached);
+  waiting_on_shared.get_future().wait();
+  waiting_on_loop.get_future().wait();
+  rt.reset();  // under the sanitizers: no use of a destroyed io_context
 }
 
 }  // namespace

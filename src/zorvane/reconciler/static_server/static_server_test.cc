@@ -639,10 +639,11 @@ TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
     return std::move(handle).value();
   };
   // Descriptors that the first server and client open once for good (the
-  // reactor, libcurl's set-up) are there before counting.
+  // reactors of the shared context and of each connection loop, libcurl's
+  // set-up) are there before counting.
   {
     auto warm = spawn_site();
-    EXPECT_EQ(testing::http_request(warm.port, "/big.bin").status, 200);
+    for (size_t i = 0; i < rt_.threads(); ++i) EXPECT_EQ(testing::http_request(warm.port, "/big.bin").status, 200);
     warm.shutdown.send();
     ASSERT_TRUE(join(warm.task));
   }

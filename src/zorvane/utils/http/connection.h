@@ -100,6 +100,10 @@ bool header_safe(std::string_view text);
 // The HTTP/2 client preface.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// Serves the connection until it closes: HTTP/1.1, or HTTP/2 for a client
+// that opens with its preface (when the options allow it).
+boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection);
+
 // Serves HTTP/2 on the connection; `preread` holds the bytes already read,
 // beginning with the client preface.
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string preread);

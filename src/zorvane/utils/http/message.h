@@ -1,6 +1,6 @@
 // The HTTP server's own request and response values. They carry no type of
 // the protocol library, so handlers (the static file server, the control API)
-// compile without it; only the connection code in server*.cc sees the wire.
+// compile without it; only the connection code (http1.cc, http2.cc) sees the wire.
 #pragma once
 
 #include <sys/types.h>

@@ -1,481 +1,69 @@
-// The listener, the connection registry with graceful shutdown, and HTTP/1.1
-// on each connection. This is the one file that includes the protocol
-// library (its parser); answers are written by hand from our own Response.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
+// The listener: accepting on the connection loops (or on the executor), the
+// registry of open connections, and graceful shutdown. What is spoken on a
+// connection is in http1.cc and http2.cc.
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/cancel_token.h"
+#include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/strand.h"
 #include "zorvane/utils/http/connection.h"
-#include "zorvane/utils/http/request_head.h"
-#include "zorvane/utils/http/status.h"
 
 namespace zorvane::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using detail::Connection;
 using detail::tcp;
 using boost::system::error_code;
 
 constexpr std::string_view kTarget = "zorvane::utils::http";
-constexpr size_t kReadChunk = 8192;
-constexpr size_t kStreamChunk = 16 * 1024;
-constexpr size_t kWritePiece = 256 * 1024;
 constexpr int kAcceptBatch = 16;
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-bool allows_body(unsigned status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-// The status line and header fields of an answer. Decides the framing:
-// content-length when the size is known, chunked for a stream on HTTP/1.1,
-// and for a stream on HTTP/1.0 the end of the connection.
-struct Head {
-  bool chunked = false;
-  bool send_body = true;
-};
-
-// Writes the head into `t`, the connection's reused buffer.
-Head serialize_head(const Request& req, const Response& res, const ServerOptions& options, bool& keep_alive,
-                    std::string& t) {
-  using namespace std::string_view_literals;  // literals appended without strlen
-  Head head;
-  const auto size = res.body.size();
-  head.send_body = !req.is_head() && allows_body(res.status);
-  if (!size && allows_body(res.status)) {
-    if (req.version >= 11) {
-      head.chunked = true;
-    } else {
-      keep_alive = false;
-    }
-  }
-  t.clear();
-  t.append("HTTP/1.1 "sv);
-  t.append(std::to_string(res.status));
-  t.push_back(' ');
-  t.append(http_reason_phrase(res.status));
-  t.append("\r\n"sv);
-  bool has_date = false;
-  for (const auto& h : res.headers) {
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
-      continue;
-    }
-    if (h.name.empty() || !detail::header_safe(h.name) || !detail::header_safe(h.value)) continue;
-    has_date = has_date || iequals(h.name, "date");
-    t.append(h.name).append(": "sv).append(h.value).append("\r\n"sv);
-  }
-  if (!has_date) t.append("date: "sv).append(detail::current_http_date()).append("\r\n"sv);
-  if (!options.server_name.empty()) t.append("server: "sv).append(options.server_name).append("\r\n"sv);
-  if (allows_body(res.status)) {
-    if (size) {
-      t.append("content-length: "sv).append(std::to_string(*size)).append("\r\n"sv);
-    } else if (head.chunked) {
-      t.append("transfer-encoding: chunked\r\n"sv);
-    }
-  }
-  if (!keep_alive) {
-    t.append("connection: close\r\n"sv);
-  } else if (req.version < 11) {
-    t.append("connection: keep-alive\r\n"sv);
-  }
-  t.append("\r\n"sv);
-  return head;
-}
-
-// sendfile(2) takes no MSG_NOSIGNAL: to a peer that has gone it raises
-// SIGPIPE, which would end the whole process. The signal is blocked on this
-// thread for the call and a SIGPIPE it raised is taken back before the mask
-// is restored; the process's dispositions stay untouched.
-ssize_t sendfile_nosignal(int socket, int file, off_t* offset, size_t count) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const ssize_t n = ::sendfile(socket, file, offset, count);
-  const int saved = errno;
-  // A short count can come with the signal too: the peer went after a part.
-  sigset_t pending;
-  if (!sigismember(&old, SIGPIPE) && (n < 0 ? saved == EPIPE : static_cast<size_t>(n) < count) &&
-      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
-
-// Sends a file range with sendfile(2), waiting for the socket to drain.
-asio::awaitable<bool> send_file(Connection& c, const Body::FileRange& range) {
-  error_code ec;
-  if (!c.socket.native_non_blocking()) c.socket.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  off_t offset = static_cast<off_t>(range.offset);
-  uint64_t left = range.length;
-  while (left > 0) {
-    c.arm(c.options.io_timeout);
-    const ssize_t n = sendfile_nosignal(c.socket.native_handle(), range.file->fd(), &offset,
-                                        static_cast<size_t>(std::min<uint64_t>(left, 1u << 20)));
-    if (n > 0) {
-      left -= static_cast<uint64_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      co_await c.socket.async_wait(tcp::socket::wait_write, with_ec(ec));
-      if (ec) co_return false;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      co_return false;  // peer gone, or the file shrank under us
-    }
-  }
-  co_return true;
-}
-
-asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunked) {
-  std::string buf(kStreamChunk, '\0');
-  error_code ec;
-  for (;;) {
-    auto n = source.read(buf.data(), buf.size());
-    if (!n) co_return false;
-    c.arm(c.options.io_timeout);
-    if (!chunked) {
-      if (*n == 0) co_return true;
-      co_await asio::async_write(c.socket, asio::buffer(buf.data(), *n), with_ec(ec));
-    } else if (*n == 0) {
-      co_await asio::async_write(c.socket, asio::buffer("0\r\n\r\n", 5), with_ec(ec));
-      co_return !ec;
-    } else {
-      char line[24];
-      const int len = std::snprintf(line, sizeof line, "%zx\r\n", *n);
-      const std::array<asio::const_buffer, 3> bufs{asio::buffer(line, static_cast<size_t>(len)),
-                                                   asio::buffer(buf.data(), *n), asio::buffer("\r\n", 2)};
-      co_await asio::async_write(c.socket, bufs, with_ec(ec));
-    }
-    if (ec) co_return false;
-  }
-}
-
-// read_now and send_now try without a wait, whatever the descriptor's mode
-// (MSG_DONTWAIT), before an asynchronous operation that waits is started.
-// Zero, and no error, when the socket is not ready; the end of the stream
-// is the error eof, as from the asynchronous read.
-
-// The bytes that have arrived: a new connection's request usually comes
-// with it.
-size_t read_now(Connection& c, asio::mutable_buffer into, error_code& ec) {
-  const ssize_t n = ::recv(c.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-  if (n > 0) return static_cast<size_t>(n);
-  if (n == 0) {
-    ec = asio::error::eof;
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ec = error_code(errno, boost::system::system_category());
-  }
-  return 0;
-}
-
-// What the socket's send buffer takes of `head` and then `data`.
-size_t send_now(Connection& c, std::string_view head, std::string_view data, error_code& ec) {
-  std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
-                             iovec{const_cast<char*>(data.data()), data.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts.data();
-  msg.msg_iovlen = data.empty() ? 1 : 2;
-  const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<size_t>(n);
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    ec = error_code(errno, boost::system::system_category());
-  }
-  return 0;
-}
-
-// Writes the head and bytes held in memory in pieces, the watchdog re-armed
-// for each: a slow reader of a large answer is cut off only when it stops
-// reading, not because the whole answer takes longer than the time-out.
-asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data) {
-  error_code ec;
-  std::string_view piece = data.substr(0, kWritePiece);
-  // Most answers fit in the socket's send buffer: they go now, without a
-  // wait and without a round through the scheduler.
-  const size_t sent = send_now(c, head, piece, ec);
-  if (ec) co_return false;
-  if (sent < head.size() + piece.size()) {
-    const size_t of_head = std::min(sent, head.size());
-    const size_t of_piece = sent - of_head;
-    const std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + of_head, head.size() - of_head),
-                                                 asio::buffer(piece.data() + of_piece, piece.size() - of_piece)};
-    c.arm(c.options.io_timeout);
-    co_await asio::async_write(c.socket, rest, with_ec(ec));
-  }
-  data.remove_prefix(piece.size());
-  while (!ec && !data.empty()) {
-    piece = data.substr(0, kWritePiece);
-    c.arm(c.options.io_timeout);
-    co_await asio::async_write(c.socket, asio::buffer(piece.data(), piece.size()), with_ec(ec));
-    data.remove_prefix(piece.size());
-  }
-  co_return !ec;
-}
-
-// The head, marked as more to come so that it leaves with the first bytes of
-// the file sent after it instead of as a segment of its own.
-asio::awaitable<bool> write_head_before_file(Connection& c, std::string_view head) {
-  error_code ec;
-  while (!head.empty()) {
-    c.arm(c.options.io_timeout);
-    const size_t n = co_await c.socket.async_send(asio::buffer(head.data(), head.size()), MSG_MORE, with_ec(ec));
-    if (ec) co_return false;
-    head.remove_prefix(n);
-  }
-  co_return true;
-}
-
-// The file behind a shared body when the body is all of its SharedBytes'
-// own bytes, large enough to be worth sendfile(2), and the file is kept.
-const std::shared_ptr<const OpenFile>* sendable_file(const Body::SharedView& view) {
-  if (!view.whole || !view.whole->file() || view.data.size() < kSendFileMinBytes) return nullptr;
-  const std::string& own = view.whole->bytes();
-  if (view.data.data() != own.data() || view.data.size() != own.size()) return nullptr;
-  return &view.whole->file();
-}
-
-asio::awaitable<bool> write_response(Connection& c, const Request& req, Response& res, bool& keep_alive) {
-  if (c.head_buffer.capacity() < 512) c.head_buffer.reserve(512);
-  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
-  const std::string_view text = c.head_buffer;
-  const Body& body = res.body;
-  if (!head.send_body) co_return co_await write_bytes(c, text, {});
-  if (const auto* owned = body.as_text()) co_return co_await write_bytes(c, text, *owned);
-  if (const auto* view = body.as_shared()) {
-    if (const auto* file = sendable_file(*view)) {
-      if (!co_await write_head_before_file(c, text)) co_return false;
-      const Body::FileRange range{*file, 0, view->data.size()};
-      co_return co_await send_file(c, range);
-    }
-    co_return co_await write_bytes(c, text, view->data);
-  }
-  error_code ec;
-  c.arm(c.options.io_timeout);
-  co_await asio::async_write(c.socket, asio::buffer(text), with_ec(ec));
-  if (ec) co_return false;
-  if (const auto* file = body.as_file()) co_return co_await send_file(c, *file);
-  if (auto* stream = body.as_stream()) co_return co_await send_stream(c, *stream, head.chunked);
-  co_return true;
-}
-
-// An answer the core makes itself (bad request, head too long); the
-// connection closes after it.
-asio::awaitable<void> write_error(Connection& c, unsigned status) {
-  Request req;
-  Response res = Response::empty(status);
-  bool keep_alive = false;
-  co_await write_response(c, req, res, keep_alive);
-}
-
-// Half-closes and reads what the client still sends for a moment, so that
-// unread request bytes do not turn our close into a reset that destroys the
-// answer before the client has read it.
-asio::awaitable<void> linger_close(Connection& c) {
-  error_code ec;
-  c.socket.shutdown(tcp::socket::shutdown_send, ec);
-  c.arm(std::min(c.options.io_timeout, std::chrono::milliseconds(2000)));
-  std::array<char, 4096> sink;
-  size_t total = 0;
-  while (!ec && total < (1u << 20)) {
-    total += co_await c.socket.async_read_some(asio::buffer(sink), with_ec(ec));
-  }
-}
-
-Request to_request(bhttp::request_parser<bhttp::string_body>& parser, const Connection& c) {
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = msg.version();
-  req.remote_address = c.remote_address;
-  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  return req;
-}
-
-// A malformed request (answered 400), as opposed to a connection that ended.
-bool is_client_error(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-// `first`: no request has been read yet, nor waited for.
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer, bool first) {
-  Connection& c = *conn;
-  for (;;) {
-    c.idle = true;
-    if (c.shutting_down() || c.closed()) break;
-    error_code ec;
-    if (buffer.size() == 0) {
-      size_t n = first ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
-      if (!ec && n == 0) {
-        c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
-        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
-      }
-      if (ec) break;
-      buffer.commit(n);
-    }
-    first = false;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
-    parser.body_limit(boost::none);
-    // A head already wholly in the buffer (the usual case) is parsed here;
-    // the read operation is used only when more bytes must come.
-    if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec == bhttp::error::need_more) ec = {};
-    }
-    if (!ec && !parser.is_header_done()) {
-      c.arm(c.options.header_timeout);
-      co_await bhttp::async_read_header(c.socket, buffer, parser, with_ec(ec));
-    }
-    if (ec == bhttp::error::header_limit) {
-      co_await write_error(c, 431);
-      co_await linger_close(c);
-      break;
-    }
-    if (ec) {
-      if (is_client_error(ec)) {
-        co_await write_error(c, 400);
-        co_await linger_close(c);
-      }
-      break;
-    }
-    c.idle = false;
-    Request req = to_request(parser, c);
-    if (!accept_request_head(req)) {
-      co_await write_error(c, 400);
-      co_await linger_close(c);
-      break;
-    }
-    bool keep_alive = parser.keep_alive();
-    if (!parser.is_done()) {
-      const uint64_t limit = c.handler->body_limit(req);
-      const auto length = parser.content_length();
-      if (length && *length > limit) {
-        req.body_too_large = true;
-      } else {
-        parser.body_limit(limit);
-        if (iequals(req.headers.get("expect"), "100-continue")) {
-          c.arm(c.options.io_timeout);
-          co_await asio::async_write(c.socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), with_ec(ec));
-          if (ec) break;
-        }
-        c.arm(c.options.io_timeout);
-        co_await bhttp::async_read(c.socket, buffer, parser, with_ec(ec));
-        if (ec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-        } else if (ec) {
-          if (is_client_error(ec)) {
-            co_await write_error(c, 400);
-            co_await linger_close(c);
-          }
-          break;
-        } else {
-          req.body = std::move(parser.get().body());
-        }
-      }
-      if (req.body_too_large) keep_alive = false;
-    }
-    c.disarm();
-    Response res = co_await detail::call_handler(*c.handler, req);
-    if (c.shutting_down() || c.closed()) keep_alive = false;
-    const bool sent = co_await write_response(c, req, res, keep_alive);
-    if (!sent) break;
-    if (!keep_alive) {
-      if (req.body_too_large) co_await linger_close(c);
-      break;
-    }
-  }
-}
-
-bool starts_like_preface(std::string_view bytes) {
-  const size_t n = std::min(bytes.size(), detail::kHttp2Preface.size());
-  return bytes.substr(0, n) == detail::kHttp2Preface.substr(0, n);
-}
-
-asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
-  Connection& c = *conn;
-  boost::beast::flat_buffer buffer;
-  if (c.options.http2) {
-    // Read until the bytes either are the HTTP/2 preface or cannot become it.
-    bool waited = false;
-    for (;;) {
-      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (!starts_like_preface(seen)) break;
-      if (seen.size() >= detail::kHttp2Preface.size()) {
-        std::string preread(seen);
-        co_await detail::serve_http2(conn, std::move(preread));
-        c.close();
-        co_return;
-      }
-      error_code ec;
-      size_t n = waited ? 0 : read_now(c, buffer.prepare(kReadChunk), ec);
-      if (!ec && n == 0) {
-        if (!waited) c.arm(c.options.header_timeout);  // once: for all of the preface
-        waited = true;
-        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
-      }
-      if (ec) {
-        c.close();
-        co_return;
-      }
-      buffer.commit(n);
-    }
-  }
-  co_await serve_http1(conn, buffer, buffer.size() == 0);
-  c.close();
-}
-
 class ServerImpl final : public Server {
  public:
-  ServerImpl(asio::any_io_executor executor, tcp::acceptor acceptor, std::shared_ptr<Handler> handler,
-             ServerOptions options)
+  // `listeners`: one per connection loop, or the one acceptor on a strand of
+  // `executor` (`on_loops` false).
+  ServerImpl(asio::any_io_executor executor, std::vector<std::unique_ptr<tcp::acceptor>> listeners, bool on_loops,
+             const tcp::endpoint& bound, std::shared_ptr<Handler> handler, ServerOptions options)
       : executor_(std::move(executor)),
-        acceptor_(std::move(acceptor)),
+        listeners_(std::move(listeners)),
         handler_(std::move(handler)),
         options_(std::move(options)),
         plain_(runtime::strand_base(executor_)),
-        strand_per_connection_(handler_->needs_strand()) {
-    const auto ep = acceptor_.local_endpoint();
-    port_ = ep.port();
-    address_ = ep.address().to_string() + ":" + std::to_string(port_);
-  }
+        strand_per_connection_(handler_->needs_strand() && !on_loops),
+        on_loops_(on_loops),
+        port_(bound.port()),
+        address_(bound.address().to_string() + ":" + std::to_string(port_)),
+        loads_(std::make_unique<std::atomic<size_t>[]>(listeners_.size())) {}
 
   void start() override {
     std::lock_guard lock(mu_);
     if (started_ || shutdown_requested_) return;
     started_ = true;
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(std::static_pointer_cast<ServerImpl>(shared_from_this())),
-                   asio::detached);
+    accepting_ = listeners_.size();
+    auto self = std::static_pointer_cast<ServerImpl>(shared_from_this());
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      asio::co_spawn(listeners_[i]->get_executor(), accept_loop(self, i), asio::detached);
+    }
   }
 
   void shutdown() override {
@@ -496,14 +84,16 @@ class ServerImpl final : public Server {
     // answered with "connection: close".
     for (auto& c : open) c->begin_shutdown();
     auto self = std::static_pointer_cast<ServerImpl>(shared_from_this());
-    if (accepting) {
-      asio::post(acceptor_.get_executor(), [self] {
+    for (auto& listener : listeners_) {
+      if (accepting) {
+        asio::post(listener->get_executor(), [self, &listener = *listener] {
+          error_code ec;
+          listener.close(ec);
+        });
+      } else {
         error_code ec;
-        self->acceptor_.close(ec);
-      });
-    } else {
-      error_code ec;
-      acceptor_.close(ec);
+        listener->close(ec);
+      }
     }
     maybe_finish();
   }
@@ -521,16 +111,19 @@ class ServerImpl final : public Server {
   }
 
  private:
-  asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
-    asio::steady_timer backoff(acceptor_.get_executor());
+  asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, size_t index) {
+    tcp::acceptor& listener = *listeners_[index];
+    asio::steady_timer backoff(listener.get_executor());
     for (;;) {
       error_code ec;
-      co_await acceptor_.async_wait(tcp::acceptor::wait_read, with_ec(ec));
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+      co_await listener.async_wait(tcp::acceptor::wait_read, with_ec(ec));
+      if (ec == asio::error::operation_aborted || !listener.is_open()) break;
       // Each wake-up takes the connections that are waiting, up to a batch.
       for (int i = 0; i < kAcceptBatch && !ec; ++i) {
         tcp::endpoint peer;
-        if (auto socket = accept_now(peer, ec)) serve(self, std::move(*socket), peer);
+        const size_t loop = loop_for_next(index);
+        const auto& executor = on_loops_ ? listeners_[loop]->get_executor() : plain_;
+        if (auto socket = accept_now(listener, executor, peer, ec)) serve(self, std::move(*socket), peer, loop);
       }
       // Out of descriptors or memory: wait a little instead of spinning;
       // connections that end meanwhile free what the next accept needs.
@@ -542,26 +135,27 @@ class ServerImpl final : public Server {
     }
     {
       std::lock_guard lock(mu_);
-      accept_done_ = true;
+      if (--accepting_ == 0) accept_done_ = true;
     }
     maybe_finish();
   }
 
   // One waiting connection, non-blocking and closed on exec (a child process
-  // started meanwhile does not hold it open). Nothing, and an error, when
-  // none is waiting (would_block) or the accept failed; a connection that
-  // ended before it was taken is skipped.
-  std::optional<tcp::socket> accept_now(tcp::endpoint& peer, error_code& ec) {
+  // started meanwhile does not hold it open), its socket on `executor`.
+  // Nothing, and an error, when none is waiting (would_block) or the accept
+  // failed; a connection that ended before it was taken is skipped.
+  static std::optional<tcp::socket> accept_now(tcp::acceptor& listener, const asio::any_io_executor& executor,
+                                               tcp::endpoint& peer, error_code& ec) {
     for (;;) {
       socklen_t length = static_cast<socklen_t>(peer.capacity());
-      const int fd = ::accept4(acceptor_.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = ::accept4(listener.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         ec = error_code(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
         return std::nullopt;
       }
       peer.resize(length);
-      tcp::socket socket(plain_);
+      tcp::socket socket(executor);
       socket.assign(peer.protocol(), fd, ec);
       if (ec) {
         ::close(fd);
@@ -571,19 +165,43 @@ class ServerImpl final : public Server {
     }
   }
 
-  void serve(const std::shared_ptr<ServerImpl>& self, tcp::socket socket, const tcp::endpoint& peer) {
+  // The loop that serves the next connection that loop `accepting` takes:
+  // its own, unless it already serves more than one connection over the
+  // least loaded loop (then that one). The loops race for each arrival, and
+  // one that wakes up first could otherwise take a whole burst of
+  // keep-alive connections and serve them alone.
+  size_t loop_for_next(size_t accepting) const {
+    size_t least = accepting;
+    size_t least_load = loads_[accepting].load(std::memory_order_relaxed);
+    const size_t own_load = least_load;
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      const size_t load = loads_[i].load(std::memory_order_relaxed);
+      if (load < least_load) {
+        least = i;
+        least_load = load;
+      }
+    }
+    return own_load > least_load + 1 ? least : accepting;
+  }
+
+  void serve(const std::shared_ptr<ServerImpl>& self, tcp::socket socket, const tcp::endpoint& peer, size_t loop) {
     auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
     if (!add(conn)) {
       conn->close();
       return;
     }
-    // Posted: the accept loop goes on at once, and another thread can take
-    // the new connection.
-    asio::post(plain_, [self, conn = std::move(conn)]() mutable {
-      const auto ex = self->strand_per_connection_ ? runtime::new_strand(self->plain_) : self->plain_;
+    loads_[loop].fetch_add(1, std::memory_order_relaxed);
+    // Posted: the accept loop goes on at once, and another thread (the
+    // loop chosen, or on the shared executor any) can take the new
+    // connection. A loop runs one handler at a time, so a connection on a
+    // loop needs no strand.
+    const auto own = conn->socket.get_executor();
+    asio::post(own, [self, conn = std::move(conn), own, loop]() mutable {
+      const auto ex = self->strand_per_connection_ ? runtime::new_strand(own) : own;
       auto* raw = conn.get();
-      asio::co_spawn(ex, run_connection(std::move(conn)), [self, raw](std::exception_ptr failure) {
+      asio::co_spawn(ex, detail::run_connection(std::move(conn)), [self, raw, loop](std::exception_ptr failure) {
         if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
+        self->loads_[loop].fetch_sub(1, std::memory_order_relaxed);
         self->remove(raw);
       });
     });
@@ -614,22 +232,58 @@ class ServerImpl final : public Server {
   }
 
   asio::any_io_executor executor_;
-  tcp::acceptor acceptor_;
+  // Each used by its own accept loop only (and closed on its executor).
+  const std::vector<std::unique_ptr<tcp::acceptor>> listeners_;
   std::shared_ptr<Handler> handler_;
   const ServerOptions options_;
-  // The executor beneath the given one's strand (if any): the sockets' own.
+  // The executor beneath the given one's strand (if any): the sockets' own
+  // when the connections run on the shared executor.
   const asio::any_io_executor plain_;
   const bool strand_per_connection_;
-  uint16_t port_ = 0;
-  std::string address_;
+  const bool on_loops_;
+  const uint16_t port_;
+  const std::string address_;
+  // Connections served per listener's loop.
+  const std::unique_ptr<std::atomic<size_t>[]> loads_;
 
   mutable std::mutex mu_;
   bool started_ = false;
   bool shutdown_requested_ = false;
+  size_t accepting_ = 0;  // accept loops still running
   bool accept_done_ = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
   runtime::CancelToken done_;  // cancelled once finished
 };
+
+// One listener per connection loop of the executor's runtime, each its own
+// descriptor of the one listening socket (so that each loop's epoll reports
+// it to that loop), the first taking over `acceptor`'s; empty when the
+// connections are to run on the executor.
+Result<std::vector<std::unique_ptr<tcp::acceptor>>> loop_listeners(tcp::acceptor& acceptor,
+                                                                   const asio::any_io_executor& executor,
+                                                                   bool wanted) {
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  runtime::Runtime* const runtime = wanted ? runtime::runtime_of(executor) : nullptr;
+  if (runtime == nullptr) return listeners;
+  error_code ec;
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  // Released, so that the shared io_context's epoll no longer watches it.
+  const int fd = ec ? -1 : acceptor.release(ec);
+  if (ec) return ZorvaneError::network(ec.message());
+  for (const auto& loop : runtime->connection_executors()) {
+    const int own = listeners.empty() ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The listeners made so far close their descriptors when returned.
+    if (own < 0) return ZorvaneError::network(error_code(errno, boost::system::system_category()).message());
+    auto listener = std::make_unique<tcp::acceptor>(loop);
+    listener->assign(protocol, own, ec);
+    if (ec) {
+      ::close(own);
+      return ZorvaneError::network(ec.message());
+    }
+    listeners.push_back(std::move(listener));
+  }
+  return listeners;
+}
 
 class FunctionHandler final : public Handler {
  public:
@@ -663,10 +317,17 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor.non_blocking(true, ec);  // the accept loop takes what is waiting
+  if (!ec) acceptor.non_blocking(true, ec);  // the accept loops take what is waiting
   if (ec) return ZorvaneError::network(ec.message());
-  return std::shared_ptr<Server>(
-      std::make_shared<ServerImpl>(std::move(executor), std::move(acceptor), std::move(handler), std::move(options)));
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return ZorvaneError::network(ec.message());
+  auto listeners = loop_listeners(acceptor, executor, options.connection_loops);
+  if (!listeners) return std::move(listeners).error();
+  const bool on_loops = !listeners->empty();
+  if (!on_loops) listeners->push_back(std::make_unique<tcp::acceptor>(std::move(acceptor)));
+  return std::shared_ptr<Server>(std::make_shared<ServerImpl>(std::move(executor), std::move(listeners).value(),
+                                                              on_loops, bound, std::move(handler),
+                                                              std::move(options)));
 }
 
 }  // namespace zorvane::http

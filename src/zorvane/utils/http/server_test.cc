@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "support/fd_count.h"
@@ -55,6 +56,7 @@ constexpr size_t kBig = 8 << 20;
 //   /slow    -> waits until `release` is cancelled, then "done"
 //   /host    -> "target host=value" (every Host field the handler sees)
 //   /peer    -> the client's address as the handler sees it
+//   /thread  -> a number naming the thread that answers
 class TestHandler final : public Handler {
  public:
   TestHandler(std::filesystem::path file, bool strand) : file_(std::move(file)), strand_(strand) {}
@@ -85,6 +87,10 @@ class TestHandler final : public Handler {
     }
     if (path == "/throw") throw std::runtime_error("boom");
     if (path == "/peer") co_return Response::with_text(200, "text/plain", req.remote_address);
+    if (path == "/thread") {
+      co_return Response::with_text(200, "text/plain",
+                                    std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    }
     if (path == "/host") {
       std::string text = req.target + " host=";
       for (const auto& field : req.headers) {
@@ -106,21 +112,35 @@ class TestHandler final : public Handler {
   bool strand_;
 };
 
-// Every case runs twice: with connections on the executor itself (the
-// handler needs no strand) and with a strand per connection.
-class ServerTest : public ::testing::TestWithParam<bool> {
+// Where the connections run.
+enum class Placement {
+  kLoops,     // on the runtime's connection loops (the handler asks for a strand)
+  kStrand,    // on the shared executor, a strand per connection
+  kExecutor,  // on the shared executor itself (the handler needs no strand)
+};
+
+// Every case runs in each placement.
+class ServerTest : public ::testing::TestWithParam<Placement> {
  protected:
   ServerTest() {
-    // The reactor's own descriptors come with the first socket: open one
-    // now, so that descriptor counts taken in a test see only connections.
+    // A reactor's own descriptors come with its first socket: open one on
+    // each context now, so that descriptor counts taken in a test see only
+    // connections.
     boost::asio::ip::tcp::socket warm(rt_.context());
     warm.open(boost::asio::ip::tcp::v4());
+    for (const auto& loop : rt_.connection_executors()) {
+      boost::asio::ip::tcp::socket on_loop(loop);
+      on_loop.open(boost::asio::ip::tcp::v4());
+    }
     rt_.start();
   }
 
+  bool handler_needs_strand() const { return GetParam() != Placement::kExecutor; }
+
   void start(ServerOptions options = {}) {
     if (!std::filesystem::exists(dir_ / "big.bin")) testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
-    handler_ = std::make_shared<TestHandler>(dir_ / "big.bin", GetParam());
+    options.connection_loops = GetParam() == Placement::kLoops;
+    handler_ = std::make_shared<TestHandler>(dir_ / "big.bin", handler_needs_strand());
     auto bound = Server::bind(rt_.executor(), "127.0.0.1", 0, handler_, options);
     ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     server_ = std::move(bound).value();
@@ -164,9 +184,16 @@ std::string body_of(const std::string& response) {
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, ServerTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "Strand" : "Executor");
-});
+INSTANTIATE_TEST_SUITE_P(Connections, ServerTest,
+                         ::testing::Values(Placement::kLoops, Placement::kStrand, Placement::kExecutor),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Placement::kLoops: return std::string("Loops");
+                             case Placement::kStrand: return std::string("Strand");
+                             case Placement::kExecutor: return std::string("Executor");
+                           }
+                           return std::string();
+                         });
 
 TEST_P(ServerTest, KeepAlivePipeliningAndHead) {
   start();
@@ -476,10 +503,58 @@ TEST_P(ServerTest, SlowReaderIsServedAndAStalledOneIsCutOff) {
   expect_serving();
 }
 
+TEST_P(ServerTest, ClientsWaitingBeforeTheStartAndBeyondOneAcceptBatchAreAllServed) {
+  // More clients than one wake-up of the listener takes, all connected
+  // before the server accepts, and nothing arriving after them: none may be
+  // left in the backlog waiting for a later arrival to wake the listener.
+  ServerOptions options;
+  options.connection_loops = GetParam() == Placement::kLoops;
+  handler_ = std::make_shared<TestHandler>(dir_ / "big.bin", handler_needs_strand());
+  auto bound = Server::bind(rt_.executor(), "127.0.0.1", 0, handler_, options);
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+  server_ = std::move(bound).value();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(50ms);  // the listener's readiness has long been reported
+  server_->start();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string reply = clients[i]->read_response(5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << "client " << i << ": " << reply.substr(0, 100);
+  }
+}
+
+// Cases of connections on the loops alone.
+class LoopServerTest : public ServerTest {};
+INSTANTIATE_TEST_SUITE_P(Connections, LoopServerTest, ::testing::Values(Placement::kLoops),
+                         [](const auto&) { return std::string("Loops"); });
+
+TEST_P(LoopServerTest, ABurstOfKeptConnectionsIsSharedOutAmongTheLoops) {
+  start();
+  // All connected at once, before any is answered: the loop that wakes
+  // first does not keep the whole burst.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  eventually([&] { return server_->open_connections() == clients.size(); });
+  std::map<std::string, int> served_by;
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ++served_by[body_of(client->read_response(5s))];
+  }
+  ASSERT_EQ(served_by.size(), rt_.threads());
+  for (const auto& [thread, count] : served_by) EXPECT_NEAR(count, 16, 2) << thread;
+}
+
 TEST_P(ServerTest, BindFailureIsReportedWithTheSystemsText) {
   start();
   auto second =
-      Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin", GetParam()));
+      Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin", handler_needs_strand()));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
   EXPECT_EQ(second.error().message(), "Address already in use");
