@@ -91,6 +91,13 @@ struct Runtime::Loop {
   explicit Loop(Runtime* owner) : work(boost::asio::make_work_guard(io)) {
     boost::asio::use_service<RuntimeKey>(io).runtime = owner;
   }
+  void start() {
+    thread = std::thread([this] { io.run(); });
+  }
+  void stop() {
+    work.reset();
+    io.stop();
+  }
   // One thread: the scheduler skips what only several threads need.
   detail::Context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
@@ -137,7 +144,7 @@ void Runtime::start() {
   std::lock_guard loops_lock(loops_mu_);
   loops_started_ = true;
   if (loops_stopped_) return;
-  for (auto& loop : loops_) loop->thread = std::thread([&io = loop->io] { io.run(); });
+  for (auto& loop : loops_) loop->start();
 }
 
 void Runtime::stop() {
@@ -145,10 +152,7 @@ void Runtime::stop() {
   io_.stop();
   std::lock_guard lock(loops_mu_);
   loops_stopped_ = true;
-  for (auto& loop : loops_) {
-    loop->work.reset();
-    loop->io.stop();
-  }
+  for (auto& loop : loops_) loop->stop();
 }
 
 void Runtime::join() {
@@ -174,10 +178,9 @@ void Runtime::make_loops() {
   for (std::size_t i = 0; i < threads_; ++i) {
     auto& loop = *loops_.emplace_back(std::make_unique<Loop>(this));
     if (loops_stopped_) {
-      loop.work.reset();
-      loop.io.stop();
+      loop.stop();
     } else if (loops_started_) {
-      loop.thread = std::thread([&io = loop.io] { io.run(); });
+      loop.start();
     }
   }
   loops_made_.store(true, std::memory_order_release);

@@ -42,13 +42,12 @@ class ServerImpl final : public Server {
  public:
   // `listeners`: one per connection loop, or the one acceptor on a strand of
   // `executor` (`on_loops` false).
-  ServerImpl(asio::any_io_executor executor, std::vector<std::unique_ptr<tcp::acceptor>> listeners, bool on_loops,
-             const tcp::endpoint& bound, std::shared_ptr<Handler> handler, ServerOptions options)
-      : executor_(std::move(executor)),
-        listeners_(std::move(listeners)),
+  ServerImpl(const asio::any_io_executor& executor, std::vector<std::unique_ptr<tcp::acceptor>> listeners,
+             bool on_loops, const tcp::endpoint& bound, std::shared_ptr<Handler> handler, ServerOptions options)
+      : listeners_(std::move(listeners)),
         handler_(std::move(handler)),
         options_(std::move(options)),
-        plain_(runtime::strand_base(executor_)),
+        plain_(runtime::strand_base(executor)),
         strand_per_connection_(handler_->needs_strand() && !on_loops),
         on_loops_(on_loops),
         port_(bound.port()),
@@ -231,7 +230,6 @@ class ServerImpl final : public Server {
     done_.cancel();
   }
 
-  asio::any_io_executor executor_;
   // Each used by its own accept loop only (and closed on its executor).
   const std::vector<std::unique_ptr<tcp::acceptor>> listeners_;
   std::shared_ptr<Handler> handler_;
@@ -325,7 +323,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   if (!listeners) return std::move(listeners).error();
   const bool on_loops = !listeners->empty();
   if (!on_loops) listeners->push_back(std::make_unique<tcp::acceptor>(std::move(acceptor)));
-  return std::shared_ptr<Server>(std::make_shared<ServerImpl>(std::move(executor), std::move(listeners).value(),
+  return std::shared_ptr<Server>(std::make_shared<ServerImpl>(executor, std::move(listeners).value(),
                                                               on_loops, bound, std::move(handler),
                                                               std::move(options)));
 }
