@@ -16,9 +16,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -39,9 +41,6 @@ constexpr std::string_view kTarget = "zorvane::api::timeout";
 // What the caller and the work share. The work holds it to its end; the
 // caller lets go after the answer or the time-out.
 struct TimedWork::State {
-  explicit State(const asio::any_io_executor& ex) : executor(ex) {}
-
-  asio::any_io_executor executor;
   http::Request request;
   std::shared_ptr<const Router> router;  // the routes stay while the work runs on
   // Written by the work before it sets the outcome, read by the caller only
@@ -50,7 +49,9 @@ struct TimedWork::State {
   std::string failure;
 
   std::mutex mu;  // the three below
-  Outcome outcome = Outcome::Running;
+  // Set once, under the lock; read without it once set (an ended work's
+  // outcome never changes, and who abandoned it no longer matters).
+  std::atomic<Outcome> outcome{Outcome::Running};
   bool abandoned = false;                   // the caller answered 408
   // When the caller began to wait: the work's first wait, microseconds after
   // its start. Read only once abandoned, which a wait always came before.
@@ -87,7 +88,7 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
   bool abandoned = false;
   {
     std::lock_guard lock(work->mu);
-    work->outcome = outcome;
+    work->outcome.store(outcome, std::memory_order_release);
     abandoned = work->abandoned;
     if (work->timer) work->timer->cancel();
   }
@@ -112,31 +113,30 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
 TimedWork TimedWork::start(const asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,
                            http::Request& request) {
   // Taken from the thread's recycled blocks, like the coroutine frames.
-  auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), executor);
+  auto state = std::allocate_shared<State>(asio::recycling_allocator<State>());
   state->request = std::move(request);
   state->router = router;
   asio::co_spawn(executor, run(state), asio::detached);
   return TimedWork(std::move(state));
 }
 
-bool TimedWork::ended() const {
-  std::lock_guard lock(state_->mu);
-  return state_->outcome != Outcome::Running;
-}
+bool TimedWork::ended() const { return state_->outcome.load(std::memory_order_acquire) != Outcome::Running; }
 
 asio::awaitable<void> TimedWork::wait(std::chrono::milliseconds limit) {
   const std::shared_ptr<State> state = state_;
+  // The timer runs on the caller's executor, the one the work started on.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const auto now = std::chrono::steady_clock::now();
   const auto until = runtime::add(now, limit);
   // The timer is made and its wait started under the lock, so that the work
   // either finds it to cancel or has ended before, in which case the timer
   // expires at once. Cancelled by the work when it ends; an error is no
   // failure here.
-  auto arm = [state, now, until](auto handler) {
+  auto arm = [state, executor, now, until](auto handler) {
     std::lock_guard lock(state->mu);
     state->waited_from = now;
-    const bool ended = state->outcome != Outcome::Running;
-    state->timer.emplace(state->executor, ended ? now : until);
+    const bool ended = state->outcome.load(std::memory_order_relaxed) != Outcome::Running;
+    state->timer.emplace(executor, ended ? now : until);
     state->timer->async_wait(std::move(handler));
   };
   auto token = asio::as_tuple(asio::use_awaitable);
@@ -145,10 +145,10 @@ asio::awaitable<void> TimedWork::wait(std::chrono::milliseconds limit) {
 
 http::Response TimedWork::answer(http::Request& request) {
   State& work = *state_;
-  Outcome outcome = Outcome::Running;
-  {
+  Outcome outcome = work.outcome.load(std::memory_order_acquire);
+  if (outcome == Outcome::Running) {
     std::lock_guard lock(work.mu);
-    outcome = work.outcome;
+    outcome = work.outcome.load(std::memory_order_relaxed);
     if (outcome == Outcome::Running) work.abandoned = true;
   }
   switch (outcome) {

@@ -1,6 +1,9 @@
 #include "zorvane/utils/http/connection.h"
 
 #include <sys/socket.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -133,15 +136,23 @@ bool Connection::set_on_shutdown(std::function<void()> hook) {
   return shutting_down_.load();
 }
 
-boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request) {
+Response handler_failed(const Request& request, const std::exception_ptr& failure) {
   try {
-    co_return co_await handler.handle(request);
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     log::error(kTarget, "Request handler failed", {{"error", e.what()}, {"path", std::string(request.path())}});
   } catch (...) {
     log::error(kTarget, "Request handler failed", {{"path", std::string(request.path())}});
   }
-  co_return Response::empty(500);
+  return Response::empty(500);
+}
+
+boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request) {
+  try {
+    co_return co_await handler.handle(request);
+  } catch (...) {
+    co_return handler_failed(request, std::current_exception());
+  }
 }
 
 const std::string& current_http_date() {
@@ -156,22 +167,42 @@ const std::string& current_http_date() {
 }
 
 bool header_safe(std::string_view text) {
-  // Every header of every answer passes through here: eight bytes at a
-  // time. A word has a zero byte exactly when (x - 0x01..) & ~x & 0x80.. is
-  // not zero; CR and LF become zero bytes by an xor with their pattern.
+  // Every header of every answer passes through here. Sixteen bytes at a
+  // time where the machine has SSE2 (every x86-64 does), the last block
+  // overlapping the one before; eight at a time otherwise, where a word has
+  // a zero byte exactly when (x - 0x01..) & ~x & 0x80.. is not zero, and CR
+  // and LF become zero bytes by an xor with their pattern.
+  const char* p = text.data();
+  size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i nul = _mm_setzero_si128();
+    const auto bad = [&](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, nul));
+      return _mm_movemask_epi8(hit) != 0;
+    };
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      if (bad(p + i)) return false;
+    }
+    return !bad(p + n - 16);
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   uint64_t found = 0;
   size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
+    std::memcpy(&word, p + i, sizeof word);
     found |= zero_byte(word) | zero_byte(word ^ (kOnes * '\r')) | zero_byte(word ^ (kOnes * '\n'));
   }
   bool unsafe = found != 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
+  for (; i < n; ++i) {
+    const char c = p[i];
     unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
   }
   return !unsafe;

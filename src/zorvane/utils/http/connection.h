@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // Runs the handler; an escaping exception becomes an empty 500 answer.
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request);
+// The answer to a handler that threw `failure`, logged as "Request handler
+// failed": for a caller that awaits the handler in its own frame.
+Response handler_failed(const Request& request, const std::exception_ptr& failure);
 
 // The "date" header value for now, formatted at most once a second per thread.
 const std::string& current_http_date();

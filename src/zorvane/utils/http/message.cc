@@ -92,6 +92,16 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Header& f) { return iequals(f.name, name); });
 }
 
+void Request::reset() {
+  method.clear();
+  target.clear();
+  version = 11;
+  headers.clear();
+  std::string().swap(body);  // a large body's memory goes back
+  body_too_large = false;
+  remote_address.clear();
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   const size_t q = t.find('?');

@@ -50,6 +50,8 @@ class Headers {
     fields_.push_back({std::move(name), std::move(value)});
   }
   void remove(std::string_view name);
+  // Removes every field; the room for them stays.
+  void clear() { fields_.clear(); }
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
@@ -77,6 +79,9 @@ struct Request {
   // The text after the first "?", or "" when there is none.
   std::string_view query() const;
   bool is_head() const { return method == "HEAD"; }
+  // Empty again, for the next request on a connection: the header list keeps
+  // its room, a body's memory is given back.
+  void reset();
 };
 
 class OpenFile;

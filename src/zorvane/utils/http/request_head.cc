@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,8 +13,17 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// unreserved and sub-delims, the bytes a reg-name holds besides %XX.
+constexpr std::array<bool, 256> make_name_bytes() {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kNameBytes = make_name_bytes();
+bool is_unreserved_or_sub_delim(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 
 // reg-name (which covers IPv4address): unreserved / pct-encoded / sub-delims.
 bool valid_reg_name(std::string_view name) {
@@ -23,7 +33,7 @@ bool valid_reg_name(std::string_view name) {
     if (c == '%') {
       if (i + 2 >= name.size() || !is_hex(name[i + 1]) || !is_hex(name[i + 2])) return false;
       i += 2;
-    } else if (!is_unreserved(c) && !is_sub_delim(c)) {
+    } else if (!is_unreserved_or_sub_delim(c)) {
       return false;
     }
   }
@@ -39,7 +49,7 @@ bool valid_ip_literal(std::string_view inner) {
       if (!is_hex(inner[i])) return false;
     }
     for (const char c : inner.substr(dot + 1)) {
-      if (!is_unreserved(c) && !is_sub_delim(c) && c != ':') return false;
+      if (!is_unreserved_or_sub_delim(c) && c != ':') return false;
     }
     return true;
   }

@@ -1,0 +1,119 @@
+#include "zorvane/utils/http/plain_head.h"
+
+#include <array>
+#include <cstring>
+
+namespace zorvane::http::detail {
+namespace {
+
+// Byte classes: token characters (RFC 9110 tchar), and the visible ASCII
+// with blank and tab that a plain field value may hold.
+enum : unsigned char { kToken = 1, kValue = 2, kTarget = 4 };
+
+constexpr std::array<unsigned char, 256> make_classes() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = kValue | kTarget;
+  t[' '] = kValue;
+  t['\t'] = kValue;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kClasses = make_classes();
+
+bool is(char c, unsigned char cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// The end of a run of `cls` bytes from `p`.
+const char* skip(const char* p, const char* end, unsigned char cls) {
+  while (p < end && is(*p, cls)) ++p;
+  return p;
+}
+
+bool lower_equals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+// The Connection options of a list of tokens; false when the value is not
+// such a list (the general parser then judges it).
+struct ConnectionOptions {
+  bool close = false;
+  bool keep_alive = false;
+};
+bool read_connection(std::string_view value, ConnectionOptions& options) {
+  while (true) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty() || skip(item.data(), item.data() + item.size(), kToken) != item.data() + item.size()) {
+      return false;
+    }
+    if (lower_equals(item, "close")) options.close = true;
+    if (lower_equals(item, "keep-alive")) options.keep_alive = true;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+PlainHead parse_plain_head(std::string_view bytes, size_t limit, Request& request) {
+  const PlainHead no;
+  const std::string_view window = bytes.substr(0, limit);
+  const char* const start = window.data();
+  const char* p = start;
+  const char* const end = start + window.size();
+  // Every line must end with CRLF within the window, so the head is known
+  // to be whole only at its blank line: no separate search for it.
+
+  // Request line: method SP target SP HTTP/1.x CRLF.
+  const char* q = skip(p, end, kToken);
+  if (q == p || q == end || *q != ' ') return no;
+  request.method.assign(p, q);
+  p = q + 1;
+  q = skip(p, end, kTarget);
+  if (q == p || q == end || *q != ' ') return no;
+  request.target.assign(p, q);
+  p = q + 1;
+  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
+      p[9] != '\n') {
+    return no;
+  }
+  request.version = p[7] == '1' ? 11 : 10;
+  p += 10;
+
+  ConnectionOptions connection;
+  for (;;) {
+    if (end - p < 2) return no;  // not whole within the window
+    if (p[0] == '\r' && p[1] == '\n') break;
+    q = skip(p, end, kToken);
+    if (q == p || q == end || *q != ':') return no;
+    const std::string_view name(p, static_cast<size_t>(q - p));
+    p = q + 1;
+    q = skip(p, end, kValue);
+    if (end - q < 2 || q[0] != '\r' || q[1] != '\n') return no;  // a control byte, a lone CR or LF, or the end
+    const char* first = p;
+    const char* last = q;
+    while (first < last && (*first == ' ' || *first == '\t')) ++first;
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    const std::string_view value(first, static_cast<size_t>(last - first));
+    if (lower_equals(name, "content-length") || lower_equals(name, "transfer-encoding")) return no;
+    if ((lower_equals(name, "connection") || lower_equals(name, "proxy-connection")) &&
+        !read_connection(value, connection)) {
+      return no;
+    }
+    request.headers.add(std::string(name), std::string(value));
+    p = q + 2;
+  }
+  const size_t size = static_cast<size_t>(p + 2 - start);
+  return PlainHead{size, request.version >= 11 ? !connection.close : connection.keep_alive};
+}
+
+}  // namespace zorvane::http::detail
