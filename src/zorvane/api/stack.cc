@@ -14,13 +14,14 @@ boost::asio::awaitable<http::Response> LayerStack::answer(http::Request& request
   if (request.method == "OPTIONS") co_return preflight(settings_.origins, *router_, request);
   std::optional<RequestTrace> trace;
   if (settings_.tracing) trace.emplace(request);
-  http::Response response = http::Response::empty(401);
+  std::optional<http::Response> answered;
   if (!settings_.api_key || has_api_key(*settings_.api_key, request)) {
     const auto executor = co_await boost::asio::this_coro::executor;
     TimedWork work = TimedWork::start(executor, router_, request);
     if (!work.ended()) co_await work.wait(settings_.request_timeout);
-    response = work.answer(request);
+    answered.emplace(work.answer(request));
   }
+  http::Response response = answered ? std::move(*answered) : http::Response::empty(401);
   if (trace) trace->finish(response.status);
   add_cors_headers(settings_.origins, request, response);
   co_return response;

@@ -71,8 +71,7 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
       work->response = std::move(match.answer);
     } else {
       RouteRequest route{work->request, std::move(match.params)};
-      http::Response response = co_await (*match.handler)(route);
-      work->response = std::move(response);
+      work->response.emplace(co_await (*match.handler)(route));
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
