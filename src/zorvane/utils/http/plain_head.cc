@@ -31,13 +31,11 @@ const char* skip(const char* p, const char* end, unsigned char cls) {
   return p;
 }
 
-bool lower_equals(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
-  }
-  return true;
+// Without the blanks and tabs around it.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 // The Connection options of a list of tokens; false when the value is not
@@ -49,14 +47,12 @@ struct ConnectionOptions {
 bool read_connection(std::string_view value, ConnectionOptions& options) {
   while (true) {
     const size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const std::string_view item = trim_blanks(value.substr(0, comma));
     if (item.empty() || skip(item.data(), item.data() + item.size(), kToken) != item.data() + item.size()) {
       return false;
     }
-    if (lower_equals(item, "close")) options.close = true;
-    if (lower_equals(item, "keep-alive")) options.keep_alive = true;
+    if (iequals(item, "close")) options.close = true;
+    if (iequals(item, "keep-alive")) options.keep_alive = true;
     if (comma == std::string_view::npos) return true;
     value.remove_prefix(comma + 1);
   }
@@ -99,13 +95,9 @@ PlainHead parse_plain_head(std::string_view bytes, size_t limit, Request& reques
     p = q + 1;
     q = skip(p, end, kValue);
     if (end - q < 2 || q[0] != '\r' || q[1] != '\n') return no;  // a control byte, a lone CR or LF, or the end
-    const char* first = p;
-    const char* last = q;
-    while (first < last && (*first == ' ' || *first == '\t')) ++first;
-    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
-    const std::string_view value(first, static_cast<size_t>(last - first));
-    if (lower_equals(name, "content-length") || lower_equals(name, "transfer-encoding")) return no;
-    if ((lower_equals(name, "connection") || lower_equals(name, "proxy-connection")) &&
+    const std::string_view value = trim_blanks(std::string_view(p, static_cast<size_t>(q - p)));
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) return no;
+    if ((iequals(name, "connection") || iequals(name, "proxy-connection")) &&
         !read_connection(value, connection)) {
       return no;
     }
