@@ -34,7 +34,7 @@ std::optional<http::Response> refuse_foreign(std::string_view port_text, const O
                                              const http::Request& request) {
   const std::string* host = request.headers.find("host");
   bool refused = host != nullptr && !loopback_host(*host, port_text);
-  if (!refused && request.method != "OPTIONS" && !origins.any()) {
+  if (!refused && std::string_view(request.method) != "OPTIONS" && !origins.any()) {
     const std::string* origin = request.headers.find("origin");
     refused = origin != nullptr && !origins.allows(*origin);
   }

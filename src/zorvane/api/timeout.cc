@@ -41,6 +41,8 @@ constexpr std::string_view kTarget = "zorvane::api::timeout";
 // What the caller and the work share. The work holds it to its end; the
 // caller lets go after the answer or the time-out.
 struct TimedWork::State {
+  State(http::Request&& r, std::shared_ptr<const Router> routes) : request(std::move(r)), router(std::move(routes)) {}
+
   http::Request request;
   std::shared_ptr<const Router> router;  // the routes stay while the work runs on
   // Written by the work before it sets the outcome, read by the caller only
@@ -112,9 +114,7 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
 TimedWork TimedWork::start(const asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,
                            http::Request& request) {
   // Taken from the thread's recycled blocks, like the coroutine frames.
-  auto state = std::allocate_shared<State>(asio::recycling_allocator<State>());
-  state->request = std::move(request);
-  state->router = router;
+  auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), std::move(request), router);
   asio::co_spawn(executor, run(state), asio::detached);
   return TimedWork(std::move(state));
 }

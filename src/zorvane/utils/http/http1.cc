@@ -183,12 +183,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     c.disarm();
     // The handler is awaited here rather than through call_handler: one
     // coroutine frame fewer per request.
-    Response res;
+    std::optional<Response> answered;
     try {
-      res = co_await c.handler->handle(req);
+      answered.emplace(co_await c.handler->handle(req));
     } catch (...) {
-      res = handler_failed(req, std::current_exception());
+      answered.emplace(handler_failed(req, std::current_exception()));
     }
+    Response& res = *answered;
     if (c.shutting_down() || c.closed()) keep_alive = false;
     // An answer held in memory that the socket takes at once is sent here,
     // without the writer's coroutine.

@@ -47,7 +47,7 @@ class Headers {
   void add(std::string name, std::string value) {
     // Room for a typical message at once, instead of growing field by field.
     if (fields_.capacity() == 0) fields_.reserve(8);
-    fields_.push_back({std::move(name), std::move(value)});
+    fields_.emplace_back(std::move(name), std::move(value));
   }
   void remove(std::string_view name);
   // Removes every field; the room for them stays.
@@ -78,7 +78,7 @@ struct Request {
   std::string_view path() const;
   // The text after the first "?", or "" when there is none.
   std::string_view query() const;
-  bool is_head() const { return method == "HEAD"; }
+  bool is_head() const { return std::string_view(method) == "HEAD"; }  // sizes first, then bytes
   // Empty again, for the next request on a connection: the header list keeps
   // its room, a body's memory is given back.
   void reset();

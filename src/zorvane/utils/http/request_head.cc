@@ -123,7 +123,7 @@ bool accept_request_head(Request& request) {
   }
   const bool origin_form = target.starts_with('/');
   const bool asterisk_form = target == "*";
-  const bool authority_form = request.method == "CONNECT" && valid_host(target);
+  const bool authority_form = !origin_form && request.method == "CONNECT" && valid_host(target);
   if (!origin_form && !asterisk_form && !authority_form) return false;
   return host_fields == 1 || request.version < 11;
 }
