@@ -166,6 +166,32 @@ const std::shared_ptr<const OpenFile>* sendable_file(const Body::SharedView& vie
   return &view.whole->file();
 }
 
+// Writes the head and bytes held in memory in pieces, the watchdog re-armed
+// for each: a slow reader of a large answer is cut off only when it stops
+// reading, not because the whole answer takes longer than the time-out.
+// `sent` counts what a send without a wait has already taken of the head
+// and the first piece.
+asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data, size_t sent) {
+  error_code ec;
+  std::string_view piece = data.substr(0, kWritePiece);
+  if (sent < head.size() + piece.size()) {
+    const size_t of_head = std::min(sent, head.size());
+    const size_t of_piece = sent - of_head;
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + of_head, head.size() - of_head),
+                                                 asio::buffer(piece.data() + of_piece, piece.size() - of_piece)};
+    c.arm(c.options.io_timeout);
+    co_await asio::async_write(c.socket, rest, with_ec(ec));
+  }
+  data.remove_prefix(piece.size());
+  while (!ec && !data.empty()) {
+    piece = data.substr(0, kWritePiece);
+    c.arm(c.options.io_timeout);
+    co_await asio::async_write(c.socket, asio::buffer(piece.data(), piece.size()), with_ec(ec));
+    data.remove_prefix(piece.size());
+  }
+  co_return !ec;
+}
+
 }  // namespace
 
 // Writes the head into `t`, the connection's reused buffer, whose size only
@@ -219,31 +245,6 @@ Head serialize_head(const Request& req, const Response& res, const ServerOptions
   return head;
 }
 
-// Writes the head and bytes held in memory in pieces, the watchdog re-armed
-// for each: a slow reader of a large answer is cut off only when it stops
-// reading, not because the whole answer takes longer than the time-out.
-// `sent` counts what a send without a wait has already taken of the head
-// and the first piece.
-asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data, size_t sent) {
-  error_code ec;
-  std::string_view piece = data.substr(0, kWritePiece);
-  if (sent < head.size() + piece.size()) {
-    const size_t of_head = std::min(sent, head.size());
-    const size_t of_piece = sent - of_head;
-    const std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + of_head, head.size() - of_head),
-                                                 asio::buffer(piece.data() + of_piece, piece.size() - of_piece)};
-    c.arm(c.options.io_timeout);
-    co_await asio::async_write(c.socket, rest, with_ec(ec));
-  }
-  data.remove_prefix(piece.size());
-  while (!ec && !data.empty()) {
-    piece = data.substr(0, kWritePiece);
-    c.arm(c.options.io_timeout);
-    co_await asio::async_write(c.socket, asio::buffer(piece.data(), piece.size()), with_ec(ec));
-    data.remove_prefix(piece.size());
-  }
-  co_return !ec;
-}
 
 // The bytes after the head when the body is held in memory and is not
 // sent from its file: the text, or the shared view; nothing otherwise.
@@ -264,12 +265,10 @@ SentNow send_at_once(Connection& c, std::string_view head, std::string_view data
   return r;
 }
 
-// Writes an answer whose head is in `head.text`. (The connection's loop
-// first tries an answer held in memory with send_at_once.)
-asio::awaitable<bool> write_response(Connection& c, const Head& head, Response& res) {
+asio::awaitable<bool> write_response(Connection& c, const Head& head, Response& res, size_t sent) {
   const std::string_view text = head.text;
   const Body& body = res.body;
-  if (const auto bytes = bytes_in_memory(head, body)) co_return co_await write_bytes(c, text, *bytes, 0);
+  if (const auto bytes = bytes_in_memory(head, body)) co_return co_await write_bytes(c, text, *bytes, sent);
   if (const auto* view = body.as_shared()) {
     if (const auto* file = sendable_file(*view)) {
       if (!co_await write_head_before_file(c, text)) co_return false;

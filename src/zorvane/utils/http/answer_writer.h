@@ -53,11 +53,9 @@ struct SentNow {
 };
 SentNow send_at_once(Connection& c, std::string_view head, std::string_view data);
 
-// Writes what is left of `head` and `data` after `sent` bytes, waiting for
-// the socket as needed. False when the connection failed.
-boost::asio::awaitable<bool> write_bytes(Connection& c, std::string_view head, std::string_view data, size_t sent);
-
 // Writes an answer whose head serialize_head() made, whatever its body.
-boost::asio::awaitable<bool> write_response(Connection& c, const Head& head, Response& res);
+// `sent` counts what send_at_once() already took of an answer held in
+// memory (the caller tries that first: most answers need no coroutine).
+boost::asio::awaitable<bool> write_response(Connection& c, const Head& head, Response& res, size_t sent = 0);
 
 }  // namespace zorvane::http::detail

@@ -46,16 +46,6 @@ size_t read_now(Connection& c, asio::mutable_buffer into, error_code& ec) {
   return 0;
 }
 
-// An answer the core makes itself (bad request, head too long); the
-// connection closes after it.
-asio::awaitable<void> write_error(Connection& c, unsigned status) {
-  Request req;
-  Response res = Response::empty(status);
-  bool keep_alive = false;
-  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
-  co_await write_response(c, head, res);
-}
-
 // Half-closes and reads what the client still sends for a moment, so that
 // unread request bytes do not turn our close into a reset that destroys the
 // answer before the client has read it.
@@ -68,6 +58,17 @@ asio::awaitable<void> linger_close(Connection& c) {
   while (!ec && total < (1u << 20)) {
     total += co_await c.socket.async_read_some(asio::buffer(sink), with_ec(ec));
   }
+}
+
+// An answer the core makes itself (bad request, head too long), after which
+// the connection closes.
+asio::awaitable<void> refuse(Connection& c, unsigned status) {
+  Request req;
+  Response res = Response::empty(status);
+  bool keep_alive = false;
+  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
+  co_await write_response(c, head, res);
+  co_await linger_close(c);
 }
 
 Request to_request(bhttp::request_parser<bhttp::string_body>& parser) {
@@ -131,14 +132,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
         co_await bhttp::async_read_header(c.socket, buffer, *parser, with_ec(ec));
       }
       if (ec == bhttp::error::header_limit) {
-        co_await write_error(c, 431);
-        co_await linger_close(c);
+        co_await refuse(c, 431);
         break;
       }
       if (ec) {
         if (is_client_error(ec)) {
-          co_await write_error(c, 400);
-          co_await linger_close(c);
+          co_await refuse(c, 400);
         }
         break;
       }
@@ -148,8 +147,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     c.idle = false;
     req.remote_address = c.remote_address;
     if (!accept_request_head(req)) {
-      co_await write_error(c, 400);
-      co_await linger_close(c);
+      co_await refuse(c, 400);
       break;
     }
     if (parser && !parser->is_done()) {
@@ -170,8 +168,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
           req.body_too_large = true;
         } else if (ec) {
           if (is_client_error(ec)) {
-            co_await write_error(c, 400);
-            co_await linger_close(c);
+            co_await refuse(c, 400);
           }
           break;
         } else {
@@ -194,14 +191,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     // An answer held in memory that the socket takes at once is sent here,
     // without the writer's coroutine.
     const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
-    bool sent = false;
-    if (const auto bytes = bytes_in_memory(head, res.body)) {
-      const SentNow now = send_at_once(c, head.text, *bytes);
-      sent = now.whole || (!now.failed && co_await write_bytes(c, head.text, *bytes, now.sent));
-    } else {
-      sent = co_await write_response(c, head, res);
-    }
-    if (!sent) break;
+    const auto bytes = bytes_in_memory(head, res.body);
+    const SentNow now = bytes ? send_at_once(c, head.text, *bytes) : SentNow{};
+    if (now.failed || (!now.whole && !co_await write_response(c, head, res, now.sent))) break;
     if (!keep_alive) {
       if (req.body_too_large) co_await linger_close(c);
       break;
