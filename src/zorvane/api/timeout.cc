@@ -1,9 +1,9 @@
 // The request time-out whose inner work runs on to its end.
 //
-// The work is a coroutine of its own (co_spawn), so that it can outlive the
-// answer, but it is started on the caller's own executor, where co_spawn
-// runs it inline up to its first wait. Work that needs no wait (most probes
-// and reads) has its answer before co_spawn returns: no timer is armed and
+// The work is a coroutine of its own, so that it can outlive the answer,
+// started on the caller's own thread (runtime::start_here), where it runs
+// inline up to its first wait. Work that needs no wait (most probes
+// and reads) has its answer before start() returns: no timer is armed and
 // nothing is waited for. Only work that really waits gets a timer, which the
 // work cancels when it ends.
 //
@@ -11,8 +11,6 @@
 // on another thread while the caller arms its timer or gives up. What they
 // share sits behind one small lock, never held across a wait: the outcome is
 // set, and the timer armed, cancelled or given up on, only under it.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +26,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/saturating_time.h"
+#include "zorvane/runtime/start_here.h"
 
 namespace zorvane::api {
 namespace {
@@ -93,11 +92,6 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
     abandoned = work->abandoned;
     if (work->timer) work->timer->cancel();
   }
-  // co_spawn ends a task that never waited with a post, so that its
-  // completion handler does not run inside co_spawn itself. Ours is
-  // `detached` and does nothing; marking the task as having switched skips
-  // that round trip through the scheduler for every request answered inline.
-  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
   if (abandoned && outcome == Outcome::Answered) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - work->waited_from);
@@ -115,7 +109,7 @@ TimedWork TimedWork::start(const asio::any_io_executor& executor, const std::sha
                            http::Request& request) {
   // Taken from the thread's recycled blocks, like the coroutine frames.
   auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), std::move(request), router);
-  asio::co_spawn(executor, run(state), asio::detached);
+  runtime::start_here(executor, run(state));
   return TimedWork(std::move(state));
 }
 
