@@ -20,6 +20,7 @@
 #include "zorvane/utils/http/connection.h"
 #include "zorvane/utils/http/plain_head.h"
 #include "zorvane/utils/http/request_head.h"
+#include "zorvane/utils/http/socket_read.h"
 
 namespace zorvane::http::detail {
 namespace {
@@ -56,7 +57,7 @@ asio::awaitable<void> linger_close(Connection& c) {
   std::array<char, 4096> sink;
   size_t total = 0;
   while (!ec && total < (1u << 20)) {
-    total += co_await c.socket.async_read_some(asio::buffer(sink), with_ec(ec));
+    total += co_await read_some(c.socket, asio::buffer(sink), with_ec(ec));
   }
 }
 
@@ -101,7 +102,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       size_t n = first ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
       if (!ec && n == 0) {
         c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
-        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+        n = co_await read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
       }
       if (ec) break;
       buffer.commit(n);
@@ -228,7 +229,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
       if (!ec && n == 0) {
         if (!waited) c.arm(c.options.header_timeout);  // once: for all of the preface
         waited = true;
-        n = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), with_ec(ec));
+        n = co_await read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
       }
       if (ec) {
         c.close();

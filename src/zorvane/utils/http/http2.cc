@@ -15,6 +15,7 @@
 
 #include "zorvane/runtime/strand.h"
 #include "zorvane/utils/http/connection.h"
+#include "zorvane/utils/http/socket_read.h"
 
 namespace zorvane::http::detail {
 namespace {
@@ -95,7 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
         conn_->arm(conn_->options.io_timeout);
       }
       error_code ec;
-      const size_t n = co_await conn_->socket.async_read_some(asio::buffer(buf), with_ec(ec));
+      const size_t n = co_await read_some(conn_->socket, asio::buffer(buf), with_ec(ec));
       if (ec || !feed(buf.data(), n)) break;
     }
     finish();
