@@ -2,8 +2,11 @@
 // `systemctl` and `launchctl` tools (tests/fixtures/desktop/bin, first on
 // PATH) that record their argv and really start and stop the agent's
 // command line: the agent built here, serving its control API on a loopback
-// port with its data and cache under the test's directory.
+// port with its data and cache under the test's directory. The waits for the
+// agent probe every 100 ms: a wait meant to fail costs a few seconds, and one
+// meant to succeed still allows 20 s for an agent's start on a busy machine.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +21,10 @@
 #include "desktop/core/service_installer.h"
 #include "desktop/core/systemd_manager.h"
 #include "support/desktop/fakes.h"
+#include "support/child_process.h"
 #include "support/ports.h"
+#include "support/process_group.h"
+#include "support/reaper.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +32,7 @@ namespace zorvane::desktop {
 namespace {
 
 using Event = testing::ScriptedUiHost::Event;
+using namespace std::chrono_literals;
 
 const std::filesystem::path kAgent = ZORVANE_AGENT_PATH;
 
@@ -34,6 +41,10 @@ Event ev(std::string name, std::string text) { return Event{std::move(name), "\"
 class InstallerEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agents the stand-in tools start run in sessions of their own,
+    // outside this program's process tree: the reaper ends them if the
+    // program aborts before TearDown.
+    testing::arm_reaper();
     home_ = dir_ / "home";
     config_ = dir_ / "config";
     state_ = dir_ / "state";
@@ -52,6 +63,8 @@ class InstallerEndToEnd : public ::testing::Test {
     ::setenv("FAKE_TOOL_STATE", state_.c_str(), 1);
     ui_.set_resource_dir(resources_);
     config_installer_.port = testing::free_port();
+    config_installer_.health_probe_interval = 100ms;
+    config_installer_.health_probes = 200;
   }
 
   void TearDown() override {
@@ -158,6 +171,8 @@ TEST_F(InstallerEndToEnd, FreshInstallThenAlreadyRunningThenCleanup) {
 TEST_F(InstallerEndToEnd, RegistrationWhoseAgentNeverAnswersIsWrittenAgain) {
   // A unit left by an earlier install whose program runs but never listens.
   testing::write_file(unit_file(), "[Service]\nExecStart=/bin/sleep 600\n");
+  // The first wait must run out: 6 s, three times an agent's start here idle.
+  config_installer_.health_probes = 60;
   ServiceInstaller installer = systemd_installer();
   Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
   ASSERT_TRUE(done) << done.error();
@@ -227,6 +242,34 @@ TEST_F(InstallerEndToEnd, LaunchdBackendInstallsStartsAndRemovesTheAgent) {
   EXPECT_FALSE(std::filesystem::exists(plist));
   EXPECT_FALSE(agent_answers());
   EXPECT_FALSE(*testing::run_async(rt_, installer.is_service_installed()));
+}
+
+// Run only by the next test, as a program of its own: installs and starts an
+// agent, writes its pid to $ZORVANE_ABORT_PROBE, then aborts as the hang
+// guard does, without TearDown.
+TEST_F(InstallerEndToEnd, DISABLED_AbortsWithItsAgentRunning) {
+  const char* report = std::getenv("ZORVANE_ABORT_PROBE");
+  ASSERT_NE(report, nullptr);
+  ServiceInstaller installer = systemd_installer();
+  ASSERT_TRUE(testing::run_async(rt_, installer.setup_daemon_service_internal(ui_)));
+  testing::write_file(report, testing::read_file(state_ / "com.qdz.zorvane.service.pid"));
+  std::abort();
+}
+
+TEST_F(InstallerEndToEnd, AnAbortedTestLeavesNoAgentRunning) {
+  const std::filesystem::path report = dir_ / "aborted-agent.pid";
+  ::setenv("ZORVANE_ABORT_PROBE", report.c_str(), 1);
+  testing::ChildProcess inner = testing::ChildProcess::spawn(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=InstallerEndToEnd.DISABLED_AbortsWithItsAgentRunning"});
+  ::unsetenv("ZORVANE_ABORT_PROBE");
+  const int status = inner.reap();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+  const pid_t agent = std::stoi(testing::read_file(report));
+  ASSERT_GT(agent, 1);
+  const bool gone = testing::wait_until([&] { return testing::process_gone(agent); });
+  if (!gone) ::kill(agent, SIGKILL);
+  EXPECT_TRUE(gone) << "the aborted program's agent " << agent << " still runs";
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ namespace zorvane::desktop {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
-constexpr int kHealthProbes = 20;
-constexpr std::chrono::milliseconds kHealthProbeInterval{500};
-
 ZorvaneError prefixed(std::string_view prefix, const ZorvaneError& cause) {
   return shell_error(fmt::format("{}{}", prefix, error_text(cause)));
 }
@@ -73,8 +70,8 @@ boost::asio::awaitable<bool> ServiceInstaller::is_daemon_healthy() {
 
 boost::asio::awaitable<Result<void>> ServiceInstaller::wait_for_daemon_healthy(UiHost* ui) {
   if (ui) emit_service_event(*ui, events::kHealthCheck, "Waiting for service to become healthy");
-  for (int i = 0; i < kHealthProbes; ++i) {
-    ZORVANE_CO_TRY(co_await clock_.sleep(kHealthProbeInterval));
+  for (int i = 0; i < config_.health_probes; ++i) {
+    ZORVANE_CO_TRY(co_await clock_.sleep(config_.health_probe_interval));
     if (co_await is_daemon_healthy()) co_return ok();
   }
   co_return shell_error("Service failed to become healthy within 10 seconds");

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,11 @@ struct InstallerConfig {
   std::uint16_t port = 7333;  // the agent's control API port, also its --api-port
   std::string health_host = "localhost";
   std::string health_path = "/api/orchestrator/status";
+  // The wait for the agent after a start: up to `health_probes` probes,
+  // each after `health_probe_interval`. The shell keeps 20 x 500 ms; tests
+  // shorten the interval so that a wait meant to fail costs them little.
+  int health_probes = 20;
+  std::chrono::milliseconds health_probe_interval{500};
 #if defined(__APPLE__)
   AgentLayout layout = AgentLayout::MacBundle;
 #else
@@ -73,8 +79,10 @@ class ServiceInstaller {
   // anything else (another status, no answer within the probe's time-out).
   boost::asio::awaitable<bool> is_daemon_healthy();
   // With `ui`, first emits "service:health_check" "Waiting for service to
-  // become healthy"; then up to 20 times waits 500 ms and probes. Fails with
-  // "Service failed to become healthy within 10 seconds".
+  // become healthy"; then up to health_probes times (20) waits
+  // health_probe_interval (500 ms) and probes. Fails with "Service failed to
+  // become healthy within 10 seconds" (the text of the shell's own wait,
+  // whatever the settings).
   boost::asio::awaitable<Result<void>> wait_for_daemon_healthy(UiHost* ui);
 
   Result<void> install_daemon_service(const std::filesystem::path& agent);
