@@ -128,6 +128,11 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
   runtime::CancelToken api_stop;
   runtime::TaskHandle<bool> serving;
   if (server) serving = runtime::spawn(executor, serve(server, api_stop));
+  if (!server) {
+    // Nothing else tells a user why the port stays silent.
+    std::fprintf(stderr, "zorvane: control API off: nothing answers on 127.0.0.1:%u (start with --api-enabled)\n",
+                 static_cast<unsigned>(options.api_port));
+  }
   log::info(kTarget, "Agent started", {{"api_enabled", options.api_enabled}, {"api_port", options.api_port}});
 
   auto [ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -3,6 +3,10 @@
 // SIGINT or SIGTERM, then stop serving and stop the orchestrator, which stops
 // every service it runs.
 //
+// Without api_enabled nothing serves the control API, and one line on
+// standard error says so: "zorvane: control API off: nothing answers on
+// 127.0.0.1:{port} (start with --api-enabled)".
+//
 // Exit codes: 0 after that shutdown; 1 when the orchestrator cannot be built
 // or started or the control API cannot listen (one line on standard error,
 // "zorvane: ..."; nothing is left running).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 
 #include "zorvane/utils/text.h"
 
@@ -106,7 +107,11 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
 
 void install_stderr_subscriber(Level min_level) {
   Registry& r = registry();
-  auto logger = spdlog::stderr_color_mt("zorvane");
+  // NO_COLOR set to anything but the empty text turns the colours off; else
+  // they show when standard error is a terminal that takes them.
+  const char* no_color = std::getenv("NO_COLOR");
+  const auto colours = no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+  auto logger = spdlog::stderr_color_mt("zorvane", colours);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
