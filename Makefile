@@ -1,7 +1,9 @@
 # Developer entry points. `make test` works on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
-export ZORVANE_WERROR ?= $(if $(CI),ON,OFF)
+# Warnings are errors in every build, CI's and a plain `make run` alike
+# (CMakePresets.json): the two configure the same tree with the same flags,
+# so switching between them rebuilds nothing.
 
 .PHONY: deps build test test-asan bench run clean
 
@@ -23,8 +25,10 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
 
+# A short run of a few minutes and one summary table; FULL=1 for the full run.
+FULL ?= 0
 bench: build
-	bash scripts/run-benchmarks
+	FULL=$(FULL) bash scripts/run-benchmarks
 
 # `make run` runs the agent; `make run APP=desktop` runs the desktop
 # application (a window on the current display, the orchestrator inside it).
