@@ -8,6 +8,9 @@ ServiceArchives::ServiceArchives() {
   CannedResponse tarball;
   tarball.body = read_file(fixture_path("controller/echo-service.tar.gz"));
   server_.route("/echo.tar.gz", tarball);
+  CannedResponse ticker;
+  ticker.body = read_file(fixture_path("controller/ticker-service.tar.gz"));
+  server_.route("/ticker.tar.gz", ticker);
   CannedResponse zip;
   zip.body = read_file(fixture_path("controller/web.zip"));
   server_.route("/web.zip", zip);
@@ -20,6 +23,15 @@ nlohmann::json ServiceArchives::binary_service(uint16_t port) const {
           {"binary", "bin/server"},
           {"port", port},
           {"args", {std::to_string(port)}},
+          {"shutdown_timeout", "2s"},
+          {"health_check", {{"method", "tcp"}, {"delay", "1h"}}}};
+}
+
+nlohmann::json ServiceArchives::ticker_service() const {
+  return {{"label", "Ticker"},
+          {"source", ticker_url()},
+          {"type", "binary"},
+          {"binary", "bin/ticker"},
           {"shutdown_timeout", "2s"},
           {"health_check", {{"method", "tcp"}, {"delay", "1h"}}}};
 }

@@ -23,44 +23,6 @@ namespace {
 
 ZorvaneError os_error(int code) { return ZorvaneError::io(std::error_code(code, std::system_category())); }
 
-// Owns one descriptor until it is released to someone else.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A close-on-exec pipe whose two ends both lie above the standard
-// descriptors, so that the dup2 of one end onto 1 or 2 in the child can never
-// clobber the other end (possible when this process runs with 0-2 closed).
-int make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  for (Fd* end : {&read_end, &write_end}) {
-    if (end->get() > 2) continue;
-    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return errno;
-    end->reset(moved);
-  }
-  return 0;
-}
-
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // The inherited environment with the overlay set on top.
@@ -140,14 +102,11 @@ Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const Sp
   bool bad = has_nul(spec.program.native());
   for (const std::string& a : spec.args) bad = bad || has_nul(a);
   for (const auto& [k, v] : spec.env) bad = bad || has_nul(k) || has_nul(v) || k.find('=') != std::string::npos;
-  if (bad) return os_error(EINVAL);
-
-  Fd out_read, out_write, err_read, err_write;
-  if (int e = make_pipe(out_read, out_write)) return os_error(e);
-  if (int e = make_pipe(err_read, err_write)) return os_error(e);
+  // Output descriptors at 0-2 could be clobbered by the dup2s before them.
+  if (bad || spec.stdout_fd <= 2 || spec.stderr_fd <= 2) return os_error(EINVAL);
 
   SpawnSetup setup;
-  if (int e = prepare(setup, spec, out_write.get(), err_write.get())) return os_error(e);
+  if (int e = prepare(setup, spec, spec.stdout_fd, spec.stderr_fd)) return os_error(e);
 
   // The child changes directory before exec, so a relative program path
   // would be looked up from the new directory: make it absolute first.
@@ -166,8 +125,6 @@ Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const Sp
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
-  out_write.reset(-1);
-  err_write.reset(-1);
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -177,9 +134,7 @@ Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const Sp
     ::waitpid(pid, nullptr, 0);
     return os_error(e);
   }
-  return ChildProcess{pid, asio::posix::stream_descriptor(executor, out_read.release()),
-                      asio::posix::stream_descriptor(executor, err_read.release()),
-                      ChildWaiter(asio::posix::stream_descriptor(executor, pidfd), pid)};
+  return ChildProcess{pid, ChildWaiter(asio::posix::stream_descriptor(executor, pidfd), pid)};
 }
 
 asio::awaitable<Result<ExitStatus>> ChildWaiter::wait() {

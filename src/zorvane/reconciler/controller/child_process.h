@@ -28,6 +28,10 @@ struct SpawnSpec {
   StringMap env;
   // The child's current directory; the parent's when absent.
   std::optional<std::filesystem::path> working_directory;
+  // What the child gets as its standard output and error (descriptors of
+  // this process, above 2; they stay open here).
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 // How a child ended, from waitid.
@@ -50,19 +54,16 @@ class ChildWaiter {
   pid_t pid_;
 };
 
-// A running child: its pid (also its process-group id), the parent's read
-// ends of its standard output and error, and its waiter.
+// A running child: its pid (also its process-group id) and its waiter.
 struct ChildProcess {
   pid_t pid;
-  boost::asio::posix::stream_descriptor stdout_pipe;
-  boost::asio::posix::stream_descriptor stderr_pipe;
   ChildWaiter waiter;
 };
 
 // Spawns the child: own process group (pgid = pid), standard input from
-// /dev/null, standard output and error into pipes, every descriptor above 2
-// closed, empty signal mask, every disposition back to default (SIGPIPE
-// included). Fails with an Io error carrying the OS error (a missing or
+// /dev/null, standard output and error the spec's descriptors, every other
+// descriptor above 2 closed, empty signal mask, every disposition back to
+// default (SIGPIPE included). Fails with an Io error carrying the OS error (a missing or
 // non-executable program is reported here, not by the child).
 Result<ChildProcess> spawn_child(const boost::asio::any_io_executor& executor, const SpawnSpec& spec);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/reconciler/controller/source_cache.h"
@@ -89,6 +90,10 @@ ServiceController::ServiceController(std::shared_ptr<InstanceStore> instance_sto
 
 asio::awaitable<Result<ServiceLock>> ServiceController::lock_service(std::string name) {
   return locks_.lock(std::move(name));
+}
+
+void ServiceController::resume_output(const InstanceMarker& marker) const {
+  if (marker.is_binary()) reconciler::resume_output(executor_, marker.service_name, *marker.process, log_limits_);
 }
 
 asio::awaitable<Result<fs::path>> ServiceController::download_and_extract(const Service& service) const {

@@ -96,6 +96,11 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   // name's lock is held across both.
   boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds timeout);
 
+  // For an instance adopted from its marker: its output pipes opened again
+  // and copied into its logs with the controller's limits, unless this
+  // process copies them already (output_pipe.h). Nothing for a static marker.
+  void resume_output(const InstanceMarker& marker) const;
+
   // The name's lock, held until the returned value dies.
   boost::asio::awaitable<Result<ServiceLock>> lock_service(std::string name);
 

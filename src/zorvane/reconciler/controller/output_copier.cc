@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/run_blocking.h"
@@ -111,16 +114,44 @@ void LineAssembler::finish(std::string& out) {
   line_started_ = false;
 }
 
-asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingLog log, std::string stream) {
+void DropReport::after_write(const RotatingLog& log, const Result<void>& written, uint64_t dropped_before) {
+  const uint64_t lost = log.dropped() - dropped_before;
+  if (lost == 0) {
+    if (dropping_) {
+      log::info(kTarget, fmt::format("Writing to {} log again; {} bytes of output were dropped", stream_, dropped_));
+      dropping_ = false;
+      dropped_ = 0;
+    }
+    return;
+  }
+  if (!dropping_) {
+    const std::string error = written ? "cannot open " + display_path(log.path()) + ": " + log.open_error().message()
+                                      : written.error().message();
+    log::warn(kTarget, "Failed to write to " + stream_ + " log: " + error);
+    dropping_ = true;
+  }
+  dropped_ += lost;
+}
+
+void DropReport::at_end() {
+  if (dropping_) log::info(kTarget, fmt::format("{} bytes of {} output were dropped", dropped_, stream_));
+  dropping_ = false;
+  dropped_ = 0;
+}
+
+asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingLog log, std::string stream,
+                                  std::string first) {
   LineAssembler lines;
   std::array<char, 8192> buffer;
-  bool warned = false;
+  DropReport drops(stream);
   std::string out;
+  std::string held;
+  lines.feed(first, held);
   boost::system::error_code ignored;
   pipe.non_blocking(true, ignored);
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    out.clear();
+    out = std::exchange(held, {});
     lines.feed(std::string_view(buffer.data(), n), out);
     // While output keeps coming, what is already in the pipe joins this write,
     // so a flooding service costs one trip to the blocking pool per batch.
@@ -133,13 +164,14 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
     }
     if (ec) lines.finish(out);
     if (!out.empty()) {
-      Result<void> written = co_await write_log(log, out);
-      if (!written && !warned) {
-        warned = true;
-        log::warn(kTarget, "Failed to write to " + stream + " log: " + written.error().message());
-      }
+      const uint64_t dropped_before = log.dropped();
+      const Result<void> written = co_await write_log(log, out);
+      drops.after_write(log, written, dropped_before);
     }
-    if (ec) co_return;
+    if (ec) {
+      drops.at_end();
+      co_return;
+    }
   }
 }
 

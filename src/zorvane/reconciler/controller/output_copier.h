@@ -2,6 +2,8 @@
 // line as UTF-8 text followed by a line feed.
 #pragma once
 
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <string>
@@ -33,12 +35,35 @@ class LineAssembler {
 
 // Reads the pipe through an 8 KiB buffer until its end and writes the lines
 // to the log on the blocking pool, what the pipe already holds (up to 64 KiB)
-// joining one write. It never stops early: invalid UTF-8 is replaced, and after a
-// failed write it goes on reading (and trying to write) so the service never
-// blocks on a full pipe; the first failure is logged as
-// "Failed to write to {stream} log: {error}". `stream` is "stdout" or "stderr".
-// Ends at the end of the stream or a read error, closing the pipe and the log.
+// joining one write. It never stops early: invalid UTF-8 is replaced, and
+// while writes fail (a full disk) it goes on reading, so the service never
+// blocks on a full pipe, drops what it cannot write and writes again as soon
+// as the log takes bytes. Each episode of failing writes is logged once at
+// its start, at WARN: "Failed to write to {stream} log: {error}" (the error
+// of the write, or "cannot open {path}: {error}" when no file could be
+// opened); and once at its end, at INFO, with the count:
+// "Writing to {stream} log again; {N} bytes of output were dropped", or, when
+// the stream ends first, "{N} bytes of {stream} output were dropped".
+// `stream` is "stdout" or "stderr"; `first` is output read from the pipe
+// before (it goes first). Ends at the end of the stream or a read
+// error, closing the pipe and the log.
+// The copier's account of failing writes: one WARN when an episode begins,
+// one INFO with the count of dropped bytes when it ends (see copy_output).
+class DropReport {
+ public:
+  explicit DropReport(std::string stream) : stream_(std::move(stream)) {}
+  // After each write to `log`: `dropped_before` is log.dropped() before it.
+  void after_write(const RotatingLog& log, const Result<void>& written, uint64_t dropped_before);
+  // The stream ended.
+  void at_end();
+
+ private:
+  std::string stream_;
+  bool dropping_ = false;
+  uint64_t dropped_ = 0;
+};
+
 boost::asio::awaitable<void> copy_output(boost::asio::posix::stream_descriptor pipe, RotatingLog log,
-                                         std::string stream);
+                                         std::string stream, std::string first = {});
 
 }  // namespace zorvane::reconciler

@@ -2,7 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <thread>
 #include <vector>
+
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "zorvane/log/log.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -34,7 +48,7 @@ TEST(LineAssembler, WritesLinesAsTextWithOneLineFeed) {
       {{"tail\xE2\x82"}, "tail" + R + "\n"},       // a character cut off by the end of the stream
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(assemble(c.chunks), c.out) << testing::PrintToString(c.chunks);
+    EXPECT_EQ(assemble(c.chunks), c.out) << ::testing::PrintToString(c.chunks);
   }
 }
 
@@ -56,6 +70,60 @@ TEST(LineAssembler, AnySplitOfTheInputGivesTheSameLog) {
       EXPECT_EQ(assemble(chunks, held), whole) << "step " << step << " held " << held;
     }
   }
+}
+
+// A full disk, played by a log whose writes fail with ENOSPC while `full` is
+// set: the copier keeps draining, drops what it cannot write, says so once
+// per episode (with the count when the episode ends) and writes again as
+// soon as the disk takes bytes.
+TEST(CopyOutput, DropsWhatAFullDiskRefusesAndWritesAgainOnceItTakesBytes) {
+  testing::TempDir dir;
+  std::atomic<bool> full{false};
+  std::atomic<size_t> refused{0};
+  LogFileCalls calls;
+  calls.write = [&](int fd, const char* data, size_t size) -> ssize_t {
+    if (full) {
+      refused += size;
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, data, size);
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  log::CaptureSink sink;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::posix::stream_descriptor reader(io, fds[0]);
+  boost::asio::co_spawn(io, copy_output(std::move(reader), RotatingLog(dir / "stdout.log", {}, calls), "stdout"),
+                        [&work](std::exception_ptr) { work.reset(); });
+  std::thread runner([&io] { io.run(); });
+  const auto send = [&](std::string_view text) { ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size())); };
+  const auto logged = [&] { return testing::read_file(dir / "stdout.log"); };
+
+  send("a\n");
+  EXPECT_TRUE(testing::wait_until([&] { return logged() == "a\n"; }));
+  for (const auto& [lost, kept] : {std::pair<std::string, std::string>{"bb\nccc\n", "d\n"}, {"ee\n", "f\n"}}) {
+    full = true;
+    refused = 0;
+    send(lost);
+    EXPECT_TRUE(testing::wait_until([&] { return refused == lost.size(); }));
+    full = false;
+    const std::string before = logged();
+    send(kept);
+    EXPECT_TRUE(testing::wait_until([&] { return logged() == before + kept; }));
+    EXPECT_TRUE(sink.contains(log::Level::Info, "Writing to stdout log again; " + std::to_string(lost.size()) +
+                                                    " bytes of output were dropped"));
+  }
+  full = true;
+  refused = 0;
+  send("lost at the end\n");
+  EXPECT_TRUE(testing::wait_until([&] { return refused == 16; }));
+  ::close(fds[1]);
+  runner.join();
+  EXPECT_EQ(logged(), "a\nd\nf\n");
+  EXPECT_EQ(sink.count(log::Level::Warn, "Failed to write to stdout log: No space left on device"), 3u);
+  EXPECT_TRUE(sink.contains(log::Level::Info, "16 bytes of stdout output were dropped"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/controller/child_process.h"
-#include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/utils/text.h"
 
 namespace zorvane::reconciler {
@@ -63,12 +63,16 @@ Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const 
   launched.stderr_path = request.log_directory / "stderr.log";
   RotatingLog stdout_log(launched.stdout_path, request.log_limits);
   RotatingLog stderr_log(launched.stderr_path, request.log_limits);
+  ZORVANE_TRY_ASSIGN(NewOutputPipe stdout_pipe, NewOutputPipe::create(output_pipe_path(launched.stdout_path)));
+  ZORVANE_TRY_ASSIGN(NewOutputPipe stderr_pipe, NewOutputPipe::create(output_pipe_path(launched.stderr_path)));
 
   SpawnSpec spec;
   spec.program = request.executable;
   spec.args = request.args;
   spec.env = request.env;
   spec.working_directory = request.working_directory;
+  spec.stdout_fd = stdout_pipe.service_end();
+  spec.stderr_fd = stderr_pipe.service_end();
 
   log::debug(kTarget, "Spawning process: " + render_command(request));
   Result<ChildProcess> spawned = spawn_child(executor, spec);
@@ -79,11 +83,9 @@ Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const 
   launched.pid = static_cast<uint32_t>(child.pid);
   log::info(kTarget, fmt::format("Started binary service '{}' with PID {}", request.service_name, child.pid));
 
+  stdout_pipe.start_copy(executor, std::move(stdout_log), "stdout");
+  stderr_pipe.start_copy(executor, std::move(stderr_log), "stderr");
   // Each task on a strand of its own, as every task of the runtime runs.
-  asio::co_spawn(asio::make_strand(executor),
-                 copy_output(std::move(child.stdout_pipe), std::move(stdout_log), "stdout"), asio::detached);
-  asio::co_spawn(asio::make_strand(executor),
-                 copy_output(std::move(child.stderr_pipe), std::move(stderr_log), "stderr"), asio::detached);
   asio::co_spawn(asio::make_strand(executor), reap_child(std::move(child.waiter)), asio::detached);
   launched.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return launched;

@@ -34,14 +34,17 @@ struct LaunchRequest {
   LogLimits log_limits;
 };
 
-// Creates the working directory, opens both logs, spawns the child and starts
-// its three tasks on `executor`, none of which is awaited or remembered. The
-// child outlives everything here and is ended only by an explicit stop.
+// Creates the working directory, opens both logs and their named pipes
+// (output_pipe.h), spawns the child and starts its three tasks on
+// `executor`, none of which is awaited or remembered. The child outlives
+// everything here, this process included, and is ended only by an explicit
+// stop.
 // Returns the marker's process record: pid (also the group id), the port,
 // the executable, copies of the service's own env and args, the start time
 // (taken after the tasks were started) and both log paths.
 // Errors: FileSystem (working directory, "Failed to create service data
-// directory: {error}"); Service (name, "Failed to spawn process: {error}").
+// directory: {error}"); FileSystem (pipe path, "Failed to create output pipe:
+// {error}"); Service (name, "Failed to spawn process: {error}").
 Result<ProcessInfo> launch_process(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
 
 // The executable inside an unpacked source: `source_dir` joined with the

@@ -266,7 +266,8 @@ TEST(LaunchProcess, TwentyFiveMebibytesRotateIntoTwoFullFiles) {
 
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(request.working_directory)) names.push_back(e.path().filename());
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("stdout.log", "stdout.log.1", "stdout.log.2", "stderr.log"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("stdout.log", "stdout.log.1", "stdout.log.2", "stderr.log",
+                                                     "stdout.pipe", "stderr.pipe"));
   std::string all;
   for (const char* name : {"stdout.log.2", "stdout.log.1", "stdout.log"}) all += read_file(request.working_directory / name);
   EXPECT_EQ(std::filesystem::file_size(request.working_directory / "stdout.log.2"), 10485760u);

@@ -44,17 +44,22 @@ std::vector<uint64_t> rotated_numbers(const std::filesystem::path& log) {
 
 }  // namespace
 
-RotatingLog::RotatingLog(std::filesystem::path path, LogLimits limits) : path_(std::move(path)), limits_(limits) {
+RotatingLog::RotatingLog(std::filesystem::path path, LogLimits limits, LogFileCalls calls)
+    : path_(std::move(path)), limits_(limits), calls_(std::move(calls)) {
   // A zero limit could never make progress; one byte per file is the least.
   limits_.max_bytes = std::max<uint64_t>(limits_.max_bytes, 1);
+  if (!calls_.open) {
+    // 0666 before the file-creation mask.
+    calls_.open = [](const std::filesystem::path& p) {
+      return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    };
+  }
+  if (!calls_.write) calls_.write = [](int fd, const char* data, size_t size) { return ::write(fd, data, size); };
   if (path_.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
   }
   open_current();
-  struct stat st {};
-  // Output of earlier runs stays and counts toward the limit.
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) count_ = static_cast<uint64_t>(st.st_size);
 }
 
 RotatingLog::~RotatingLog() {
@@ -64,29 +69,49 @@ RotatingLog::~RotatingLog() {
 RotatingLog::RotatingLog(RotatingLog&& other) noexcept
     : path_(std::move(other.path_)),
       limits_(other.limits_),
+      calls_(std::move(other.calls_)),
       fd_(std::exchange(other.fd_, -1)),
-      count_(other.count_) {}
+      count_(other.count_),
+      dropped_(other.dropped_),
+      open_error_(other.open_error_) {}
 
 RotatingLog& RotatingLog::operator=(RotatingLog&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     path_ = std::move(other.path_);
     limits_ = other.limits_;
+    calls_ = std::move(other.calls_);
     fd_ = std::exchange(other.fd_, -1);
     count_ = other.count_;
+    dropped_ = other.dropped_;
+    open_error_ = other.open_error_;
   }
   return *this;
 }
 
 void RotatingLog::open_current() {
-  // 0666 before the file-creation mask.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = calls_.open(path_);
+  if (fd_ < 0) {
+    open_error_ = std::error_code(errno, std::system_category());
+    return;
+  }
+  open_error_.clear();
+  struct stat st {};
+  // Output of earlier runs (or of this one, before a failed open) stays and
+  // counts toward the limit.
+  if (::fstat(fd_, &st) == 0) count_ = static_cast<uint64_t>(st.st_size);
 }
 
 Result<void> RotatingLog::write(std::string_view bytes) {
+  // Space may have come back since the file could not be opened.
+  if (fd_ < 0) open_current();
   while (count_ + bytes.size() > limits_.max_bytes) {
     const uint64_t fit = count_ < limits_.max_bytes ? limits_.max_bytes - count_ : 0;
-    ZORVANE_TRY(write_current(bytes.substr(0, fit)));
+    Result<void> written = write_current(bytes.substr(0, fit));
+    if (!written) {
+      dropped_ += bytes.size() - fit;
+      return written;
+    }
     rotate();
     bytes.remove_prefix(fit);
   }
@@ -96,13 +121,16 @@ Result<void> RotatingLog::write(std::string_view bytes) {
 Result<void> RotatingLog::write_current(std::string_view bytes) {
   if (fd_ < 0) {
     count_ += bytes.size();
+    dropped_ += bytes.size();
     return ok();
   }
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = calls_.write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ZorvaneError::io(std::error_code(errno, std::system_category()));
+      const int error = errno;
+      dropped_ += bytes.size();
+      return ZorvaneError::io(std::error_code(error, std::system_category()));
     }
     count_ += static_cast<uint64_t>(n);
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -127,8 +155,8 @@ void RotatingLog::rotate() {
     return;
   }
   if (fd_ >= 0) ::close(fd_);
-  open_current();
   count_ = 0;
+  open_current();
   // Only numbers 1 to max_files remain, deleted from the oldest down.
   std::vector<uint64_t> shifted{1};
   for (const uint64_t n : numbers) shifted.push_back(n + 1);

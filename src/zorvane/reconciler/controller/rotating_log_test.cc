@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <map>
 
 #include "support/temp_dir.h"
@@ -72,6 +75,43 @@ TEST(RotatingLog, CreatesItsDirectoryAndDropsBytesWhenTheFileCannotBeOpened) {
   EXPECT_EQ(unopenable.size(), 3u);  // the count and the rotation went on
 }
 
+// A full disk that refuses the file (at the start, or the fresh file of a
+// rotation) must not silence the log for good: the file is opened at a later
+// write, and what could not be written is counted as dropped.
+TEST(RotatingLog, AFileThatCouldNotBeOpenedIsOpenedAtALaterWrite) {
+  TempDir dir;
+  write_file(dir / "sub", "a file where the directory belongs");
+  RotatingLog late(dir / "sub" / "out.log", {10, 5});
+  EXPECT_TRUE(late.write("lost").ok());
+  EXPECT_EQ(late.open_error(), std::errc::not_a_directory);
+  std::filesystem::remove(dir / "sub");
+  std::filesystem::create_directory(dir / "sub");
+  EXPECT_TRUE(late.write("kept").ok());
+  EXPECT_EQ(read_file(dir / "sub" / "out.log"), "kept");
+  EXPECT_EQ(late.dropped(), 4u);
+  EXPECT_EQ(late.open_error(), std::error_code());
+
+  bool full = false;
+  LogFileCalls calls;
+  calls.open = [&full](const std::filesystem::path& p) {
+    if (full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  };
+  TempDir other;
+  RotatingLog rotating(other / "out.log", {10, 5}, calls);
+  ASSERT_TRUE(rotating.write("0123456789").ok());
+  full = true;
+  EXPECT_TRUE(rotating.write("xyz").ok());  // rotates; the fresh file cannot be made
+  full = false;
+  EXPECT_TRUE(rotating.write("back").ok());
+  EXPECT_EQ(files_of(other.path()),
+            (std::map<std::string, std::string>{{"out.log.1", "0123456789"}, {"out.log", "back"}}));
+  EXPECT_EQ(rotating.dropped(), 3u);
+}
+
 TEST(RotatingLog, ReportsAFailedWrite) {
   TempDir dir;
   std::filesystem::create_symlink("/dev/full", dir / "out.log");
@@ -79,6 +119,7 @@ TEST(RotatingLog, ReportsAFailedWrite) {
   const Result<void> r = log.write("data");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().io_error(), std::errc::no_space_on_device);
+  EXPECT_EQ(log.dropped(), 4u);
 }
 
 TEST(RotatingLog, NewFilesFollowTheCreationMask) {

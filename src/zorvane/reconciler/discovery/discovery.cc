@@ -89,6 +89,7 @@ Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker, c
   }
   log::info(kTarget, fmt::format("Successfully adopted service '{}' (PID: {}, Port: {})", marker.service_name,
                                  optional_text(instance.status.pid), optional_text(instance.status.port)));
+  shared_->control->adopted(marker);
   return instance;
 }
 

@@ -55,7 +55,7 @@
 
 namespace zorvane::reconciler {
 
-// What the clean-up needs of the service controller.
+// What the clean-up and adoption need of the service controller.
 class CleanupControl {
  public:
   // Held while the lock of one service name is held; released when destroyed.
@@ -72,6 +72,10 @@ class CleanupControl {
   // outlives `grace`); called with the name's lock held.
   virtual boost::asio::awaitable<Result<void>> stop_process_group(std::string name, uint32_t pid,
                                                                   std::chrono::nanoseconds grace) = 0;
+  // Told of every instance a pass adopts (at every pass, also of those this
+  // process started): the controller reads a binary service's output again
+  // when nothing in this process reads it. Returns at once.
+  virtual void adopted(const InstanceMarker& marker) { (void)marker; }
 };
 
 // Adopted instances by service name.
@@ -119,7 +123,8 @@ class InstanceDiscovery {
 
   // The marker verified afresh and, when live, its instance: an empty
   // `source`, and the health `next_check` of the marker (the moment of
-  // adoption plus the default health-check delay when it has none). Error:
+  // adoption plus the default health-check delay when it has none); the
+  // control is told of the adoption (CleanupControl::adopted). Error:
   // Service (name, "Instance is no longer valid for adoption") when not live,
   // or the verification's error.
   boost::asio::awaitable<Result<ServiceInstance>> adopt_process(const InstanceMarker& marker);

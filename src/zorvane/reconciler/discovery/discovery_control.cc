@@ -40,6 +40,8 @@ asio::awaitable<Result<void>> ControllerCleanupControl::stop_process_group(std::
 }
 #pragma GCC diagnostic pop
 
+void ControllerCleanupControl::adopted(const InstanceMarker& marker) { controller_->resume_output(marker); }
+
 std::shared_ptr<InstanceDiscovery> make_instance_discovery(std::shared_ptr<ServiceController> controller,
                                                            std::function<Timestamp()> clock) {
   std::shared_ptr<InstanceStore> store = controller->instance_store();

@@ -28,6 +28,8 @@ class ControllerCleanupControl final : public CleanupControl {
   // a process of ours whose port may be held by someone else.
   boost::asio::awaitable<Result<void>> stop_process_group(std::string name, uint32_t pid,
                                                           std::chrono::nanoseconds grace) override;
+  // ServiceController::resume_output of the marker.
+  void adopted(const InstanceMarker& marker) override;
 
  private:
   std::shared_ptr<ServiceController> controller_;

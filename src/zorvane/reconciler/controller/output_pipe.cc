@@ -1,0 +1,217 @@
+#include "zorvane/reconciler/controller/output_pipe.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/utils/text.h"
+
+namespace zorvane::reconciler {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+
+std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// The pipes this process copies now, by inode.
+using PipeKey = std::pair<dev_t, ino_t>;
+
+class CopiedPipes {
+ public:
+  static CopiedPipes& instance() {
+    static CopiedPipes pipes;
+    return pipes;
+  }
+  bool contains(const PipeKey& key) {
+    std::lock_guard lock(mu_);
+    return keys_.contains(key);
+  }
+  bool insert(const PipeKey& key) {
+    std::lock_guard lock(mu_);
+    return keys_.insert(key).second;
+  }
+  void erase(const PipeKey& key) {
+    std::lock_guard lock(mu_);
+    keys_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<PipeKey> keys_;
+};
+
+// A pipe's entry in the table, given up when this dies.
+class PipeClaim {
+ public:
+  explicit PipeClaim(PipeKey key) : key_(key) {}
+  PipeClaim(PipeClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
+  PipeClaim& operator=(PipeClaim&&) = delete;
+  ~PipeClaim() {
+    if (key_) CopiedPipes::instance().erase(*key_);
+  }
+
+ private:
+  std::optional<PipeKey> key_;
+};
+
+std::optional<PipeKey> key_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  return PipeKey{st.st_dev, st.st_ino};
+}
+
+// Moves a descriptor above the standard ones (this process may run with
+// 0-2 closed), keeping close-on-exec. -1 with errno on failure (fd closed).
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+// The largest pipe an unprivileged process may ask for; 0 when unknown.
+long pipe_max_size() {
+  static const long size = [] {
+    long value = 0;
+    std::ifstream in("/proc/sys/fs/pipe-max-size");
+    in >> value;
+    return in ? value : 0L;
+  }();
+  return size;
+}
+
+// Raises the pipe's capacity as far as the system allows: the maximum, or
+// half of it when the user's pipe quota refuses that, and so on down to the
+// default, which it keeps when nothing larger is granted.
+void raise_capacity(int fd) {
+  constexpr long kDefault = 65536;
+  for (long size = pipe_max_size(); size > kDefault; size /= 2) {
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)) >= 0) return;
+  }
+}
+
+// Whether a process holds the pipe for writing, judged from a fresh reading
+// end: bytes waiting in it, or a read that would wait rather than end. A
+// byte that arrived just in time to be read is kept in `first`.
+bool has_writer(int reader_fd, std::string& first) {
+  int waiting = 0;
+  if (::ioctl(reader_fd, FIONREAD, &waiting) == 0 && waiting > 0) return true;
+  char byte;
+  const ssize_t n = ::read(reader_fd, &byte, 1);
+  if (n == 1) first.push_back(byte);
+  return n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+asio::awaitable<void> copy_claimed(PipeClaim claim, asio::posix::stream_descriptor pipe, RotatingLog log,
+                                   std::string stream, std::string first) {
+  co_await copy_output(std::move(pipe), std::move(log), std::move(stream), std::move(first));
+  // The claim goes with this frame: the pipe may be adopted again from now on.
+  (void)claim;
+}
+
+void spawn_copy(const asio::any_io_executor& executor, PipeClaim claim, int reader_fd, RotatingLog log,
+                std::string stream, std::string first = {}) {
+  asio::posix::stream_descriptor pipe(executor, reader_fd);
+  // Each task on a strand of its own, as every task of the runtime runs.
+  asio::co_spawn(asio::make_strand(executor),
+                 copy_claimed(std::move(claim), std::move(pipe), std::move(log), std::move(stream), std::move(first)),
+                 asio::detached);
+}
+
+}  // namespace
+
+std::filesystem::path output_pipe_path(const std::filesystem::path& log_path) {
+  std::filesystem::path pipe = log_path;
+  pipe.replace_extension(".pipe");
+  return pipe;
+}
+
+Result<NewOutputPipe> NewOutputPipe::create(const std::filesystem::path& path) {
+  const auto failed = [&path](int error) {
+    return ZorvaneError::file_system(path, "Failed to create output pipe: " + os_text(error));
+  };
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(errno);
+  if (::mkfifo(path.c_str(), 0600) != 0) return failed(errno);
+  // Reading and writing: the service is a reader of its own output, so its
+  // writes never meet a pipe without one. Opened before the agent's reading
+  // end, so that end never sees a pipe without a writer.
+  const int service_fd = above_standard(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (service_fd < 0) return failed(errno);
+  const int reader_fd = above_standard(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (reader_fd < 0) {
+    const int error = errno;
+    ::close(service_fd);
+    return failed(error);
+  }
+  NewOutputPipe pipe(service_fd, reader_fd);
+  raise_capacity(service_fd);
+  return pipe;
+}
+
+NewOutputPipe::NewOutputPipe(NewOutputPipe&& other) noexcept
+    : service_fd_(std::exchange(other.service_fd_, -1)), reader_fd_(std::exchange(other.reader_fd_, -1)) {}
+
+NewOutputPipe::~NewOutputPipe() {
+  if (service_fd_ >= 0) ::close(service_fd_);
+  if (reader_fd_ >= 0) ::close(reader_fd_);
+}
+
+void NewOutputPipe::start_copy(const asio::any_io_executor& executor, RotatingLog log, std::string stream) {
+  ::close(std::exchange(service_fd_, -1));
+  const int reader = std::exchange(reader_fd_, -1);
+  const std::optional<PipeKey> key = key_of(reader);
+  // A fresh pipe is this process's alone; its inode cannot be in the table.
+  if (key) CopiedPipes::instance().insert(*key);
+  spawn_copy(executor, PipeClaim(key.value_or(PipeKey{})), reader, std::move(log), std::move(stream));
+}
+
+void resume_output(const asio::any_io_executor& executor, const std::string& service_name,
+                   const ProcessInfo& process, LogLimits limits) {
+  const std::pair<const std::filesystem::path*, const char*> streams[] = {{&process.stdout_path, "stdout"},
+                                                                          {&process.stderr_path, "stderr"}};
+  for (const auto& [log_path, stream] : streams) {
+    const std::filesystem::path path = output_pipe_path(*log_path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    if (CopiedPipes::instance().contains(PipeKey{st.st_dev, st.st_ino})) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      log::warn(kTarget, fmt::format("Cannot open output pipe {} of service '{}': {}", display_path(path),
+                                     service_name, os_text(errno)));
+      continue;
+    }
+    const std::optional<PipeKey> key = key_of(fd);
+    std::string first;
+    // Nobody writes to a pipe whose service closed that stream: nothing to
+    // copy, and no copier that would end at once to be opened again.
+    if (!key || !has_writer(fd, first) || !CopiedPipes::instance().insert(*key)) {
+      ::close(fd);
+      continue;
+    }
+    log::info(kTarget, fmt::format("Reading output of service '{}' again from {}", service_name, display_path(path)));
+    spawn_copy(executor, PipeClaim(*key), fd, RotatingLog(*log_path, limits), stream, std::move(first));
+  }
+}
+
+}  // namespace zorvane::reconciler

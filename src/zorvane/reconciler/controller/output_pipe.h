@@ -1,0 +1,76 @@
+// The road of a binary service's standard output and error to its logs: a
+// named pipe per stream beside the log ("stdout.pipe" beside "stdout.log",
+// "stderr.pipe" beside "stderr.log"), never an anonymous pipe whose only
+// reader is this process.
+//
+// Why: the service must outlive the agent. Its descriptors 1 and 2 are the
+// pipe opened for reading and writing, so the pipe always has a reader (the
+// service itself) and a write never fails with EPIPE or raises SIGPIPE, not
+// even while no agent runs. The agent's reading end is opened separately;
+// when the agent dies, what the service writes waits in the pipe (up to its
+// capacity, raised towards /proc/sys/fs/pipe-max-size where the system
+// allows; beyond it the service's writes wait) until the agent that adopts
+// the instance opens the pipe again by its path and goes on copying into the
+// same rotating logs. The agent's reading end sees the end of the stream
+// once the service and every process that inherited its output have exited.
+//
+// At most one copier per pipe runs in this process: the pipes being copied
+// are known by their inode (a process-wide table), so adopting an instance
+// this process started, or adopting it again at every discovery pass, opens
+// nothing twice. Every descriptor made here is close-on-exec; the child gets
+// its own only through the spawn's dup2. Log target of the events here:
+// "zorvane::reconciler::controller".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "zorvane/reconciler/controller/rotating_log.h"
+#include "zorvane/reconciler/state/types.h"
+#include "zorvane/result.h"
+
+namespace zorvane::reconciler {
+
+// The pipe that feeds a log: "stdout.log" -> "stdout.pipe" in the same directory.
+std::filesystem::path output_pipe_path(const std::filesystem::path& log_path);
+
+// One stream's pipe while a service is being spawned: the descriptor the
+// child gets (read and write) and the agent's reading end, both owned here
+// until handed on. Destroying it closes what was not handed on.
+class NewOutputPipe {
+ public:
+  // Replaces whatever lies at `path` (an earlier instance's pipe: a process
+  // that still holds it keeps its own) by a fresh named pipe, mode 0600, with
+  // its capacity raised. Error: FileSystem (path, "Failed to create output
+  // pipe: {error}").
+  static Result<NewOutputPipe> create(const std::filesystem::path& path);
+
+  NewOutputPipe(NewOutputPipe&& other) noexcept;
+  NewOutputPipe& operator=(NewOutputPipe&&) = delete;
+  NewOutputPipe(const NewOutputPipe&) = delete;
+  ~NewOutputPipe();
+
+  // The child's end, for the spawn's dup2 onto 1 or 2 (always above 2).
+  int service_end() const { return service_fd_; }
+  // After the spawn: this process's copy of the child's end is closed, and
+  // the reading end is copied into `log` by a detached task on `executor`.
+  void start_copy(const boost::asio::any_io_executor& executor, RotatingLog log, std::string stream);
+
+ private:
+  NewOutputPipe(int service_fd, int reader_fd) : service_fd_(service_fd), reader_fd_(reader_fd) {}
+  int service_fd_ = -1;
+  int reader_fd_ = -1;
+};
+
+// For an adopted instance: opens each of its two pipes (by its log paths)
+// again and copies it into its log with `limits`, unless this process copies
+// it already. A pipe that is missing (an instance started by an agent that
+// had none) is skipped. Logs INFO "Reading output of service '{name}' again
+// from {path}" for each pipe opened, WARN "Cannot open output pipe {path} of
+// service '{name}': {error}" when one exists but cannot be opened.
+void resume_output(const boost::asio::any_io_executor& executor, const std::string& service_name,
+                   const ProcessInfo& process, LogLimits limits);
+
+}  // namespace zorvane::reconciler

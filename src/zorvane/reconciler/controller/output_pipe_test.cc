@@ -1,0 +1,135 @@
+#include "zorvane/reconciler/controller/output_pipe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <optional>
+
+#include "support/process_group.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/process_launch.h"
+
+namespace zorvane::reconciler {
+namespace {
+
+namespace asio = boost::asio;
+using zorvane::testing::read_file;
+using zorvane::testing::TempDir;
+using zorvane::testing::wait_until;
+using zorvane::testing::write_file;
+
+// "line 1" to "line N", one per line, and the same for "err".
+std::string numbered(const std::string& word, int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += word + " " + std::to_string(i) + "\n";
+  return out;
+}
+
+bool contains_text(const std::filesystem::path& file, const std::string& text) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return false;
+  return read_file(file).find(text) != std::string::npos;
+}
+
+// The agent's reading end goes away while the service writes (the tasks die
+// with their io_context, as with an agent killed with SIGKILL): the service
+// neither dies nor loses a line; what it writes meanwhile waits in the pipe
+// until resume_output opens it again and copies it into the same logs.
+TEST(OutputPipe, OutputOutlivesItsReaderAndIsCopiedAgainAfterResume) {
+  TempDir dir;
+  LaunchRequest request;
+  request.service_name = "svc";
+  request.executable = "/bin/sh";
+  // SIGPIPE at its default: a write to a pipe without a reader ends it.
+  request.args = {"-c",
+                  "i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo \"line $i\"; echo \"err $i\" >&2;"
+                  " if [ $i -eq 100 ]; then while [ ! -e gone ]; do sleep 0.01; done; fi;"
+                  " if [ $i -eq 200 ]; then touch wrote-200; while [ ! -e back ]; do sleep 0.01; done; fi;"
+                  " done"};
+  request.working_directory = dir / "services" / "svc";
+  request.log_directory = request.working_directory;
+  const std::filesystem::path out_log = request.working_directory / "stdout.log";
+  const std::filesystem::path err_log = request.working_directory / "stderr.log";
+
+  log::CaptureSink sink;
+  std::optional<asio::io_context> first(std::in_place);
+  Result<ProcessInfo> launched = launch_process(first->get_executor(), request);
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  const pid_t pid = static_cast<pid_t>(launched->pid);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { testing::kill_leftovers(pid); }
+  } reap{pid};
+
+  const auto copied_100 = [&] { return contains_text(out_log, "line 100\n") && contains_text(err_log, "err 100\n"); };
+  for (int i = 0; i < 3000 && !copied_100(); ++i) first->run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(copied_100());
+  // The service now waits for "gone": let the copiers settle back into
+  // their reads, so that no write of theirs is in flight when they die.
+  first->run_for(std::chrono::milliseconds(200));
+  // This process copies the pipes already: nothing is opened twice.
+  resume_output(first->get_executor(), "svc", *launched, {});
+  EXPECT_FALSE(sink.contains_text("Reading output of service"));
+
+  first.reset();
+  write_file(request.working_directory / "gone", "");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(request.working_directory / "wrote-200"); }));
+  ASSERT_EQ(::kill(pid, 0), 0) << "the service died without a reader of its output";
+
+  asio::io_context second;
+  resume_output(second.get_executor(), "svc", *launched, {});
+  resume_output(second.get_executor(), "svc", *launched, {});
+  write_file(request.working_directory / "back", "");
+  second.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(second.stopped()) << "the copiers did not see the end of the output";
+
+  EXPECT_EQ(read_file(out_log), numbered("line", 1, 300));
+  EXPECT_EQ(read_file(err_log), numbered("err", 1, 300));
+  for (const char* pipe : {"stdout.pipe", "stderr.pipe"}) {
+    EXPECT_TRUE(sink.contains(log::Level::Info, "Reading output of service 'svc' again from " +
+                                                    (request.working_directory / pipe).string()));
+  }
+  size_t reopened = 0;
+  for (const log::Event& e : sink.events()) reopened += e.message.starts_with("Reading output of service") ? 1 : 0;
+  EXPECT_EQ(reopened, 2u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A fresh pipe replaces what lay at its path, belongs to this user alone,
+// holds as much as the system grants, and none of its descriptors reaches a
+// program this process starts.
+TEST(OutputPipe, IsAFreshPrivatePipeAsLargeAsAllowedAndClosedOnExec) {
+  TempDir dir;
+  write_file(dir / "stdout.pipe", "an earlier run's file");
+  Result<NewOutputPipe> pipe = NewOutputPipe::create(dir / "stdout.pipe");
+  ASSERT_TRUE(pipe.ok()) << pipe.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "stdout.pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_GT(pipe->service_end(), 2);
+  EXPECT_NE(::fcntl(pipe->service_end(), F_GETFD) & FD_CLOEXEC, 0);
+  long max = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> max;
+  EXPECT_EQ(::fcntl(pipe->service_end(), F_GETPIPE_SZ), max);
+
+  std::filesystem::create_directory(dir / "taken.pipe");
+  write_file(dir / "taken.pipe" / "x", "");
+  Result<NewOutputPipe> refused = NewOutputPipe::create(dir / "taken.pipe");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("Failed to create output pipe: "));
+}
+
+}  // namespace
+}  // namespace zorvane::reconciler
