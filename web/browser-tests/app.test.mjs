@@ -21,7 +21,13 @@ function healthyApi() {
   stub.answer("GET /api/manifest", 200, { version: "1", services: { web: {} } });
 }
 
-const suite = browserSuite(stub, dist);
+// The test of the first probe holds the dashboard's script back, as a slow
+// first load of it would be.
+const PAGE_SCRIPT_DELAY_MS = 1500;
+const pageScript = (path) => /^\/assets\/Dashboard-[^/]*\.js$/.test(path);
+let holdPageScript = false;
+const suite = browserSuite(stub, dist, { web: { delayMs: (path) => (holdPageScript && pageScript(path) ? PAGE_SCRIPT_DELAY_MS : 0) } });
+const DEFAULT_URL = "https://downloads.zorvane.app/zorvane/manifests/velmarik.json";
 
 describe("start-up gate", () => {
   it("a 503 keeps the waiting screen, probing about every 500 ms", async () => {
@@ -59,6 +65,47 @@ describe("start-up gate", () => {
     await page.getByText("Failed to initialize. You can change manifest URL in Settings.").waitFor();
     assert.equal(stub.requests("POST /api/manifest/url").length, 1);
     assert.deepEqual(await page.evaluate(() => window.__shellCommands), []);
+    await page.close();
+  });
+});
+
+describe("start-up", () => {
+  it("the first probe of the control API goes out before the page's script has arrived", async () => {
+    healthyApi();
+    holdPageScript = true;
+    const page = await appPage();
+    try {
+      await page.goto(`${suite.web.url}/`);
+      await page.getByText("Monitor and manage your services").waitFor({ timeout: 10_000 });
+    } finally {
+      holdPageScript = false;
+    }
+    const script = suite.web.log.find((r) => pageScript(r.path));
+    assert.ok(script, "the dashboard's script was loaded");
+    const firstProbe = stub.requests(STATUS)[0];
+    assert.ok(firstProbe.at < script.answeredAt, `probe at ${firstProbe.at - script.at} ms after the script was asked for, answered after ${script.answeredAt - script.at} ms`);
+    await page.close();
+  });
+
+  it("offline first start: the failed default manifest is named with its error and leads to Settings and a manifest file", async () => {
+    stub.answer(STATUS, 200, { status: "stopped", version: "0.1.0" });
+    stub.answer("GET /api/services", 200, { data: [], total: 0 });
+    const reason = "Failed to set manifest from URL: Network error: Could not resolve host: downloads.zorvane.app";
+    stub.answer("POST /api/manifest/url", 500, { error: reason });
+    stub.answer("POST /api/manifest/file", 200, { version: "local", services: { web: {} } });
+    const page = await appPage();
+    await page.goto(`${suite.web.url}/`);
+    await page.getByText("The default configuration could not be loaded.").waitFor({ timeout: 10_000 });
+    assert.equal(await page.getByTestId("first-run-url").textContent(), DEFAULT_URL);
+    assert.equal(await page.getByTestId("first-run-error").textContent(), reason);
+    await page.getByRole("button", { name: "Open Settings" }).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await page.getByRole("textbox", { name: "Manifest File" }).fill(" /home/user/manifest.json ");
+    await page.getByRole("button", { name: "Apply File", exact: true }).click();
+    await page.getByText("Manifest updated successfully").waitFor();
+    assert.deepEqual(stub.requests("POST /api/manifest/file").map((r) => JSON.parse(r.body)), [{ path: "/home/user/manifest.json" }]);
+    // Only one attempt at the default URL, whatever the screens did.
+    assert.equal(stub.requests("POST /api/manifest/url").length, 1);
     await page.close();
   });
 });

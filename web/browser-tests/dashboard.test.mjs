@@ -123,6 +123,53 @@ describe("dashboard", () => {
     await page.close();
   });
 
+  it("while idle the countdowns and uptimes still tick each second, and a changed state shows with the next poll", async () => {
+    api();
+    const page = await dashboard();
+    // The pending restart's badge (the status bar's last countdown) and an uptime.
+    const restartBadge = () => page.evaluate(() => [...document.querySelectorAll('[data-testid="status-bar"] [data-testid="countdown"]')].at(-1).textContent);
+    const uptime = async () => (await card(page, "api").textContent()).match(/Up:([^A-Z]*)PID/)[1];
+    const before = [await restartBadge(), await uptime()];
+    // Both texts change within a little more than a second, as a clock does.
+    await page.waitForFunction(
+      ([badge]) => [...document.querySelectorAll('[data-testid="status-bar"] [data-testid="countdown"]')].at(-1).textContent !== badge,
+      before,
+      { timeout: 3000 },
+    );
+    assert.notEqual(await uptime(), before[1]);
+
+    const list = fx.services(syncServer.address().port);
+    list.find((s) => s.name === "site").status.state = "Stopped";
+    const changedAt = Date.now();
+    stub.answer("GET /api/services", 200, { data: list, total: list.length });
+    await card(page, "site").getByTestId("state-badge").getByText("STOPPED").waitFor({ timeout: 10_000 });
+    // Shown from the first list read that saw it, not a later one.
+    const reads = stub.requests("GET /api/services").filter((r) => r.at >= changedAt);
+    assert.equal(reads.length, 1, `list reads after the change: ${reads.length}`);
+    await page.close();
+  });
+
+  it("a description cut to one line shows the whole text on hover and on keyboard focus", async () => {
+    const list = fx.services(syncServer.address().port);
+    const text = "Serves the landing page of the product with its documentation, the download links and the release notes of every version";
+    list.find((s) => s.name === "site").description = text;
+    api({ list });
+    const page = await dashboard();
+    const description = card(page, "site").getByTestId("service-description");
+    assert.equal(await description.textContent(), `site • ${text}`);
+    const shape = () => description.evaluate((e) => ({ cut: e.scrollWidth > e.clientWidth, lines: Math.round(e.clientHeight / parseFloat(getComputedStyle(e).lineHeight)) }));
+    assert.deepEqual(await shape(), { cut: true, lines: 1 });
+    await description.hover();
+    await page.waitForFunction((e) => e.clientHeight > parseFloat(getComputedStyle(e).lineHeight) * 1.5, await description.elementHandle());
+    assert.equal((await shape()).cut, false);
+    await page.mouse.move(0, 0);
+    await page.waitForFunction((e) => e.scrollWidth > e.clientWidth, await description.elementHandle());
+    await description.focus();
+    await page.waitForFunction((e) => e.clientHeight > parseFloat(getComputedStyle(e).lineHeight) * 1.5, await description.elementHandle());
+    assert.equal((await shape()).cut, false);
+    await page.close();
+  });
+
   it("filters and searches, with the no-match texts and their buttons", async () => {
     api();
     const page = await dashboard();

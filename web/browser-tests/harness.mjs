@@ -86,8 +86,10 @@ const MIME = {
 
 // Serves the web build as the shell does: a file of the build under its
 // path; otherwise index.html for a path without an extension outside
-// "/assets/", and 404 for everything else.
-export async function startWebServer(dist) {
+// "/assets/", and 404 for everything else. `delayMs(path)` holds an answer
+// back; `log` records each request's path, arrival and answer times.
+export async function startWebServer(dist, { delayMs = () => 0 } = {}) {
+  const log = [];
   const read = (path) => {
     const full = join(dist, normalize(path));
     if (!full.startsWith(dist + "/") || !existsSync(full) || !statSync(full).isFile()) return null;
@@ -100,14 +102,19 @@ export async function startWebServer(dist) {
       path = "/index.html";
       body = read(path);
     }
-    if (body === null) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "content-type": MIME[extname(path)] ?? "application/octet-stream" }).end(body);
+    const entry = { path, at: Date.now(), answeredAt: 0 };
+    log.push(entry);
+    setTimeout(() => {
+      entry.answeredAt = Date.now();
+      if (body === null) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "content-type": MIME[extname(path)] ?? "application/octet-stream" }).end(body);
+    }, delayMs(path));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  return { url: `http://127.0.0.1:${server.address().port}`, log, close: () => new Promise((r) => server.close(r)) };
 }
 
 // Chromium with the control API's fixed address mapped to the stub's port,
@@ -162,12 +169,12 @@ export async function appPage(context) {
 // (with the extras' `localPorts()` mapped); after them all is closed again;
 // before each test the stub's answers and log are cleared and the extras
 // reset. The returned object holds the web server and the browser once up.
-export function browserSuite(stub, dist, { extras = [], localPorts = () => [] } = {}) {
+export function browserSuite(stub, dist, { extras = [], localPorts = () => [], web = {} } = {}) {
   const suite = { web: undefined, browser: undefined };
   before(async () => {
     await stub.start();
     for (const extra of extras) await extra.start();
-    suite.web = await startWebServer(dist);
+    suite.web = await startWebServer(dist, web);
     suite.browser = await launchBrowser(stub.port, localPorts());
   });
   after(async () => {
@@ -179,6 +186,7 @@ export function browserSuite(stub, dist, { extras = [], localPorts = () => [] } 
   beforeEach(() => {
     stub.answers.clear();
     stub.log.length = 0;
+    if (suite.web) suite.web.log.length = 0;
     for (const extra of extras) extra.reset?.();
   });
   return suite;

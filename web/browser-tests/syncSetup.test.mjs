@@ -192,6 +192,11 @@ describe("configuration", () => {
       await p.getByText(toast).waitFor();
       await p.waitForURL(`${suite.web.url}/`);
       assert.equal(stub.requests(route).length, 1, route);
+      // While the sync service starts with its new settings (its status
+      // cannot be read yet) its card says so instead of "Unknown".
+      const syncValue = p.locator('[data-testid="service-card"][data-service="syncd"]').getByTestId("sync-value");
+      await syncValue.getByText("Restarting").waitFor();
+      assert.equal(await syncValue.getAttribute("data-health"), "restarting");
 
       assert.deepEqual(JSON.parse(accounts.requests("POST /system-velmariks")[0].body), { organization: "org-b" });
       assert.equal(accounts.requests("POST /system-velmariks")[0].headers.authorization, `Bearer ${TOKEN}`);

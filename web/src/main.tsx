@@ -3,7 +3,12 @@
 import { createRoot } from "react-dom/client";
 import { RouterProvider } from "react-router";
 import { createAppRouter } from "./router";
+import { startEarlyProbe } from "./layout/ServiceReadinessGate";
 import "./styles.css";
+
+// The control API's first readiness probe goes out before anything else, in
+// parallel with the page script that the router loads first.
+startEarlyProbe();
 
 window.addEventListener("unhandledrejection", (event) => {
   console.error("[Global] Unhandled Promise rejection:", event.reason);

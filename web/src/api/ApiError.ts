@@ -1,19 +1,34 @@
 // The error of every failed control API call: the HTTP status (408 for a
 // request that ran out of time, 0 for one that got no answer, 500 for any
 // other failure), a fixed title as its message, optional details, and the
-// requested path without the base address.
+// requested path without the base address; `reason` keeps the answer's own
+// `error` text where the title is a fixed one, for the screens that must say
+// what failed.
 export class ApiError extends Error {
   readonly status: number;
   readonly details?: string;
   readonly endpoint: string;
+  readonly reason?: string;
 
-  constructor(status: number, message: string, endpoint: string, details?: string) {
+  constructor(status: number, message: string, endpoint: string, details?: string, reason?: string) {
     super(message);
     this.name = "ApiError";
     this.status = status;
     this.endpoint = endpoint;
     if (details !== undefined) this.details = details;
+    if (reason !== undefined) this.reason = reason;
   }
+}
+
+// The most telling text of a failure: the answer's own error text, else the
+// title with its details, else the failure's message.
+export function failureText(failure: unknown): string {
+  if (failure instanceof ApiError) {
+    if (failure.reason) return failure.details && failure.details !== FIXED_TITLES[failure.status]?.details ? `${failure.reason} (${failure.details})` : failure.reason;
+    return failure.details ? `${failure.message}: ${failure.details}` : failure.message;
+  }
+  if (failure instanceof Error && failure.message) return failure.message;
+  return typeof failure === "string" && failure ? failure : "Unknown error";
 }
 
 // Titles and default details of the statuses whose title never comes from the
@@ -38,7 +53,7 @@ export interface ErrorBody {
 
 export function apiErrorForStatus(status: number, endpoint: string, body: ErrorBody): ApiError {
   const fixed = FIXED_TITLES[status];
-  if (fixed) return new ApiError(status, fixed.title, endpoint, body.details ?? fixed.details);
+  if (fixed) return new ApiError(status, fixed.title, endpoint, body.details ?? fixed.details, body.error);
   return new ApiError(status, body.error ?? `HTTP ${status}`, endpoint, body.details);
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "./ApiError";
+import { ApiError, failureText } from "./ApiError";
 import { ControlApiClient } from "./ControlApiClient";
 
 type Answer = Response | Error | "hang";
@@ -66,6 +66,20 @@ describe("ControlApiClient error answers", () => {
     const error = await failure(new ControlApiClient({ fetch }).getManifest());
     expect(error.message).toBe(title);
     expect(error.details).toBe(details);
+  });
+});
+
+describe("the text that says what failed", () => {
+  it.each([
+    ["a fixed status keeps the answer's own error text", json(500, { error: "Failed to set manifest from URL: Network error: no such host" }),
+      "Failed to set manifest from URL: Network error: no such host"],
+    ["with the answer's details beside it", json(422, { error: "Invalid manifest", details: "services: required" }), "Invalid manifest (services: required)"],
+    ["no error text: the title and its details", text(500, "boom"), "Server error: boom"],
+    ["a status of its own", json(418, { error: "I am a teapot" }), "I am a teapot"],
+    ["no answer at all", new TypeError("Failed to fetch"), "Network error: Failed to connect to the Zorvane service"],
+  ])("%s", async (_, answer, expected) => {
+    const { fetch } = scriptedFetch(answer);
+    expect(failureText(await failure(new ControlApiClient({ fetch }).setManifestFromUrl("https://m.test/a.json")))).toBe(expected);
   });
 });
 

@@ -1,8 +1,10 @@
 // The screen shown while the control API cannot be read: attempts, the retry
 // countdown and the last error, or the first-run form while the default
-// manifest is being applied.
+// manifest is being applied, and what failed when that did not work, with
+// the way to the settings (another manifest URL or a manifest file).
 import { useEffect, useState } from "react";
-import { AlertCircle, Clock, RefreshCw } from "lucide-react";
+import { AlertCircle, Clock, RefreshCw, Settings as SettingsIcon } from "lucide-react";
+import type { FirstRunFailure } from "../store/AppStore";
 import { Button } from "./Button";
 
 export interface ConnectionScreenProps {
@@ -11,10 +13,46 @@ export interface ConnectionScreenProps {
   nextRetryIn: number;
   lastError: string | null;
   firstRun?: boolean;
+  // The first run's failure, when it failed; the screen then says what
+  // failed and offers the settings.
+  failure?: FirstRunFailure | null;
+  onOpenSettings?(): void;
   onRetry(): void;
 }
 
-export function ConnectionScreen({ retryCount, maxRetries, nextRetryIn, lastError, firstRun = false, onRetry }: ConnectionScreenProps) {
+function FirstRunFailed({ failure, onOpenSettings, onRetry }: { failure: FirstRunFailure; onOpenSettings?(): void; onRetry(): void }) {
+  return (
+    <div className="flex min-h-screen items-center justify-center p-4">
+      <div className="w-full max-w-lg space-y-4 rounded-lg border border-border bg-card p-8 text-center shadow-sm" role="alert">
+        <AlertCircle className="mx-auto h-12 w-12 text-destructive" />
+        <h2 className="text-xl font-semibold">Initializing Zorvane</h2>
+        <p className="text-muted-foreground">
+          {failure.step === "manifest" ? "The default configuration could not be loaded." : "The orchestrator could not be started."}
+        </p>
+        <div className="space-y-1 rounded bg-muted p-3 text-left text-sm">
+          <p className="font-medium">Manifest URL:</p>
+          <p className="break-all font-mono text-xs" data-testid="first-run-url">{failure.url}</p>
+          <p className="pt-1 font-medium">Error:</p>
+          <p className="break-words" data-testid="first-run-error">{failure.error}</p>
+        </div>
+        <p className="text-sm text-muted-foreground">Choose another manifest URL or a manifest file in Settings.</p>
+        <div className="flex justify-center gap-2">
+          {onOpenSettings && (
+            <Button onClick={onOpenSettings}>
+              <SettingsIcon className="h-4 w-4" />
+              Open Settings
+            </Button>
+          )}
+          <Button variant="outline" onClick={onRetry}>
+            Retry Now
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function ConnectionScreen({ retryCount, maxRetries, nextRetryIn, lastError, firstRun = false, failure = null, onOpenSettings, onRetry }: ConnectionScreenProps) {
   // The screen's own copy of the countdown, set whenever the store's changes.
   const [countdown, setCountdown] = useState(nextRetryIn);
   useEffect(() => setCountdown(nextRetryIn), [nextRetryIn]);
@@ -24,6 +62,7 @@ export function ConnectionScreen({ retryCount, maxRetries, nextRetryIn, lastErro
     return () => clearTimeout(timer);
   }, [countdown]);
 
+  if (firstRun && failure) return <FirstRunFailed failure={failure} onOpenSettings={onOpenSettings} onRetry={onRetry} />;
   const card = "w-full max-w-md rounded-lg border border-border bg-card p-8 text-center shadow-sm space-y-4";
   if (retryCount >= maxRetries) {
     return (

@@ -1,4 +1,6 @@
-// A badge counting down to a target time, recomputed every second.
+// A badge counting down to a target time, recomputed every second. Overdue
+// it pulses slowly by stepping its opacity with the clock's ticks: no CSS
+// animation, which would repaint the page every frame.
 import { countdown, type CountdownTone } from "../format/time";
 import { Badge, useNow, type Tone } from "./ui";
 
@@ -9,7 +11,7 @@ export function CountdownBadge({ target, showIcon = false, tone }: { target?: st
   if (!target) return null;
   const c = countdown(target, now);
   return (
-    <Badge tone={tone ?? toneColour[c.tone]} data-testid="countdown" data-tone={c.tone} className={c.tone === "overdue" ? "animate-pulse" : ""}>
+    <Badge tone={tone ?? toneColour[c.tone]} data-testid="countdown" data-tone={c.tone} className={c.tone === "overdue" ? (Math.floor(now / 1000) % 2 === 0 ? "opacity-100" : "opacity-60") : ""}>
       {showIcon && <span>{c.tone === "overdue" ? "⚠️" : "⏱️"}</span>}
       {c.text}
     </Badge>

@@ -1,19 +1,20 @@
 // The dashboard view: header, status bar, search and filter, the service
 // cards, the start confirmation, and the log and JSON views.
-import { Fragment, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { AlertCircle, Braces, Loader2, Play, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { toast } from "sonner";
 import { appStore, useAppStore } from "../store/AppStore";
 import { filterServices, FILTERS, statusBarCounts, type ServiceFilter } from "../dashboard/services";
-import { formatUptime, plural } from "../format/time";
+import { plural } from "../format/time";
 import { toLogLine, type LogLine } from "../logs/logLine";
+import { visibleInterval } from "../clock/visibility";
 import { maskNeverShown, maskSecrets } from "../json/mask";
 import type { LogEntry } from "../api/types";
-import { Badge, Hover, useNow } from "./ui";
+import { Badge, Hover } from "./ui";
 import { Button } from "./Button";
 import { CountdownBadge } from "./CountdownBadge";
-import { ServiceCard } from "./ServiceCard";
+import { ServiceCard, Uptime } from "./ServiceCard";
 import { SyncdServiceCard } from "./SyncdServiceCard";
 import { StartOrchestratorDialog } from "./StartOrchestratorDialog";
 import { ResizableBottomSheet } from "./ResizableBottomSheet";
@@ -40,13 +41,14 @@ function IconButton({ label, onClick, disabled, children }: { label: string; onC
   );
 }
 
-function StatusBar({ onManifest, onOverrides }: { onManifest(): void; onOverrides(): void }) {
+// The status bar draws again when the status, the services, the manifest or
+// the overrides change; its uptime and countdowns follow the clock themselves.
+const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManifest(): void; onOverrides(): void }) {
   const status = useAppStore((s) => s.orchestratorStatus);
   const services = useAppStore((s) => s.services);
   const manifest = useAppStore((s) => s.manifest);
   const overrides = useAppStore((s) => s.serviceOverrides);
   const manifestLoading = useAppStore((s) => !!s.isLoading.manifest);
-  const now = useNow();
   const counts = useMemo(() => statusBarCounts(services), [services]);
   if (!status || status.status !== "running") return null;
 
@@ -63,7 +65,9 @@ function StatusBar({ onManifest, onOverrides }: { onManifest(): void; onOverride
   const items: ReactNode[] = [];
   items.push(
     <Hover key="up" label={`Uptime: Started ${started && !Number.isNaN(Date.parse(started)) ? new Date(started).toLocaleString() : "Unknown"}`}>
-      <span>{formatUptime(started, now)}</span>
+      <span>
+        <Uptime start={started} />
+      </span>
     </Hover>,
   );
   items.push(
@@ -161,12 +165,13 @@ function StatusBar({ onManifest, onOverrides }: { onManifest(): void; onOverride
       ))}
     </div>
   );
-}
+});
 
 export function DashboardView() {
   const navigate = useNavigate();
   const services = useAppStore((s) => s.services);
-  const status = useAppStore((s) => s.orchestratorStatus);
+  const running = useAppStore((s) => s.orchestratorStatus?.status === "running");
+  const lanIp = useAppStore((s) => (s.orchestratorStatus?.host as { lan_ip?: string } | undefined)?.lan_ip);
   const manifest = useAppStore((s) => s.manifest);
   const overrides = useAppStore((s) => s.serviceOverrides);
   const loadingServices = useAppStore((s) => !!s.isLoading.services);
@@ -185,14 +190,12 @@ export function DashboardView() {
   const [live, setLive] = useState(false);
 
   const filtered = useMemo(() => filterServices(services, term, filter), [services, term, filter]);
-  const running = status?.status === "running";
-  const lanIp = (status?.host as { lan_ip?: string } | undefined)?.lan_ip;
 
   const readLogs = async (name: string) => {
     const entries = (await appStore.getState().fetchServiceLogs(name, lineCount)) as LogEntry[];
     return entries.map((e) => toLogLine({ ...e, message: maskNeverShown(e.message) as string }));
   };
-  const openLogs = async (name: string) => {
+  const openLogsNow = async (name: string) => {
     try {
       setLogs({ name, lines: await readLogs(name) });
       setLogsOpen(true);
@@ -201,6 +204,12 @@ export function DashboardView() {
       toast.error(`Failed to fetch logs for ${name}`);
     }
   };
+  // One function for every card, so that the cards' props stay the same.
+  const openLogsRef = useRef(openLogsNow);
+  openLogsRef.current = openLogsNow;
+  const openLogs = useCallback((name: string) => void openLogsRef.current(name), []);
+  const openManifest = useCallback(() => setManifestOpen(true), []);
+  const openOverrides = useCallback(() => setOverridesOpen(true), []);
   const refreshLogs = useCallback(async () => {
     if (!logs) return;
     try {
@@ -214,8 +223,8 @@ export function DashboardView() {
 
   useEffect(() => {
     if (!live || !logsOpen) return;
-    const timer = setInterval(() => void refreshLogs(), LIVE_REFRESH_MS);
-    return () => clearInterval(timer);
+    // Not while the page is hidden; shown again, it reads at once.
+    return visibleInterval(() => void refreshLogs(), LIVE_REFRESH_MS);
   }, [live, logsOpen, refreshLogs]);
 
   const refreshAll = async () => {
@@ -266,7 +275,7 @@ export function DashboardView() {
         </div>
       </header>
 
-      <StatusBar onManifest={() => setManifestOpen(true)} onOverrides={() => setOverridesOpen(true)} />
+      <StatusBar onManifest={openManifest} onOverrides={openOverrides} />
 
       {orchestratorError && (
         <div role="alert" className="flex items-center gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800 dark:bg-red-950/30 dark:text-red-300">
@@ -298,9 +307,9 @@ export function DashboardView() {
         <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
           {filtered.map((s) =>
             s.name === "syncd" ? (
-              <SyncdServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={(n) => void openLogs(n)} />
+              <SyncdServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={openLogs} />
             ) : (
-              <ServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={(n) => void openLogs(n)} />
+              <ServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={openLogs} />
             ),
           )}
         </div>
@@ -356,6 +365,7 @@ export function DashboardView() {
           />
         )}
       </ResizableBottomSheet>
+      {manifestOpen && (
       <JsonPanel
         open={manifestOpen}
         onClose={() => setManifestOpen(false)}
@@ -366,6 +376,8 @@ export function DashboardView() {
         loading={loadingManifest}
         emptyText="No manifest content available"
       />
+      )}
+      {overridesOpen && (
       <JsonPanel
         open={overridesOpen}
         onClose={() => setOverridesOpen(false)}
@@ -375,6 +387,7 @@ export function DashboardView() {
         masked={maskSecrets(overrides ?? {})}
         copyToast="Service config copied to clipboard"
       />
+      )}
     </div>
   );
 }

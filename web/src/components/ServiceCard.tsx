@@ -1,6 +1,6 @@
 // One service: state, health, facts, the action menu with its confirmations,
 // and the service's JSON view.
-import { useMemo, useState, type ReactNode } from "react";
+import { memo, useMemo, useState, type ReactNode } from "react";
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Heart, MoreVertical } from "lucide-react";
 import { toast } from "sonner";
@@ -47,7 +47,9 @@ function Fact({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-function Uptime({ start }: { start?: string | null }) {
+// The elapsed time since `start`, following the page's clock: only this text
+// draws again each second.
+export function Uptime({ start }: { start?: string | null }) {
   const now = useNow();
   return <>{formatUptime(start, now)}</>;
 }
@@ -60,7 +62,9 @@ function useTemplates(name: string): unknown[] {
   return useMemo(() => [manifest?.services?.[name], overrides?.[name]].filter((t) => t !== undefined), [manifest, overrides, name]);
 }
 
-export function ServiceCard({ service, lanIp, onViewLogs, extraActions = [], extraFacts }: ServiceCardProps) {
+// A card draws again only when its own service (kept as the same object by
+// the store while it does not change) or another of its props changes.
+export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLogs, extraActions = [], extraFacts }: ServiceCardProps) {
   const [busy, setBusy] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const [pending, setPending] = useState<Pending>(null);
@@ -132,10 +136,19 @@ export function ServiceCard({ service, lanIp, onViewLogs, extraActions = [], ext
           ) : (
             <h3 className="font-semibold">{label}</h3>
           )}
-          <p className="truncate text-xs text-muted-foreground">
-            {service.name}
-            {service.description ? ` • ${service.description}` : ""}
-          </p>
+          {service.description ? (
+            // Cut to one line; the whole text unfolds while the pointer is
+            // over it or the keyboard focus is on it.
+            <p
+              tabIndex={0}
+              data-testid="service-description"
+              className="truncate text-xs text-muted-foreground outline-none hover:whitespace-normal hover:break-words focus:whitespace-normal focus:break-words focus-visible:ring-1 focus-visible:ring-primary"
+            >
+              {service.name} • {service.description}
+            </p>
+          ) : (
+            <p className="truncate text-xs text-muted-foreground">{service.name}</p>
+          )}
         </div>
         <div className="flex items-center gap-1">
           <Badge tone={stateTone[state] ?? "gray"} data-testid="state-badge">{state.toUpperCase()}</Badge>
@@ -242,15 +255,17 @@ export function ServiceCard({ service, lanIp, onViewLogs, extraActions = [], ext
       {accessible && lanIp && service.port && (
         <ServiceAccessDialog open={accessOpen} onOpenChange={setAccessOpen} label={label} lanIp={lanIp} port={service.port} />
       )}
-      <JsonPanel
-        open={jsonOpen}
-        onClose={() => setJsonOpen(false)}
-        heading={`Service JSON - ${label}`}
-        subtitle={`Raw JSON content for ${service.name} service`}
-        data={service}
-        masked={maskSecrets(service, { templates })}
-        resetOnOpen
-      />
+      {jsonOpen && (
+        <JsonPanel
+          open={jsonOpen}
+          onClose={() => setJsonOpen(false)}
+          heading={`Service JSON - ${label}`}
+          subtitle={`Raw JSON content for ${service.name} service`}
+          data={service}
+          masked={maskSecrets(service, { templates })}
+          resetOnOpen
+        />
+      )}
     </div>
   );
-}
+});

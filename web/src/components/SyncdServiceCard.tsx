@@ -1,10 +1,10 @@
 // The card of the managed sync service: its sync configuration and the sync
 // status read from the service itself while it runs configured.
-import { useEffect, useState, type ReactNode } from "react";
-import { AlertTriangle, CheckCircle2, HelpCircle, XCircle } from "lucide-react";
+import { memo, useEffect, useState, type ReactNode } from "react";
+import { AlertTriangle, CheckCircle2, HelpCircle, RefreshCw, XCircle } from "lucide-react";
 import type { ServiceInstance } from "../api/types";
 import { appStore, useAppStore } from "../store/AppStore";
-import { summarizeSyncStatus, type SyncHealth } from "../sync/summary";
+import { syncCardValue, type SyncHealth } from "../sync/summary";
 import { formatDurationMs, formatRelativeTime } from "../format/time";
 import { Badge, ConfirmDialog, Hover, useNow } from "./ui";
 import { Button } from "./Button";
@@ -16,7 +16,30 @@ const syncIcon: Record<SyncHealth, ReactNode> = {
   degraded: <AlertTriangle className="h-3 w-3 text-yellow-600" />,
   unhealthy: <XCircle className="h-3 w-3 text-red-600" />,
   unknown: <HelpCircle className="h-3 w-3 text-gray-500" />,
+  restarting: <RefreshCw className="h-3 w-3 text-blue-600" />,
 };
+
+// A relative past time that follows the page's clock; only this text draws
+// again each second, not the card.
+function RelativeTime({ at }: { at: unknown }) {
+  const now = useNow();
+  return <>{formatRelativeTime(at as string, now)}</>;
+}
+
+// The sync value with its icon; it reads the clock only to end the
+// "Restarting" form after its grace time.
+function SyncValue({ document, running }: { document: unknown; running: boolean }) {
+  const since = useAppStore((s) => s.syncdRestartingSince);
+  const now = useNow();
+  const summary = syncCardValue(document, since, now);
+  return (
+    <span className="inline-flex items-center gap-1" data-testid="sync-value" data-health={summary.health}>
+      {syncIcon[summary.health]}
+      {summary.value}
+      {!running && document && summary.health !== "restarting" ? " (Last)" : ""}
+    </span>
+  );
+}
 
 function get(doc: unknown, path: string): unknown {
   return path.split(".").reduce<unknown>((v, k) => (v && typeof v === "object" ? (v as Record<string, unknown>)[k] : undefined), doc);
@@ -42,13 +65,12 @@ function Table({ title, rows }: { title: string; rows: [string, ReactNode][] }) 
 
 const orText = (v: unknown, fallback: string | number) => (v === undefined || v === null || v === "" ? String(fallback) : String(v));
 
-export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: ServiceInstance; lanIp?: string; onViewLogs(name: string): void }) {
+export const SyncdServiceCard = memo(function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: ServiceInstance; lanIp?: string; onViewLogs(name: string): void }) {
   const env = useAppStore((s) => s.serviceOverrides?.syncd?.env);
   const syncdStatus = useAppStore((s) => s.syncdStatus);
   const syncdStatusError = useAppStore((s) => s.syncdStatusError);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [setupOpen, setSetupOpen] = useState(false);
-  const now = useNow();
   const configured = env?.SYNC_KEY !== undefined;
   const running = service.status?.state === "Running";
 
@@ -84,7 +106,6 @@ export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: Serv
     );
   }
 
-  const summary = summarizeSyncStatus(syncdStatus);
   const configRows: [string, ReactNode][] = (
     [["Organization", env?.SYNC_ORGANIZATION], ["Instance ID", env?.SYNC_INSTANCE_ID], ["Sync Server", env?.SYNC_REMOTE_URI]] as [string, string | undefined][]
   ).filter(([, v]) => !!v) as [string, ReactNode][];
@@ -99,10 +120,10 @@ export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: Serv
         ["Uptime", formatDurationMs(get(d, "connection.uptime") as number)],
         ["Reconnects", orText(get(d, "connection.reconnectAttempts"), 0)],
         ["Mode", orText(get(d, "downstream.mode"), "unknown")],
-        ["Last Sync", formatRelativeTime(get(d, "downstream.lastSyncTime") as string, now)],
+        ["Last Sync", <RelativeTime at={get(d, "downstream.lastSyncTime")} />],
         ["Downloads Pending", orText(get(d, "downstream.pendingLogs"), 0)],
         ["Uploads Pending", orText(get(d, "upstream.queueSize"), 0)],
-        ["Last Push", formatRelativeTime(get(d, "upstream.lastPushTime") as string, now)],
+        ["Last Push", <RelativeTime at={get(d, "upstream.lastPushTime")} />],
         ["Pull Worker", orText(get(d, "workers.pull.status"), "inactive")],
         ["Push Worker", orText(get(d, "workers.push.status"), "inactive")],
       ]}
@@ -110,13 +131,7 @@ export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: Serv
   ) : null;
 
   const configFact = <span className="inline-flex items-center gap-1 text-green-700">✓ Configured</span>;
-  const syncFact = (
-    <span className="inline-flex items-center gap-1" data-testid="sync-value" data-health={summary.health}>
-      {syncIcon[summary.health]}
-      {summary.value}
-      {!running && d ? " (Last)" : ""}
-    </span>
-  );
+  const syncFact = <SyncValue document={d} running={running} />;
   const facts = (
     <>
       <span className="inline-flex items-center gap-1">
@@ -148,4 +163,4 @@ export function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: Serv
       {setup}
     </>
   );
-}
+});

@@ -1,17 +1,11 @@
-// Small shared pieces of the dashboard: badges, hover labels, confirmation
-// dialogs and the one-second clock the countdowns and uptimes read.
-import { useEffect, useState, type ReactNode } from "react";
+// Small shared pieces of the dashboard: badges, hover labels and
+// confirmation dialogs; the one-second clock the countdowns and uptimes read
+// is the page's shared clock.
+import type { ReactNode } from "react";
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { Button } from "./Button";
 
-export function useNow(intervalMs = 1000): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), intervalMs);
-    return () => clearInterval(timer);
-  }, [intervalMs]);
-  return now;
-}
+export { useNow } from "../clock/clock";
 
 export type Tone = "green" | "gray" | "red" | "blue" | "yellow" | "orange" | "purple" | "light";
 

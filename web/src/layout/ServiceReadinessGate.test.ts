@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { probeReadiness } from "./ServiceReadinessGate";
+import { probeReadiness, startEarlyProbe, takeEarlyProbe } from "./ServiceReadinessGate";
 
 afterEach(() => vi.useRealTimers());
 
@@ -28,5 +28,18 @@ describe("readiness probe", () => {
     const pending = probeReadiness(hanging as unknown as typeof fetch);
     await vi.advanceTimersByTimeAsync(2000);
     await expect(pending).resolves.toBe(false);
+  });
+});
+
+describe("early probe", () => {
+  it("the probe started before the layout is the gate's first answer, once", async () => {
+    const probe = vi.fn(() => Promise.resolve(true));
+    startEarlyProbe(probe);
+    startEarlyProbe(probe);
+    expect(probe).toHaveBeenCalledTimes(1);
+    await expect(takeEarlyProbe()).resolves.toBe(true);
+    expect(takeEarlyProbe()).toBeNull();
+    startEarlyProbe(probe);
+    expect(probe).toHaveBeenCalledTimes(1);
   });
 });

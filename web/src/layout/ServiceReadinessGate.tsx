@@ -29,14 +29,33 @@ export async function probeReadiness(fetchImpl: typeof fetch = (i, n) => globalT
   }
 }
 
+// The first probe, started by the main script before the router loads the
+// page's script, so that the answer is on its way while that loads instead of
+// being asked for only when the layout first draws.
+let earlyProbe: Promise<boolean> | null = null;
+let earlyTaken = false;
+
+export function startEarlyProbe(probe: () => Promise<boolean> = probeReadiness): void {
+  if (earlyProbe === null && !earlyTaken) earlyProbe = probe();
+}
+
+// The early probe's answer, for the gate's first attempt and only once; none
+// when no early probe was started.
+export function takeEarlyProbe(): Promise<boolean> | null {
+  const early = earlyProbe;
+  earlyProbe = null;
+  earlyTaken = true;
+  return early;
+}
+
 export function useServiceReadinessGate(probe: () => Promise<boolean> = probeReadiness): ServiceReadinessGate {
   const [gate, setGate] = useState<ServiceReadinessGate>({ isReady: false, isStarting: false, isAppEnvironment: false });
 
   useEffect(() => {
     let done = false;
     setGate({ isReady: false, isStarting: true, isAppEnvironment: isAppEnvironment() });
-    const attempt = async () => {
-      const ready = await probe();
+    const attempt = async (first = false) => {
+      const ready = await ((first ? takeEarlyProbe() : null) ?? probe());
       // A probe still in flight after the layout is gone, or after another
       // probe opened the gate, changes nothing.
       if (!ready || done) return;
@@ -46,7 +65,7 @@ export function useServiceReadinessGate(probe: () => Promise<boolean> = probeRea
       setGate((g) => ({ ...g, isReady: true, isStarting: false }));
     };
     const timer = setInterval(attempt, READINESS_PROBE_INTERVAL_MS);
-    void attempt();
+    void attempt(true);
     return () => {
       done = true;
       clearInterval(timer);

@@ -19,6 +19,7 @@ export function Dashboard() {
   const services = useAppStore((s) => s.services);
   const overrides = useAppStore((s) => s.serviceOverrides);
   const overridesRead = useAppStore((s) => s.isLoading.serviceOverrides === false && !s.errors.serviceOverrides);
+  const firstRunFailure = useAppStore((s) => s.firstRunFailure);
 
   // The first-run rule looks at the store whenever it changes while the page is shown.
   useEffect(() => {
@@ -41,7 +42,18 @@ export function Dashboard() {
     return <ConnectionScreen retryCount={retryCount} maxRetries={maxRetries} nextRetryIn={nextRetryIn} lastError={lastError} onRetry={retry} />;
   }
   if (manifest === null || services.length === 0) {
-    return <ConnectionScreen firstRun retryCount={0} maxRetries={maxRetries} nextRetryIn={0} lastError={null} onRetry={retry} />;
+    return (
+      <ConnectionScreen
+        firstRun
+        retryCount={0}
+        maxRetries={maxRetries}
+        nextRetryIn={0}
+        lastError={null}
+        failure={firstRunFailure}
+        onOpenSettings={() => navigate("/settings")}
+        onRetry={retry}
+      />
+    );
   }
   return <DashboardView />;
 }

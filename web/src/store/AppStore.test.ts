@@ -117,6 +117,101 @@ describe("AppStore reads", () => {
   });
 });
 
+describe("AppStore idle cost", () => {
+  let hidden = false;
+  beforeEach(() => {
+    hidden = false;
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
+  });
+  afterEach(() => Reflect.deleteProperty(document, "visibilityState"));
+  const setHidden = (value: boolean) => {
+    hidden = value;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+
+  it("a poll keeps the held snapshot where nothing changed: the other services' objects and the status's unchanged members", async () => {
+    const api = { name: "api", status: { state: "Running", health: { status: "healthy", last_check: "10:00:00" } } };
+    const lists = [[api, web], [{ ...api, status: { ...api.status, health: { status: "unhealthy", last_check: "10:00:05" } } }, { ...web }]];
+    const statuses = [
+      { status: "running", host: { lan_ip: "192.168.1.20" }, reconciler: { last_pass_end: "10:00:00" } },
+      { status: "running", host: { lan_ip: "192.168.1.20" }, reconciler: { last_pass_end: "10:00:05" } },
+    ];
+    const client = fakeClient({
+      listServices: () => Promise.resolve({ data: structuredClone(lists.shift() ?? lists[0]), total: 2 }),
+      getOrchestratorStatus: () => Promise.resolve(structuredClone(statuses.shift() ?? statuses[0])),
+    });
+    const store = createAppStore(client);
+    await store.getState().fetchServices(true);
+    await store.getState().fetchOrchestratorStatus(true);
+    const before = store.getState();
+    await store.getState().fetchServices(false);
+    await store.getState().fetchOrchestratorStatus(false);
+    const after = store.getState();
+    expect(after.services[0].status?.health?.status).toBe("unhealthy");
+    expect(after.services[1]).toBe(before.services[1]);
+    expect(after.orchestratorStatus).not.toBe(before.orchestratorStatus);
+    expect(after.orchestratorStatus?.host).toBe(before.orchestratorStatus?.host);
+  });
+
+  it("no polls while the page is hidden; shown again, it reads at once and then every 2 s", async () => {
+    const client = fakeClient();
+    const store = createAppStore(client);
+    await store.getState().initialize();
+    const calls = (f: unknown) => (f as ReturnType<typeof vi.fn>).mock.calls.length;
+    const reads = () => [calls(client.getOrchestratorStatus), calls(client.listServices)];
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(reads()).toEqual([2, 2]);
+    setHidden(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(reads()).toEqual([2, 2]);
+    setHidden(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads()).toEqual([3, 3]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(reads()).toEqual([4, 4]);
+    store.getState().cleanup();
+  });
+
+  it("the sync service's poll pauses while hidden too and reads at once when shown", async () => {
+    const getStatus = vi.fn(() => Promise.resolve({ connection: { state: "connected", lastError: null } }));
+    const client = fakeClient({ listServices: () => Promise.resolve({ data: [{ name: "syncd", status: { state: "Running", port: 7400 } }], total: 1 }) });
+    const store = createAppStore(client, { syncStatusClient: () => ({ getStatus }) });
+    await store.getState().fetchServices();
+    store.getState().startSyncdPolling();
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(getStatus).toHaveBeenCalledTimes(2);
+    setHidden(true);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(getStatus).toHaveBeenCalledTimes(2);
+    setHidden(false);
+    expect(getStatus).toHaveBeenCalledTimes(3);
+    store.getState().stopSyncdPolling();
+  });
+});
+
+describe("sync service restart", () => {
+  it("a restart of the sync service marks it restarting until a status document is read from it", async () => {
+    const syncd = { name: "syncd", status: { state: "Running", port: 7400 } };
+    let up = false;
+    const getStatus = vi.fn(() => (up ? Promise.resolve({ connection: { state: "connected", lastError: null } }) : Promise.reject(new Error("Failed to fetch"))));
+    const client = fakeClient({
+      listServices: () => Promise.resolve({ data: [syncd, web], total: 2 }),
+      restartService: () => Promise.resolve(undefined),
+    });
+    const store = createAppStore(client, { syncStatusClient: () => ({ getStatus }) });
+    await store.getState().fetchServices();
+    await store.getState().restartService("web");
+    expect(store.getState().syncdRestartingSince).toBeNull();
+    await store.getState().restartService("syncd");
+    expect(store.getState().syncdRestartingSince).toBe(Date.now());
+    await store.getState().fetchSyncdStatus();
+    expect(store.getState().syncdRestartingSince).not.toBeNull();
+    up = true;
+    await store.getState().fetchSyncdStatus();
+    expect(store.getState()).toMatchObject({ syncdRestartingSince: null, syncdStatusError: null });
+  });
+});
+
 describe("AppStore connection state", () => {
   it("connection failures count retries up with waits 1, 2, 4, 8, 16 s, then error", async () => {
     const client = fakeClient({ getOrchestratorStatus: () => Promise.reject(refused()) });
@@ -221,7 +316,8 @@ describe("first-run rule", () => {
   ])("%s: one error toast at most and no further attempt", async (_, readError, runs) => {
     const client = fakeClient({
       getManifest: () => Promise.reject(readError ?? new ApiError(404, "Resource not found", "/api/manifest")),
-      setManifestFromUrl: () => Promise.reject(new ApiError(422, "Validation error", "/api/manifest/url")),
+      setManifestFromUrl: () =>
+        Promise.reject(new ApiError(500, "Server error", "/api/manifest/url", "Internal server error", "Failed to set manifest from URL: Network error: no such host")),
     });
     const store = createAppStore(client);
     const shown = notices();
@@ -233,6 +329,12 @@ describe("first-run rule", () => {
     expect(client.startOrchestrator).not.toHaveBeenCalled();
     expect(shown.error).toHaveBeenCalledTimes(runs ? 1 : 0);
     if (runs) expect(shown.error).toHaveBeenCalledWith("Failed to initialize. You can change manifest URL in Settings.");
+    // The first-run screen is told what failed: the URL and the API's own error text.
+    expect(store.getState().firstRunFailure).toEqual(
+      runs ? { step: "manifest", url: "https://default.test/m.json", error: "Failed to set manifest from URL: Network error: no such host" } : null,
+    );
+    rule.clear();
+    expect(store.getState().firstRunFailure).toBeNull();
     store.getState().cleanup();
   });
 });

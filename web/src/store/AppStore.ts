@@ -7,6 +7,8 @@ import { controlApi, type ControlApiClient } from "../api/ControlApiClient";
 import { SyncStatusClient } from "../api/SyncStatusClient";
 import { toErrorInfo, type ErrorInfo } from "../api/errorInfo";
 import type { HealthInfo, Manifest, OrchestratorStatus, ServiceInstance, ServiceOverrides } from "../api/types";
+import { visibleInterval } from "../clock/visibility";
+import { shareUnchanged } from "./share";
 
 export type ConnectionState = "connecting" | "connected" | "waiting" | "error";
 
@@ -14,19 +16,34 @@ export type ConnectionState = "connecting" | "connected" | "waiting" | "error";
 // the API has none stored (404), or the read failed otherwise.
 export type ManifestRead = "pending" | "found" | "absent" | "failed";
 
+// The first run's failure: which step failed (applying the default manifest
+// from its URL, or starting the orchestrator after it), the URL and the text
+// of the error.
+export interface FirstRunFailure {
+  step: "manifest" | "start";
+  url: string;
+  error: string;
+}
+
 type Timer = ReturnType<typeof setTimeout>;
+// A repeating read that runs only while the page is shown; calling it stops it.
+type StopPolling = () => void;
 
 export interface AppState {
   services: ServiceInstance[];
   orchestratorStatus: OrchestratorStatus | null;
   manifest: Manifest | null;
   manifestRead: ManifestRead;
+  firstRunFailure: FirstRunFailure | null;
   resolvedManifest: unknown;
   manifestVersions: unknown[];
   serviceOverrides: ServiceOverrides | null;
   syncdStatus: unknown;
   syncdStatusError: string | null;
   syncdStatusLastFetch: number | null;
+  // When a start or restart of the sync service was asked for and no status
+  // document has been read from it since (milliseconds since the epoch).
+  syncdRestartingSince: number | null;
   connectionState: ConnectionState;
   retryCount: number;
   maxRetries: number;
@@ -34,9 +51,9 @@ export interface AppState {
   lastError: string | null;
   isLoading: Record<string, boolean>;
   errors: Record<string, ErrorInfo | null>;
-  _pollingInterval: Timer | null;
+  _pollingInterval: StopPolling | null;
   _retryTimeout: Timer | null;
-  _syncdPollingInterval: Timer | null;
+  _syncdPollingInterval: StopPolling | null;
   _isInitialized: boolean;
 }
 
@@ -84,12 +101,14 @@ const initialState = (): AppState => ({
   orchestratorStatus: null,
   manifest: null,
   manifestRead: "pending",
+  firstRunFailure: null,
   resolvedManifest: null,
   manifestVersions: [],
   serviceOverrides: null,
   syncdStatus: null,
   syncdStatusError: null,
   syncdStatusLastFetch: null,
+  syncdRestartingSince: null,
   connectionState: "connecting",
   retryCount: 0,
   maxRetries: 5,
@@ -170,6 +189,12 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
     const manifest = () => get().fetchManifest();
     const overrides = () => get().fetchServiceOverrides();
     const replaceManifest = (answer: Manifest) => set({ manifest: answer, manifestRead: "found" });
+    // A start of the sync service: until its status can be read again its
+    // card says that it is restarting instead of "Unknown".
+    const noteSyncdStart = (name: string) => {
+      if (name === "syncd" && get().services.some((s) => s.name === "syncd")) set({ syncdRestartingSince: Date.now() });
+      return name;
+    };
 
     const poll = () => {
       const reads: Promise<void>[] = [];
@@ -188,14 +213,14 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
         }
         console.log("Initializing app store...");
         await Promise.all([status(), services(), manifest(), overrides()]);
-        const previous = get()._pollingInterval;
-        if (previous !== null) clearInterval(previous);
-        set({ _pollingInterval: setInterval(poll, POLL_INTERVAL_MS), _isInitialized: true });
+        get()._pollingInterval?.();
+        // No reads while the page is hidden (a minimised window); shown
+        // again, it reads at once and then every 2 s.
+        set({ _pollingInterval: visibleInterval(poll, POLL_INTERVAL_MS), _isInitialized: true });
       },
 
       cleanup() {
-        const timer = get()._pollingInterval;
-        if (timer !== null) clearInterval(timer);
+        get()._pollingInterval?.();
         set({ _pollingInterval: null, _isInitialized: false });
         resetConnectionFields();
       },
@@ -229,8 +254,10 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
         inFlight.services++;
         try {
           const answer = await client.listServices();
-          const data = answer.data;
-          if (forced || JSON.stringify(data) !== JSON.stringify(get().services)) {
+          // Unchanged services keep their held objects; an answer equal to
+          // the held list keeps the list itself.
+          const data = shareUnchanged(get().services, answer.data);
+          if (forced || data !== get().services) {
             set({ services: data });
             finish("services", null);
           }
@@ -246,8 +273,8 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
         if (forced) setLoading("orchestrator", true);
         inFlight.status++;
         try {
-          const answer = await client.getOrchestratorStatus();
-          if (forced || JSON.stringify(answer) !== JSON.stringify(get().orchestratorStatus)) {
+          const answer = shareUnchanged(get().orchestratorStatus, await client.getOrchestratorStatus());
+          if (forced || answer !== get().orchestratorStatus) {
             set({ orchestratorStatus: answer });
             finish("orchestrator", null);
           }
@@ -364,11 +391,12 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
           () => set({ serviceOverrides: null }), []),
 
       startService: (name) =>
-        action(`service-${name}`, `Failed to start service ${name}:`, () => client.startService(name), () => {}, [services]),
+        action(`service-${name}`, `Failed to start service ${name}:`, () => client.startService(noteSyncdStart(name)), () => {}, [services]),
       stopService: (name) =>
         action(`service-${name}`, `Failed to stop service ${name}:`, () => client.stopService(name), () => {}, [services]),
       restartService: (name) =>
-        action(`service-${name}`, `Failed to restart service ${name}:`, () => client.restartService(name), () => {}, [services]),
+        action(`service-${name}`, `Failed to restart service ${name}:`, () => client.restartService(noteSyncdStart(name)), () => {},
+          [services]),
       // Resolves to the health that the check itself answered.
       async checkServiceHealth(name) {
         let health: HealthInfo | undefined;
@@ -389,11 +417,12 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
       },
 
       startOrchestrator: () =>
-        action("orchestratorStart", "Failed to start orchestrator:", () => client.startOrchestrator(), () => {}, [status, services]),
+        action("orchestratorStart", "Failed to start orchestrator:", () => (noteSyncdStart("syncd"), client.startOrchestrator()), () => {},
+          [status, services]),
       stopOrchestrator: () =>
         action("orchestratorStop", "Failed to stop orchestrator:", () => client.stopOrchestrator(), () => {}, [status, services]),
       restartOrchestrator: () =>
-        action("orchestratorRestart", "Failed to restart orchestrator:", () => client.restartOrchestrator(), () => {},
+        action("orchestratorRestart", "Failed to restart orchestrator:", () => (noteSyncdStart("syncd"), client.restartOrchestrator()), () => {},
           [status, services]),
       resetDatabase: () =>
         action("resetDatabase", "Failed to reset database:", () => client.resetDatabase(), () => {},
@@ -418,7 +447,12 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
         }
         try {
           const document = await syncClient("localhost", port).getStatus();
-          set({ syncdStatus: document, syncdStatusError: null, syncdStatusLastFetch: Date.now() });
+          set({
+            syncdStatus: shareUnchanged(get().syncdStatus, document),
+            syncdStatusError: null,
+            syncdStatusLastFetch: Date.now(),
+            syncdRestartingSince: null,
+          });
         } catch (failure) {
           console.error("Failed to fetch syncd status:", failure);
           const message = failure instanceof Error && failure.message ? failure.message : "Failed to fetch status";
@@ -429,15 +463,14 @@ export function createAppStore(client: ControlApiClient = controlApi, options: A
       startSyncdPolling() {
         get().stopSyncdPolling();
         get().fetchSyncdStatus().catch((error) => console.error("Initial syncd status fetch failed:", error));
-        const timer = setInterval(() => {
+        const stop = visibleInterval(() => {
           get().fetchSyncdStatus().catch((error) => console.error("Syncd polling error:", error));
         }, SYNCD_POLL_INTERVAL_MS);
-        set({ _syncdPollingInterval: timer });
+        set({ _syncdPollingInterval: stop });
       },
 
       stopSyncdPolling() {
-        const timer = get()._syncdPollingInterval;
-        if (timer !== null) clearInterval(timer);
+        get()._syncdPollingInterval?.();
         set({ _syncdPollingInterval: null });
       },
     };

@@ -1,6 +1,7 @@
 // The first-run rule: on a connected API that has no stored manifest, apply
 // the default manifest and start the orchestrator, once per page load.
 import type { StoreApi } from "zustand/vanilla";
+import { failureText } from "../api/ApiError";
 import type { AppStore } from "./AppStore";
 
 export interface FirstRunNotices {
@@ -34,11 +35,20 @@ export function createFirstRunRule(store: StoreApi<AppStore>, defaultUrl: string
         notices.success("Zorvane initialized");
       } catch (error) {
         console.error("Auto-initialization failed:", error);
+        // Kept for the first-run screen, which says what failed and leads to
+        // the settings instead of waiting for ever.
+        const manifestApplied = store.getState().manifest !== null;
+        store.setState({
+          firstRunFailure: manifestApplied
+            ? { step: "start", url: defaultUrl, error: failureText(error) }
+            : { step: "manifest", url: defaultUrl, error: failureText(error) },
+        });
         notices.error("Failed to initialize. You can change manifest URL in Settings.");
       }
     },
     clear() {
       ran = false;
+      store.setState({ firstRunFailure: null });
     },
     hasRun: () => ran,
   };

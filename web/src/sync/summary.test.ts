@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { summarizeSyncStatus } from "./summary";
+import { SYNC_RESTART_GRACE_MS, summarizeSyncStatus, syncCardValue } from "./summary";
 
 const doc = (connection: object, downstream: object = {}, upstream: object = {}) => ({ connection, downstream, upstream });
 const up = { state: "connected", lastError: null };
@@ -21,5 +21,19 @@ describe("sync summary", () => {
     ["pending counts that are not numbers", doc(up, { pendingLogs: "900" }, { queueSize: null }), "Connected", "healthy"],
   ])("%s", (_, document, value, health) => {
     expect(summarizeSyncStatus(document)).toEqual({ value, health });
+  });
+});
+
+describe("sync card value around a restart", () => {
+  const synced = doc(up, { status: "synced" }, { status: "synced" });
+  const now = 1_000_000;
+  it.each([
+    ["no restart, no document", null, null, "Unknown", "unknown"],
+    ["no restart, a document", synced, null, "Synced", "healthy"],
+    ["just restarted, nothing read yet", null, now - 5_000, "Restarting", "restarting"],
+    ["restarted, the old process's document held", synced, now - 5_000, "Restarting", "restarting"],
+    ["restarted longer ago than the grace time", null, now - SYNC_RESTART_GRACE_MS, "Unknown", "unknown"],
+  ])("%s", (_, document, since, value, health) => {
+    expect(syncCardValue(document, since, now)).toEqual({ value, health });
   });
 });

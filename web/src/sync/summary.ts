@@ -1,5 +1,5 @@
 // The one-word sync value of the managed sync service's status document.
-export type SyncHealth = "healthy" | "degraded" | "unhealthy" | "unknown";
+export type SyncHealth = "healthy" | "degraded" | "unhealthy" | "unknown" | "restarting";
 
 export interface SyncSummary {
   value: string;
@@ -37,4 +37,18 @@ export function summarizeSyncStatus(document: unknown): SyncSummary {
     return { value, health: "degraded" };
   }
   return { value: synced ? "Synced" : "Connected", health: "healthy" };
+}
+
+// How long after a start or restart of the sync service its card says
+// "Restarting" while no status document can be read from it; past that the
+// card shows what the reads give ("Unknown" and the read's error).
+export const SYNC_RESTART_GRACE_MS = 60_000;
+
+// The card's sync value: "Restarting" from a start or restart of the service
+// until its first status document after it (or the grace time) instead of
+// "Unknown" or the document of the process that was stopped; otherwise the
+// summary of the held document.
+export function syncCardValue(document: unknown, restartingSince: number | null, now: number): SyncSummary {
+  if (restartingSince !== null && now - restartingSince < SYNC_RESTART_GRACE_MS) return { value: "Restarting", health: "restarting" };
+  return summarizeSyncStatus(document);
 }

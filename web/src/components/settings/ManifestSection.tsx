@@ -8,6 +8,8 @@ import { appStore, useAppStore } from "../../store/AppStore";
 import { DEFAULT_MANIFEST_URL } from "../../settings";
 import { Button } from "../Button";
 import { ConfirmDialog } from "../ui";
+import { ManifestFileField } from "./ManifestFileField";
+import { failureText } from "../../api/ApiError";
 
 // The default URL's form with its file name left open.
 const PLACEHOLDER = `${DEFAULT_MANIFEST_URL.slice(0, DEFAULT_MANIFEST_URL.lastIndexOf("/") + 1)}...`;
@@ -40,7 +42,7 @@ export function ManifestSection({ running }: { running: boolean }) {
       }
     } catch (error) {
       console.error("Failed to update manifest:", error);
-      toast.error("Failed to update manifest");
+      toast.error("Failed to update manifest", { description: failureText(error) });
     } finally {
       setUpdating(false);
     }
@@ -100,6 +102,7 @@ export function ManifestSection({ running }: { running: boolean }) {
       </Button>
       {running && <p className="text-sm text-amber-700">Stop the orchestrator first to update the manifest</p>}
       {!running && isCurrent && <p className="text-sm text-muted-foreground">This URL is already the current manifest source</p>}
+      <ManifestFileField running={running} />
       <ConfirmDialog
         open={confirmOpen}
         onOpenChange={setConfirmOpen}
