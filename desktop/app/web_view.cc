@@ -234,6 +234,13 @@ AppWebView::AppWebView(WebViewHooks hooks) : hooks_(std::move(hooks)) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are plain documents (no 3D, no video, no canvas): painted on
+  // the CPU with damage tracking, a second's new countdown text repaints only
+  // its own few pixels. Composited through GL, every change recomposes the
+  // whole window, which on a display without a GPU (software GL, a remote
+  // or virtual display) costs a fifth of a core for a dashboard left open,
+  // and loads the software rasteriser (about 50 MB) into both processes.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #else
