@@ -294,6 +294,41 @@ TEST_F(AgentApi, ResetsAreRefusedWhileRunningAndDoneAfterAStop) {
   EXPECT_EQ(get_json("/api/manifest")["version"], "after-reset");
 }
 
+// How often `text` appears in the agent's standard error.
+size_t occurrences(const std::string& output, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// Restarts asked for at once run one after the other: every one answers
+// 204 (none meets another's half-done stop with "Reconciler is already
+// running"), and one reconciliation loop runs afterwards.
+TEST_F(AgentApi, ConcurrentOrchestratorRestartsAllSucceedAndLeaveOneLoop) {
+  start({"--reconcile-interval", "1s"});
+  constexpr int kRounds = 5;
+  constexpr int kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<HttpReply> replies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        HttpRequest request{"POST", {}, ""};
+        request.timeout = 60s;  // beyond the API's own time-out, whose 408 would be a failure too
+        replies[i] = zorvane::testing::http_request(port(), "/api/orchestrator/restart", request);
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const HttpReply& reply : replies) {
+      EXPECT_EQ(reply.status, 204) << "round " << round << ": " << reply.body << reply.error;
+    }
+  }
+  EXPECT_EQ(get_json("/api/orchestrator/status")["status"], "running");
+  const std::string out = agent_->output();
+  EXPECT_EQ(occurrences(out, "Starting reconciliation loop"), occurrences(out, "Reconciliation loop stopped") + 1)
+      << out;
+}
+
 TEST_F(AgentApi, OverridesAreStoredReadAndCleared) {
   start();
   const json overrides = {{"syncd", {{"env", {{"TOKEN", "t"}}},

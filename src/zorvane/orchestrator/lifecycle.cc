@@ -105,8 +105,28 @@ asio::awaitable<void> Orchestrator::spawn_loops() {
 }
 
 asio::awaitable<Result<void>> Orchestrator::start() {
-  // The lock the resets take: no reset runs beside a start.
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard lifecycle, co_await shared_->lifecycle->lock());
+  Result<void> started = co_await start_locked();
+  co_return started;
+}
+
+asio::awaitable<Result<void>> Orchestrator::stop() {
+  ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard lifecycle, co_await shared_->lifecycle->lock());
+  Result<void> stopped = co_await stop_locked();
+  co_return stopped;
+}
+
+asio::awaitable<Result<void>> Orchestrator::restart() {
+  // One hold for both halves: no other start, stop or reset gets between
+  // them, so concurrent restarts follow one another whole.
+  ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard lifecycle, co_await shared_->lifecycle->lock());
+  Result<void> stopped = co_await stop_locked();
+  if (!stopped) co_return stopped;
+  Result<void> started = co_await start_locked();
+  co_return started;
+}
+
+asio::awaitable<Result<void>> Orchestrator::start_locked() {
   const bool reconciling = co_await shared_->reconciler->is_running();
   if (!reconciling) {
     co_await restore_once();
@@ -117,7 +137,7 @@ asio::awaitable<Result<void>> Orchestrator::start() {
   co_return ok();
 }
 
-asio::awaitable<Result<void>> Orchestrator::stop() {
+asio::awaitable<Result<void>> Orchestrator::stop_locked() {
   log::info(kTarget, "Stopping orchestrator - shutting down all services...");
   loop_token().cancel();
   log::info(kTarget, "Manifest refresh loop stop requested");
@@ -130,13 +150,6 @@ asio::awaitable<Result<void>> Orchestrator::stop() {
   if (!stopped) co_return stopped;
   log::info(kTarget, "Orchestrator stopped successfully");
   co_return ok();
-}
-
-asio::awaitable<Result<void>> Orchestrator::restart() {
-  Result<void> stopped = co_await stop();
-  if (!stopped) co_return stopped;
-  Result<void> started = co_await start();
-  co_return started;
 }
 
 asio::awaitable<OrchestratorStatus> Orchestrator::get_status() {

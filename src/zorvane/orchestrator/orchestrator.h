@@ -15,11 +15,16 @@
 //            stored manifest (once in the life of the orchestrator, only when
 //            no manifest is active), start the reconciler; then renew a
 //            cancelled loop token and spawn each loop whose slot is empty and
-//            whose interval has a non-zero whole-second part. Holds the
-//            lifecycle lock that the resets take, so no reset runs beside it.
+//            whose interval has a non-zero whole-second part.
 //   stop     cancel the loops, wait up to 5 s for each, stop the reconciler
 //            (which stops every running service).
+//   restart  stop, then start, in one hold of the lock below.
 //   is_running  the refresh loop's slot holds a task, or the reconciler runs.
+// Start, stop, restart and the resets each hold the lifecycle lock from
+// their beginning to their end, so they run one at a time, whoever asks
+// (the control API, the shell, the agent): a start never meets the half-done
+// stop of a concurrent restart, and eight restarts at once end with one
+// running loop. is_running and the status take no part in it.
 //
 // Every operation is safe to call from any task at any time; none throws.
 #pragma once
@@ -170,6 +175,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   boost::asio::awaitable<void> restore_once();
   boost::asio::awaitable<void> spawn_loops();
+  // start and stop for a caller that holds the lifecycle lock.
+  boost::asio::awaitable<Result<void>> start_locked();
+  boost::asio::awaitable<Result<void>> stop_locked();
 
   OrchestratorConfig config_;
   Platform platform_;
