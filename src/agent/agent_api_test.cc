@@ -104,6 +104,16 @@ class AgentApi : public ::testing::Test {
   }
   long post_manifest(const json& manifest) { return call("POST", "/api/manifest", manifest.dump()).status; }
 
+  // Waits until `n` more passes have begun.
+  void wait_for_passes(int n) {
+    for (int pass = 0; pass < n; ++pass) {
+      const json before = get_json("/api/orchestrator/status")["reconciler"]["last_reconciliation_at"];
+      ASSERT_TRUE(wait_until([&] {
+        return get_json("/api/orchestrator/status")["reconciler"]["last_reconciliation_at"] != before;
+      }));
+    }
+  }
+
   // The service's status once `ok` holds for it.
   json wait_for_service(const std::string& name, const std::function<bool(const json&)>& ok) {
     json status;
@@ -329,6 +339,39 @@ TEST_F(AgentApi, ConcurrentOrchestratorRestartsAllSucceedAndLeaveOneLoop) {
       << out;
 }
 
+// A reset of the history leaves no manifest behind in memory either: the
+// start after it runs no service of the old manifest until one is set, and
+// the status shows no manifest version.
+class AgentApiReset : public AgentApi, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(AgentApiReset, AStartAfterTheResetRunsNothingAndShowsNoVersion) {
+  zorvane::testing::ServiceArchives archives;
+  start({"--reconcile-interval", "1s"});
+  const uint16_t echo_port = zorvane::testing::free_port();
+  ASSERT_EQ(post_manifest(zorvane::testing::manifest_json("1", {{"echo", archives.binary_service(echo_port)}})), 201);
+  wait_for_service("echo", running);
+
+  ASSERT_EQ(call("POST", "/api/orchestrator/stop").status, 204);
+  const HttpReply reset = call("POST", "/api/orchestrator/" + GetParam());
+  ASSERT_EQ(reset.status, 204) << reset.body;
+  ASSERT_EQ(call("POST", "/api/orchestrator/start").status, 204);
+  ASSERT_NO_FATAL_FAILURE(wait_for_passes(2));  // so the first pass of the started loop has ended
+  const json status = get_json("/api/orchestrator/status");
+  EXPECT_EQ(status["status"], "running");
+  EXPECT_TRUE(status["reconciler"]["manifest_version"].is_null()) << status.dump();
+  EXPECT_EQ(get_json("/api/services")["total"], 0);
+  EXPECT_EQ(call("GET", "/api/manifest").status, 404);
+  EXPECT_FALSE(zorvane::testing::accepts_connections(echo_port));
+
+  // A manifest set afterwards runs as usual.
+  ASSERT_EQ(post_manifest(zorvane::testing::manifest_json("2", {{"echo", archives.binary_service(echo_port)}})), 201);
+  wait_for_service("echo", running);
+  EXPECT_EQ(get_json("/api/orchestrator/status")["reconciler"]["manifest_version"], "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, AgentApiReset, ::testing::Values("reset_data", "reset_database"),
+                         [](const auto& info) { return info.param; });
+
 TEST_F(AgentApi, OverridesAreStoredReadAndCleared) {
   start();
   const json overrides = {{"syncd", {{"env", {{"TOKEN", "t"}}},
@@ -462,12 +505,7 @@ TEST_F(AgentApi, Scenario) {
   // Stopped on request, it stays down across passes.
   HttpReply stopped = call("POST", "/api/services/echo/stop");
   ASSERT_EQ(stopped.status, 204) << stopped.body << agent_->output();
-  for (int pass = 0; pass < 2; ++pass) {
-    const json before = get_json("/api/orchestrator/status")["reconciler"]["last_reconciliation_at"];
-    ASSERT_TRUE(wait_until([&] {
-      return get_json("/api/orchestrator/status")["reconciler"]["last_reconciliation_at"] != before;
-    }));
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_passes(2));
   EXPECT_EQ(get_json("/api/services/echo")["status"]["state"], "Stopped");
   EXPECT_FALSE(zorvane::testing::accepts_connections(echo_port));
 

@@ -1,6 +1,7 @@
 // The built agent as a process: stopped by a signal it ends with exit code 0
-// and leaves no service process behind; a second agent on a taken port exits
-// with 1 and one line of error; the access key can come from the environment.
+// and leaves no service process behind; a second agent on a taken port or on
+// the data directory of a running one exits with 1 and one line of error; the
+// access key can come from the environment.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +101,16 @@ TEST(Agent, SigtermStopsARunningBinaryServiceAndLeavesNoProcess) {
   EXPECT_FALSE(zorvane::testing::accepts_connections(port));
 }
 
+// The lines of the agent's standard error that begin "zorvane: ".
+std::vector<std::string> error_lines(const std::string& output) {
+  std::istringstream lines(output);
+  std::vector<std::string> errors;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("zorvane: ", 0) == 0) errors.push_back(line);
+  }
+  return errors;
+}
+
 TEST(Agent, ASecondAgentOnTheSamePortExitsOneWithOneLineOfError) {
   AgentProcess first(ZORVANE_AGENT_PATH);
   ASSERT_TRUE(first.wait_until_serving()) << first.output();
@@ -106,16 +119,68 @@ TEST(Agent, ASecondAgentOnTheSamePortExitsOneWithOneLineOfError) {
   ASSERT_NE(status, -1) << second.output();
   EXPECT_EQ(exit_code(status), 1) << second.output();
 
-  std::istringstream lines(second.output());
-  std::vector<std::string> errors;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("zorvane: ", 0) == 0) errors.push_back(line);
-  }
+  const std::vector<std::string> errors = error_lines(second.output());
   ASSERT_EQ(errors.size(), 1u) << second.output();
   EXPECT_EQ(errors[0], "zorvane: control API cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
                            ": Network error: Address already in use");
   EXPECT_THAT(second.output(), ::testing::Not(::testing::HasSubstr("Agent started")));
   EXPECT_EQ(http_request(first.port(), "/livez").status, 200);  // the first one is untouched
+}
+
+// What is left of a service's process group is killed however the test ends.
+struct LeftoverGuard {
+  pid_t pid = 0;
+  ~LeftoverGuard() {
+    if (pid > 0) (void)zorvane::testing::kill_leftovers(pid);
+  }
+};
+
+// A second agent on the data directory of a running one exits with 1 and
+// one line naming the directory and the first one's pid, before it touches
+// the first one's services. A SIGKILL of the first frees the directory,
+// although the service it started (which must not have inherited the lock)
+// runs on, and the next agent adopts that service.
+TEST(Agent, ASecondAgentOnTheSameDataDirectoryIsRefusedUntilTheFirstOneDies) {
+  zorvane::testing::ServiceArchives archives;
+  // Kept to the end: its directories are the ones every agent here uses.
+  AgentProcess first(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(first.wait_until_serving()) << first.output();
+  const std::filesystem::path base = first.base();
+  const uint16_t port = zorvane::testing::free_port();
+  HttpRequest post{"POST", {"Content-Type: application/json"},
+                   zorvane::testing::manifest_json("1", {{"echo", archives.binary_service(port)}}).dump()};
+  ASSERT_EQ(http_request(first.port(), "/api/manifest", post).status, 201);
+  LeftoverGuard service;
+  auto running_pid = [&](uint16_t api_port) -> pid_t {
+    auto reply = http_request(api_port, "/api/services/echo");
+    if (reply.status != 200) return 0;
+    auto status = nlohmann::json::parse(reply.body)["status"];
+    if (status["state"] != "Running" || !status["pid"].is_number()) return 0;
+    return status["pid"].get<pid_t>();
+  };
+  ASSERT_TRUE(wait_until([&] { return (service.pid = running_pid(first.port())) > 0; })) << first.output();
+
+  AgentProcess second(ZORVANE_AGENT_PATH, {}, 0, {}, base);
+  const int status = second.wait_exit();
+  ASSERT_NE(status, -1) << second.output();
+  EXPECT_EQ(exit_code(status), 1) << second.output();
+  EXPECT_EQ(error_lines(second.output()),
+            std::vector<std::string>{"zorvane: cannot create the orchestrator: State error: Data directory '" +
+                                     first.data_dir().native() + "' is in use by another orchestrator (pid " +
+                                     std::to_string(first.pid()) + ")"})
+      << second.output();
+  EXPECT_EQ(running_pid(first.port()), service.pid);  // the first one and its service are untouched
+
+  ASSERT_TRUE(first.signal(SIGKILL));
+  ASSERT_NE(first.wait_exit(), -1);
+  EXPECT_EQ(::kill(service.pid, 0), 0) << "the service went with the agent";
+
+  AgentProcess third(ZORVANE_AGENT_PATH, {"--reconcile-interval", "1s"}, 0, {}, base);
+  ASSERT_TRUE(third.wait_until_serving()) << third.output();
+  EXPECT_TRUE(wait_until([&] { return running_pid(third.port()) == service.pid; })) << third.output();
+  ASSERT_TRUE(third.signal(SIGTERM));
+  ASSERT_NE(third.wait_exit(), -1) << third.output();
+  EXPECT_TRUE(wait_until([&] { return zorvane::testing::process_gone(service.pid); })) << third.output();
 }
 
 // The core closes an idle keep-alive connection only after a minute; the

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "zorvane/orchestrator/store.h"
 #include "zorvane/runtime/run_blocking.h"
@@ -14,14 +16,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the directory (when its metadata can be read) and makes it again.
-Result<void> recreate_directory(const fs::path& dir, std::string_view what) {
+// Removes every entry of the directory but `keep`.
+bool empty_directory_except(const fs::path& dir, const std::string& keep, std::string& error) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != keep) entries.push_back(it->path());
+  }
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  for (const fs::path& entry : entries) {
+    if (!remove_tree_no_follow(entry, error)) return false;
+  }
+  return true;
+}
+
+// Removes the directory (when its metadata can be read) and makes it again;
+// a real directory with an entry to keep is emptied around it instead.
+Result<void> recreate_directory(const fs::path& dir, std::string_view what, const std::string& keep = {}) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     std::string error;
-    if (!remove_tree_no_follow(dir, error)) {
-      return ZorvaneError::state(fmt::format("Failed to remove {} directory: {}", what, error));
-    }
+    const bool removed = !keep.empty() && S_ISDIR(st.st_mode) ? empty_directory_except(dir, keep, error)
+                                                              : remove_tree_no_follow(dir, error);
+    if (!removed) return ZorvaneError::state(fmt::format("Failed to remove {} directory: {}", what, error));
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -33,13 +53,13 @@ Result<void> recreate_directory(const fs::path& dir, std::string_view what) {
 
 Maintenance::Maintenance(fs::path data_dir, fs::path cache_dir, std::shared_ptr<Store> store,
                          std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running,
-                         AfterDataReset after_data_reset)
+                         Hooks hooks)
     : data_dir_(std::move(data_dir)),
       cache_dir_(std::move(cache_dir)),
       store_(std::move(store)),
       lifecycle_(std::move(lifecycle_lock)),
       running_(std::move(orchestrator_running)),
-      after_data_reset_(std::move(after_data_reset)) {}
+      hooks_(std::move(hooks)) {}
 
 boost::asio::awaitable<Result<runtime::AsyncMutex::Guard>> Maintenance::lock_stopped(const char* guard_text) {
   Result<runtime::AsyncMutex::Guard> guard = co_await lifecycle_->lock();
@@ -54,6 +74,7 @@ boost::asio::awaitable<Result<void>> Maintenance::reset_database() {
       co_await lock_stopped("Cannot reset database while orchestrator is running");
   if (!guard) co_return std::move(guard).error();
   Result<void> reset = co_await store_->reset();
+  if (reset && hooks_.forget_manifest) co_await hooks_.forget_manifest();
   co_return reset;
 }
 
@@ -69,16 +90,19 @@ boost::asio::awaitable<Result<void>> Maintenance::reset_data() {
   Result<runtime::AsyncMutex::Guard> guard = co_await lock_stopped("Cannot reset data while orchestrator is running");
   if (!guard) co_return std::move(guard).error();
   // One job: the store is never left closed, even when the awaiter gives up.
-  auto job = [dir = data_dir_, store = store_]() -> Result<void> {
+  auto job = [dir = data_dir_, store = store_, keep = hooks_.kept_data_entry]() -> Result<void> {
     store->close_blocking();
-    Result<void> recreated = recreate_directory(dir, "data");
+    Result<void> recreated = recreate_directory(dir, "data", keep);
     Result<void> reopened = store->reopen_blocking();
     if (!recreated) return recreated;
     return reopened;
   };
   Result<void> done = co_await runtime::run_blocking(job);
-  if (!done || !after_data_reset_) co_return done;
-  Result<void> after = co_await after_data_reset_();
+  if (!done) co_return done;
+  // The history is gone whatever follows.
+  if (hooks_.forget_manifest) co_await hooks_.forget_manifest();
+  if (!hooks_.after_data_reset) co_return done;
+  Result<void> after = co_await hooks_.after_data_reset();
   co_return after;
 }
 

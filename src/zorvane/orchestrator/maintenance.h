@@ -13,7 +13,11 @@
 // directory that is itself a link loses the link, not its target). The
 // reset of the data directory closes the history store first and opens a
 // fresh one afterwards, so later writes reach the new file instead of an
-// unlinked one. File work runs on the blocking pool. None logs of its own.
+// unlinked one, and keeps the directory lock's file in place, so the lock
+// is held throughout. A reset that empties the history (database or data)
+// also makes the orchestrator forget the manifest it holds in memory, still
+// under the lock: a start after it runs nothing until a manifest is set.
+// File work runs on the blocking pool. None logs of its own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "zorvane/result.h"
 #include "zorvane/runtime/async_mutex.h"
@@ -34,14 +39,23 @@ class Maintenance {
   // Orchestrator::is_running: the refresh loop's task is held or the
   // reconciliation loop runs.
   using RunningCheck = std::function<boost::asio::awaitable<bool>()>;
-  // Run after a successful data reset, still under the lock: what else lived
-  // in the data directory makes itself ready again (the instance markers'
-  // directory). Its error is the reset's.
-  using AfterDataReset = std::function<boost::asio::awaitable<Result<void>>()>;
+  // What the orchestrator adds to the resets; every member may be empty.
+  struct Hooks {
+    // Run after a successful reset of the database or the data, still under
+    // the lock: the manifest held in memory is forgotten.
+    std::function<boost::asio::awaitable<void>()> forget_manifest;
+    // Run after a successful data reset, still under the lock: what else
+    // lived in the data directory makes itself ready again (the instance
+    // markers' directory, the directory lock). Its error is the reset's.
+    std::function<boost::asio::awaitable<Result<void>>()> after_data_reset;
+    // The name of an entry of a data directory (not a link) that the data
+    // reset leaves in place: the directory lock's file.
+    std::string kept_data_entry;
+  };
 
   Maintenance(std::filesystem::path data_dir, std::filesystem::path cache_dir, std::shared_ptr<Store> store,
               std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running,
-              AfterDataReset after_data_reset = {});
+              Hooks hooks = {});
 
   // Store::reset; its error unchanged.
   boost::asio::awaitable<Result<void>> reset_database();
@@ -65,7 +79,7 @@ class Maintenance {
   std::shared_ptr<Store> store_;
   std::shared_ptr<runtime::AsyncMutex> lifecycle_;
   RunningCheck running_;
-  AfterDataReset after_data_reset_;
+  Hooks hooks_;
 };
 
 }  // namespace zorvane::orchestrator

@@ -27,13 +27,17 @@ class ReconcilerAdapter final : public ReconcilerLink {
   std::shared_ptr<reconciler::Reconciler> r_;
 };
 
-// After the data directory was made anew: the instance markers' directory
-// again (discovery cannot list a missing one, so no pass and no stop would
-// work), and the markers' cached listing read afresh, now empty.
-boost::asio::awaitable<Result<void>> renew_instance_store(std::filesystem::path data_dir,
-                                                          std::shared_ptr<reconciler::InstanceStore> instances) {
+}  // namespace
+
+// After the data directory was made anew: the lock on the file now in it
+// (when the directory was a link that the reset replaced), the instance
+// markers' directory again (discovery cannot list a missing one, so no pass
+// and no stop would work), and the markers' cached listing read afresh, now
+// empty.
+boost::asio::awaitable<Result<void>> Orchestrator::Shared::renew_data_dir(std::filesystem::path data_dir) {
   // The instance store's own layout: data_dir/"services"/name.
-  auto make = [dir = data_dir / "services"]() -> Result<void> {
+  auto make = [lock = data_lock.get(), dir = data_dir / "services"]() -> Result<void> {
+    ZORVANE_TRY(lock->renew());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return ZorvaneError::file_system(dir, "Failed to create services directory: " + ec.message());
@@ -41,12 +45,10 @@ boost::asio::awaitable<Result<void>> renew_instance_store(std::filesystem::path 
   };
   Result<void> made = co_await runtime::run_blocking(make);
   if (!made) co_return made;
-  Result<reconciler::MarkerListing> listed = co_await instances->load_all_internal(false);
+  Result<reconciler::MarkerListing> listed = co_await reconciler->store()->load_all_internal(false);
   if (!listed) co_return std::move(listed).error();
   co_return ok();
 }
-
-}  // namespace
 
 std::string lan_ip_or_loopback(platform::System& system, bool* found) {
   std::optional<std::string> ip = utils::get_lan_ip(system);
@@ -55,18 +57,22 @@ std::string lan_ip_or_loopback(platform::System& system, bool* found) {
 }
 
 Orchestrator::Shared::Shared(boost::asio::any_io_executor executor_in, platform::System* system_in,
-                             std::shared_ptr<Store> store_in, std::shared_ptr<reconciler::Reconciler> reconciler_in,
-                             ManifestOps ops_in, const OrchestratorConfig& config, std::chrono::nanoseconds stop_wait)
-    : executor(std::move(executor_in)),
+                             std::unique_ptr<DataDirLock> data_lock_in, std::shared_ptr<Store> store_in,
+                             std::shared_ptr<reconciler::Reconciler> reconciler_in, ManifestOps ops_in,
+                             const OrchestratorConfig& config, std::chrono::nanoseconds stop_wait)
+    : data_lock(std::move(data_lock_in)),
+      executor(std::move(executor_in)),
       system(system_in),
       store(std::move(store_in)),
       reconciler(std::move(reconciler_in)),
       ops(std::move(ops_in)),
-      // The maintenance lives inside this record, so the check's pointer
+      // The maintenance lives inside this record, so the hooks' pointer
       // stays valid as long as the maintenance does.
       maintenance(config.data_dir, config.cache_dir, store, lifecycle, [this] { return is_running(); },
-                  [data_dir = config.data_dir, instances = reconciler->store()] {
-                    return renew_instance_store(data_dir, instances);
+                  Maintenance::Hooks{
+                      .forget_manifest = [this] { return reconciler->clear_manifest(); },
+                      .after_data_reset = [this, data_dir = config.data_dir] { return renew_data_dir(data_dir); },
+                      .kept_data_entry = DataDirLock::kFileName,
                   }),
       started_at(utc_now()),
       loop_stop_wait(stop_wait) {}
@@ -102,6 +108,11 @@ boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::with
   auto open_store = [dir = config.data_dir] { return Store::with_config(dir); };
   Result<std::shared_ptr<Store>> store = co_await runtime::run_blocking(open_store);
   if (!store) co_return std::move(store).error();
+  // Before the reconciler, whose store and discovery read the markers: a
+  // second orchestrator on this directory stops here.
+  auto lock_dir = [dir = config.data_dir] { return DataDirLock::acquire(dir); };
+  Result<std::unique_ptr<DataDirLock>> data_lock = co_await runtime::run_blocking(lock_dir);
+  if (!data_lock) co_return std::move(data_lock).error();
   Result<std::shared_ptr<reconciler::Reconciler>> rec = co_await reconciler::Reconciler::with_config(
       std::move(reconciler_config), executor, options.reconciler_limits, std::move(options.reconciler_overrides));
   if (!rec) co_return std::move(rec).error();
@@ -115,8 +126,9 @@ boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::with
   sources.store = store.value();
   sources.system = options.system;
   ManifestOps ops(std::move(sources), std::make_shared<ReconcilerAdapter>(rec.value()));
-  auto shared = std::make_shared<Shared>(executor, options.system, std::move(store).value(), std::move(rec).value(),
-                                         std::move(ops), config, options.loop_stop_wait);
+  auto shared = std::make_shared<Shared>(executor, options.system, std::move(data_lock).value(),
+                                         std::move(store).value(), std::move(rec).value(), std::move(ops), config,
+                                         options.loop_stop_wait);
   co_return std::make_shared<Orchestrator>(std::move(config), std::move(platform), std::move(secret),
                                            std::move(shared), runtime::CancelToken{});
 }

@@ -26,6 +26,11 @@
 // stop of a concurrent restart, and eight restarts at once end with one
 // running loop. is_running and the status take no part in it.
 //
+// The data directory is locked for the orchestrator's whole life (see
+// data_dir_lock.h): with_config fails with "Data directory '{dir}' is in use
+// by another orchestrator (pid {pid})" (State) while another holds it,
+// before the reconciler, its markers or its services are touched.
+//
 // Every operation is safe to call from any task at any time; none throws.
 #pragma once
 
@@ -82,9 +87,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   static constexpr std::chrono::milliseconds kRestartPause{100};
 
   // Platform detection, the reconciler's settings, the store on the blocking
-  // pool (its error unchanged; nothing further built), the reconciler (its
-  // error unchanged), the transient secret, the empty loop slots, a fresh
-  // token, started_at now. Logs nothing of its own, starts nothing.
+  // pool (its error unchanged; nothing further built), the data directory's
+  // lock (its refusal; nothing further built), the reconciler (its error
+  // unchanged), the transient secret, the empty loop slots, a fresh token,
+  // started_at now. Logs nothing of its own, starts nothing.
   static boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> with_config(
       OrchestratorConfig config, boost::asio::any_io_executor executor, OrchestratorOptions options = {});
   // with_config over OrchestratorConfig::defaults().

@@ -161,7 +161,7 @@ TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) 
   EXPECT_TRUE(testing::wait_until([&] { return testing::process_gone(after); }));
 }
 
-TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsTheServicesAgainAndStopSucceeds) {
+TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsNothingUntilAManifestIsSetAndStopSucceeds) {
   auto orch = build(quiet_config());
   ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(echo_manifest()).value())).ok());
   ASSERT_TRUE(run(orch->start()).ok());
@@ -170,8 +170,12 @@ TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsTheServicesAgainAndStop
   ASSERT_TRUE(testing::wait_until([&] { return testing::process_gone(first); }));
 
   ASSERT_TRUE(run(orch->reset_data()).ok());
-  // The reconciler kept its manifest; the markers' directory went with the data.
+  // The manifest went with the history, and the markers' directory with the
+  // data: the start runs nothing, and a manifest set afterwards runs.
   ASSERT_TRUE(run(orch->start()).ok());
+  EXPECT_FALSE(run(orch->get_active_manifest()).has_value());
+  EXPECT_FALSE(run(orch->get_status()).reconciler.manifest_version.has_value());
+  ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(echo_manifest()).value())).ok());
   const pid_t second = wait_running(*orch);
   EXPECT_GT(second, 0);
   auto stopped = run(orch->stop());

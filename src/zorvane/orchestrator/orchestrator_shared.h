@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "zorvane/orchestrator/data_dir_lock.h"
 #include "zorvane/orchestrator/maintenance.h"
 #include "zorvane/orchestrator/manifest_ops.h"
 #include "zorvane/orchestrator/orchestrator.h"
@@ -42,7 +44,8 @@ struct Guarded {
 };
 
 struct Orchestrator::Shared {
-  Shared(boost::asio::any_io_executor executor, platform::System* system, std::shared_ptr<Store> store,
+  Shared(boost::asio::any_io_executor executor, platform::System* system, std::unique_ptr<DataDirLock> data_lock,
+         std::shared_ptr<Store> store,
          std::shared_ptr<reconciler::Reconciler> reconciler, ManifestOps ops, const OrchestratorConfig& config,
          std::chrono::nanoseconds loop_stop_wait);
 
@@ -50,7 +53,12 @@ struct Orchestrator::Shared {
   // case).
   boost::asio::awaitable<bool> is_running();
   platform::System& system_ref() const;
+  // What the data reset leaves for the orchestrator to make ready again.
+  boost::asio::awaitable<Result<void>> renew_data_dir(std::filesystem::path data_dir);
 
+  // First, so that it goes last: the data directory stays locked until
+  // everything that works in it is gone.
+  const std::unique_ptr<DataDirLock> data_lock;
   boost::asio::any_io_executor executor;
   platform::System* system;  // null: the process-wide one
   std::shared_ptr<Store> store;

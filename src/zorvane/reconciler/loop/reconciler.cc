@@ -76,6 +76,12 @@ asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
   }
 }
 
+asio::awaitable<void> Reconciler::clear_manifest() {
+  Result<runtime::AsyncRwLock::WriteGuard> guard = co_await manifest_lock_.write();
+  if (!guard) co_return;  // only a cancellation of the caller
+  active_manifest_.reset();
+}
+
 asio::awaitable<std::optional<Manifest>> Reconciler::get_manifest() {
   Result<runtime::AsyncRwLock::ReadGuard> guard = co_await manifest_lock_.read();
   if (!guard) co_return std::nullopt;

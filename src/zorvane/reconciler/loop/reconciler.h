@@ -132,6 +132,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // pass to end (the manifest's write lock) and replaces the manifest. Pending
   // back-offs of failed starts end: the new manifest is tried at once.
   boost::asio::awaitable<void> set_manifest(Manifest manifest);
+  // Waits like set_manifest and leaves no manifest active (the history it
+  // came from was reset): passes run nothing until a manifest is set.
+  boost::asio::awaitable<void> clear_manifest();
   // A copy of the active manifest, or none.
   boost::asio::awaitable<std::optional<Manifest>> get_manifest();
 

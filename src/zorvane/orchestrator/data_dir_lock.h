@@ -1,0 +1,55 @@
+// The exclusive lock an orchestrator holds on its data directory for its
+// whole life, so that two orchestrators (an agent and the desktop shell, two
+// agents) never run over one set of markers, logs and history.
+//
+// The lock is an flock(2) on the file "zorvane.lock" inside the data
+// directory, opened close-on-exec: the kernel releases it when the
+// descriptor is closed, by the destructor or by the end of the process
+// however it ends (a SIGKILL included), so a crash never leaves it held, and
+// no service the orchestrator spawns inherits it. The holder writes its pid
+// into the file; a refused orchestrator reads it back for its error. The
+// file itself stays when the lock is released (removing it would let a
+// second orchestrator lock a file the next one no longer sees).
+//
+// Owned by Orchestrator::Shared, taken in Orchestrator::with_config after the
+// history store is opened and before the reconciler (which reads the
+// markers) is built. Blocking; call on the blocking pool.
+//
+// Error texts:
+//   State "Data directory '{dir}' is in use by another orchestrator (pid {pid})"
+//     ("pid unknown" when the holder has not written it yet)
+//   FileSystem at the lock file "Failed to lock the data directory: {system text}"
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "zorvane/result.h"
+#include "zorvane/utils/archive/unique_fd.h"
+
+namespace zorvane::orchestrator {
+
+class DataDirLock {
+ public:
+  static constexpr const char* kFileName = "zorvane.lock";
+
+  // Creates the directory when it is missing, then takes the lock without
+  // waiting; the refusal above when another open file holds it.
+  static Result<std::unique_ptr<DataDirLock>> acquire(const std::filesystem::path& data_dir);
+
+  // After the data directory was made anew: when the file now at the lock's
+  // path is not the one this holds (the directory was a link that a reset
+  // replaced), takes the lock on that one and lets the old one go. The
+  // errors of acquire.
+  Result<void> renew();
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  DataDirLock(std::filesystem::path data_dir, archive::UniqueFd fd);
+
+ private:
+  std::filesystem::path data_dir_;
+  archive::UniqueFd fd_;
+};
+
+}  // namespace zorvane::orchestrator
