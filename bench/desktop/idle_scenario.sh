@@ -65,7 +65,7 @@ for name in ("dashboard_idle", "settings_page", "minimised"):
 for name in ("memory_5min", "memory_10min"):
     s = r[name]
     if s:
-        print(f"{name:<16}" + "  ".join(f"{k} RSS {v.get('rss_mib')} PSS {v.get('pss_mib')}" for k, v in s.items()))
+        print(f"{name:<16}" + "  ".join(f"{k} RSS {v.get('rss_mib')} PSS {v.get('pss_mib')} USS {v.get('uss_mib')}" for k, v in s.items()))
 verdict = []
 verdict.append(("dashboard idle <= 3 %", r["dashboard_idle"]["total_cpu_pct"] <= 3))
 verdict.append(("minimised <= 1 %", r["minimised"]["total_cpu_pct"] <= 1))
@@ -73,7 +73,9 @@ if r["memory_10min"]:
     m5, m10 = r["memory_5min"], r["memory_10min"]
     verdict.append(("web RSS <= 250 MB at 10 min", m10["web"]["rss_mib"] * 1.048576 <= 250))
     verdict.append(("main RSS <= 120 MB at 10 min", m10["main"]["rss_mib"] * 1.048576 <= 120))
-    grew = [k for k in m10 if k in m5 and m10[k].get("pss_mib", 0) > m5[k].get("pss_mib", 0) * 1.05 + 2]
+    # Growth is read from the private pages: RSS and PSS also move with the
+    # shared libraries' pages. A few per cent is the JavaScript heap's own swing.
+    grew = [k for k in m10 if k in m5 and m10[k].get("uss_mib", 0) > m5[k].get("uss_mib", 0) * 1.03 + 1]
     verdict.append(("no growth from minute 5 to 10" + (f" (grew: {', '.join(grew)})" if grew else ""), not grew))
 print()
 for text, ok in verdict:

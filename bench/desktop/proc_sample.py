@@ -8,7 +8,11 @@
 The processes are the application (main) and, among its descendants, WebKit's
 web process (web) and network process (network). CPU is the process's user
 and system time (all its threads) over the wall time, in percent of one core.
-Memory is the resident set (VmRSS) and the proportional set (Pss), in MiB.
+Memory is the resident set (VmRSS), the proportional set (Pss) and the
+pages the process alone holds (USS: its private pages), in MiB. RSS counts
+the shared libraries whole (WebKit, JavaScriptCore, GTK and the software GL
+stack make up about 100 MiB of the main process's); PSS shares them out
+among every process that maps them, so it moves when other programs start.
 """
 import json
 import os
@@ -68,9 +72,13 @@ def memory(pid):
     for line in (read(f"/proc/{pid}/status") or "").splitlines():
         if line.startswith("VmRSS:"):
             out["rss_mib"] = round(int(line.split()[1]) / 1024, 1)
+    private = 0
     for line in (read(f"/proc/{pid}/smaps_rollup") or "").splitlines():
         if line.startswith("Pss:"):
             out["pss_mib"] = round(int(line.split()[1]) / 1024, 1)
+        elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+            private += int(line.split()[1])
+    out["uss_mib"] = round(private / 1024, 1)
     return out
 
 

@@ -23,7 +23,7 @@ export interface ConnectionScreenProps {
 function FirstRunFailed({ failure, onOpenSettings, onRetry }: { failure: FirstRunFailure; onOpenSettings?(): void; onRetry(): void }) {
   return (
     <div className="flex min-h-screen items-center justify-center p-4">
-      <div className="w-full max-w-lg space-y-4 rounded-lg border border-border bg-card p-8 text-center shadow-sm" role="alert">
+      <div className="w-full max-w-lg space-y-4 rounded-lg border border-border bg-card p-8 text-center" role="alert">
         <AlertCircle className="mx-auto h-12 w-12 text-destructive" />
         <h2 className="text-xl font-semibold">Initializing Zorvane</h2>
         <p className="text-muted-foreground">
@@ -63,7 +63,7 @@ export function ConnectionScreen({ retryCount, maxRetries, nextRetryIn, lastErro
   }, [countdown]);
 
   if (firstRun && failure) return <FirstRunFailed failure={failure} onOpenSettings={onOpenSettings} onRetry={onRetry} />;
-  const card = "w-full max-w-md rounded-lg border border-border bg-card p-8 text-center shadow-sm space-y-4";
+  const card = "w-full max-w-md rounded-lg border border-border bg-card p-8 text-center space-y-4";
   if (retryCount >= maxRetries) {
     return (
       <div className="flex min-h-screen items-center justify-center p-4">

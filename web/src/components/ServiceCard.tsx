@@ -126,7 +126,10 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
   const confirm = pending ? confirmations[pending] : null;
 
   return (
-    <div data-testid="service-card" data-service={service.name} className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4 shadow-sm">
+    // A border and no box shadow: a shadow's blur is painted again with every
+    // second's change of the uptime inside the card, which on a display
+    // without a GPU cost most of an idle dashboard's time.
+    <div data-testid="service-card" data-service={service.name} className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4">
       <div className="flex items-start justify-between gap-2">
         <div className="min-w-0">
           {accessible ? (

@@ -1,7 +1,7 @@
 // Small shared pieces of the dashboard: badges, hover labels and
 // confirmation dialogs; the one-second clock the countdowns and uptimes read
 // is the page's shared clock.
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { Button } from "./Button";
 
@@ -30,17 +30,29 @@ export function Badge({ tone = "gray", outline = false, className = "", children
   );
 }
 
-// A label shown while the pointer is over its anchor.
+// A label shown while the pointer is over its anchor or the keyboard focus is
+// inside it. The label exists only while shown: a hidden one would still be
+// laid out again at every tick of the countdowns it may hold.
 export function Hover({ label, children, className = "" }: { label: ReactNode; children: ReactNode; className?: string }) {
+  const [pointer, setPointer] = useState(false);
+  const [focus, setFocus] = useState(false);
   return (
-    <span className={`group relative inline-flex items-center ${className}`}>
+    <span
+      className={`relative inline-flex items-center ${className}`}
+      onPointerEnter={() => setPointer(true)}
+      onPointerLeave={() => setPointer(false)}
+      onFocus={() => setFocus(true)}
+      onBlur={() => setFocus(false)}
+    >
       {children}
-      <span
-        role="tooltip"
-        className="pointer-events-none invisible absolute left-0 top-full z-30 mt-1 w-max max-w-xs rounded-md border border-border bg-card p-2 text-xs text-foreground shadow-lg group-hover:visible"
-      >
-        {label}
-      </span>
+      {(pointer || focus) && (
+        <span
+          role="tooltip"
+          className="pointer-events-none absolute left-0 top-full z-30 mt-1 w-max max-w-xs rounded-md border border-border bg-card p-2 text-xs text-foreground shadow-lg"
+        >
+          {label}
+        </span>
+      )}
     </span>
   );
 }
