@@ -152,7 +152,7 @@ if(ZORVANE_DESKTOP_APP)
   endif()
   # Without private network namespaces the scripts share the host's
   # loopback ports, so they run one at a time.
-  execute_process(COMMAND unshare --user --map-root-user --net true RESULT_VARIABLE no_namespaces
+  execute_process(COMMAND unshare --user --map-root-user --net --pid --fork --kill-child --mount-proc true RESULT_VARIABLE no_namespaces
                   OUTPUT_QUIET ERROR_QUIET)
   set(e2e_serial FALSE)
   if(no_namespaces)

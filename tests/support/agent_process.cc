@@ -11,6 +11,7 @@
 
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "support/reaper.h"
 #include "support/run_async.h"
 
 extern char** environ;
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, uint16_t port,
                            std::vector<std::string> env, std::filesystem::path base)
     : base_(base.empty() ? dir_.path() : std::move(base)), port_(port == 0 ? free_port() : port) {
+  arm_reaper();  // the agent and its services end with this program, even when it aborts
   std::vector<std::string> args = {program,   "run", "--api-enabled", "--api-port", std::to_string(port_),
                                    "--data-dir", data_dir().string(), "--cache-dir", cache_dir().string()};
   args.insert(args.end(), extra.begin(), extra.end());

@@ -1,7 +1,8 @@
 // The agent executable run as a child for the length of a test: its own
 // temporary data and cache directories, a free loopback port for the control
 // API, its standard error kept in a file the test can search, and a kill of
-// the agent (never of anything else) when the object dies while it still runs.
+// the agent (never of anything else) when the object dies while it still runs,
+// and by the program's reaper (reaper.h) when the program aborts first.
 #pragma once
 
 #include <sys/types.h>

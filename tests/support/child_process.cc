@@ -10,11 +10,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/reaper.h"
+
 extern char** environ;
 
 namespace zorvane::testing {
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, bool own_group) {
+  arm_reaper();  // the child ends with this program, even when it aborts
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);

@@ -1,5 +1,7 @@
 // A child process owned by a test: killed with SIGKILL (its whole group when
-// it leads one) and reaped when the object dies, so no test leaves one behind.
+// it leads one) and reaped when the object dies, so no test leaves one behind;
+// a spawned one also carries the mark of the program's reaper (reaper.h),
+// which ends it when the program aborts before the object dies.
 #pragma once
 
 #include <sys/types.h>

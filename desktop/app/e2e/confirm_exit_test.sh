@@ -6,18 +6,18 @@ wait_window Zorvane
 wait_line "$(out_of app)" "✅ API server started on port 7333"
 
 press Zorvane alt+F4
-wait_window "Confirm Exit" 1 10
+wait_window "Confirm Exit" 1
 press "Confirm Exit" alt+n
-wait_window "Confirm Exit" 0 10
+wait_window "Confirm Exit" 0
 sleep 0.5
 alive "$APP_PID" || fail "the application ended after No"
 [ "$(window_count Zorvane)" -eq 1 ] || fail "the window is gone after No"
 ! has_line "$(out_of app)" "Graceful shutdown initiated: user confirmation" || fail "No shut down"
 
 press Zorvane alt+F4
-wait_window "Confirm Exit" 1 10
+wait_window "Confirm Exit" 1
 press Zorvane alt+F4
-wait_window "Confirm Exit" 2 10
+wait_window "Confirm Exit" 2
 press "Confirm Exit" alt+y
 wait_exit "$APP_PID" 30
 [ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE"

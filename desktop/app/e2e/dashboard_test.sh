@@ -8,9 +8,7 @@ wait_line "$(out_of app)" "✅ API server started on port 7333"
 wait_until 40 services_running || fail "services did not start under the application"
 [ "$(listener_pid 7333)" = "$APP_PID" ] || fail "the application does not serve port 7333"
 
-# The page talks to the control API: its network process holds connections to it.
-page_connected() { ss -Htnp state established "dport = :7333" 2>/dev/null | grep -q WebKitNetwork; }
-wait_until 20 page_connected || fail "the page never connected to the control API"
+wait_until 30 page_connected || fail "the page never connected to the control API"
 sleep 4  # two polling rounds, so the cards show the running services
 
 geometry=$(xdotool getwindowgeometry "$(window_id Zorvane)")

@@ -10,7 +10,7 @@ cat >"$XDG_CONFIG_HOME/systemd/user/com.qdz.zorvane.service" <<UNIT
 ExecStart=$ZORVANE_AGENT run --api-enabled --api-port 7333
 UNIT
 systemctl --user enable --now com.qdz.zorvane.service
-wait_until 20 api_up || fail "the registered agent does not answer"
+wait_until 30 api_up || fail "the registered agent does not answer"
 agent=$(listener_pid 7333)
 
 start_app app

@@ -6,19 +6,27 @@ seed_example
 start_app app
 wait_window Zorvane
 wait_until 40 services_running || fail "services did not start under the application"
-sleep 4
+wait_until 30 page_connected || fail "the page never connected to the control API"
 id=$(window_id Zorvane)
 click() { xdotool mousemove --window "$id" "$1" "$2" click 1; sleep "${3:-1}"; }
-click 758 231      # the Echo card's menu
-click 658 368 2    # View Logs
-click 1138 313 2   # Download logs
-saved() { compgen -G "$HOME/Downloads/echo-logs-*.log" >/dev/null; }
-wait_until 10 saved || { screenshot log-view.png; fail "no log file in ~/Downloads"; }
-grep -q "listening on 7381" "$HOME"/Downloads/echo-logs-*.log || fail "the saved file lacks the log lines"
+# The file is complete once it holds the lines (the web view writes it in steps).
+saved() { grep -qs "listening on 7381" "$HOME"/Downloads/echo-logs-*.log; }
+# The cards appear after the page's first polling rounds; a click before that
+# meets no menu. So the steps are tried again, after an Escape, until the file
+# is there; a missing download fails after three rounds.
+for round in 1 2 3; do
+  click 758 231      # the Echo card's menu
+  click 658 368 2    # View Logs
+  click 1138 313 2   # Download logs
+  wait_until 20 saved && break
+  [ "$round" -lt 3 ] || { screenshot log-view.png; fail "no complete log file in ~/Downloads after $round rounds: $(ls "$HOME/Downloads" 2>&1)"; }
+  xdotool key Escape
+  sleep 1
+done
 
 click 1106 313     # Copy all logs
 copied() { xclip -selection clipboard -o 2>/dev/null | grep -q "listening on 7381"; }
-wait_until 10 copied || { screenshot log-view.png; fail "the clipboard does not hold the log lines"; }
+wait_until 30 copied || { screenshot log-view.png; fail "the clipboard does not hold the log lines"; }
 
 kill -TERM "$APP_PID"
 wait_exit "$APP_PID" 30

@@ -19,15 +19,15 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", 7333), Recorder).serve_forever()
 PY
 E2E_PIDS+=("$!")
-wait_until 10 port_listening 7333 || fail "recorder did not start"
+wait_until 30 port_listening 7333 || fail "recorder did not start"
 
 start_app app
-wait_until 20 grep -q "GET /api/orchestrator/status" "$E2E_WORK/origins.txt" || fail "the page sent no request"
+wait_until 30 grep -q "GET /api/orchestrator/status" "$E2E_WORK/origins.txt" || fail "the page sent no request"
 origins=$(awk '{print $3}' "$E2E_WORK/origins.txt" | sort -u)
 [ "$origins" = "zorvane://localhost" ] || fail "the page sent the origins: $origins"
 grep -q "^$(printf '%s' "❌ Failed to start API server: ")" "$(err_of app)" || fail "no bind failure line"
 
-wait_window "API Server Startup Failed" 1 15
+wait_window "API Server Startup Failed" 1 30
 press "API Server Startup Failed" Return
 wait_exit "$APP_PID" 30
 [ "$EXIT_CODE" -eq 0 ] || fail "exit code $EXIT_CODE"

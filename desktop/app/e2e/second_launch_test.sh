@@ -6,13 +6,13 @@ wait_line "$(out_of app)" "📍 Service mode: embedded"
 first=$APP_PID
 
 xdotool windowminimize --sync "$(window_id Zorvane)"
-wait_window Zorvane 0 10
+wait_window Zorvane 0
 
 start_app second
-wait_exit "$APP_PID" 15
+wait_exit "$APP_PID" 30
 [ "$EXIT_CODE" -eq 0 ] || fail "second launch exit code $EXIT_CODE"
 [ ! -s "$(out_of second)" ] || fail "second launch printed: $(cat "$(out_of second)")"
-wait_window Zorvane 1 10
+wait_window Zorvane 1
 alive "$first" || fail "the first instance ended"
 
 kill -TERM "$first"

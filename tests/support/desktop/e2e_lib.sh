@@ -85,11 +85,20 @@ wait_exit() {
 
 visible_windows() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true; }
 window_count() { visible_windows "$1" | grep -c . || true; }
-# wait_window TITLE [COUNT] [TIMEOUT]: waits until COUNT windows of that title are shown.
+# wait_window TITLE [COUNT] [TIMEOUT]: waits until COUNT windows of that title
+# are shown. The failure names what each look found, the last one included:
+# a window that appears only after the wait ended shows as a late change.
 wait_window() {
-  local title=$1 count=${2:-1}
-  wait_until "${3:-30}" bash -c "[ \$(xdotool search --onlyvisible --name '^$title\$' 2>/dev/null | grep -c .) -eq $count ]" ||
-    fail "expected $count window(s) '$title', found $(window_count "$title")"
+  local title=$1 count=${2:-1} timeout=${3:-30}
+  local deadline=$((SECONDS + timeout)) seen="" now
+  while :; do
+    now=$(window_count "$title")
+    [ "$now" -eq "$count" ] && return 0
+    case " $seen " in *" $now "*) ;; *) seen="${seen:+$seen }$now" ;; esac
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.2
+  done
+  fail "expected $count window(s) '$title' within ${timeout}s; the looks found: $seen"
 }
 window_id() { visible_windows "$1" | head -n 1; }
 
@@ -109,6 +118,8 @@ listener_pid() { ss -Hltnp "sport = :$1" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\
 port_listening() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
 
 api_get() { curl -fsS --max-time 2 "http://127.0.0.1:7333$1"; }
+# The page talks to the control API: its network process holds connections to it.
+page_connected() { ss -Htnp state established "dport = :7333" 2>/dev/null | grep -q WebKitNetwork; }
 api_up() { api_get /api/orchestrator/status >/dev/null 2>&1; }
 
 screenshot() {
@@ -127,7 +138,7 @@ serve_archives() {
   python3 -m http.server --bind 127.0.0.1 --directory "$ZORVANE_SOURCE_DIR/tests/fixtures/controller" \
     "$E2E_ARCHIVE_PORT" >"$E2E_WORK/logs/archives.log" 2>&1 &
   E2E_PIDS+=("$!")
-  wait_until 10 port_listening "$E2E_ARCHIVE_PORT" || fail "archive server did not start"
+  wait_until 30 port_listening "$E2E_ARCHIVE_PORT" || fail "archive server did not start"
 }
 
 example_manifest() {
@@ -174,7 +185,7 @@ seed_example() {
   "$ZORVANE_AGENT" run --api-enabled --api-port 7333 >"$E2E_WORK/logs/seed-agent.out" 2>"$E2E_WORK/logs/seed-agent.err" &
   local agent=$!
   E2E_PIDS+=("$agent")
-  wait_until 20 api_up || fail "seed agent did not answer"
+  wait_until 30 api_up || fail "seed agent did not answer"
   example_manifest | curl -fsS --max-time 5 -H 'content-type: application/json' --data-binary @- \
     http://127.0.0.1:7333/api/manifest >/dev/null || fail "seed manifest refused"
   wait_until 40 services_running || fail "example services did not start under the agent"

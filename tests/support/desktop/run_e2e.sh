@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs one end-to-end script of the desktop application (desktop/app/e2e/):
-# in a private network namespace when the system allows one (its own
-# loopback, so port 7333 and the application's abstract sockets belong to
-# the test alone), with a temporary HOME, under Xvfb with openbox. The script
-# is sourced after e2e_lib.sh; it fails by exiting non-zero.
+# in private network and process namespaces when the system allows them (its
+# own loopback, so port 7333 and the application's abstract sockets belong to
+# the test alone; and its own process table, whose every process the kernel
+# ends when this runner ends, however it ends: a failure, or the kill of
+# ctest's time-out, which no EXIT trap survives), with a temporary HOME,
+# under Xvfb with openbox. The script is sourced after e2e_lib.sh; it fails
+# by exiting non-zero.
 #
 # Environment (set by ctest): ZORVANE_DESKTOP, ZORVANE_AGENT,
 # ZORVANE_SOURCE_DIR, ZORVANE_TEST_ARTEFACTS.
@@ -13,8 +16,9 @@ here=$(dirname "$(realpath "$0")")
 
 if [ -z "${ZORVANE_E2E_STAGE:-}" ]; then
   export ZORVANE_E2E_STAGE=namespace
-  if unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net bash "$0" "$@"
+  namespaces=(--user --map-root-user --net --pid --fork --kill-child --mount-proc)
+  if unshare "${namespaces[@]}" true 2>/dev/null; then
+    exec unshare "${namespaces[@]}" bash "$0" "$@"
   fi
   echo "run_e2e: no private network namespace here; using the host's loopback" >&2
   export ZORVANE_E2E_SHARED_NET=1
