@@ -12,7 +12,8 @@
 // that took (goal: one).
 //
 // BM_IdleLoopWith50CheckedServices: the running loop (interval 5 s) over 50
-// adopted services with TCP health checks every 10 s, for 60 s of wall time:
+// adopted services with TCP health checks every 10 s, for 60 s of wall time
+// (ZORVANE_BENCH_IDLE_SECONDS):
 // the CPU it took as a percentage of one core, and the process's resident
 // set at the end (goals: below 0.5 % and below 15 MB). Registered first, so
 // that the other benchmarks' populations are not yet part of the resident
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/bench_peers.h"
 #include "support/socket_holder.h"
 #include "support/temp_dir.h"
 #include "zorvane/reconciler/loop/reconciler.h"
@@ -175,7 +177,7 @@ void BM_IdleLoopWith50CheckedServices(benchmark::State& state) {
     if (!rt.block_on(reconciler->start())) fail("the loop did not start");
     const double cpu_before = cpu_seconds();
     const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(zorvane::testing::env_int("ZORVANE_BENCH_IDLE_SECONDS", 60)));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     cpu_percent = 100.0 * (cpu_seconds() - cpu_before) / wall;
   }
