@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,11 +21,15 @@ class FakePacer final : public reconciler::Pacer {
   std::vector<std::chrono::nanoseconds> pauses;
   std::function<void(size_t)> on_pause;  // after the n-th pause (from 1)
   std::optional<size_t> cancel_at;       // this pause fails as a cancelled wait would
+  // Each pause moves the clock by at least this much: a wait that checks the
+  // real system between its pauses then makes fewer checks, each of which
+  // may be slow on a busy machine.
+  std::chrono::nanoseconds min_step{0};
 
   boost::asio::awaitable<Result<void>> pause(std::chrono::nanoseconds d) override {
     pauses.push_back(d);
     if (cancel_at == pauses.size()) co_return ZorvaneError::timeout("cancelled");
-    clock_ += d;
+    clock_ += std::max(d, min_step);
     if (on_pause) on_pause(pauses.size());
     co_return ok();
   }

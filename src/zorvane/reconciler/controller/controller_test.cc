@@ -280,8 +280,10 @@ TEST_F(ControllerTest, AHeldPortStopsTheStartBeforeAnyDownload) {
 TEST_F(ControllerTest, AStopThatSeesThePortStillHeldKeepsTheMarkerForARetry) {
   // The static service ran in an earlier run of the application (a marker,
   // no server in the table); something else holds its port now. The port
-  // wait's 5 seconds pass on a fake clock, the socket table is the real one.
+  // wait's 5 seconds pass on a fake clock, the socket table is the real one;
+  // a second a check keeps the real table's scans few on a busy machine.
   testing::FakePacer pacer;
+  pacer.min_step = 1s;
   auto controller = ServiceController::create(store_, dir_ / "data", dir_ / "cache", rt_.executor(),
                                               platform::default_system(), pacer);
   testing::HeldPort holder;
