@@ -24,7 +24,8 @@ class UrlOpener {
 };
 
 // Starts the opener program with the URL as its one argument, in a session
-// of its own with standard streams on /dev/null, and reaps it in the
+// of its own with standard streams on /dev/null and no other descriptor of
+// ours (every one above 2 is closed in the child), and reaps it in the
 // background.
 class ProgramUrlOpener final : public UrlOpener {
  public:

@@ -1,5 +1,8 @@
 #include "desktop/core/http_probe.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,8 +47,19 @@ int status_of(std::string_view head) {
 
 asio::awaitable<Attempt> attempt(asio::ip::address address, std::uint16_t port, std::string request) {
   auto ex = co_await asio::this_coro::executor;
+  // Opened closed on exec (asio's own open is not): a child the shell starts
+  // meanwhile must not inherit the connection.
+  const tcp::endpoint peer(address, port);
+  const int fd = ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return Attempt{Attempt::Kind::NoConnection, 0};
   tcp::socket socket(ex);
-  auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(address, port), kAsTuple);
+  boost::system::error_code assign_ec;
+  socket.assign(peer.protocol(), fd, assign_ec);
+  if (assign_ec) {
+    ::close(fd);
+    co_return Attempt{Attempt::Kind::NoConnection, 0};
+  }
+  auto [connect_ec] = co_await socket.async_connect(peer, kAsTuple);
   if (connect_ec) co_return Attempt{Attempt::Kind::NoConnection, 0};
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
   (void)written;

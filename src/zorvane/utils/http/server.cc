@@ -253,6 +253,20 @@ class ServerImpl final : public Server {
   runtime::CancelToken done_;  // cancelled once finished
 };
 
+// Opens the listening socket closed on exec, as every descriptor of a
+// listener is: acceptor.open() gives a socket a child process started
+// meanwhile (a service, the desktop's helpers) would inherit and hold the
+// port with, after we stop listening.
+void open_closed_on_exec(tcp::acceptor& acceptor, const tcp& protocol, error_code& ec) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 // One listener per connection loop of the executor's runtime, each its own
 // descriptor of the one listening socket (so that each loop's epoll reports
 // it to that loop), the first taking over `acceptor`'s; empty when the
@@ -311,7 +325,7 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   if (ec) return ZorvaneError::network("invalid listen address '" + address + "': " + ec.message());
   const tcp::endpoint endpoint(ip, port);
   tcp::acceptor acceptor(runtime::new_strand(executor));
-  acceptor.open(endpoint.protocol(), ec);
+  open_closed_on_exec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
