@@ -86,6 +86,9 @@ TEST(KillGuard, TheAncestorsTheirThreadsAndTheirGroupsAreRefused) {
       {4101, "it is a thread of an ancestor of this process"},
       {-4000, "it is the process group of an ancestor of this process"},
       {-4100, "it is the process group of an ancestor of this process"},
+      // A thread's id as a group: no group, but ours all the same.
+      {-4243, "it is a thread of this process"},
+      {-4101, "it is a thread of an ancestor of this process"},
       {5000, nullptr},
       {6000, nullptr},
       {-6000, nullptr},
@@ -193,6 +196,7 @@ TEST(KillGuard, HostSystemRefusesTheSameTargets) {
   });
   while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   targets.push_back(tid);
+  targets.push_back(-tid);
   for (int64_t target : targets) {
     auto r = system->kill(target, 0);
     ASSERT_FALSE(r.ok()) << target;

@@ -79,15 +79,18 @@ const char* System::refusal(int64_t target, uint64_t id) {
   const auto pid = static_cast<uint32_t>(id);
   if (pid == self_pid()) return "it is this process";
   if (pid == self_pgid()) return "it is this process's own group";
+  // kill(2) takes the id of any thread for its whole process. A thread's id
+  // names no group, but a marker naming one is ours all the same: refused
+  // as a group too, as this process's own pid is.
+  const uint32_t leader = thread_group(pid).value_or(pid);
+  if (leader == self_pid()) return "it is a thread of this process";
   if (target > 0) {
-    // kill(2) takes the id of any thread for its whole process.
-    const uint32_t leader = thread_group(pid).value_or(pid);
-    if (leader == self_pid()) return "it is a thread of this process";
     if (is_live_ancestor(leader)) {
       return leader == pid ? "it is an ancestor of this process" : "it is a thread of an ancestor of this process";
     }
     return nullptr;
   }
+  if (leader != pid && is_live_ancestor(leader)) return "it is a thread of an ancestor of this process";
   // Groups change hands rarely and are signalled rarely: read afresh.
   for (const ProcessEntry& a : ancestors()) {
     if (a.pid == pid || a.pgid == pid) return "it is the process group of an ancestor of this process";

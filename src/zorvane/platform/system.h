@@ -120,7 +120,8 @@ class System {
   // ZorvaneError::process and nothing sent: an id of 0 or 1 or above kMaxPid;
   // this process or any of its threads; its own process group; an ancestor
   // of this process (the parent that started it, the parent's parent, ...)
-  // or a thread of one; the process group an ancestor leads or belongs to.
+  // or a thread of one; the process group an ancestor leads or belongs to;
+  // a "group" named by the id of a thread of this process or of an ancestor.
   // A failed system call gives ZorvaneError::io with its errno (see
   // is_no_such_process).
   Result<void> kill(int64_t target, int signal);

@@ -160,21 +160,26 @@ http::Response DirFileService::answer(const http::Request& request, const Served
     res.headers.add("allow", "GET,HEAD");
     return res;
   }
-  const std::string decoded = http::percent_decode(target.path);
-  if (!is_valid_utf8(decoded)) return http::Response::empty(404);
-  // Only plain names: no "..", no NUL; "" and "." segments fall away.
+  // Each segment is decoded by itself, and only plain names pass: no "..",
+  // no NUL, no "/" (an encoded slash names no file: "/%2F" is not the top
+  // directory, "/sub%2Findex.html" not a file in sub); "" and "." segments
+  // fall away.
+  const std::string_view path = target.path;
   std::string rel;
   size_t start = 0;
-  while (start <= decoded.size()) {
-    size_t slash = decoded.find('/', start);
-    if (slash == std::string::npos) slash = decoded.size();
-    const std::string_view seg = std::string_view(decoded).substr(start, slash - start);
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string seg = http::percent_decode(path.substr(start, slash - start));
     start = slash + 1;
     if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\0') != std::string_view::npos) return http::Response::empty(404);
+    if (seg == ".." || seg.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return http::Response::empty(404);
+    }
     if (!rel.empty()) rel.push_back('/');
     rel.append(seg);
   }
+  if (!is_valid_utf8(rel)) return http::Response::empty(404);
   const auto entry = tree.lookup(rel);
   if (!entry) return http::Response::empty(404);
   if (!entry->directory) return serve_file(request, tree, *entry, rel);

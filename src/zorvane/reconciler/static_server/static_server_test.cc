@@ -484,6 +484,11 @@ TEST_F(StaticServerTest, DirectoryAnswersAtTheTop) {
       {"top", "GET", "/", {}, 200, "text/html", tree_->index},
       {"directory without slash", "GET", "/docs", {}, 307, std::nullopt, "", {{"location", "/docs/"}}},
       {"redirect stays on this host", "GET", "//docs", {}, 307, std::nullopt, "", {{"location", "/docs/"}}},
+      // An encoded slash is part of a name, and no name holds one.
+      {"encoded slash alone", "GET", "/%2F", {}, 404, std::nullopt, ""},
+      {"encoded slash between names", "GET", "/docs%2Findex.html", {}, 404, std::nullopt, ""},
+      {"encoded slash in small letters", "GET", "/docs%2findex.html", {}, 404, std::nullopt, ""},
+      {"encoded slash after a directory", "GET", "/docs/%2F", {}, 404, std::nullopt, ""},
       {"config.json is the tree's file", "GET", "/config.json", {}, 200, "application/json",
        "{\"from\":\"the tree's own file\"}"},
       {"HEAD", "HEAD", "/assets/app.js", {}, 200, "text/javascript", "",

@@ -355,6 +355,9 @@ TEST(ArchiveExtractorCorpus, HostileArchivesStayInsideTheDestination) {
        "Failed to extract tar.gz archive: 'passwd': hard link target '../../../../../../etc/passwd' is outside "
        "the extraction directory",
        "dest", {}},
+      {"tar-hardlink-self.tar.gz",
+       "Failed to extract tar.gz archive: 'a.txt': hard link target './a.txt' is the link itself", "dest",
+       M{{"a.txt", "f:unpacked before the link"}}},
       {"tar-two-members.tar.gz", "", "", M{{"a.txt", "f:first member"}}},
       {"tar-bad-crc.tar.gz", "Failed to extract tar.gz archive: invalid gzip data: incorrect data check", "dest",
        M{{"a.txt", "f:first member"}, {"b.txt", "f:second member"}}},

@@ -81,6 +81,12 @@ la_ssize_t read_callback(struct archive* a, void* context, const void** buffer) 
   return static_cast<la_ssize_t>(chunk->size());
 }
 
+// True when the two descriptors are the same directory.
+bool same_directory(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The process's file-creation mask, read from /proc without changing it
 // (umask() sets it, for every thread, while it asks). Unknown when /proc
 // does not tell.
@@ -217,6 +223,12 @@ class TarUnpacker {
     const auto target_parent = std::span(*target).first(target->size() - 1);
     ZORVANE_TRY_ASSIGN(UniqueFd target_dir, in_entry(name, dest_.open_directory(target_parent, false, 0)));
     ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
+    // A link that names itself would have its target removed to make room
+    // for it (and then nothing left to link to): the file already unpacked
+    // stays and the link fails.
+    if (target->back() == parts.back() && same_directory(target_dir.get(), parent)) {
+      return entry_failure(name, "hard link target '" + lossy_utf8(link) + "' is the link itself");
+    }
     const char* link_name = parts.back().c_str();
     ZORVANE_TRY_ASSIGN(const int made, in_entry(name, make_entry(parent, parts.back(), [&] {
                                                   return ::linkat(target_dir.get(), target->back().c_str(), parent,

@@ -88,6 +88,39 @@ bool is_client_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The head the general parser takes, read until it is whole (or refused):
+// what the buffer holds first, then more from the socket. A request line of
+// a later HTTP/1 minor version is mended before the parser sees it (the
+// parser takes nothing of a head until its request line is whole, and then
+// that line first). Errors as from the protocol library's own header read:
+// the end of the stream before any byte is end_of_stream, within a head
+// partial_message.
+asio::awaitable<void> read_head(Connection& c, boost::beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::string_body>& parser, error_code& ec) {
+  bool line_taken = false;
+  bool armed = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!line_taken) {
+        mend_later_minor_version(static_cast<char*>(buffer.data().data()), buffer.size(), c.options.max_header_bytes);
+      }
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      line_taken = line_taken || used > 0;
+      if (ec != bhttp::error::need_more) co_return;
+      ec = {};
+    }
+    if (!armed) c.arm(c.options.header_timeout);  // once: for all of the head
+    armed = true;
+    const size_t n = co_await read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
+    if (ec == asio::error::eof) {
+      ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+}
+
 // `first`: no request has been read yet, nor waited for.
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer, bool first) {
   Connection& c = *conn;
@@ -114,7 +147,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     // parsed without the general parser; that parser decides the rest.
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
     const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const PlainHead plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
+    PlainHead plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
+    if (plain.size == 0 &&
+        mend_later_minor_version(static_cast<char*>(buffer.data().data()), buffer.size(), c.options.max_header_bytes)) {
+      req.reset();
+      plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
+    }
     if (plain.size > 0) {
       buffer.consume(plain.size);
       keep_alive = plain.keep_alive;
@@ -122,16 +160,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       parser.emplace();
       parser->header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
       parser->body_limit(boost::none);
-      // A head already wholly in the buffer is parsed here; the read
-      // operation is used only when more bytes must come.
-      if (buffer.size() > 0) {
-        buffer.consume(parser->put(buffer.data(), ec));
-        if (ec == bhttp::error::need_more) ec = {};
-      }
-      if (!ec && !parser->is_header_done()) {
-        c.arm(c.options.header_timeout);
-        co_await bhttp::async_read_header(c.socket, buffer, *parser, with_ec(ec));
-      }
+      co_await read_head(c, buffer, *parser, ec);
       if (ec == bhttp::error::header_limit) {
         co_await refuse(c, 431);
         break;

@@ -1,5 +1,6 @@
 #include "zorvane/utils/http/plain_head.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -106,6 +107,21 @@ PlainHead parse_plain_head(std::string_view bytes, size_t limit, Request& reques
   }
   const size_t size = static_cast<size_t>(p + 2 - start);
   return PlainHead{size, request.version >= 11 ? !connection.close : connection.keep_alive};
+}
+
+bool mend_later_minor_version(char* bytes, size_t size, size_t limit) {
+  const size_t window = std::min(size, limit);
+  const auto* lf = static_cast<char*>(std::memchr(bytes, '\n', window));
+  if (lf == nullptr) return false;
+  // " HTTP/1.d\r" before the line feed.
+  const size_t end = static_cast<size_t>(lf - bytes);
+  if (end < 10) return false;
+  char* version = bytes + end - 10;
+  if (std::memcmp(version, " HTTP/1.", 8) != 0 || version[9] != '\r' || version[8] < '2' || version[8] > '9') {
+    return false;
+  }
+  version[8] = '1';
+  return true;
 }
 
 }  // namespace zorvane::http::detail

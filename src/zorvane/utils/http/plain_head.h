@@ -37,4 +37,13 @@ struct PlainHead {
 // When it returns size 0, `request` may hold part of the head.
 PlainHead parse_plain_head(std::string_view bytes, size_t limit, Request& request);
 
+// A request of a later minor version of HTTP/1 is answered as the highest
+// this server speaks (RFC 9112 section 2.3): when `bytes` begin with a whole
+// request line ending in "HTTP/1.d", d from 2 to 9, within `limit` bytes,
+// the d becomes "1" in place and true is returned; before either parser
+// reads the line, so that both take it for HTTP/1.1 (the general one refuses
+// any version but 1.0 and 1.1). Other versions ("HTTP/2.0" in a request
+// line) are left to be refused.
+bool mend_later_minor_version(char* bytes, size_t size, size_t limit);
+
 }  // namespace zorvane::http::detail

@@ -233,6 +233,9 @@ TEST_P(ServerTest, AHeadArrivingInPiecesIsServed) {
       {"GET /echo HTTP/1.1\r\nHo", "st: x\r\nX-Test: two\r\n\r\n"},
       {"GET /echo HTTP/1.1\r\n", "Host: x\r\nX-Test: two\r\n\r\n"},
       {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Test: two\r\n\r", "\n"},
+      // A later minor version, mended whichever piece completes its line.
+      {"GET /echo HTTP/1", ".2\r\nHost: x\r\nX-Test: two\r\n\r\n"},
+      {"GET /echo HTTP/1.2\r\nHo", "st: x\r\nX-Test: two\r\n\r\n"},
   };
   for (const auto& [first, rest] : splits) {
     SCOPED_TRACE(first);
@@ -383,6 +386,12 @@ TEST_P(ServerTest, RequestTargetAndHostRules) {
       {"Host, IPv6 literal", "GET /host HTTP/1.1\r\nHost: [::1]:7333", "/host host=[[::1]:7333]"},
       {"Host, escapes and sub-delims", "GET /host HTTP/1.1\r\nHost: a%41-b_c~d!$&'()*+,;=",
        "/host host=[a%41-b_c~d!$&'()*+,;=]"},
+      // A later minor version of HTTP/1 is answered as 1.1, Host rule included.
+      {"HTTP/1.2", "GET /host HTTP/1.2\r\nHost: h", "/host host=[h]"},
+      {"HTTP/1.9, head for the general parser", "GET /host HTTP/1.9\r\nHost: h\r\nContent-Length: 0", "/host host=[h]"},
+      {"HTTP/1.2 without Host", "GET /host HTTP/1.2", ""},
+      {"HTTP/2.0 in a request line", "GET /host HTTP/2.0\r\nHost: h", ""},
+      {"HTTP/1.10", "GET /host HTTP/1.10\r\nHost: h", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
