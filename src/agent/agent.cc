@@ -29,6 +29,11 @@ namespace {
 
 constexpr const char* kTarget = "zorvane::agent";
 
+// Why a "*" entry of --cors-origin is refused; the agent has no setting for
+// any origin (without the option only the desktop web view's is allowed).
+constexpr const char* kStarOriginRefused =
+    "\"*\" is not an origin: list the browser origins allowed to read the answers";
+
 // The one line a failed start leaves on standard error.
 void fail(std::string_view what, const ZorvaneError& error) {
   std::fprintf(stderr, "zorvane: %.*s: %s\n", static_cast<int>(what.size()), what.data(), error.to_string().c_str());
@@ -83,6 +88,14 @@ boost::asio::awaitable<void> stop_example_archives(reconciler::StaticServerHandl
 boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_executor executor) {
   // In place first, so that a signal during the start is not lost.
   boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+
+  // The options are checked before anything is built: a bad one is named as
+  // the user wrote it, not reported as a failure of what it would have fed.
+  if (options.cors_origins && !api::parse_cors_origins(*options.cors_origins).ok()) {
+    std::fprintf(stderr, "zorvane: invalid --cors-origin '%s': %s\n", options.cors_origins->c_str(),
+                 kStarOriginRefused);
+    co_return 1;
+  }
 
   auto built = co_await orchestrator::Orchestrator::with_config(orchestrator_config(options), executor);
   if (!built) {

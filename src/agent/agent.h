@@ -7,9 +7,11 @@
 // standard error says so: "zorvane: control API off: nothing answers on
 // 127.0.0.1:{port} (start with --api-enabled)".
 //
-// Exit codes: 0 after that shutdown; 1 when the orchestrator cannot be built
-// or started or the control API cannot listen (one line on standard error,
-// "zorvane: ..."; nothing is left running).
+// Exit codes: 0 after that shutdown; 1 when an option is invalid (a "*" in
+// --cors-origin: "zorvane: invalid --cors-origin '{value}': \"*\" is not an
+// origin: list the browser origins allowed to read the answers"), or the
+// orchestrator cannot be built or started or the control API cannot listen
+// (one line on standard error, "zorvane: ..."; nothing is left running).
 #pragma once
 
 #include <cstdint>

@@ -183,6 +183,21 @@ TEST(Agent, ASecondAgentOnTheSameDataDirectoryIsRefusedUntilTheFirstOneDies) {
   EXPECT_TRUE(wait_until([&] { return zorvane::testing::process_gone(service.pid); })) << third.output();
 }
 
+// A "*" among the origins is named as the option the user gave, before
+// anything is built or bound.
+TEST(Agent, AStarInTheOriginListEndsTheAgentWithTheOptionNamed) {
+  AgentProcess agent(ZORVANE_AGENT_PATH, {"--cors-origin", "http://a.test,*"});
+  const int status = agent.wait_exit();
+  ASSERT_NE(status, -1) << agent.output();
+  EXPECT_EQ(exit_code(status), 1) << agent.output();
+  const std::vector<std::string> errors = error_lines(agent.output());
+  ASSERT_EQ(errors.size(), 1u) << agent.output();
+  EXPECT_EQ(errors[0],
+            "zorvane: invalid --cors-origin 'http://a.test,*': \"*\" is not an origin: list the browser origins "
+            "allowed to read the answers");
+  EXPECT_FALSE(zorvane::testing::accepts_connections(agent.port()));
+}
+
 // The core closes an idle keep-alive connection only after a minute; the
 // stop must not wait for it.
 TEST(Agent, StopsPromptlyWithAnIdleKeepAliveConnectionOpen) {

@@ -34,9 +34,15 @@ std::optional<http::Response> refuse_foreign(std::string_view port_text, const O
                                              const http::Request& request) {
   const std::string* host = request.headers.find("host");
   bool refused = host != nullptr && !loopback_host(*host, port_text);
-  if (!refused && std::string_view(request.method) != "OPTIONS" && !origins.any()) {
-    const std::string* origin = request.headers.find("origin");
-    refused = origin != nullptr && !origins.allows(*origin);
+  const std::string* origin = nullptr;
+  for (const http::Header& field : request.headers) {
+    if (refused) break;
+    if (!http::iequals(field.name, "origin")) continue;
+    refused = origin != nullptr;  // a second one
+    origin = &field.value;
+  }
+  if (!refused && origin != nullptr && std::string_view(request.method) != "OPTIONS" && !origins.any()) {
+    refused = !origins.allows(*origin);
   }
   if (!refused) return std::nullopt;
   http::Response forbidden = http::Response::empty(403);

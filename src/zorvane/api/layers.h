@@ -53,7 +53,10 @@ inline constexpr std::string_view kVary = "origin,access-control-request-method,
 //    bare or with `port_text` (our port in decimal): a page of a DNS-rebound
 //    name reading our answers;
 //  - a request other than OPTIONS whose "Origin" is not allowed, when a list
-//    is configured: a cross-site form POST needs no preflight.
+//    is configured: a cross-site form POST needs no preflight;
+//  - a request with more than one "Origin" field, whatever the list and the
+//    method: a browser sends one, and the CORS layer and this check must not
+//    judge different ones (the HTTP core refuses two "Host" fields alike).
 // A request without "Host" (HTTP/1.0) or without "Origin" (the shell, curl,
 // other programs) is not refused for it. The 403 carries "Vary" like every
 // answer.
@@ -62,13 +65,15 @@ std::optional<http::Response> refuse_foreign(std::string_view port_text, const O
 
 // CORS. Every OPTIONS request is answered by preflight(): 200, empty body,
 // the allow-origin header (below), "Access-Control-Allow-Methods:
-// GET,POST,DELETE", "Access-Control-Allow-Headers: content-type,authorization",
-// "Access-Control-Max-Age: 3600", "Vary", and on a path of the router its
-// "Allow". Other requests pass on; add_cors_headers() gives their answers the
+// GET,POST,DELETE", "Access-Control-Allow-Headers: content-type,authorization"
+// (with ",x-api-key" added when `key_required`: a page must be able to send
+// the key every request then needs), "Access-Control-Max-Age: 3600", "Vary",
+// and on a path of the router its "Allow". Other requests pass on; add_cors_headers() gives their answers the
 // allow-origin header and "Vary". The allow-origin header is "*" when any
 // origin is allowed, else the request's "Origin" when it is in the list, else
 // absent. CORS never changes a status.
-http::Response preflight(const OriginPolicy& origins, const Router& router, const http::Request& request);
+http::Response preflight(const OriginPolicy& origins, bool key_required, const Router& router,
+                         const http::Request& request);
 void add_cors_headers(const OriginPolicy& origins, const http::Request& request, http::Response& response);
 
 // Request tracing: one DEBUG event when a request starts (method, URI, HTTP

@@ -110,20 +110,28 @@ TEST(Cors, HeadersByOriginListOnEveryKindOfAnswer) {
 }
 
 TEST(Cors, EveryOptionsRequestIsAPreflightAnsweredByTheLayer) {
-  ApiServerHarness server(config_with(std::nullopt, "secret"), routes());
-  for (const std::string target : {"/nope", "/livez", "/api/services/overrides", "/api/orchestrator/start"}) {
-    SCOPED_TRACE(target);
-    const auto reply = http_request(server.port(), target,
-                                    with("OPTIONS", {"Origin: http://x.test", "Access-Control-Request-Method: POST"}));
-    EXPECT_EQ(reply.status, 200);  // no key, yet not 401; an unknown path, yet not 404
-    EXPECT_EQ(reply.body, "");
-    EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
-    EXPECT_EQ(reply.header("access-control-allow-methods"), "GET,POST,DELETE");
-    EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type,authorization");
-    EXPECT_EQ(reply.header("access-control-max-age"), "3600");
-    EXPECT_EQ(reply.header("vary"), kVaryValue);
-    EXPECT_FALSE(reply.has("access-control-allow-credentials"));
+  // With a key set, a page must be allowed to send it.
+  for (const auto& [key, allowed_headers] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {"secret", "content-type,authorization,x-api-key"}, {std::nullopt, "content-type,authorization"}}) {
+    SCOPED_TRACE(key ? "key set" : "no key");
+    ApiServerHarness server(config_with(std::nullopt, key), routes());
+    for (const std::string target : {"/nope", "/livez", "/api/services/overrides", "/api/orchestrator/start"}) {
+      SCOPED_TRACE(target);
+      const auto reply = http_request(
+          server.port(), target,
+          with("OPTIONS", {"Origin: http://x.test", "Access-Control-Request-Method: POST",
+                           "Access-Control-Request-Headers: x-api-key"}));
+      EXPECT_EQ(reply.status, 200);  // no key, yet not 401; an unknown path, yet not 404
+      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+      EXPECT_EQ(reply.header("access-control-allow-methods"), "GET,POST,DELETE");
+      EXPECT_EQ(reply.header("access-control-allow-headers"), allowed_headers);
+      EXPECT_EQ(reply.header("access-control-max-age"), "3600");
+      EXPECT_EQ(reply.header("vary"), kVaryValue);
+      EXPECT_FALSE(reply.has("access-control-allow-credentials"));
+    }
   }
+  ApiServerHarness server(config_with(std::nullopt, "secret"), routes());
   EXPECT_FALSE(http_request(server.port(), "/nope", with("OPTIONS")).has("allow"));
   EXPECT_EQ(http_request(server.port(), "/api/services/overrides", with("OPTIONS")).header("allow"),
             "GET,HEAD,POST,DELETE");
@@ -203,6 +211,11 @@ TEST(LocalGuard, RefusesRebindingHostsAndForeignOrigins) {
       {web, "OPTIONS", "/api/orchestrator/stop", {"Origin: http://evil.example"}, 200},
       {std::nullopt, "POST", "/api/orchestrator/stop", {"Origin: http://evil.example"}, 200},
       {std::nullopt, "GET", "/livez", {"Host: evil.example"}, 403},
+      // Two Origin fields, as two Host fields, are refused whatever they say.
+      {web, "POST", "/api/orchestrator/stop", {"Origin: " + web, "Origin: http://evil.example"}, 403},
+      {web, "GET", "/livez", {"Origin: " + web, "origin: " + web}, 403},
+      {web, "OPTIONS", "/livez", {"Origin: " + web, "Origin: http://evil.example"}, 403},
+      {std::nullopt, "POST", "/api/orchestrator/stop", {"Origin: http://a.test", "Origin: http://b.test"}, 403},
   };
   for (const auto& c : cases) {
     ApiServerHarness server(config_with(c.origins), routes());

@@ -11,7 +11,9 @@ LayerStack::LayerStack(LayerSettings settings, std::shared_ptr<const Router> rou
 
 boost::asio::awaitable<http::Response> LayerStack::answer(http::Request& request) const {
   if (auto refused = refuse_foreign(port_text_, settings_.origins, request)) co_return std::move(*refused);
-  if (std::string_view(request.method) == "OPTIONS") co_return preflight(settings_.origins, *router_, request);
+  if (std::string_view(request.method) == "OPTIONS") {
+    co_return preflight(settings_.origins, settings_.api_key.has_value(), *router_, request);
+  }
   std::optional<RequestTrace> trace;
   if (settings_.tracing) trace.emplace(request);
   std::optional<http::Response> answered;
