@@ -6,7 +6,8 @@ find_package(benchmark REQUIRED)
 add_library(zorvane_bench_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/temp_dir.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/socket_holder.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/bench_peers.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/proc_file.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/proc_file.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/stalled_clients.cc)
 target_include_directories(zorvane_bench_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(zorvane_bench_support PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 zorvane_warnings(zorvane_bench_support)

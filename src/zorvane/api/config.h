@@ -43,7 +43,8 @@ struct ApiServerConfig {
 // The tunables below the settings: the two limits of the layer stack. Tests
 // shorten the time-out; everything else uses the defaults.
 struct ApiLimits {
-  // Time for producing the response head; then 408 (the work goes on).
+  // Time for reading the body and producing the response head; then 408
+  // (the work goes on).
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
   // Largest request body the extractors read (exactly this many is accepted).
   uint64_t body_limit = 10 * 1024 * 1024;

@@ -97,8 +97,10 @@ class RequestTrace {
 // answers any other request 401 with an empty body. The key is never logged.
 bool has_api_key(std::string_view key, const http::Request& request);
 
-// Time-out: the router's answer to one request, waited for at most a limit;
-// after that 408 with an empty body and no content type. The work is not
+// Time-out: the router's answer to one request, waited for at most a limit
+// (the request time-out less what reading the body took: the HTTP core
+// answers 408 itself to a body that does not come within it); after that
+// 408 with an empty body and no content type. The work is not
 // abandoned: it runs on to its end (a restart cut after its stop would leave
 // the service down), its late answer is dropped and WARN "Request finished
 // after its time-out" says so.

@@ -267,6 +267,24 @@ TEST(Timeout, AnswersInTimeAndTheWorkRunsToItsEnd) {
   EXPECT_EQ(http_request(server.port(), "/livez").status, 200);
 }
 
+// The time-out covers the body: a client that sends half of what it
+// declared and waits is answered 408, and the handler never runs.
+TEST(Timeout, ABodyThatStopsHalfWayIsAnswered408) {
+  auto slow = std::make_shared<testing::SlowWork>();
+  ApiLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(300);
+  ApiServerHarness server(testing::test_api_config(),
+                          testing::framework_test_routes(std::make_shared<FakeProbeSource>(), slow), limits);
+  testing::RawConnection half(server.port());
+  ASSERT_TRUE(half.send("POST /test/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 100\r\n\r\n{\"half\": \"of the body"));
+  std::string got;
+  EXPECT_TRUE(half.wait_closed(testing::kHangGuard, &got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  EXPECT_EQ(slow->started.load(), 0);
+  EXPECT_EQ(http_request(server.port(), "/livez").status, 200);
+}
+
 // Waits (hang-guarded) until `done` holds.
 template <class Done>
 bool eventually(Done done) {

@@ -61,7 +61,11 @@ Result<void> ApiServer::bind(const boost::asio::any_io_executor& executor) {
   // The Host check needs the port before the stack exists; with port 0 the
   // listener picks it, so the stack is built after and set before serving.
   auto handler = std::make_shared<AppHandler>(limits_.body_limit);
-  auto server = http::Server::bind(executor, config_.bind_ip, config_.bind_port, handler);
+  // The request time-out covers the body: one that has not come within it
+  // is answered 408 by the core, and the handler gets what time is left.
+  http::ServerOptions options;
+  options.body_timeout = limits_.request_timeout;
+  auto server = http::Server::bind(executor, config_.bind_ip, config_.bind_port, handler, options);
   if (!server) return std::move(server).error();
   auto app = create_app(server.value()->port());
   if (!app) {

@@ -18,10 +18,20 @@ boost::asio::awaitable<http::Response> LayerStack::answer(http::Request& request
   if (settings_.tracing) trace.emplace(request);
   std::optional<http::Response> answered;
   if (!settings_.api_key || has_api_key(*settings_.api_key, request)) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    TimedWork work = TimedWork::start(executor, router_, request);
-    if (!work.ended()) co_await work.wait(settings_.request_timeout);
-    answered.emplace(work.answer(request));
+    // The time-out counts from the head: what the body took is spent.
+    std::chrono::milliseconds limit = settings_.request_timeout;
+    if (request.body_wait_began != std::chrono::steady_clock::time_point{}) {
+      limit -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     request.body_wait_began);
+    }
+    if (limit <= std::chrono::milliseconds::zero()) {
+      answered.emplace(http::Response::empty(408));
+    } else {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      TimedWork work = TimedWork::start(executor, router_, request);
+      if (!work.ended()) co_await work.wait(limit);
+      answered.emplace(work.answer(request));
+    }
   }
   http::Response response = answered ? std::move(*answered) : http::Response::empty(401);
   if (trace) trace->finish(response.status);

@@ -1,10 +1,13 @@
 #include "zorvane/utils/http/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -45,9 +48,15 @@ Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr
       timer_(socket.get_executor()) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  const int unsent = static_cast<int>(std::min<uint32_t>(options.unsent_limit, INT32_MAX));
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
-void Connection::arm(std::chrono::milliseconds timeout) {
+void Connection::arm(std::chrono::milliseconds timeout) { arm_until(timeout, false); }
+void Connection::arm_read(std::chrono::milliseconds timeout) { arm_until(timeout, true); }
+
+void Connection::arm_until(std::chrono::milliseconds timeout, bool answerable) {
+  if (answerable_.load(std::memory_order_relaxed) != answerable) answerable_.store(answerable);
   const Ticks deadline = (Clock::now() + timeout).time_since_epoch().count();
   deadline_.store(deadline);
   if (!watchdog_started_) {
@@ -76,11 +85,20 @@ void Connection::watch() {
   }
   // Sleep until the deadline; with none, recheck after the shortest timeout
   // so that a later arm() never needs to wake the timer.
-  const auto shortest = std::min({options.header_timeout, options.idle_timeout, options.io_timeout});
+  const auto shortest =
+      std::min({options.header_timeout, options.idle_timeout, options.body_timeout, options.io_timeout});
   const Ticks now = Clock::now().time_since_epoch().count();
   Ticks deadline = deadline_.load();
   Ticks expiry = 0;
   for (;;) {
+    if (now >= deadline && answerable_.load()) {
+      // The read ends; the task answers and arms again for the answer.
+      if (!read_timed_out_.exchange(true)) ::shutdown(fd_, SHUT_RD);
+      Ticks passed = deadline;
+      deadline_.compare_exchange_strong(passed, kNever);
+      deadline = deadline_.load();
+      continue;
+    }
     if (now >= deadline) {
       shut_down_now();
       timer_expiry_.store(kNever);

@@ -48,6 +48,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // arm() and disarm() come from the connection's task, before each wait.
   void arm(std::chrono::milliseconds timeout);
   void disarm();
+  // Like arm(), for a read the client may still be answered after: when this
+  // deadline passes, the connection is not cut but its reading side is shut
+  // down, so that the pending read ends (as at the end of the stream) and
+  // read_timed_out() tells the task, which answers and then closes.
+  void arm_read(std::chrono::milliseconds timeout);
+  bool read_timed_out() const { return read_timed_out_.load(); }
 
   // From the connection's task: closes the socket; the watchdog lets go.
   void close();
@@ -71,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Ticks = Clock::rep;
   static constexpr Ticks kNever = Clock::time_point::max().time_since_epoch().count();
 
+  void arm_until(std::chrono::milliseconds timeout, bool answerable);
   void watch();          // under mu_
   void shut_down_now();  // under mu_; the descriptor stays open
 
@@ -83,6 +90,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Ticks> deadline_{kNever};
   std::atomic<Ticks> timer_expiry_{kNever};
   std::atomic<bool> closed_{false};
+  // The deadline set is arm_read()'s; its expiry has stopped the reading.
+  std::atomic<bool> answerable_{false};
+  std::atomic<bool> read_timed_out_{false};
   std::atomic<bool> shutting_down_{false};
   bool socket_closed_ = false;
   bool watchdog_started_ = false;  // the task's own

@@ -5,6 +5,8 @@
 // plain_head.h leaves to it and for bodies.
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -192,8 +194,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
           co_await asio::async_write(c.socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), with_ec(ec));
           if (ec) break;
         }
-        c.arm(c.options.io_timeout);
+        req.body_wait_began = Clock::now();
+        c.arm_read(c.options.body_timeout);
         co_await bhttp::async_read(c.socket, buffer, *parser, with_ec(ec));
+        if (c.read_timed_out()) {
+          // The body did not come in time: 408, then the connection closes
+          // (its reading side is already shut).
+          co_await refuse(c, 408);
+          break;
+        }
         if (ec == bhttp::error::body_limit) {
           req.body_too_large = true;
         } else if (ec) {
@@ -228,6 +237,11 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       if (req.body_too_large) co_await linger_close(c);
       break;
     }
+    // Pipelined requests wait in the buffer: the others served by this
+    // thread get their turn before the next one, so that one client's
+    // pipeline cannot hold the thread (and the clients behind it) until its
+    // socket is full.
+    if (buffer.size() > 0) co_await asio::post(asio::use_awaitable);
   }
 }
 

@@ -100,6 +100,7 @@ void Request::reset() {
   std::string().swap(body);  // a large body's memory goes back
   body_too_large = false;
   remote_address.clear();
+  body_wait_began = {};
 }
 
 std::string_view Request::path() const {

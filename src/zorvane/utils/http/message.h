@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -73,6 +74,10 @@ struct Request {
   // was not read (the body is empty) and the connection closes after the answer.
   bool body_too_large = false;
   std::string remote_address;  // peer IP address as text
+  // When the core began to wait for the body (HTTP/1.1, a body that was not
+  // all there with the head); unset otherwise. A handler whose time limit
+  // covers the body counts from here.
+  std::chrono::steady_clock::time_point body_wait_began{};
 
   // The path part of the target (before "?"); "/" when the target has none.
   std::string_view path() const;

@@ -50,9 +50,18 @@ struct ServerOptions {
   // keep-alive connection is closed after it (slow or silent clients).
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // A request body must have arrived within this time; sending an answer
-  // may make no progress for this long.
+  // A request body must have arrived within this time after its head;
+  // else the request is answered 408 (empty body) and the connection closes.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Sending an answer may make no progress for this long.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+  // Back-pressure: at most this many bytes of answers wait unsent in a
+  // connection's socket (TCP_NOTSENT_LOWAT) beyond what the client's window
+  // takes. A client that does not read its answers holds its connection in
+  // the write of one answer, costing no CPU, and its further (pipelined)
+  // requests are not read, until it reads or the watchdog (io_timeout)
+  // closes it; it cannot have the server make answers without end.
+  uint32_t unsent_limit = 128 * 1024;
   // Serve HTTP/2 to clients that open with its preface.
   bool http2 = true;
   // Added to every answer as "server" when not empty.

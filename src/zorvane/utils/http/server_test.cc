@@ -311,6 +311,7 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
   options.max_header_bytes = 4096;
   options.header_timeout = 300ms;
   options.idle_timeout = 300ms;
+  options.body_timeout = 300ms;
   start(options);
   struct Row {
     const char* name;
@@ -326,6 +327,10 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
       {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
       {"slowloris: a head that never ends", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ", ""},
       {"silent client", "", ""},
+      {"half a body, then silence", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nhalf",
+       "HTTP/1.1 408 "},
+      {"half a chunked body, then silence", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nha",
+       "HTTP/1.1 408 "},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
   };
   for (const auto& row : rows) {
