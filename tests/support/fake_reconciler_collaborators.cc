@@ -63,13 +63,18 @@ asio::awaitable<void> FakeServiceActions::act(const std::string& op, const std::
   --active_;
 }
 
-asio::awaitable<Result<ServiceInstance>> FakeServiceActions::do_start(const Service& service) {
+asio::awaitable<Result<ServiceInstance>> FakeServiceActions::do_start(const Service& service,
+                                                                     const reconciler::StartOptions& options) {
+  if (options.still_wanted && !options.still_wanted()) {
+    co_return ZorvaneError::service(service.name, std::string(reconciler::kStartNotWanted));
+  }
   {
     std::lock_guard lock(mu_);
     if (auto it = start_errors_.find(service.name); it != start_errors_.end()) co_return it->second;
   }
   ServiceInstance instance = running_instance(service);
   instance.status.pid = next_pid_++;
+  instance.status.restart = options.restart;
   if (store_) {
     InstanceMarker marker;
     marker.service_name = service.name;
@@ -81,15 +86,17 @@ asio::awaitable<Result<ServiceInstance>> FakeServiceActions::do_start(const Serv
     process.started_at = utc_now();
     marker.process = process;
     marker.health.next_check = instance.status.health.next_check;
+    marker.restart = options.restart;
     marker.created_at = process.started_at;
     ZORVANE_CO_TRY(co_await store_->save(std::move(marker)));
   }
   co_return instance;
 }
 
-asio::awaitable<Result<ServiceInstance>> FakeServiceActions::start(Service service) {
+asio::awaitable<Result<ServiceInstance>> FakeServiceActions::start(Service service,
+                                                                  reconciler::StartOptions options) {
   co_await act("start", service.name, std::chrono::nanoseconds{0});
-  co_return co_await do_start(service);
+  co_return co_await do_start(service, options);
 }
 
 asio::awaitable<Result<void>> FakeServiceActions::stop(Service service, std::chrono::nanoseconds cap) {
@@ -102,14 +109,15 @@ asio::awaitable<Result<void>> FakeServiceActions::stop(Service service, std::chr
   co_return ok();
 }
 
-asio::awaitable<Result<ServiceInstance>> FakeServiceActions::restart(Service service, std::chrono::nanoseconds cap) {
+asio::awaitable<Result<ServiceInstance>> FakeServiceActions::restart(Service service, std::chrono::nanoseconds cap,
+                                                                    reconciler::StartOptions options) {
   co_await act("restart", service.name, cap);
   {
     std::lock_guard lock(mu_);
     if (auto it = stop_errors_.find(service.name); it != stop_errors_.end()) co_return it->second;
   }
   if (store_) ZORVANE_CO_TRY(co_await store_->remove(service.name));
-  co_return co_await do_start(service);
+  co_return co_await do_start(service, options);
 }
 
 void FakeHealthProbe::answer(Result<HealthInfo> outcome) {

@@ -22,10 +22,11 @@
 
 namespace zorvane::testing {
 
-// Starts, stops and restarts that only record themselves. A start saves a
-// marker for the service in `store` (when given) as the controller would:
-// runtime hash of the service, a zeroed restart record, health next check
-// far ahead; a stop deletes it.
+// Starts, stops and restarts that only record themselves. A start asks the
+// options' still_wanted (refusing as the controller does) and saves a marker
+// for the service in `store` (when given) as the controller would: runtime
+// hash of the service, the options' restart record, health next check far
+// ahead; a stop deletes it.
 class FakeServiceActions final : public reconciler::ServiceActions {
  public:
   struct Call {
@@ -54,14 +55,16 @@ class FakeServiceActions final : public reconciler::ServiceActions {
   // The most actions that ran at the same time.
   int peak() const { return peak_.load(); }
 
-  boost::asio::awaitable<Result<reconciler::ServiceInstance>> start(Service service) override;
+  boost::asio::awaitable<Result<reconciler::ServiceInstance>> start(Service service,
+                                                                    reconciler::StartOptions options) override;
   boost::asio::awaitable<Result<void>> stop(Service service, std::chrono::nanoseconds cap) override;
-  boost::asio::awaitable<Result<reconciler::ServiceInstance>> restart(Service service,
-                                                                      std::chrono::nanoseconds cap) override;
+  boost::asio::awaitable<Result<reconciler::ServiceInstance>> restart(Service service, std::chrono::nanoseconds cap,
+                                                                      reconciler::StartOptions options) override;
 
  private:
   boost::asio::awaitable<void> act(const std::string& op, const std::string& name, std::chrono::nanoseconds cap);
-  boost::asio::awaitable<Result<reconciler::ServiceInstance>> do_start(const Service& service);
+  boost::asio::awaitable<Result<reconciler::ServiceInstance>> do_start(const Service& service,
+                                                                       const reconciler::StartOptions& options);
 
   std::shared_ptr<reconciler::InstanceStore> store_;
   std::chrono::nanoseconds action_time_{0};

@@ -1,6 +1,7 @@
 #include "zorvane/utils/curl_library.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 namespace zorvane::curl {
 namespace {
@@ -55,7 +56,16 @@ const Loaded& loaded() {
   return once;
 }
 
+curl_socket_t open_close_on_exec(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 }  // namespace
+
+void open_sockets_close_on_exec(CURL* handle) {
+  easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
+}
 
 std::optional<std::string> load() { return loaded().failure; }
 

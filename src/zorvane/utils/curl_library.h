@@ -44,4 +44,8 @@ CURLcode easy_getinfo(CURL* handle, CURLINFO info, T* out) {
 }
 inline const char* easy_strerror(CURLcode code) { return functions().easy_strerror(code); }
 
+// Has the handle open its connections' sockets close-on-exec (libcurl opens
+// them without), so that no child this process spawns inherits one.
+void open_sockets_close_on_exec(CURL* handle);
+
 }  // namespace zorvane::curl

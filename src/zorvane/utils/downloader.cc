@@ -181,6 +181,7 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
   curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl::easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl::open_sockets_close_on_exec(h);
 
   const CURLcode code = curl::easy_perform(h);
   long status = 0;

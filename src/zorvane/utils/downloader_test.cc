@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -267,6 +272,51 @@ TEST(DownloaderToFile, TheBodyGoesToDiskWhileItArrives) {
   ASSERT_TRUE(d.value().download_to_file_blocking(server.url("/big"), dir / "big.zip").ok());
   EXPECT_EQ(std::filesystem::file_size(dir / "big.zip"), body.size());
   EXPECT_EQ(testing::read_file(dir / "big.zip"), body);
+}
+
+// A transfer's descriptors (its connection, the file it writes) are
+// close-on-exec, so a child spawned while it runs inherits none of them.
+TEST(DownloaderToFile, ItsConnectionAndFileAreCloseOnExec) {
+  LoopbackHttpServer server;
+  CannedResponse stalled = ok("application/zip", std::string(1 << 16, 'z'));
+  stalled.stall_body = true;
+  server.route("/stalled", stalled);
+  testing::TempDir dir;
+  auto d = Downloader::with_timeout(60s);
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> inherited;
+  int checked = 0;
+  std::thread watcher([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (checked < 2 && std::chrono::steady_clock::now() < give_up) {
+      checked = 0;
+      inherited.clear();
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::stoi(e.path().filename().string());
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        // The client's end of the connection (the server's ends are the
+        // test server's own), and the partial file.
+        const bool client = target.starts_with("socket:") &&
+                            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+                            peer.sin_family == AF_INET && ntohs(peer.sin_port) == server.port();
+        const bool part = target.ends_with(".part");
+        if (!client && !part) continue;
+        ++checked;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) == 0) inherited.push_back(target);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel = true;
+  });
+  (void)d.value().download_to_file_blocking(server.url("/stalled"), dir / "x.zip", &cancel);
+  watcher.join();
+  EXPECT_EQ(checked, 2);
+  EXPECT_TRUE(inherited.empty()) << inherited.front();
 }
 
 TEST(Charset, TakesTheCharsetParameterOfAMediaType) {

@@ -16,10 +16,12 @@
 #include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/reconciler/controller/source_cache.h"
+#include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/reconciler/static_server/static_server.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/task_handle.h"
+#include "zorvane/utils/fault_point.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::reconciler {
@@ -57,6 +59,11 @@ Timestamp first_check_at(Timestamp now, const HealthCheckConfig& health) {
 }
 
 }  // namespace
+
+bool is_start_refusal(const ZorvaneError& error) {
+  return error.kind() == ErrorKind::Service &&
+         (error.message() == kAlreadyRunning || error.message() == kStartNotWanted);
+}
 
 std::optional<uint16_t> service_port(const Service& service) {
   if (const auto* s = service.config.static_config()) return s->port;
@@ -100,29 +107,51 @@ asio::awaitable<Result<fs::path>> ServiceController::download_and_extract(const 
   return reconciler::download_and_extract(cache_dir_, service);
 }
 
-asio::awaitable<Result<ServiceInstance>> ServiceController::start(Service service) {
-  return join_start(std::move(service), std::nullopt);
+asio::awaitable<Result<ServiceInstance>> ServiceController::start(Service service, StartOptions options) {
+  return join_start(std::move(service), std::move(options), std::nullopt);
 }
 
-asio::awaitable<Result<ServiceInstance>> ServiceController::join_start(Service service,
+asio::awaitable<Result<ServiceInstance>> ServiceController::join_start(Service service, StartOptions options,
                                                                        std::optional<ServiceLock> held) {
   const std::string name = service.name;
   const auto failure = [name](std::string message) { return ZorvaneError::service(name, std::move(message)); };
-  co_return co_await runtime::run_to_end(executor_, start_task(shared_from_this(), std::move(service), std::move(held)),
-                                         "Start task", failure);
+  co_return co_await runtime::run_to_end(
+      executor_, start_task(shared_from_this(), std::move(service), std::move(options), std::move(held)), "Start task",
+      failure);
 }
 
 asio::awaitable<Result<ServiceInstance>> ServiceController::start_task(std::shared_ptr<ServiceController> self,
-                                                                       Service service,
+                                                                       Service service, StartOptions options,
                                                                        std::optional<ServiceLock> held) {
   if (!held) {
     ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await self->locks_.lock(service.name));
     held.emplace(std::move(lock));
   }
-  co_return co_await self->start_unlocked(service);
+  co_return co_await self->start_unlocked(service, options);
 }
 
-asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const Service& service) {
+asio::awaitable<bool> ServiceController::runs_already(const std::string& name) {
+  const Result<std::optional<InstanceMarker>> loaded = co_await instance_store_->load(name);
+  if (!loaded || !loaded.value()) co_return false;
+  const InstanceMarker& marker = *loaded.value();
+  if (marker.is_binary()) {
+    co_return system_.identity(marker.process->pid, marker.process->started_at,
+                               InstanceDiscovery::kIdentityTolerance) == platform::Identity::Same;
+  }
+  if (!marker.is_static()) co_return false;
+  const Result<bool> served = co_await static_servers_->contains(name);
+  co_return served && served.value();
+}
+
+asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const Service& service,
+                                                                           const StartOptions& options) {
+  // Decided here, under the name's lock, where no other start, stop or
+  // restart of the name can come between the decision and the saved marker.
+  if (options.still_wanted && !options.still_wanted()) {
+    co_return ZorvaneError::service(service.name, std::string(kStartNotWanted));
+  }
+  if (co_await runs_already(service.name)) co_return ZorvaneError::service(service.name, std::string(kAlreadyRunning));
+
   log::info(kTarget, "Starting service: " + service.name);
   const std::optional<uint16_t> port = service_port(service);
   if (port) {
@@ -143,25 +172,24 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
   InstanceMarker marker;
   marker.service_name = service.name;
   marker.service_type = std::string(to_string(service.service_type()));
-  if (service.service_type() == ServiceType::Static) {
-    ZORVANE_CO_TRY_ASSIGN(StaticInfo info, co_await start_static(service));
-    marker.static_info = std::move(info);
-  } else {
-    ZORVANE_CO_TRY_ASSIGN(ProcessInfo info, co_await start_binary(service));
-    marker.process = std::move(info);
-  }
   marker.service_runtime_hash = service.calculate_runtime_hash();
   marker.health.status = HealthStatus::unknown();
   marker.health.next_check = first_check_at(utc_now(), service.health_check);
-  marker.restart = RestartInfo{};
-  marker.created_at = utc_now();
-  marker.updated_at = utc_now();
-
-  Result<void> saved = co_await instance_store_->save(marker);
-  if (!saved) {
-    // Nothing may run that no marker records: end what was just started.
-    co_await undo_start(service, marker.process);
-    co_return std::move(saved).error();
+  marker.restart = options.restart;
+  if (service.service_type() == ServiceType::Static) {
+    ZORVANE_CO_TRY_ASSIGN(StaticInfo info, co_await start_static(service));
+    marker.static_info = std::move(info);
+    marker.created_at = utc_now();
+    marker.updated_at = marker.created_at;
+    Result<void> saved = co_await instance_store_->save(marker);
+    if (!saved) {
+      // Nothing may run that no marker records: end what was just started.
+      co_await undo_static_start(service);
+      co_return std::move(saved).error();
+    }
+  } else {
+    ZORVANE_CO_TRY_ASSIGN(PendingLaunch launch, co_await start_binary(service));
+    ZORVANE_CO_TRY(co_await record_and_run(marker, std::move(launch)));
   }
 
   ServiceStatus status;
@@ -172,6 +200,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
     status.port = marker.static_info->port;
     status.started_at = marker.static_info->mounted_at;
   }
+  status.restart = marker.restart;
   log::info(kTarget, fmt::format("Service '{}' started successfully", service.name));
   ServiceInstance instance;
   instance.service = service;
@@ -179,17 +208,27 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
   co_return instance;
 }
 
-asio::awaitable<void> ServiceController::undo_start(const Service& service,
-                                                    const std::optional<ProcessInfo>& process) {
+asio::awaitable<Result<void>> ServiceController::record_and_run(InstanceMarker& marker, PendingLaunch launch) {
+  marker.process = launch.process();
+  fault_point("spawn-before-marker");
+  marker.created_at = utc_now();
+  marker.updated_at = marker.created_at;
+  // The child waits at its gate: until the marker is on disk, the program
+  // does not run, and a crash before that leaves a child that exits by
+  // itself. A failed save drops the launch, which ends the child.
+  ZORVANE_CO_TRY(co_await instance_store_->save(marker));
+  Result<ProcessInfo> ran = std::move(launch).run();
+  if (ran) co_return ok();
+  const Result<void> removed = co_await instance_store_->remove(marker.service_name);
+  if (!removed) log::warn(kTarget, "Failed to remove the marker of a program that did not run: " +
+                                       removed.error().to_string());
+  co_return std::move(ran).error();
+}
+
+asio::awaitable<void> ServiceController::undo_static_start(const Service& service) {
   log::warn(kTarget, fmt::format("Stopping service '{}' again: its instance marker could not be saved", service.name));
-  if (process) {
-    Result<void> stopped = co_await stop_process(system_, service.name, process->pid,
-                                                 service.shutdown_timeout_duration(), pacer_);
-    if (!stopped) log::error(kTarget, "Failed to stop unrecorded process: " + stopped.error().to_string());
-  } else {
-    Result<bool> shut = co_await shut_down_static_server(service.name);
-    if (!shut) log::error(kTarget, "Failed to stop unrecorded static server: " + shut.error().to_string());
-  }
+  Result<bool> shut = co_await shut_down_static_server(service.name);
+  if (!shut) log::error(kTarget, "Failed to stop unrecorded static server: " + shut.error().to_string());
 }
 
 asio::awaitable<Result<PortCheck>> ServiceController::check_port(uint16_t port) const {
@@ -214,7 +253,7 @@ asio::awaitable<Result<std::optional<std::string>>> ServiceController::find_serv
   co_return it->second;
 }
 
-asio::awaitable<Result<ProcessInfo>> ServiceController::start_binary(const Service& service) {
+asio::awaitable<Result<PendingLaunch>> ServiceController::start_binary(const Service& service) {
   const ServiceConfig::Binary& config = *service.config.binary();
   if (!config.binary) co_return ZorvaneError::service(service.name, "Binary service has no binary specified");
   ZORVANE_CO_TRY_ASSIGN(fs::path executable, co_await prepare_binary(service, *config.binary));
@@ -228,7 +267,7 @@ asio::awaitable<Result<ProcessInfo>> ServiceController::start_binary(const Servi
   request.working_directory = data_dir_ / "services" / service.name;
   request.log_directory = request.working_directory;
   request.log_limits = log_limits_;
-  co_return launch_process(executor_, request);
+  co_return prepare_launch(executor_, request);
 }
 
 asio::awaitable<Result<fs::path>> ServiceController::prepare_binary(const Service& service,

@@ -10,9 +10,13 @@
 // per-service state: every operation works from the service's marker.
 //
 // Operations on one service never interleave: start, stop and restart of one
-// name take that name's lock (lock_service, which discovery's clean-up takes
-// too). A start, once begun, runs to its end as a task of its own even when
-// its caller stops waiting, so the marker is always saved for what it started.
+// name take that name's lock (lock_service, which discovery's clean-up and
+// the reconciler's health updates take too), and a start decides under it
+// whether it is still wanted, so that any mix of them ends with one instance,
+// the one its marker records. A start, once begun, runs to its end as a task
+// of its own even when its caller stops waiting. A binary service's marker is
+// saved before its program runs (its child waits at a gate until then), so a
+// crash at any moment leaves either no running program or a marker for it.
 // Every log event has the target "zorvane::reconciler::controller".
 #pragma once
 
@@ -22,12 +26,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zorvane/manifest/service.h"
 #include "zorvane/platform/system.h"
+#include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/reconciler/controller/rotating_log.h"
 #include "zorvane/reconciler/controller/service_locks.h"
@@ -44,6 +51,26 @@ struct PortCheck {
   enum class Outcome { Free, HeldByService, HeldByUnknown };
   Outcome outcome = Outcome::Free;
   std::string owner;  // the service whose marker claims the port (HeldByService)
+};
+
+// The refusal of a start whose service runs already: its marker records a
+// process that is still the one it started, or a static server of this
+// process. ZorvaneError::Service (name, this text).
+inline constexpr std::string_view kAlreadyRunning = "Service is already running";
+// The refusal of a start whose caller, asked again under the name's lock,
+// no longer wants it. ZorvaneError::Service (name, this text).
+inline constexpr std::string_view kStartNotWanted = "Start no longer wanted";
+// Whether `error` is one of the two refusals above: nothing was started,
+// fetched or spawned, and what runs was left as it was.
+bool is_start_refusal(const ZorvaneError& error);
+
+// What a start asks besides the service itself.
+struct StartOptions {
+  // Asked under the name's lock before anything else is done; false refuses
+  // the start (kStartNotWanted). Empty: always wanted.
+  std::function<bool()> still_wanted;
+  // The restart record the new marker carries (zeroed for a plain start).
+  RestartInfo restart;
 };
 
 class ServiceController : public std::enable_shared_from_this<ServiceController> {
@@ -75,13 +102,17 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   platform::System& system() const { return system_; }
   Pacer& pacer() const { return pacer_; }
 
-  // Checks the port, starts the service (binary or static) and saves its new
-  // marker; the instance returned is in state Running. When the marker
-  // cannot be saved, what was started is stopped again and the save's error
-  // returned. Runs as a task of its own under the name's lock: a caller that
-  // gives up (a time-out, a cancellation) gets the runtime's cancelled error
-  // while the start goes on to its end.
-  boost::asio::awaitable<Result<ServiceInstance>> start(Service service);
+  // Under the name's lock: refuses a service that runs already
+  // (kAlreadyRunning) or is no longer wanted (kStartNotWanted); checks the
+  // port, starts the service (binary or static) and saves its new marker; the
+  // instance returned is in state Running. A binary service's child is forked
+  // held at its gate, its marker saved, and only then let run; when the
+  // program cannot be run, the marker is removed again. When the marker cannot
+  // be saved, what was started is ended again and the save's error returned.
+  // Runs as a task of its own: a caller that gives up (a time-out, a
+  // cancellation) gets the runtime's cancelled error while the start goes on
+  // to its end.
+  boost::asio::awaitable<Result<ServiceInstance>> start(Service service, StartOptions options = {});
 
   // Ends the service within its grace time (the smaller of its own shutdown
   // time-out and `forced_timeout`; a static server gets a fixed 5 seconds),
@@ -92,9 +123,10 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   // its group).
   boost::asio::awaitable<Result<void>> stop(Service service, std::chrono::nanoseconds forced_timeout);
 
-  // stop with `timeout` as its forced time-out, then at once start; the
-  // name's lock is held across both.
-  boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds timeout);
+  // stop with `timeout` as its forced time-out, then at once start with
+  // `options`; the name's lock is held across both.
+  boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds timeout,
+                                                          StartOptions options = {});
 
   // For an instance adopted from its marker: its output pipes opened again
   // and copied into its logs with the controller's limits, unless this
@@ -119,13 +151,20 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
 
   // The start's task: takes the name's lock unless `held` is given.
   static boost::asio::awaitable<Result<ServiceInstance>> start_task(std::shared_ptr<ServiceController> self,
-                                                                     Service service,
+                                                                     Service service, StartOptions options,
                                                                      std::optional<ServiceLock> held);
-  boost::asio::awaitable<Result<ServiceInstance>> start_unlocked(const Service& service);
+  boost::asio::awaitable<Result<ServiceInstance>> start_unlocked(const Service& service, const StartOptions& options);
   boost::asio::awaitable<Result<void>> stop_unlocked(const Service& service, std::chrono::nanoseconds forced_timeout);
-  boost::asio::awaitable<Result<ServiceInstance>> join_start(Service service, std::optional<ServiceLock> held);
+  boost::asio::awaitable<Result<ServiceInstance>> join_start(Service service, StartOptions options,
+                                                             std::optional<ServiceLock> held);
+  // Whether the marker records an instance that still runs: its process is
+  // the one it started, or its static server is this process's.
+  boost::asio::awaitable<bool> runs_already(const std::string& name);
+  // Saves the marker, then lets the gated child run the program; the marker
+  // goes again when the program cannot be run.
+  boost::asio::awaitable<Result<void>> record_and_run(InstanceMarker& marker, PendingLaunch launch);
 
-  boost::asio::awaitable<Result<ProcessInfo>> start_binary(const Service& service);
+  boost::asio::awaitable<Result<PendingLaunch>> start_binary(const Service& service);
   boost::asio::awaitable<Result<std::filesystem::path>> prepare_binary(const Service& service,
                                                                        const std::string& binary) const;
   boost::asio::awaitable<Result<StaticInfo>> start_static(const Service& service);
@@ -134,8 +173,9 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   // Takes the service's server out of the table, signals it and waits for
   // its task at most 5 seconds; false when the table had no entry.
   boost::asio::awaitable<Result<bool>> shut_down_static_server(const std::string& name);
-  // Ends what a start began but could not record (its marker save failed).
-  boost::asio::awaitable<void> undo_start(const Service& service, const std::optional<ProcessInfo>& process);
+  // Ends a static server a start began but could not record (its marker
+  // save failed).
+  boost::asio::awaitable<void> undo_static_start(const Service& service);
 
   const std::filesystem::path data_dir_;
   const std::filesystem::path cache_dir_;

@@ -41,13 +41,13 @@ asio::awaitable<Result<void>> ServiceController::stop(Service service, std::chro
   co_return co_await stop_unlocked(service, forced_timeout);
 }
 
-asio::awaitable<Result<ServiceInstance>> ServiceController::restart(Service service,
-                                                                    std::chrono::nanoseconds timeout) {
+asio::awaitable<Result<ServiceInstance>> ServiceController::restart(Service service, std::chrono::nanoseconds timeout,
+                                                                    StartOptions options) {
   log::info(kTarget, "Restarting service: " + service.name);
   ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await locks_.lock(service.name));
   ZORVANE_CO_TRY(co_await stop_unlocked(service, timeout));
   std::optional<ServiceLock> held(std::move(lock));
-  co_return co_await join_start(std::move(service), std::move(held));
+  co_return co_await join_start(std::move(service), std::move(options), std::move(held));
 }
 
 asio::awaitable<Result<void>> ServiceController::stop_unlocked(const Service& service,

@@ -46,7 +46,19 @@ asio::awaitable<void> reap_child(ChildWaiter waiter) { (void)co_await waiter.wai
 
 }  // namespace
 
-Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const LaunchRequest& request) {
+PendingLaunch::PendingLaunch(std::string service_name, ProcessInfo process, GatedChild child, RotatingLog stdout_log,
+                             RotatingLog stderr_log, NewOutputPipe stdout_pipe, NewOutputPipe stderr_pipe,
+                             asio::any_io_executor executor)
+    : service_name_(std::move(service_name)),
+      process_(std::move(process)),
+      child_(std::move(child)),
+      stdout_log_(std::move(stdout_log)),
+      stderr_log_(std::move(stderr_log)),
+      stdout_pipe_(std::move(stdout_pipe)),
+      stderr_pipe_(std::move(stderr_pipe)),
+      executor_(std::move(executor)) {}
+
+Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, const LaunchRequest& request) {
   std::error_code ec;
   std::filesystem::create_directories(request.working_directory, ec);
   if (ec) {
@@ -75,20 +87,34 @@ Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const 
   spec.stderr_fd = stderr_pipe.service_end();
 
   log::debug(kTarget, "Spawning process: " + render_command(request));
-  Result<ChildProcess> spawned = spawn_child(executor, spec);
+  Result<GatedChild> spawned = spawn_gated(executor, spec);
   if (!spawned) {
     return ZorvaneError::service(request.service_name, "Failed to spawn process: " + spawned.error().message());
   }
-  ChildProcess child = std::move(spawned).value();
-  launched.pid = static_cast<uint32_t>(child.pid);
-  log::info(kTarget, fmt::format("Started binary service '{}' with PID {}", request.service_name, child.pid));
-
-  stdout_pipe.start_copy(executor, std::move(stdout_log), "stdout");
-  stderr_pipe.start_copy(executor, std::move(stderr_log), "stderr");
-  // Each task on a strand of its own, as every task of the runtime runs.
-  asio::co_spawn(asio::make_strand(executor), reap_child(std::move(child.waiter)), asio::detached);
+  launched.pid = static_cast<uint32_t>(spawned->pid());
   launched.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return launched;
+  return PendingLaunch(request.service_name, std::move(launched), std::move(spawned).value(), std::move(stdout_log),
+                       std::move(stderr_log), std::move(stdout_pipe), std::move(stderr_pipe), executor);
+}
+
+Result<ProcessInfo> PendingLaunch::run() && {
+  Result<ChildProcess> released = std::move(child_).release();
+  if (!released) {
+    return ZorvaneError::service(service_name_, "Failed to spawn process: " + released.error().message());
+  }
+  ChildProcess child = std::move(released).value();
+  log::info(kTarget, fmt::format("Started binary service '{}' with PID {}", service_name_, child.pid));
+
+  stdout_pipe_.start_copy(executor_, std::move(stdout_log_), "stdout");
+  stderr_pipe_.start_copy(executor_, std::move(stderr_log_), "stderr");
+  // Each task on a strand of its own, as every task of the runtime runs.
+  asio::co_spawn(asio::make_strand(executor_), reap_child(std::move(child.waiter)), asio::detached);
+  return process_;
+}
+
+Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const LaunchRequest& request) {
+  ZORVANE_TRY_ASSIGN(PendingLaunch pending, prepare_launch(executor, request));
+  return std::move(pending).run();
 }
 
 Result<std::filesystem::path> prepare_executable(const std::filesystem::path& source_dir, std::string_view binary) {

@@ -13,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "zorvane/manifest/service.h"
+#include "zorvane/reconciler/controller/child_process.h"
+#include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/reconciler/controller/rotating_log.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
@@ -34,17 +36,48 @@ struct LaunchRequest {
   LogLimits log_limits;
 };
 
+// A launch whose child exists but waits at its gate (child_process.h): its
+// process record can be saved in a marker before the program runs, so that no
+// moment exists at which the program runs and no marker records it. Move-only.
+// Dropped without `run`, the child is killed and reaped; it never ran the
+// program.
+class PendingLaunch {
+ public:
+  PendingLaunch(std::string service_name, ProcessInfo process, GatedChild child, RotatingLog stdout_log,
+                RotatingLog stderr_log, NewOutputPipe stdout_pipe, NewOutputPipe stderr_pipe,
+                boost::asio::any_io_executor executor);
+
+  // The marker's process record: pid (also the group id), the port, the
+  // executable, copies of the service's own env and args, the start time
+  // (taken right after the fork) and both log paths.
+  const ProcessInfo& process() const { return process_; }
+
+  // Lets the child exec the program, then starts its three tasks (standard
+  // output copier, standard error copier, child reaper), none of which is
+  // awaited or remembered. The child outlives everything here, this process
+  // included, and is ended only by an explicit stop. Error: Service (name,
+  // "Failed to spawn process: {error}"); the child is then gone.
+  Result<ProcessInfo> run() &&;
+
+ private:
+  std::string service_name_;
+  ProcessInfo process_;
+  GatedChild child_;
+  RotatingLog stdout_log_;
+  RotatingLog stderr_log_;
+  NewOutputPipe stdout_pipe_;
+  NewOutputPipe stderr_pipe_;
+  boost::asio::any_io_executor executor_;
+};
+
 // Creates the working directory, opens both logs and their named pipes
-// (output_pipe.h), spawns the child and starts its three tasks on
-// `executor`, none of which is awaited or remembered. The child outlives
-// everything here, this process included, and is ended only by an explicit
-// stop.
-// Returns the marker's process record: pid (also the group id), the port,
-// the executable, copies of the service's own env and args, the start time
-// (taken after the tasks were started) and both log paths.
-// Errors: FileSystem (working directory, "Failed to create service data
-// directory: {error}"); FileSystem (pipe path, "Failed to create output pipe:
-// {error}"); Service (name, "Failed to spawn process: {error}").
+// (output_pipe.h) and forks the child at its gate. Errors: FileSystem
+// (working directory, "Failed to create service data directory: {error}");
+// FileSystem (pipe path, "Failed to create output pipe: {error}"); Service
+// (name, "Failed to spawn process: {error}").
+Result<PendingLaunch> prepare_launch(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
+
+// prepare_launch and run at once.
 Result<ProcessInfo> launch_process(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
 
 // The executable inside an unpacked source: `source_dir` joined with the

@@ -85,6 +85,7 @@ GetOutcome perform_get(CURL* h, const std::string& url, long timeout_ms, const s
   curl::easy_setopt(h, CURLOPT_URL, url.c_str());
   curl::easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl::open_sockets_close_on_exec(h);
   curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl::easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

@@ -4,16 +4,17 @@ namespace zorvane::reconciler {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<ServiceInstance>> ControllerActions::start(Service service) {
-  co_return co_await controller_->start(std::move(service));
+asio::awaitable<Result<ServiceInstance>> ControllerActions::start(Service service, StartOptions options) {
+  co_return co_await controller_->start(std::move(service), std::move(options));
 }
 
 asio::awaitable<Result<void>> ControllerActions::stop(Service service, std::chrono::nanoseconds cap) {
   co_return co_await controller_->stop(std::move(service), cap);
 }
 
-asio::awaitable<Result<ServiceInstance>> ControllerActions::restart(Service service, std::chrono::nanoseconds cap) {
-  co_return co_await controller_->restart(std::move(service), cap);
+asio::awaitable<Result<ServiceInstance>> ControllerActions::restart(Service service, std::chrono::nanoseconds cap,
+                                                                    StartOptions options) {
+  co_return co_await controller_->restart(std::move(service), cap, std::move(options));
 }
 
 asio::awaitable<Result<HealthInfo>> CheckerProbe::check(const ServiceInstance& instance,

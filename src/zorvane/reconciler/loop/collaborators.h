@@ -25,15 +25,18 @@
 namespace zorvane::reconciler {
 
 // Starting, stopping and restarting one service (ServiceController's
-// contract: a start saves a new marker with a zeroed restart record; a stop
-// deletes the marker, or keeps it when the port stays held; a restart is a
-// stop and, only when it succeeded, a start). Used concurrently.
+// contract: a start asks `options.still_wanted` under the service's lock,
+// refuses a service that runs already, and saves a new marker with the
+// options' restart record; a stop deletes the marker, or keeps it when the
+// port stays held; a restart is a stop and, only when it succeeded, a start).
+// Used concurrently.
 class ServiceActions {
  public:
   virtual ~ServiceActions() = default;
-  virtual boost::asio::awaitable<Result<ServiceInstance>> start(Service service) = 0;
+  virtual boost::asio::awaitable<Result<ServiceInstance>> start(Service service, StartOptions options) = 0;
   virtual boost::asio::awaitable<Result<void>> stop(Service service, std::chrono::nanoseconds cap) = 0;
-  virtual boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds cap) = 0;
+  virtual boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds cap,
+                                                                  StartOptions options) = 0;
 };
 
 // Probing one instance and whether a probe is due (HealthChecker's contract:
@@ -66,9 +69,10 @@ class InstanceSource {
 class ControllerActions final : public ServiceActions {
  public:
   explicit ControllerActions(std::shared_ptr<ServiceController> controller) : controller_(std::move(controller)) {}
-  boost::asio::awaitable<Result<ServiceInstance>> start(Service service) override;
+  boost::asio::awaitable<Result<ServiceInstance>> start(Service service, StartOptions options) override;
   boost::asio::awaitable<Result<void>> stop(Service service, std::chrono::nanoseconds cap) override;
-  boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds cap) override;
+  boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds cap,
+                                                          StartOptions options) override;
 
  private:
   std::shared_ptr<ServiceController> controller_;

@@ -16,6 +16,14 @@
 // bookkeeping, which are never held across a wait. No operation asks for the
 // manifest lock while it holds it.
 //
+// A start, stop or restart of one service, asked for by a request or decided
+// by a pass, holds that service's one lock (the controller's) from its
+// decision to its saved marker: a pass's start asks again there whether the
+// service was stopped on request meanwhile, and every start whether it runs
+// already; health results are written back under the same lock, and only
+// into the marker of the instance that was probed. So any mix of them ends
+// with one instance, the one its marker records.
+//
 // Restart bookkeeping, kept so that a failing service is neither restarted
 // on every pass nor left in a restart storm:
 // - a restart for failure (a dead instance, or an unhealthy one whose stored
@@ -201,7 +209,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // Starts a manifest service on request: ServiceNotFound outside the
   // manifest; Service (name, "Service is already running") when its binary
   // marker's pid answers signal 0; else the controller's start (its error
-  // unchanged). The manifest lock is released before the start, which may
+  // unchanged), which asks the same again under the service's lock. The manifest lock is released before the start, which may
   // download for minutes. A success clears the stopped mark and the restart
   // and start bookkeeping and logs INFO "Service '{name}' started".
   boost::asio::awaitable<Result<void>> start_service(const std::string& name);
@@ -324,7 +332,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   boost::asio::awaitable<void> wait_for_starts();
   // The marker's health replaced by `health` and saved, the restart record
   // kept unless a healthy check ends it. False when there was no marker.
-  boost::asio::awaitable<bool> save_health(const std::string& name, const Service& service, const HealthInfo& health);
+  boost::asio::awaitable<bool> save_health(const std::string& name, const Service& service,
+                                           const ServiceInstance& probed, const HealthInfo& health);
   // The stopped view of a manifest service.
   static ServiceInstance stopped_view(const Service& service);
 

@@ -36,6 +36,8 @@ asio::awaitable<Result<void>> Reconciler::start_service(const std::string& name)
     const auto pid = static_cast<int64_t>(marker.value()->process->pid);
     if (controller_->system().kill(pid, 0).ok()) co_return ZorvaneError::service(name, "Service is already running");
   }
+  // The start asks again under the service's lock, where two starts at once
+  // cannot both find it down.
   const RestartInfo zeroed;
   ZORVANE_CO_TRY(co_await run_start(service, StartKind::OnRequest, zeroed));
   clear_stopped(name);

@@ -146,6 +146,10 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       const Result<ServiceInstance> started = co_await run_start(service, StartKind::Start, zeroed);
       if (started) {
         result.new_state = started->status.state;
+      } else if (is_start_refusal(started.error())) {
+        // Another start brought it up, or a stop on request came first.
+        result.action = ReconcileAction::Nothing;
+        log::debug(kTarget, fmt::format("Service '{}' not started: {}", name, started.error().message()));
       } else {
         fail(started.error().to_string());
       }
@@ -162,6 +166,10 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       const Result<ServiceInstance> restarted = co_await run_start(service, kind, carried);
       if (restarted) {
         result.new_state = restarted->status.state;
+      } else if (is_start_refusal(restarted.error())) {
+        result.action = ReconcileAction::Nothing;
+        result.new_state = ServiceState::Stopped;
+        log::debug(kTarget, fmt::format("Service '{}' not started: {}", name, restarted.error().message()));
       } else {
         fail(restarted.error().to_string());
       }
@@ -190,16 +198,25 @@ asio::awaitable<void> Reconciler::check_health(const std::string& name, const Se
     co_return;
   }
   log::debug(kTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
-  if (!co_await save_health(name, service, *health)) {
+  if (!co_await save_health(name, service, instance, *health)) {
     log::warn(kTarget, fmt::format("No marker found for service {} to update health info", name));
   }
 }
 
 asio::awaitable<bool> Reconciler::save_health(const std::string& name, const Service& service,
-                                              const HealthInfo& health) {
+                                              const ServiceInstance& probed, const HealthInfo& health) {
+  // Under the service's lock, and only into the marker of the instance that
+  // was probed: a start or restart since the probe has saved a marker of
+  // another process, which writing this one back would replace.
+  const Result<ServiceLock> lock = co_await controller_->lock_service(service.name);
+  if (!lock) co_return false;
   const Result<std::optional<InstanceMarker>> loaded = co_await store_->load(service.name);
   if (!loaded || !loaded.value()) co_return false;
   InstanceMarker marker = *loaded.value();
+  if (marker.process && probed.status.pid && *probed.status.pid != marker.process->pid) {
+    log::debug(kTarget, fmt::format("Service '{}' was started again since its health check; result dropped", name));
+    co_return true;
+  }
   marker.health = health;
   if (health.status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now())) {
     marker.restart = RestartInfo{};

@@ -55,32 +55,38 @@ asio::awaitable<Result<ServiceInstance>> Reconciler::run_start(const Service& se
 asio::awaitable<Result<ServiceInstance>> Reconciler::start_task(std::shared_ptr<Reconciler> self, Service service,
                                                                 StartKind kind, RestartInfo carried) {
   const bool plain_start = kind != StartKind::RestartForChange && kind != StartKind::RestartForFailure;
+  StartOptions options;
+  // The new marker carries the restart's record from its first save on.
+  options.restart = carried;
+  if (kind == StartKind::Start || kind == StartKind::StartAfterDeath) {
+    // A pass decided this start from what its discovery saw; a stop on
+    // request since then keeps the service down. Asked again under the
+    // service's lock, where the controller also refuses a service that a
+    // start on request has brought up meanwhile.
+    options.still_wanted = [weak = std::weak_ptr<Reconciler>(self), name = service.name] {
+      const std::shared_ptr<Reconciler> reconciler = weak.lock();
+      return reconciler && !reconciler->is_stopped(name);
+    };
+  }
   Result<ServiceInstance> outcome = ZorvaneError::state("Start not attempted");
   if (plain_start) {
-    outcome = co_await self->actions_->start(service);
+    outcome = co_await self->actions_->start(service, std::move(options));
   } else {
     const std::chrono::nanoseconds cap = self->shutdown_cap();
-    outcome = co_await self->actions_->restart(service, cap);
+    outcome = co_await self->actions_->restart(service, cap, std::move(options));
+  }
+  if (!outcome && is_start_refusal(outcome.error())) {
+    // Nothing was done: what runs (or stays down) is what another start or
+    // a stop on request made of it.
+    std::lock_guard lock(self->state_mu_);
+    self->memory_[service.name].in_flight = false;
+    co_return outcome;
   }
   bool left_down = !outcome.ok();
   if (!outcome && !plain_start) {
     // A restart whose stop failed leaves the instance and its marker.
     const Result<std::optional<InstanceMarker>> marker = co_await self->store_->load(service.name);
     left_down = !(marker && marker.value());
-  }
-  if (outcome && (kind == StartKind::RestartForFailure || kind == StartKind::StartAfterDeath)) {
-    // The new marker holds a zeroed record: the restart's record replaces it.
-    const Result<std::optional<InstanceMarker>> loaded = co_await self->store_->load(service.name);
-    if (loaded && loaded.value()) {
-      InstanceMarker marker = *loaded.value();
-      marker.restart = carried;
-      const Result<void> saved = co_await self->store_->save(std::move(marker));
-      if (!saved) {
-        log::warn(kTarget,
-                  fmt::format("Failed to save restart record for {}: {}", service.name, saved.error().to_string()));
-      }
-    }
-    if (outcome) outcome->status.restart = carried;
   }
   self->record_start_outcome(service, kind, carried, outcome.ok(), outcome.ok() ? "" : outcome.error().to_string(),
                              left_down);

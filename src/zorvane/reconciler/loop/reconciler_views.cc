@@ -203,7 +203,7 @@ asio::awaitable<Result<HealthInfo>> Reconciler::check_health_service(const std::
     co_return ZorvaneError::service(name, "Service is not running");
   }
   ZORVANE_CO_TRY_ASSIGN(HealthInfo health, co_await health_->check(*view, service.health_check));
-  (void)co_await save_health(name, service, health);
+  (void)co_await save_health(name, service, *view, health);
   co_return health;
 }
 

@@ -1,12 +1,15 @@
 #include "zorvane/reconciler/state/store.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -157,6 +160,7 @@ Result<MarkerListing> InstanceStore::load_all_internal_blocking(bool use_cache) 
       log::warn(kTarget, "Skipping directory with invalid name: " + display_path(dir));
       continue;
     }
+    if (!is_symlink_quietly(dir)) remove_stale_temporaries(dir);
     const fs::path marker_file = dir / "instance.json";
     if (!exists_quietly(marker_file)) continue;
 
@@ -250,7 +254,7 @@ Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
   if (ec) return ZorvaneError::file_system(dir, "Failed to create service directory: " + ec.message());
 
   const fs::path marker_file = dir / "instance.json";
-  const fs::path temp = dir / (".instance.json." + new_uuid_v4() + ".tmp");
+  const fs::path temp = dir / (std::string(kTemporaryPrefix) + new_uuid_v4() + std::string(kTemporarySuffix));
 
   auto json = to_json(marker);
   if (!json) return ZorvaneError::serialization("Failed to serialize instance marker: " + json.error().message());
@@ -263,22 +267,28 @@ Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
                     marker.service_name, text.size(), kMaxMarkerBytes));
   }
 
+  // Scans leave this file alone while it is being written; a failed write
+  // removes it, and one a crash left is removed by the next scan.
+  const InFlightTemporary in_flight(*this, temp);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ZorvaneError::file_system(temp, "Failed to create temp file: " + errno_text(errno));
   std::string error;
   if (!write_all(fd, text, error)) {
     ::close(fd);
+    ::unlink(temp.c_str());
     return ZorvaneError::file_system(temp, "Failed to write to temp file: " + error);
   }
   if (::fsync(fd) != 0) {
     error = errno_text(errno);
     ::close(fd);
+    ::unlink(temp.c_str());
     return ZorvaneError::file_system(temp, "Failed to sync temp file: " + error);
   }
   ::close(fd);
   if (::rename(temp.c_str(), marker_file.c_str()) != 0) {
-    return ZorvaneError::file_system(
-        temp, fmt::format("Failed to rename to {}: {}", display_path(marker_file), errno_text(errno)));
+    error = errno_text(errno);
+    ::unlink(temp.c_str());
+    return ZorvaneError::file_system(temp, fmt::format("Failed to rename to {}: {}", display_path(marker_file), error));
   }
   // The rename (and a newly created service directory) survive a power cut
   // only once the directories holding them are synced. The new marker is in
@@ -290,6 +300,58 @@ Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
   update_cached([&](MarkerMap& map) { map.insert_or_assign(marker.service_name, marker); });
   log::debug(kTarget, "Saved instance marker for service: " + marker.service_name);
   return ok();
+}
+
+InstanceStore::InFlightTemporary::InFlightTemporary(InstanceStore& store, fs::path path)
+    : store_(store), path_(std::move(path)) {
+  std::lock_guard lock(store_.temporaries_mu_);
+  store_.temporaries_.insert(path_);
+}
+
+InstanceStore::InFlightTemporary::~InFlightTemporary() {
+  std::lock_guard lock(store_.temporaries_mu_);
+  store_.temporaries_.erase(path_);
+}
+
+void InstanceStore::remove_stale_temporaries(const fs::path& dir) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
+    std::lock_guard lock(temporaries_mu_);
+    if (!temporaries_.contains(it->path())) stale.push_back(it->path());  // else a save of this store writes it
+  }
+  if (stale.empty()) return;
+
+  // A complete temporary file without a marker beside it is a save a crash
+  // cut before its rename: it becomes the marker, which discovery then
+  // judges like any other (adopted when its process is still the one it
+  // started, cleaned up otherwise). The newest complete one wins; a marker
+  // saved meanwhile is never replaced.
+  const fs::path marker_file = dir / "instance.json";
+  if (!exists_quietly(marker_file)) {
+    std::optional<std::pair<Timestamp, fs::path>> newest;
+    for (const fs::path& path : stale) {
+      const Result<InstanceMarker> marker = load_marker_from_file(path);
+      if (!marker || marker->service_name != dir.filename().native()) continue;
+      if (!newest || marker->updated_at > newest->first) newest.emplace(marker->updated_at, path);
+    }
+    if (newest && ::renameat2(AT_FDCWD, newest->second.c_str(), AT_FDCWD, marker_file.c_str(), RENAME_NOREPLACE) == 0) {
+      log::info(kTarget, fmt::format("Recovered instance marker {} from the unfinished save {}",
+                                     display_path(marker_file), display_path(newest->second)));
+    }
+  }
+  for (const fs::path& path : stale) {
+    std::string error;
+    if (unlink_file(path, error)) {
+      log::info(kTarget, "Removed leftover temporary marker file " + display_path(path));
+    } else if (exists_quietly(path)) {
+      log::warn(kTarget, fmt::format("Failed to remove leftover temporary marker file {}: {}", display_path(path),
+                                     error));
+    }
+  }
 }
 
 Result<void> InstanceStore::remove_blocking(std::string_view name) {

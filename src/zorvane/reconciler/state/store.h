@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -75,8 +77,14 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
 
   // Every valid marker. With `use_cache` and a listing younger than 2 seconds,
   // that listing; otherwise a scan of the services directory, which removes
-  // unreadable, invalid and mismatched marker files, skips directories whose
-  // name is not a valid single component, and replaces the cached listing.
+  // unreadable, invalid and mismatched marker files and the temporary files
+  // of saves that never finished (a crash mid-save; INFO "Removed leftover
+  // temporary marker file {path}"), never one a save of this store is still
+  // writing; where no marker is left beside them, the newest complete one
+  // becomes the marker first (INFO "Recovered instance marker {path} from the
+  // unfinished save {temporary}"), to be judged by discovery like any other;
+  // skips directories whose name is not a valid single component; and
+  // replaces the cached listing.
   // Fails when the services directory cannot be listed (FileSystem) or an
   // entry cannot be read (Io); the cache then stays as it was.
   Result<MarkerListing> load_all_internal_blocking(bool use_cache);
@@ -93,8 +101,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // syncs it, renames it
   // over the marker and syncs the directory; then puts the copy into a cached
   // listing when one is held. The caller's marker is not changed. Until the
-  // rename an existing marker file stays intact; a temporary file left by a
-  // failed write stays too.
+  // rename an existing marker file stays intact; a failed write removes its
+  // temporary file.
   Result<void> save_blocking(const InstanceMarker& marker);
 
   // Removes the name from a cached listing, then the marker file when there
@@ -113,6 +121,28 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   Result<InstanceMarker> load_marker_from_file(const std::filesystem::path& path) const;
 
  private:
+  // The temporary file of a save: ".instance.json.{uuid}.tmp".
+  static constexpr std::string_view kTemporaryPrefix = ".instance.json.";
+  static constexpr std::string_view kTemporarySuffix = ".tmp";
+
+  // Registers a temporary file as being written for its lifetime.
+  class InFlightTemporary {
+   public:
+    InFlightTemporary(InstanceStore& store, std::filesystem::path path);
+    ~InFlightTemporary();
+    InFlightTemporary(const InFlightTemporary&) = delete;
+    InFlightTemporary& operator=(const InFlightTemporary&) = delete;
+
+   private:
+    InstanceStore& store_;
+    std::filesystem::path path_;
+  };
+
+  // Removes the temporary files in a service directory that no save is
+  // writing, after making the newest complete one the marker when there is
+  // none.
+  void remove_stale_temporaries(const std::filesystem::path& dir);
+
   struct CacheEntry {
     std::shared_ptr<MarkerMap> map;
     std::chrono::steady_clock::time_point filled_at;
@@ -130,6 +160,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   StoreClocks clocks_;
   mutable std::shared_mutex mu_;  // guards cache_; never held during file work
   std::optional<CacheEntry> cache_;
+  std::mutex temporaries_mu_;  // guards temporaries_; held only in memory
+  std::set<std::filesystem::path> temporaries_;
 };
 
 }  // namespace zorvane::reconciler

@@ -375,7 +375,7 @@ TEST_F(InstanceStoreTest, RemoveTakesTheServiceDirectoryOnlyWhenEmpty) {
       << r.error().to_string();
 }
 
-TEST_F(InstanceStoreTest, FailedWriteKeepsTheOldMarkerAndLeavesItsTemporaryFile) {
+TEST_F(InstanceStoreTest, FailedWriteKeepsTheOldMarkerAndRemovesItsTemporaryFile) {
   auto store = open_store();
   ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
   const std::string old_text = read_file(marker_file("api"));
@@ -403,11 +403,41 @@ TEST_F(InstanceStoreTest, FailedWriteKeepsTheOldMarkerAndLeavesItsTemporaryFile)
   EXPECT_EQ(store->load_all_internal_blocking(true).value(), cached);  // cache untouched
   EXPECT_EQ(store->load_blocking("api")->process->pid, 100u);
 
-  // Scans ignore the leftover, and remove leaves the directory holding it.
+  // The failed write left no temporary file beside the marker.
   EXPECT_EQ(store->load_all_internal_blocking(false).value()->at("api").process->pid, 100u);
-  ASSERT_TRUE(store->remove_blocking("api").ok());
-  ASSERT_TRUE(fs::is_directory(services() / "api"));
-  EXPECT_EQ(fs::directory_iterator(services() / "api")->path().filename().string().rfind(".instance.json.", 0), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(services() / "api"), fs::directory_iterator()), 1);
+}
+
+// A save cut short by a crash leaves its temporary file; the next scan of the
+// services directory removes it (and any other one no save is writing), so no
+// temporary marker outlives a pass. Where no marker is left beside it, the
+// newest complete one becomes the marker first (a save cut before its rename,
+// as an older version of this program could leave one with a running process).
+TEST_F(InstanceStoreTest, AScanRemovesTemporaryFilesAndRecoversACompleteOneWithoutMarker) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+  const std::string left = ".instance.json.0b6f5a8e-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp";
+  const std::string older = ".instance.json.5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a.tmp";
+  write_file(services() / "api" / left, marker_text(binary_marker("api", 300)));
+  write_file(services() / "api" / "stdout.log", "kept");
+  InstanceMarker cut = binary_marker("cut", 301);
+  cut.updated_at = at("2025-03-05T00:00:00Z");
+  write_file(services() / "cut" / left, marker_text(cut));
+  write_file(services() / "cut" / older, marker_text(binary_marker("cut", 302)));
+  write_file(services() / "torn" / left, marker_text(binary_marker("torn", 303)).substr(0, 40));
+
+  auto listing = store->load_all_internal_blocking(false);
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  EXPECT_EQ(listing.value()->size(), 2u);
+  EXPECT_EQ(listing.value()->at("api").process->pid, 100u);
+  EXPECT_EQ(listing.value()->at("cut").process->pid, 301u);
+  EXPECT_FALSE(listing.value()->contains("torn"));
+  EXPECT_TRUE(fs::exists(services() / "api" / "stdout.log"));
+  for (const std::string name : {"api", "cut", "torn"}) {
+    for (const auto& entry : fs::directory_iterator(services() / name)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+  }
 }
 
 // A control character is written as six bytes ("\u0001"): 200 KiB of them in
@@ -598,6 +628,10 @@ TEST_F(InstanceStoreTest, SaveKilledAtAnyMomentLeavesTheOldOrTheNewMarker) {
     ASSERT_TRUE(listing.ok());
     ASSERT_EQ(listing.value()->size(), 1u);
     EXPECT_EQ(listing.value()->at("api"), after.value());
+    // The scan removed a temporary file the kill may have left.
+    for (const auto& entry : fs::directory_iterator(services() / "api")) {
+      EXPECT_EQ(entry.path().filename(), "instance.json") << "round " << round;
+    }
   }
 }
 

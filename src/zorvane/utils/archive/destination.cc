@@ -39,7 +39,7 @@ bool Destination::inside(const std::string& path) const {
 }
 
 Result<UniqueFd> Destination::open_canonical(const std::string& path) const {
-  UniqueFd cur(::dup(fd_.get()));
+  UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return failure(errno_text(errno));
   const std::string rest = path.size() > canonical_.size() ? path.substr(canonical_.size()) : std::string();
   const auto parts = tar_entry_components(rest);  // a canonical path holds no ".."
@@ -53,7 +53,7 @@ Result<UniqueFd> Destination::open_canonical(const std::string& path) const {
 
 Result<UniqueFd> Destination::open_directory(std::span<const std::string> components, bool create,
                                              mode_t mode) const {
-  UniqueFd cur(::dup(fd_.get()));
+  UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return failure(errno_text(errno));
   std::string cur_path = canonical_;
   for (size_t i = 0; i < components.size(); ++i) {
