@@ -436,7 +436,7 @@ TEST_F(AgentApi, PagingQueryRulesAndStatusRulesByErrorText) {
                                         "error: Failed to start: "));
   HttpReply plain = call("POST", "/api/services/alpha/start");
   EXPECT_EQ(plain.status, 422) << plain.body;
-  EXPECT_THAT(plain.body, StartsWith("{\"error\":\"Failed to started service 'alpha': Service 'alpha' error: "
+  EXPECT_THAT(plain.body, StartsWith("{\"error\":\"Failed to start service 'alpha': Service 'alpha' error: "
                                      "Failed to start: "));
 
   // A manifest service with no instance: the reconciler refuses to probe a

@@ -47,27 +47,27 @@ Result<OrderedJson> instances_json(const std::vector<reconciler::ServiceInstance
 
 // The existence check, then the operation; 204 or the failure's answer.
 boost::asio::awaitable<http::Response> execute_service_operation(OrchestratorHandle orchestrator,
-                                                                 std::string name, std::string_view participle,
+                                                                 std::string name, ServiceAction action,
                                                                  ServiceOperation operation) {
   Result<std::optional<reconciler::ServiceInstance>> found = co_await orchestrator->get_service(name);
   if (!found) co_return error_response(500, fmt::format("Failed to check service '{}': {}", name, found.error().to_string()));
   if (!found.value()) co_return not_found(name);
   Result<void> done = co_await ((*orchestrator).*operation)(name);
   if (done) co_return http::Response::empty(204);
-  co_return answer(operation_failure(name, participle, done.error()));
+  co_return answer(operation_failure(name, action, done.error()));
 }
 
 }  // namespace
 
-Failure operation_failure(std::string_view name, std::string_view participle, const ZorvaneError& e) {
+Failure operation_failure(std::string_view name, const ServiceAction& action, const ZorvaneError& e) {
   const std::string text = e.to_string();
   if (has_any(text, {"already", "state", "transition"})) {
-    return {409, fmt::format("Service '{}' cannot be {}: {}", name, participle, text)};
+    return {409, fmt::format("Service '{}' cannot be {}: {}", name, action.participle, text)};
   }
   if (has_any(text, {"No manifest", "not found", "not configured"})) {
-    return {422, fmt::format("Service '{}' cannot be {}: {}", name, participle, text)};
+    return {422, fmt::format("Service '{}' cannot be {}: {}", name, action.participle, text)};
   }
-  return {422, fmt::format("Failed to {} service '{}': {}", participle, name, text)};
+  return {422, fmt::format("Failed to {} service '{}': {}", action.verb, name, text)};
 }
 
 Failure health_check_failure(std::string_view name, const ZorvaneError& e) {
@@ -109,17 +109,17 @@ boost::asio::awaitable<http::Response> get_service(OrchestratorHandle orchestrat
 }
 
 boost::asio::awaitable<http::Response> start_service(OrchestratorHandle orchestrator, RouteRequest& request) {
-  return execute_service_operation(std::move(orchestrator), std::string(request.param("name")), "started",
+  return execute_service_operation(std::move(orchestrator), std::string(request.param("name")), kStartAction,
                                    &Orchestrator::start_service);
 }
 
 boost::asio::awaitable<http::Response> stop_service(OrchestratorHandle orchestrator, RouteRequest& request) {
-  return execute_service_operation(std::move(orchestrator), std::string(request.param("name")), "stopped",
+  return execute_service_operation(std::move(orchestrator), std::string(request.param("name")), kStopAction,
                                    &Orchestrator::stop_service);
 }
 
 boost::asio::awaitable<http::Response> restart_service(OrchestratorHandle orchestrator, RouteRequest& request) {
-  return execute_service_operation(std::move(orchestrator), std::string(request.param("name")), "restarted",
+  return execute_service_operation(std::move(orchestrator), std::string(request.param("name")), kRestartAction,
                                    &Orchestrator::restart_service);
 }
 

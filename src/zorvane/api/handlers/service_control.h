@@ -32,12 +32,21 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// A failed start, stop or restart (`participle` "started", "stopped",
-// "restarted") of service `name`, the first matching rule deciding:
+// One of the three service operations, as its refusals name it.
+struct ServiceAction {
+  std::string_view verb;        // "start", "stop", "restart"
+  std::string_view participle;  // "started", "stopped", "restarted"
+};
+inline constexpr ServiceAction kStartAction{"start", "started"};
+inline constexpr ServiceAction kStopAction{"stop", "stopped"};
+inline constexpr ServiceAction kRestartAction{"restart", "restarted"};
+
+// A failed start, stop or restart of service `name`, the first matching rule
+// deciding:
 //   text has "already", "state" or "transition"        409 "Service '{name}' cannot be {participle}: {e}"
 //   text has "No manifest", "not found", "not configured" 422 (the same text)
-//   otherwise                                           422 "Failed to {participle} service '{name}': {e}"
-Failure operation_failure(std::string_view name, std::string_view participle, const ZorvaneError& e);
+//   otherwise                                           422 "Failed to {verb} service '{name}': {e}"
+Failure operation_failure(std::string_view name, const ServiceAction& action, const ZorvaneError& e);
 // A failed health check: 422 "Service '{name}' is not running" when the text
 // has "not running", else 422 "Health check failed for service '{name}': {e}".
 Failure health_check_failure(std::string_view name, const ZorvaneError& e);

@@ -24,7 +24,7 @@ TEST(ServiceRouteRules, OperationFailureStatusFollowsTheFirstMatchingWord) {
        {409, "Service 'web' cannot be started: Invalid state transition: Running -> Starting"}},
       // "State error: " has no lower-case "state": not rule 1.
       {"web", ZorvaneError::state("Reconciler is busy"),
-       {422, "Failed to started service 'web': State error: Reconciler is busy"}},
+       {422, "Failed to start service 'web': State error: Reconciler is busy"}},
       // The name is part of the searched text.
       {"my-state", ZorvaneError::service("my-state", "Failed to start: Network error: refused"),
        {409, "Service 'my-state' cannot be started: Service 'my-state' error: Failed to start: Network error: refused"}},
@@ -36,13 +36,18 @@ TEST(ServiceRouteRules, OperationFailureStatusFollowsTheFirstMatchingWord) {
        {422, "Service 'web' cannot be started: Configuration error: port not configured"}},
       // "Not found" in capitals is none of the words.
       {"web", ZorvaneError::network("HTTP 404 Not Found from 'x'"),
-       {422, "Failed to started service 'web': Network error: HTTP 404 Not Found from 'x'"}},
+       {422, "Failed to start service 'web': Network error: HTTP 404 Not Found from 'x'"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(operation_failure(c.name, "started", c.error), c.expected) << c.error.to_string();
+    EXPECT_EQ(operation_failure(c.name, kStartAction, c.error), c.expected) << c.error.to_string();
   }
-  EXPECT_EQ(operation_failure("web", "restarted", ZorvaneError::process("boom")).error,
-            "Failed to restarted service 'web': Process error: boom");
+  // The refusal names the operation by its verb, the conflicts by its participle.
+  EXPECT_EQ(operation_failure("web", kRestartAction, ZorvaneError::process("boom")).error,
+            "Failed to restart service 'web': Process error: boom");
+  EXPECT_EQ(operation_failure("web", kStopAction, ZorvaneError::process("boom")).error,
+            "Failed to stop service 'web': Process error: boom");
+  EXPECT_EQ(operation_failure("web", kStopAction, ZorvaneError::service_not_found("web")).error,
+            "Service 'web' cannot be stopped: Service 'web' not found");
 }
 
 TEST(ServiceRouteRules, HealthAndLogFailures) {
