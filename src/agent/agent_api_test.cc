@@ -164,7 +164,9 @@ TEST_F(AgentApi, FrameworkAnswers) {
       {"POST", "/api/manifest/url", {"Content-Type: text/plain"}, R"({"url":"http://x/"})", 415,
        error("Content-Type header is required for JSON requests")},
       {"POST", "/api/manifest/file", {kJson}, "", 400, error("Malformed JSON syntax")},
-      {"POST", "/api/manifest/file", {kJson}, "{}", 400, error("Failed to set manifest: Invalid manifest format")},
+      {"POST", "/api/manifest/file", {kJson}, "{}", 400,
+       nlohmann::ordered_json{{"error", "Failed to set manifest: Invalid manifest format"},
+                              {"details", "missing field `path` at line 1 column 1"}}.dump()},
       {"POST", "/api/manifest", {kJson}, R"({"version":)", 400, error("Malformed JSON syntax")},
       // The plain reader of the overrides.
       {"POST", "/api/services/overrides", {"Content-Type: text/plain"}, "{}", 415,

@@ -63,7 +63,11 @@ Extracted<doc::Node> json_bad_request_document(const http::Request& request) {
   return std::move(parsed).value();
 }
 
-http::Response json_bad_request_misfit() { return error_response(400, "Failed to set manifest: Invalid manifest format"); }
+http::Response json_bad_request_misfit(const doc::ReadError& error) {
+  // Clients match the fixed text; the reader's message says what to mend.
+  ErrorResponse body{"Failed to set manifest: Invalid manifest format", error.to_string()};
+  return json_response(400, body.to_json());
+}
 
 Extracted<doc::Node> json_body_document(const http::Request& request) {
   if (!has_json_type(request)) return text_response(415, "Expected request with `Content-Type: application/json`");

@@ -7,7 +7,8 @@
 //      415 "Content-Type header is required for JSON requests"
 //      400 "Invalid JSON request"            (body over the limit, unreadable)
 //      400 "Malformed JSON syntax"           (not JSON, empty, ends early)
-//      400 "Failed to set manifest: Invalid manifest format" (does not fit T)
+//      400 "Failed to set manifest: Invalid manifest format" (does not fit T),
+//          with the reader's message in "details"
 //    and text after the first complete JSON value is not examined;
 //  - JsonBody<T> (the plain reader): plain-text bodies,
 //      415 "Expected request with `Content-Type: application/json`"
@@ -40,13 +41,19 @@ class Extracted {
  public:
   Extracted(T value) : v_(std::in_place_index<0>, std::move(value)) {}                  // NOLINT(implicit)
   Extracted(http::Response rejection) : v_(std::in_place_index<1>, std::move(rejection)) {}  // NOLINT(implicit)
+  // A refusal of a body that is JSON but does not fit T, with the reader's message.
+  Extracted(http::Response rejection, std::string reason)
+      : v_(std::in_place_index<1>, std::move(rejection)), reason_(std::move(reason)) {}
 
   bool ok() const { return v_.index() == 0; }
   T& value() { return std::get<0>(v_); }
   http::Response& rejection() { return std::get<1>(v_); }
+  // The reader's message when the body did not fit T; empty otherwise.
+  const std::string& reason() const { return reason_; }
 
  private:
   std::variant<T, http::Response> v_;
+  std::string reason_;
 };
 
 // A typed reader of the document tree (typed_reader.h).
@@ -58,7 +65,7 @@ bool is_json_media_type(std::string_view content_type);
 
 namespace detail {
 Extracted<doc::Node> json_bad_request_document(const http::Request& request);
-http::Response json_bad_request_misfit();
+http::Response json_bad_request_misfit(const doc::ReadError& error);
 Extracted<doc::Node> json_body_document(const http::Request& request);
 http::Response json_body_misfit(const doc::ReadError& error);
 }  // namespace detail
@@ -70,7 +77,10 @@ Extracted<T> read_document(Extracted<doc::Node> document, DocumentReader<T> read
   if (!document.ok()) return std::move(document.rejection());
   doc::ReadContext ctx(doc::Format::Json);
   T value{};
-  if (!read(ctx, document.value(), value)) return misfit(ctx.take_error());
+  if (!read(ctx, document.value(), value)) {
+    const doc::ReadError error = ctx.take_error();
+    return Extracted<T>(misfit(error), error.to_string());
+  }
   return value;
 }
 }  // namespace detail
@@ -78,8 +88,7 @@ Extracted<T> read_document(Extracted<doc::Node> document, DocumentReader<T> read
 template <class T>
 struct JsonBadRequest {
   static Extracted<T> extract(const http::Request& request, DocumentReader<T> read) {
-    return detail::read_document(detail::json_bad_request_document(request), read,
-                                 [](const doc::ReadError&) { return detail::json_bad_request_misfit(); });
+    return detail::read_document(detail::json_bad_request_document(request), read, detail::json_bad_request_misfit);
   }
 };
 

@@ -31,6 +31,11 @@ class BodiesOverHttp : public ::testing::Test {
                           testing::framework_test_routes(std::make_shared<testing::FakeProbeSource>())};
 };
 
+// The answer to JSON that does not fit: the fixed text, the reader's reason.
+std::string misfit(const std::string& details) {
+  return R"({"error":"Failed to set manifest: Invalid manifest format","details":")" + details + R"("})";
+}
+
 TEST_F(BodiesOverHttp, JsonBadRequestAnswers) {
   struct Case {
     std::string target;
@@ -54,14 +59,14 @@ TEST_F(BodiesOverHttp, JsonBadRequestAnswers) {
       {"/api/manifest/file", "application/json", R"({"path":"/a)", 400, R"({"error":"Malformed JSON syntax"})"},
       {"/api/manifest/file", "application/json", "nonsense", 400, R"({"error":"Malformed JSON syntax"})"},
       {"/api/manifest/file", "application/json", "{}", 400,
-       R"({"error":"Failed to set manifest: Invalid manifest format"})"},
+       misfit("missing field `path` at line 1 column 1")},
       {"/api/manifest/file", "application/json", R"({"path":"/a","path":"/b"})", 400,
-       R"({"error":"Failed to set manifest: Invalid manifest format"})"},
+       misfit("duplicate field `path` at line 1 column 19")},
       {"/api/manifest/file", "application/json", R"({"path":5})", 400,
-       R"({"error":"Failed to set manifest: Invalid manifest format"})"},
+       misfit("invalid type: integer `5`, expected a string at line 1 column 10")},
       {"/api/manifest/file", "application/json", R"({"path":"/m.json","extra":1})", 200, "path=/m.json"},
       {"/api/manifest", "application/json", R"({"version":"1"})", 400,
-       R"({"error":"Failed to set manifest: Invalid manifest format"})"},
+       misfit("missing field `services` at line 1 column 1")},
       {"/api/manifest", "application/json", R"({"version":"1","services":{}})", 200,
        R"({"version":"1","services":{}})"},
   };

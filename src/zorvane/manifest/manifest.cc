@@ -1,5 +1,7 @@
 #include "zorvane/manifest/manifest.h"
 
+#include <fmt/format.h>
+
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/title_case.h"
 #include "zorvane/utils/duration.h"
@@ -72,16 +74,35 @@ OrderedJson to_json(const Manifest& m) {
 
 std::string Manifest::to_json_string() const { return to_compact_json(to_json(*this)); }
 
-Result<Manifest> Manifest::from_string(std::string_view text) {
+namespace {
+
+// JSON, else YAML; only the YAML reader's failure is kept: JSON is a subset
+// the YAML reader reads again.
+doc::Parsed<Manifest> read_either(std::string_view text) {
   log::debug(kTarget, "Parsing manifest string");
   auto parsed = read_manifest_json(text);
+  if (!parsed) parsed = read_manifest_yaml(text);
+  return parsed;
+}
+
+}  // namespace
+
+Result<Manifest> Manifest::from_string(std::string_view text) {
+  auto parsed = read_either(text);
+  if (!parsed) return ZorvaneError::manifest("Failed to parse as JSON or YAML: " + parsed.error().to_string());
+  return checked(std::move(parsed).value());
+}
+
+Result<Manifest> Manifest::from_loaded_text(std::string_view text, std::string_view origin) {
+  auto parsed = read_either(text);
   if (!parsed) {
-    // Only the YAML reader's failure is shown: JSON is a subset the YAML
-    // reader reads again.
-    parsed = read_manifest_yaml(text);
-    if (!parsed) return ZorvaneError::manifest("Failed to parse as JSON or YAML: " + parsed.error().to_string());
+    return ZorvaneError::manifest(
+        fmt::format("Failed to parse as JSON or YAML: {}: {}", origin, parsed.error().to_bare_string()));
   }
-  Manifest m = std::move(parsed).value();
+  return checked(std::move(parsed).value());
+}
+
+Result<Manifest> Manifest::checked(Manifest m) {
   for (auto& [key, service] : m.services) {
     if (service.name.empty()) service.name = key;
   }
@@ -92,10 +113,11 @@ Result<Manifest> Manifest::from_string(std::string_view text) {
 Result<Manifest> Manifest::load_file(const std::string& path) {
   log::info(kTarget, "Loading manifest from file: " + path);
   std::string text, error;
-  if (!read_utf8_file(path, text, error)) {
+  const ReadTextOptions options{.follow_symlinks = true, .regular_only = true, .max_bytes = kMaxFileBytes};
+  if (!read_utf8_file(path, text, error, options)) {
     return ZorvaneError::file_system(path, "Failed to read manifest file: " + error);
   }
-  ZORVANE_TRY_ASSIGN(Manifest m, from_string(text));
+  ZORVANE_TRY_ASSIGN(Manifest m, from_loaded_text(text, path));
   m.source = path;
   return m;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,11 +32,28 @@ struct Manifest {
   std::optional<std::string> source;  // the path or URL it was loaded from
   std::optional<Timestamp> applied_at;
 
-  // JSON, else YAML (only the YAML reader's failure is reported); empty
-  // service names filled from their keys; validated.
+  // JSON, else YAML (only the YAML reader's failure is reported), then checked.
   static Result<Manifest> from_string(std::string_view text);
-  // The file's content through from_string, `source` set to the path. A file
-  // that cannot be read as UTF-8 text is a FileSystem error. Blocking.
+  // What every manifest read from a document goes through, whichever way it
+  // came (a text, a file, a URL, a request body): empty service names filled
+  // from their keys, then validate().
+  static Result<Manifest> checked(Manifest manifest);
+  // from_string for a text the caller may not be allowed to read (a file, a
+  // fetched body): a reader failure is "Failed to parse as JSON or YAML:
+  // {origin}: {what was expected} at line L column C" and never quotes the
+  // text (ReadError::to_bare_string).
+  static Result<Manifest> from_loaded_text(std::string_view text, std::string_view origin);
+
+  // The largest manifest file read, the control API's body limit.
+  static constexpr std::size_t kMaxFileBytes = 10 * 1024 * 1024;
+  // The file's content through from_loaded_text, `source` set to the path.
+  // Only a regular file (a link to one included) of at most kMaxFileBytes is
+  // read; it is opened without blocking and its type and size are checked on
+  // the opened descriptor, so a FIFO, a device or a directory is refused at
+  // once. FileSystem errors "Failed to read manifest file: {why}", {why} the
+  // system's text, "not a regular file", "file is larger than 10485760
+  // bytes", "path contains a NUL byte" or "stream did not contain valid
+  // UTF-8". Blocking, for at most one bounded read.
   static Result<Manifest> load_file(const std::string& path);
   // load_file on the awaiting task (one ordinary blocking read, as a manifest
   // file is small).

@@ -53,7 +53,13 @@ TEST(ManifestFile, LoadsWithThePathAsSourceAndReportsUnreadableFiles) {
        "File system error at '" + (dir / "missing.json").string() +
            "': Failed to read manifest file: No such file or directory"},
       {bad_utf8, "File system error at '" + bad_utf8 + "': Failed to read manifest file: stream did not contain valid UTF-8"},
-      {dir.path().string(), "File system error at '" + dir.path().string() + "': Failed to read manifest file: Is a directory"},
+      {dir.path().string(),
+       "File system error at '" + dir.path().string() + "': Failed to read manifest file: not a regular file"},
+      {"/dev/null", "File system error at '/dev/null': Failed to read manifest file: not a regular file"},
+      // The system would read "/etc/passwd" for it.
+      {std::string("/etc/passwd\0.json", 17),
+       "File system error at '" + std::string("/etc/passwd\0.json", 17) +
+           "': Failed to read manifest file: path contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto r = Manifest::load_file(c.path);

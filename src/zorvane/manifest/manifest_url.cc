@@ -2,14 +2,16 @@
 #include "zorvane/manifest/manifest.h"
 #include "zorvane/utils/downloader.h"
 #include "zorvane/utils/duration.h"
+#include "zorvane/utils/text.h"
 
 namespace zorvane {
 namespace {
 
 // The steps before the download: the event, the scheme check, the downloader.
+// Messages and logs show the URL without its user information.
 Result<Downloader> prepare(const std::string& url, std::chrono::nanoseconds timeout) {
-  log::info("zorvane::manifest::manifest",
-            "Loading manifest from URL: " + url + " (timeout: " + format_duration(timeout) + ")");
+  log::info("zorvane::manifest::manifest", "Loading manifest from URL: " + url_without_userinfo(url) +
+                                               " (timeout: " + format_duration(timeout) + ")");
   if (!is_http_source(url)) {
     return ZorvaneError::config("URL must start with http:// or https://");
   }
@@ -18,7 +20,7 @@ Result<Downloader> prepare(const std::string& url, std::chrono::nanoseconds time
 
 // The steps after it: the text loaded, the URL as source.
 Result<Manifest> finish(const std::string& url, const std::string& text) {
-  ZORVANE_TRY_ASSIGN(Manifest m, Manifest::from_string(text));
+  ZORVANE_TRY_ASSIGN(Manifest m, Manifest::from_loaded_text(text, url_without_userinfo(url)));
   m.source = url;
   return m;
 }

@@ -65,7 +65,9 @@ TEST(ManifestUrl, PassesDownloadAndSchemeFailuresThrough) {
       {server.url("/missing"), "Network error: HTTP 404 Not Found from '" + server.url("/missing") + "'"},
       {server.url("/to-file"), "Network error: Failed to download from '" + server.url("/to-file") + "': "},
       {server.url("/stall"), "Network error: Failed to read response from '" + server.url("/stall") + "': "},
-      {server.url("/list"), "Manifest error: Failed to parse as JSON or YAML: invalid type: sequence"},
+      // The body the server gave is not quoted back: the URL, the place and what was expected.
+      {server.url("/list"), "Manifest error: Failed to parse as JSON or YAML: " + server.url("/list") +
+                                ": invalid type: sequence, expected struct Manifest at line 1 column 1"},
   };
   for (const Case& c : cases) {
     log::CaptureSink logs;

@@ -45,7 +45,9 @@ bool read_static(ReadContext& ctx, const Node& at, std::span<const doc::Member* 
 }  // namespace
 
 bool is_single_path_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  // 255 bytes is the longest file name the file systems in use hold (NAME_MAX).
+  constexpr std::size_t kMaxName = 255;
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxName) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -37,8 +37,9 @@ enum class ServiceType { Binary, Static };
 std::string_view to_string(ServiceType type);
 
 // A valid service name becomes one path component of the marker, data and
-// cache directories: not empty, not "." or "..", no "/", "\\" or NUL, so
-// nothing in it can lead outside them.
+// cache directories: not empty, not "." or "..", no "/", "\\" or NUL, at
+// most 255 bytes, so nothing in it can lead outside them and every directory
+// named after it can be made.
 bool is_single_path_component(std::string_view name);
 
 std::string default_root_path();   // "/"

@@ -5,6 +5,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/store.h"
 #include "zorvane/runtime/run_blocking.h"
+#include "zorvane/utils/text.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -63,7 +64,7 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::refresh_manifest() {
     co_return ZorvaneError::config("Cannot refresh manifest: no source URL available");
   }
   if (is_http_source(*source)) {
-    log::debug(kTarget, fmt::format("Refreshing manifest from URL: {}", *source));
+    log::debug(kTarget, fmt::format("Refreshing manifest from URL: {}", url_without_userinfo(*source)));
     Result<Manifest> set = co_await set_manifest_from_url(*source);
     co_return set;
   }

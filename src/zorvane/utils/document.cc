@@ -104,6 +104,25 @@ std::string Node::describe() const {
   return "value";
 }
 
+std::string_view Node::kind_name() const {
+  switch (kind_) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Integer: return "integer";
+    case Kind::Float: return "floating point";
+    case Kind::String: return "string";
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string ReadError::to_bare_string() const {
+  std::string out = bare_message.empty() ? message : bare_message;
+  if (mark.line != 0) out += fmt::format(" at line {} column {}", mark.line, mark.column);
+  return out;
+}
+
 std::string ReadError::to_string() const {
   std::string out;
   if (format == Format::Yaml && !path.empty()) out = path + ": ";

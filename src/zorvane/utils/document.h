@@ -93,6 +93,9 @@ class Node {
   // A short description for type errors: "null", "boolean `true`",
   // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
   std::string describe() const;
+  // The same without the value: "null", "boolean", "integer", "floating
+  // point", "string", "sequence", "map".
+  std::string_view kind_name() const;
 
  private:
   Kind kind_ = Kind::Null;
@@ -115,16 +118,22 @@ struct Member {
 
 // A failure of a reader: the path of keys to the failing value ("services.web",
 // "args[1]"; empty at the top or for syntax errors), the reader's message and
-// the mark in the text.
+// the mark in the text, and the message once more without any of the text's
+// own content (no value, key or anchor it holds), for messages about a text
+// the one who asked may not read (a file, a fetched body).
 struct ReadError {
   Format format = Format::Json;
   std::string path;
   std::string message;
   Mark mark;
+  std::string bare_message;  // empty: `message` holds none of the text's content
 
   // JSON: "{message} at line L column C". YAML: "{path}: " first when there is
   // a path.
   std::string to_string() const;
+  // "{bare message} at line L column C": what was expected and where, never
+  // the path of keys or anything else of the text.
+  std::string to_bare_string() const;
 };
 
 // A value read from a document, or the reader's failure.

@@ -9,6 +9,7 @@
 
 #include "zorvane/utils/charset.h"
 #include "zorvane/utils/curl_library.h"
+#include "zorvane/utils/text.h"
 
 namespace zorvane {
 namespace {
@@ -147,8 +148,10 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
                                                  const SizedBodySink* sized_sink,
                                                  const std::atomic<bool>* cancel) const {
   const std::string u(url);
+  // Messages never carry the URL's user information (a password).
+  const std::string shown = url_without_userinfo(u);
   auto no_response = [&](std::string_view cause) {
-    return ZorvaneError::network(fmt::format("Failed to download from '{}': {}", u, cause));
+    return ZorvaneError::network(fmt::format("Failed to download from '{}': {}", shown, cause));
   };
   if (const std::optional<std::string> failure = curl::load()) return no_response(*failure);
   std::unique_ptr<CURL, void (*)(CURL*)> handle(curl::easy_init(), curl::easy_cleanup);
@@ -189,7 +192,7 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
   if (status == 0) status = t.status;
 
   auto http_status = [&] {
-    return ZorvaneError::network(fmt::format("HTTP {} {} from '{}'", status, http_reason_phrase(status), u));
+    return ZorvaneError::network(fmt::format("HTTP {} {} from '{}'", status, http_reason_phrase(status), shown));
   };
   if (t.status_refused) return http_status();
   if (code != CURLE_OK) {
@@ -197,7 +200,7 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
                               : !t.sink_error.empty() ? t.sink_error
                                                       : cause_of(code, detail);
     if (t.final_headers) {
-      return ZorvaneError::network(fmt::format("Failed to read response from '{}': {}", u, cause));
+      return ZorvaneError::network(fmt::format("Failed to read response from '{}': {}", shown, cause));
     }
     return no_response(cause);
   }

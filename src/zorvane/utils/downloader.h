@@ -38,7 +38,8 @@ class Downloader {
   // (UTF-8 when none or an unknown one; a byte-order mark wins and is
   // removed; malformed bytes become U+FFFD). Blocking; when `cancel` is given
   // and becomes true the transfer is abandoned. Errors, all Network, {url} as
-  // given: "Failed to download from '{url}': {cause}" (no response),
+  // given without its user information (url_without_userinfo):
+  // "Failed to download from '{url}': {cause}" (no response),
   // "HTTP {code} {reason} from '{url}'" (status outside 200 to 299),
   // "Failed to read response from '{url}': {cause}" (body not read whole).
   Result<std::string> download_text_blocking(std::string_view url, const std::atomic<bool>* cancel = nullptr) const;

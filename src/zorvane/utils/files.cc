@@ -20,6 +20,11 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 bool read_utf8_file(const std::filesystem::path& path, std::string& out, std::string& error,
                     const ReadTextOptions& options) {
+  // The system would read the path only up to its first NUL: another file.
+  if (path.native().find('\0') != std::string::npos) {
+    error = "path contains a NUL byte";
+    return false;
+  }
   int flags = O_RDONLY | O_CLOEXEC;
   if (!options.follow_symlinks) flags |= O_NOFOLLOW;
   // Opening a FIFO for reading would wait for a writer; without blocking the

@@ -22,7 +22,8 @@ struct ReadTextOptions {
 
 // The whole file into `out`. On failure `error` receives the operating
 // system's text ("No such file or directory"), "stream did not contain valid
-// UTF-8", "not a regular file" or "file is larger than N bytes". Blocking.
+// UTF-8", "not a regular file", "file is larger than N bytes" or "path
+// contains a NUL byte" (refused before anything is opened). Blocking.
 bool read_utf8_file(const std::filesystem::path& path, std::string& out, std::string& error,
                     const ReadTextOptions& options = {});
 

@@ -97,7 +97,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos) {
       what.erase(0, close + 2);
     }
-    error_ = ReadError{Format::Json, "", std::move(what), Mark{}};
+    // The parser quotes what it read last ("...; last read: 'x'").
+    std::string bare = what.substr(0, what.find("; last read:"));
+    error_ = ReadError{Format::Json, "", std::move(what), Mark{}, std::move(bare)};
     return false;
   }
 
@@ -123,7 +125,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.size() >= kMaxDepth) {
       error_ = ReadError{Format::Json, "",
                          fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxDepth),
-                         pos_.mark()};
+                         pos_.mark(), {}};
       return false;
     }
     stack_.push_back(add(std::move(n)));
@@ -146,11 +148,11 @@ Parsed<Node> parse_with(std::string_view text, bool strict) {
                                    TrackingIterator(text.data() + text.size(), &pos), &builder,
                                    nlohmann::json::input_format_t::json, strict);
   } catch (const std::exception& e) {
-    return ReadError{Format::Json, "", e.what(), Mark{}};
+    return ReadError{Format::Json, "", e.what(), Mark{}, "invalid JSON"};
   }
   if (!ok || builder.error()) {
     if (builder.error()) return std::move(*builder.error());
-    return ReadError{Format::Json, "", "invalid JSON", pos.mark()};
+    return ReadError{Format::Json, "", "invalid JSON", pos.mark(), {}};
   }
   return std::move(builder.root());
 }

@@ -1,5 +1,6 @@
 #include "zorvane/utils/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +82,16 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string url_without_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t host = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", host), url.size());
+  const std::size_t at = url.substr(host, authority_end - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
 
 std::string debug_quoted(std::string_view text) {
   const std::string valid = lossy_utf8(text);

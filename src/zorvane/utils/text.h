@@ -23,6 +23,11 @@ std::string display_path(const std::filesystem::path& path);
 // and `\u{1b}` (lower-case hex) for the other control characters.
 std::string debug_quoted(std::string_view text);
 
+// A URL as messages and logs show it: the user information before the host
+// ("user:password@") left out, everything else unchanged. A text without
+// "://" is returned as it is.
+std::string url_without_userinfo(std::string_view url);
+
 // A list of texts in the same printed form: ["a", "b \"c\""], each element
 // debug_quoted, separated by a comma and a blank.
 std::string debug_list(const std::vector<std::string>& texts);

@@ -54,5 +54,21 @@ TEST(DebugList, QuotesEachElementBetweenBrackets) {
   EXPECT_EQ(debug_list({"sh", "-c", "echo \"hi\""}), R"(["sh", "-c", "echo \"hi\""])");
 }
 
+TEST(UrlWithoutUserinfo, LeavesOutOnlyTheUserInformation) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"http://alice:secret@example.com/m.json", "http://example.com/m.json"},
+      {"https://token@127.0.0.1:8443", "https://127.0.0.1:8443"},
+      {"http://a:b@c@host/x?y=1", "http://host/x?y=1"},   // the last "@" of the authority ends it
+      {"http://host/p@th?mail=a@b#c@d", "http://host/p@th?mail=a@b#c@d"},  // an "@" after the host stays
+      {"http://host", "http://host"},
+      {"/etc/manifest.json", "/etc/manifest.json"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_without_userinfo(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace zorvane

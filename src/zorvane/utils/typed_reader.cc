@@ -6,23 +6,25 @@ namespace zorvane::doc {
 
 // ---- context ---------------------------------------------------------------
 
-bool ReadContext::fail(Mark at, std::string message) {
-  if (!error_) error_ = ReadError{format_, path(), std::move(message), at};
+bool ReadContext::fail(Mark at, std::string message, std::string bare) {
+  if (!error_) error_ = ReadError{format_, path(), std::move(message), at, std::move(bare)};
   return false;
 }
 
 ReadError ReadContext::take_error() {
-  ReadError e = error_ ? std::move(*error_) : ReadError{format_, path(), "unknown failure", Mark{}};
+  ReadError e = error_ ? std::move(*error_) : ReadError{format_, path(), "unknown failure", Mark{}, {}};
   error_.reset();
   return e;
 }
 
 bool ReadContext::type_error(const Node& at, std::string_view expected) {
-  return fail(at, fmt::format("invalid type: {}, expected {}", at.describe(), expected));
+  return fail(at, fmt::format("invalid type: {}, expected {}", at.describe(), expected),
+              fmt::format("invalid type: {}, expected {}", at.kind_name(), expected));
 }
 
 bool ReadContext::invalid_value(const Node& at, std::string_view expected) {
-  return fail(at, fmt::format("invalid value: {}, expected {}", at.describe(), expected));
+  return fail(at, fmt::format("invalid value: {}, expected {}", at.describe(), expected),
+              fmt::format("invalid value: {}, expected {}", at.kind_name(), expected));
 }
 
 bool ReadContext::invalid_length(const Node& at, std::size_t length, std::string_view expected) {
@@ -43,9 +45,10 @@ bool ReadContext::unknown_variant(const Node& at, std::string_view value, std::s
     if (i != 0) list += (expected.size() == 2) ? " or " : ", ";
     list += fmt::format("`{}`", expected[i]);
   }
-  if (expected.empty()) return fail(at, fmt::format("unknown variant `{}`, there are no variants", value));
-  if (expected.size() <= 2) return fail(at, fmt::format("unknown variant `{}`, expected {}", value, list));
-  return fail(at, fmt::format("unknown variant `{}`, expected one of {}", value, list));
+  const std::string rest = expected.empty()        ? std::string("there are no variants")
+                           : expected.size() <= 2 ? "expected " + list
+                                                  : "expected one of " + list;
+  return fail(at, fmt::format("unknown variant `{}`, {}", value, rest), "unknown variant, " + rest);
 }
 
 ReadContext::Scope::~Scope() {
@@ -119,7 +122,10 @@ bool read_timestamp(ReadContext& ctx, const Node& node, Timestamp& out) {
   if (!read_text(ctx, node, text)) return false;
   std::string why;
   auto t = parse_rfc3339(text, &why);
-  if (!t) return ctx.fail(node, fmt::format("invalid RFC 3339 date-time \"{}\": {}", text, why));
+  if (!t) {
+    return ctx.fail(node, fmt::format("invalid RFC 3339 date-time \"{}\": {}", text, why),
+                    fmt::format("invalid RFC 3339 date-time: {}", why));
+  }
   out = *t;
   return true;
 }

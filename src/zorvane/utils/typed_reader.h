@@ -48,9 +48,13 @@ class ReadContext {
   bool yaml() const { return format_ == Format::Yaml; }
   Scalars scalars() const { return modes_.empty() ? Scalars::Raw : modes_.back(); }
 
-  // Records the failure unless one is recorded already; returns false.
-  bool fail(Mark at, std::string message);
-  bool fail(const Node& at, std::string message) { return fail(at.mark(), std::move(message)); }
+  // Records the failure unless one is recorded already; returns false. A
+  // message that quotes the text's content gives `bare` too: the same
+  // message without it (ReadError::bare_message).
+  bool fail(Mark at, std::string message, std::string bare = {});
+  bool fail(const Node& at, std::string message, std::string bare = {}) {
+    return fail(at.mark(), std::move(message), std::move(bare));
+  }
   bool failed() const { return error_.has_value(); }
   const ReadError& error() const { return *error_; }
   ReadError take_error();

@@ -136,19 +136,22 @@ Mark mark_of(const yaml_mark_t& m) {
 
 std::string at(const yaml_mark_t& m) { return fmt::format("line {} column {}", m.line + 1, m.column + 1); }
 
-std::string parser_error_text(const yaml_parser_t& p) {
+// The parser's failure; its texts are libyaml's own, fixed, with the
+// offending byte the only piece of the text (left out of the bare message).
+ReadError parser_error(const yaml_parser_t& p) {
   const char* problem = p.problem ? p.problem : "unknown error";
   switch (p.error) {
-    case YAML_MEMORY_ERROR: return "out of memory while parsing YAML";
-    case YAML_READER_ERROR:
-      if (p.problem_value != -1) {
-        return fmt::format("{}: #{:X} at byte {}", problem, p.problem_value, p.problem_offset);
-      }
-      return fmt::format("{} at byte {}", problem, p.problem_offset);
+    case YAML_MEMORY_ERROR: return ReadError{Format::Yaml, "", "out of memory while parsing YAML", Mark{}, {}};
+    case YAML_READER_ERROR: {
+      std::string bare = fmt::format("{} at byte {}", problem, p.problem_offset);
+      if (p.problem_value == -1) return ReadError{Format::Yaml, "", std::move(bare), Mark{}, {}};
+      std::string message = fmt::format("{}: #{:X} at byte {}", problem, p.problem_value, p.problem_offset);
+      return ReadError{Format::Yaml, "", std::move(message), Mark{}, std::move(bare)};
+    }
     default: {
       std::string out = fmt::format("{} at {}", problem, at(p.problem_mark));
       if (p.context) out += fmt::format(", {} at {}", p.context, at(p.context_mark));
-      return out;
+      return ReadError{Format::Yaml, "", std::move(out), Mark{}, {}};
     }
   }
 }
@@ -190,7 +193,7 @@ class Builder {
     int documents = 0;
     for (;;) {
       yaml_event_t event;
-      if (!yaml_parser_parse(&parser_, &event)) return fail(parser_error_text(parser_));
+      if (!yaml_parser_parse(&parser_, &event)) return parser_error(parser_);
       std::optional<ReadError> err;
       bool done = false;
       switch (event.type) {
@@ -226,10 +229,9 @@ class Builder {
     bool expecting_key = true;
   };
 
-  static ReadError error(std::string message, const yaml_mark_t& m) {
-    return ReadError{Format::Yaml, "", std::move(message), mark_of(m)};
+  static ReadError error(std::string message, const yaml_mark_t& m, std::string bare = {}) {
+    return ReadError{Format::Yaml, "", std::move(message), mark_of(m), std::move(bare)};
   }
-  static ReadError fail(std::string message) { return ReadError{Format::Yaml, "", std::move(message), Mark{}}; }
 
   // Places a finished or newly opened node where the innermost container wants it.
   Node* place(Node n) {
@@ -294,7 +296,7 @@ class Builder {
   std::optional<ReadError> alias(const yaml_event_t& e) {
     const char* name = reinterpret_cast<const char*>(e.data.alias.anchor);
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) return error(fmt::format("unknown anchor `{}`", name), e.start_mark);
+    if (it == anchors_.end()) return error(fmt::format("unknown anchor `{}`", name), e.start_mark, "unknown anchor");
     const Anchored& a = it->second;
     if (stack_.size() + a.height > kMaxDepth) {
       return error(fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxDepth), e.start_mark);
@@ -334,7 +336,8 @@ Parsed<Node> resolve_yaml_scalar(std::string_view raw, Style style, std::string_
   }
   const std::string_view name = tag.substr(kTagPrefix.size());
   auto bad = [&] {
-    return ReadError{Format::Yaml, "", fmt::format("invalid value `{}` for the tag !!{}", raw, name), mark};
+    return ReadError{Format::Yaml, "", fmt::format("invalid value `{}` for the tag !!{}", raw, name), mark,
+                     fmt::format("invalid value for the tag !!{}", name)};
   };
   if (name == "str") return typed(Node::string(std::string(raw), mark));
   if (name == "null") {

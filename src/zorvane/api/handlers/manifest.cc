@@ -5,6 +5,7 @@
 
 #include "zorvane/api/extractors.h"
 #include "zorvane/api/models.h"
+#include "zorvane/log/log.h"
 #include "zorvane/manifest/manifest.h"
 #include "zorvane/orchestrator/orchestrator.h"
 
@@ -14,6 +15,8 @@
 
 namespace zorvane::api::handlers {
 namespace {
+
+constexpr std::string_view kTarget = "zorvane::api::handlers::manifest";
 
 http::Response failed(unsigned status, std::string_view prefix, const ZorvaneError& e) {
   return error_response(status, std::string(prefix) + e.to_string());
@@ -44,8 +47,17 @@ boost::asio::awaitable<http::Response> list_manifests(OrchestratorHandle orchest
 
 boost::asio::awaitable<http::Response> set_manifest(OrchestratorHandle orchestrator, RouteRequest& request) {
   auto body = JsonBadRequest<Manifest>::extract(request.http, read_manifest);
-  if (!body.ok()) co_return std::move(body.rejection());
-  Manifest manifest = std::move(body.value());
+  if (!body.ok()) {
+    if (!body.reason().empty()) log::info(kTarget, "Manifest rejected: " + body.reason());
+    co_return std::move(body.rejection());
+  }
+  // The same names and checks as a manifest loaded from a file or a URL.
+  Result<Manifest> checked = Manifest::checked(std::move(body.value()));
+  if (!checked) {
+    log::info(kTarget, "Manifest rejected: " + checked.error().to_string());
+    co_return failed(400, "Failed to set manifest: ", checked.error());
+  }
+  Manifest manifest = std::move(checked).value();
   // New unless a listed manifest has the same version; a failed listing
   // counts as new.
   bool is_new = true;
@@ -65,6 +77,8 @@ boost::asio::awaitable<http::Response> set_manifest_from_file(OrchestratorHandle
   std::string path = std::move(body.value().path);
   if (path.find("..") != std::string::npos) co_return error_response(400, "Path traversal is not allowed");
   if (path.empty() || path.front() != '/') co_return error_response(400, "Only absolute paths are allowed");
+  // The system would stop at the NUL and read another file.
+  if (path.find('\0') != std::string::npos) co_return error_response(400, "Paths with NUL characters are not allowed");
   Result<Manifest> result = co_await orchestrator->set_manifest_from_file(std::move(path));
   co_return applied(200, std::move(result), "Failed to set manifest from file: ");
 }

@@ -6,18 +6,23 @@
 //                               | 500 "Failed to get manifest: {e}"
 //   GET  /api/manifest/history  200 {"data":[...],"total":N}, newest first, no paging
 //                               | 500 "Failed to list manifests: {e}"
-//   POST /api/manifest          201 when no listed manifest has the body's version (a failed listing
-//                               counts as new), else 200; the resolved manifest
-//                               | 400 "Failed to set manifest: {e}"
+//   POST /api/manifest          the body's services named and validated as a loaded manifest's
+//                               (Manifest::checked); 201 when no listed manifest has the body's
+//                               version (a failed listing counts as new), else 200; the resolved
+//                               manifest | 400 "Failed to set manifest: {e}"
 //   POST /api/manifest/file     checks in order: ".." anywhere -> 400 "Path traversal is not allowed";
-//                               not starting "/" -> 400 "Only absolute paths are allowed"; then
-//                               200 | 400 "Failed to set manifest from file: {e}"
+//                               not starting "/" -> 400 "Only absolute paths are allowed"; a NUL
+//                               -> 400 "Paths with NUL characters are not allowed"; then 200 | 400
+//                               "Failed to set manifest from file: {e}" (only a regular file of at
+//                               most 10 MiB is read, never blocking on it: Manifest::load_file)
 //   POST /api/manifest/url      not an HTTP source (case-sensitive) -> 400 "Only HTTP/HTTPS URLs are
 //                               allowed"; then 200 | 400 "Failed to set manifest from URL: {e}"
 //   POST /api/manifest/refresh  200 | 500 "Failed to refresh manifest: {e}"
 //
 // The three body routes read their bodies with JsonBadRequest (its 415/400
-// answers come first). Handlers keep no state and log nothing.
+// answers come first). Handlers keep no state; POST /api/manifest logs the
+// reason of a body it refuses (one that does not fit or does not validate) at
+// INFO, target "zorvane::api::handlers::manifest": "Manifest rejected: {reason}".
 #pragma once
 
 #include "zorvane/api/handlers/handler.h"

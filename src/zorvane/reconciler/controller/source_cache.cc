@@ -113,7 +113,8 @@ boost::asio::awaitable<Result<fs::path>> download_and_extract(fs::path cache_dir
   fs::create_directories(dir, ec);
   if (ec) co_return ZorvaneError::file_system(dir, "Failed to create cache directory: " + ec.message());
 
-  log::info(kTarget, fmt::format("Downloading service '{}' from: {}", service.name, service.source));
+  log::info(kTarget,
+            fmt::format("Downloading service '{}' from: {}", service.name, url_without_userinfo(service.source)));
   ZORVANE_CO_TRY_ASSIGN(const fs::path archive, co_await download_archive(service, dir, download_timeout));
 
   log::info(kTarget, fmt::format("Extracting archive for service '{}'", service.name));
