@@ -123,6 +123,13 @@ if(ZORVANE_NODE)
             ${ZORVANE_NODE} --test check.test.mjs
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tools/openapi)
   set_tests_properties(openapi_document_checks PROPERTIES TIMEOUT 120 LABELS api)
+  # Every answer of the real agent, driven through every documented
+  # operation, against the document it serves.
+  add_test(NAME openapi_answer_checks
+    COMMAND ${CMAKE_COMMAND} -E env ZORVANE_AGENT=$<TARGET_FILE:zorvane_agent>
+            ${ZORVANE_NODE} --test answers.test.mjs
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tools/openapi)
+  set_tests_properties(openapi_answer_checks PROPERTIES TIMEOUT 300 LABELS api)
 else()
   add_test(NAME openapi_document_checks_not_run
     COMMAND sh -c "echo 'OpenAPI document checks not run: no node on PATH (scripts/install-deps)'; exit 77")

@@ -68,8 +68,7 @@ Json ApiDoc::openapi() {
   doc["info"] = Json{{"title", "Zorvane API"},
                      {"description", "prevention-first service orchestrator API"},
                      {"version", "0.1.0"}};
-  doc["servers"] = Json::array({server("http://localhost:8080", "Local development server"),
-                                server("http://0.0.0.0:8080", "Local server (all interfaces)")});
+  doc["servers"] = Json::array({server("http://127.0.0.1:7333", "The agent's control API on this machine")});
   doc["paths"] = object_of(paths);
   doc["components"] = Json{{"schemas", object_of(schemas)}};
   doc["tags"] = Json::array({

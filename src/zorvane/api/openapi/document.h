@@ -1,7 +1,7 @@
 // The control API's OpenAPI 3.1.0 document.
 //
-// Members, in this order: "openapi" ("3.1.0"), "info", "servers" (two fixed
-// entries naming port 8080, whatever address the server binds), "paths" (the
+// Members, in this order: "openapi" ("3.1.0"), "info", "servers" (one entry,
+// the agent's default address http://127.0.0.1:7333), "paths" (the
 // 25 documented operations under 22 paths), "components" ("schemas" only: 32
 // component schemas), "tags" (five). "paths", the component schemas and each
 // operation's responses are written in ascending byte order of their keys,

@@ -48,9 +48,9 @@ TEST_F(OpenApiDocument, HoldsItsPartsInTheirNumbers) {
   EXPECT_EQ(doc.at("info"), (Json{{"title", "Zorvane API"},
                                   {"description", "prevention-first service orchestrator API"},
                                   {"version", "0.1.0"}}));
-  EXPECT_EQ(doc.at("servers"),
-            Json::parse(R"j([{"url":"http://localhost:8080","description":"Local development server"},
-                            {"url":"http://0.0.0.0:8080","description":"Local server (all interfaces)"}])j"));
+  // The agent's own address, not a port nothing listens on.
+  EXPECT_EQ(doc.at("servers"), Json::parse(R"j([{"url":"http://127.0.0.1:7333",
+                                                 "description":"The agent's control API on this machine"}])j"));
   EXPECT_EQ(keys_of(doc.at("components")), Names{"schemas"});
 
   EXPECT_EQ(paths().size(), 22u);
@@ -103,7 +103,7 @@ TEST_F(OpenApiDocument, WritesItsMapsInByteOrder) {
 }
 
 // The documented answers of one operation per tag: status, description and
-// body schema ("" for none).
+// body schema ("" for none, "text/plain" for a plain-text body).
 struct Answer {
   std::string status, description, schema;
   bool operator==(const Answer&) const = default;
@@ -114,7 +114,11 @@ std::vector<Answer> answers_of(const Json& operation) {
   std::vector<Answer> out;
   for (const auto& [status, response] : operation.at("responses").items()) {
     Answer a{status, response.at("description"), ""};
-    if (response.contains("content")) {
+    if (response.contains("content") && response.at("content").contains("text/plain")) {
+      EXPECT_EQ(keys_of(response.at("content")), Names{"text/plain"});
+      EXPECT_EQ(response.at("content").at("text/plain").at("schema"), (Json{{"type", "string"}}));
+      a.schema = "text/plain";
+    } else if (response.contains("content")) {
       EXPECT_EQ(keys_of(response.at("content")), Names{"application/json"});
       const Json& schema = response.at("content").at("application/json").at("schema");
       EXPECT_EQ(schema.size(), 1u) << "a reference holds $ref alone";
@@ -128,34 +132,77 @@ std::vector<Answer> answers_of(const Json& operation) {
 TEST_F(OpenApiDocument, DocumentsTheStatusesOfEachOperation) {
   const std::string ref = "#/components/schemas/";
   const std::string error = ref + "ErrorResponse";
+  const std::string text = "text/plain";
+  const Answer no_key{"401", "Missing or wrong X-API-Key (only when the agent requires a key)", ""};
+  const Answer refused{"403", "Host is not a loopback name, or Origin is not an allowed one", ""};
+  const Answer timed_out{"408", "No answer within the 30-second request time-out (the work goes on)", ""};
+  const Answer bad_name{"400", "Invalid path parameter: not valid UTF-8 once decoded", text};
   const struct {
     const char* method;
     const char* path;
     std::vector<Answer> answers;
   } cases[] = {
       {"get", "/livez",
-       {{"200", "Application is alive and reconciliation loop is healthy", ""},
-        {"503", "Application is not alive or reconciliation loop is hung", ""}}},
+       {{"200", "Application is alive and reconciliation loop is healthy", text},
+        no_key,
+        refused,
+        timed_out,
+        {"503", "Application is not alive or reconciliation loop is hung", text}}},
       {"get", "/api/manifest",
        {{"200", "Current resolved manifest", ref + "Manifest"},
+        no_key,
+        refused,
         {"404", "No manifest available", error},
+        timed_out,
         {"500", "Internal server error", error}}},
+      {"post", "/api/manifest",
+       {{"200", "Manifest updated successfully", ref + "Manifest"},
+        {"201", "Manifest applied; no manifest of its version was in the history", ref + "Manifest"},
+        {"400", "Invalid manifest format or validation failed", error},
+        no_key,
+        refused,
+        timed_out,
+        {"415", "Content-Type header is required for JSON requests", error}}},
       {"post", "/api/services/overrides",
        {{"204", "Service overrides set successfully", ""},
-        {"400", "Invalid service overrides", error},
+        {"400", "Invalid service overrides: the body is not JSON", text},
+        no_key,
+        refused,
+        timed_out,
+        {"413", "Invalid service overrides: the body is larger than 10 MiB", text},
+        {"415", "Invalid service overrides: the content type is not JSON", text},
+        {"422", "Invalid service overrides: the JSON does not fit", text},
         {"500", "Internal server error", error}}},
       {"post", "/api/services/{name}/restart",
        {{"204", "Service restarted successfully", ""},
+        bad_name,
+        no_key,
+        refused,
         {"404", "Service not found", error},
+        timed_out,
         {"409", "Service state conflict", error},
         {"422", "Service cannot be restarted", error},
         {"500", "Internal server error", error}}},
+      {"get", "/api/services",
+       {{"200", "List of services", ref + "PaginatedResponse_ServiceInstance"},
+        {"400", "Malformed query: limit or offset given twice or not an unsigned integer", text},
+        no_key,
+        refused,
+        timed_out,
+        {"500", "Internal server error", error}}},
       {"get", "/api/services/{name}/logs",
        {{"200", "Service logs retrieved", ref + "PaginatedResponse_LogEntry"},
+        {"400", "Invalid path parameter, or malformed query: lines given twice or not an unsigned integer", text},
+        no_key,
+        refused,
         {"404", "Service not found", error},
+        timed_out,
         {"500", "Internal server error", error}}},
       {"post", "/api/orchestrator/reset_data",
        {{"204", "Data reset successfully", ""},
+        no_key,
+        refused,
+        timed_out,
         {"409", "Cannot reset while orchestrator is running", error},
         {"500", "Failed to reset data", error}}},
   };
@@ -170,9 +217,12 @@ TEST_F(OpenApiDocument, DocumentsTheStatusesOfEachOperation) {
     for (const auto& [method, operation] : item.items()) {
       const std::string id = operation.at("operationId");
       EXPECT_EQ(operation.at("responses").contains("500"), !without_500.contains(id)) << id;
-      if (operation.at("responses").contains("204")) {
-        EXPECT_FALSE(operation.at("responses").at("204").contains("content")) << id;
+      for (const char* empty : {"204", "401", "403", "408"}) {
+        if (!operation.at("responses").contains(empty)) continue;
+        EXPECT_FALSE(operation.at("responses").at(empty).contains("content")) << id << " " << empty;
       }
+      // The layers may answer any operation.
+      for (const char* layer : {"401", "403", "408"}) EXPECT_TRUE(operation.at("responses").contains(layer)) << id;
     }
   }
 }
@@ -184,7 +234,7 @@ TEST_F(OpenApiDocument, DescribesParametersBodiesAndTheProbes) {
   EXPECT_EQ(logs.at("parameters"), Json::parse(R"([
       {"name":"name","in":"path","description":"Service name","required":true,"schema":{"type":"string"}},
       {"name":"lines","in":"query","description":"Number of log lines to return","required":false,
-       "schema":{"type":["integer","null"]}}])"));
+       "schema":{"type":["integer","null"],"minimum":0}}])"));
   const Json& list = paths().at("/api/services").at("get");
   ASSERT_EQ(list.at("parameters").size(), 2u);
   EXPECT_EQ(list.at("parameters")[0].at("name"), "limit");

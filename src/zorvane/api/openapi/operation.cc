@@ -16,7 +16,7 @@ Json parameter_json(const ParameterDoc& p) {
   out["in"] = p.in;
   out["description"] = p.description;
   out["required"] = in_path;
-  out["schema"] = in_path ? Json{{"type", "string"}} : Json{{"type", Json::array({"integer", "null"})}};
+  out["schema"] = in_path ? Json{{"type", "string"}} : Json{{"type", Json::array({"integer", "null"})}, {"minimum", 0}};
   return out;
 }
 
@@ -46,6 +46,7 @@ Json OperationDoc::to_json() const {
   for (const auto& r : responses) {
     Json response{{"description", r.description}};
     if (r.body) response["content"] = json_content(*r.body);
+    if (r.plain_text) response["content"] = Json{{"text/plain", Json{{"schema", Json{{"type", "string"}}}}}};
     ordered[std::to_string(r.status)] = std::move(response);
   }
   Json out_responses = Json::object();

@@ -6,8 +6,10 @@
 // tag), "summary", "description", "operationId", "parameters",
 // "requestBody" (content "application/json" referring to the body's schema,
 // required), "responses" (status text → description and, with a body,
-// content "application/json" referring to its schema), statuses in ascending
-// byte order. References are {"$ref": "#/components/schemas/<name>"} alone.
+// content "application/json" referring to its schema, or "text/plain" with a
+// string), statuses in ascending byte order. References are
+// {"$ref": "#/components/schemas/<name>"} alone. Query counts are integers
+// (or null) with "minimum": 0.
 #pragma once
 
 #include <optional>
@@ -47,7 +49,8 @@ ParameterDoc query_count(std::string_view name, std::string_view description);
 struct ResponseDoc {
   unsigned status = 200;
   std::string description;
-  std::optional<BodyDoc> body;
+  std::optional<BodyDoc> body;  // a JSON body of this schema
+  bool plain_text = false;      // else a plain-text body (nothing when neither)
 };
 
 struct OperationDoc {

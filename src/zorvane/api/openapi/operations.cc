@@ -22,6 +22,22 @@ ResponseDoc error(unsigned status, const char* description) { return with<ErrorR
 
 ResponseDoc internal_error() { return error(500, "Internal server error"); }
 
+ResponseDoc text(unsigned status, const char* description) { return {status, description, std::nullopt, true}; }
+
+// The refusal of a path parameter that is not UTF-8 once decoded (the router's own).
+ResponseDoc bad_name() { return text(400, "Invalid path parameter: not valid UTF-8 once decoded"); }
+
+// The refusal of a body whose content type is not JSON, by the manifest body reader.
+ResponseDoc not_json() { return error(415, "Content-Type header is required for JSON requests"); }
+
+// What the layers answer for every operation, with an empty body: the key
+// check, the local guard and the request time-out.
+void add_layer_answers(OperationDoc& d) {
+  d.responses.push_back(bare(401, "Missing or wrong X-API-Key (only when the agent requires a key)"));
+  d.responses.push_back(bare(403, "Host is not a loopback name, or Origin is not an allowed one"));
+  d.responses.push_back(bare(408, "No answer within the 30-second request time-out (the work goes on)"));
+}
+
 OperationDoc op(const char* method, const char* path, const char* id, const char* tag, const char* summary) {
   OperationDoc d;
   d.method = method;
@@ -53,8 +69,8 @@ std::vector<OperationDoc> probes() {
       "- 200 OK: Application is alive and reconciliation loop is healthy",
       "- 503 Service Unavailable: Application is not alive or loop is hung",
   });
-  livez.responses = {bare(200, "Application is alive and reconciliation loop is healthy"),
-                     bare(503, "Application is not alive or reconciliation loop is hung")};
+  livez.responses = {text(200, "Application is alive and reconciliation loop is healthy"),
+                     text(503, "Application is not alive or reconciliation loop is hung")};
 
   OperationDoc readyz = op("GET", "/readyz", "readyz", kHealth, "Readiness probe endpoint");
   readyz.description = schema::lines({
@@ -66,7 +82,7 @@ std::vector<OperationDoc> probes() {
       "- 200 OK: Application is ready to serve traffic",
       "- 503 Service Unavailable: Application is not ready",
   });
-  readyz.responses = {bare(200, "Application is ready to serve traffic"), bare(503, "Application is not ready")};
+  readyz.responses = {text(200, "Application is ready to serve traffic"), text(503, "Application is not ready")};
   return {livez, readyz};
 }
 
@@ -79,7 +95,8 @@ std::vector<OperationDoc> manifest_operations() {
   OperationDoc set = op("POST", "/api/manifest", "set_manifest", kManifest, "Set manifest from JSON payload");
   set.request_body = body<Manifest>();
   set.responses = {with<Manifest>(200, "Manifest updated successfully"),
-                   error(400, "Invalid manifest format or validation failed")};
+                   with<Manifest>(201, "Manifest applied; no manifest of its version was in the history"),
+                   error(400, "Invalid manifest format or validation failed"), not_json()};
 
   OperationDoc history =
       op("GET", "/api/manifest/history", "list_manifests", kManifest, "List all manifests in history");
@@ -89,13 +106,13 @@ std::vector<OperationDoc> manifest_operations() {
                          "Load manifest from a file path");
   file.request_body = body<SetManifestFromFileRequest>();
   file.responses = {with<Manifest>(200, "Manifest loaded successfully from file"),
-                    error(400, "File not found or invalid manifest")};
+                    error(400, "File not found or invalid manifest"), not_json()};
 
   OperationDoc url =
       op("POST", "/api/manifest/url", "set_manifest_from_url", kManifest, "Load manifest from a URL");
   url.request_body = body<SetManifestFromUrlRequest>();
   url.responses = {with<Manifest>(200, "Manifest loaded successfully from URL"),
-                   error(400, "Failed to fetch URL or invalid manifest")};
+                   error(400, "Failed to fetch URL or invalid manifest"), not_json()};
 
   OperationDoc refresh = op("POST", "/api/manifest/refresh", "refresh_manifest", kManifest,
                             "Refresh manifest from its original source (file or URL)");
@@ -113,8 +130,12 @@ std::vector<OperationDoc> override_operations() {
   OperationDoc set =
       op("POST", "/api/services/overrides", "set_service_overrides", kOverrides, "Set service overrides");
   set.request_body = body<ServiceOverrides>();
-  set.responses = {bare(204, "Service overrides set successfully"), error(400, "Invalid service overrides"),
-                   internal_error()};
+  // The plain JSON reader answers its refusals in plain text.
+  set.responses = {bare(204, "Service overrides set successfully"),
+                   text(400, "Invalid service overrides: the body is not JSON"),
+                   text(413, "Invalid service overrides: the body is larger than 10 MiB"),
+                   text(415, "Invalid service overrides: the content type is not JSON"),
+                   text(422, "Invalid service overrides: the JSON does not fit"), internal_error()};
 
   OperationDoc clear =
       op("DELETE", "/api/services/overrides", "clear_service_overrides", kOverrides, "Clear service overrides");
@@ -122,13 +143,13 @@ std::vector<OperationDoc> override_operations() {
   return {get, set, clear};
 }
 
-// start, stop and restart: 204, 404, 409, 422 and 500.
+// start, stop and restart: 204, 400 (the name), 404, 409, 422 and 500.
 OperationDoc service_action(const char* verb, const char* summary, const char* done, const char* refused) {
   const std::string path = std::string("/api/services/{name}/") + verb;
   const std::string id = std::string(verb) + "_service";
   OperationDoc d = op("POST", path.c_str(), id.c_str(), kControl, summary);
   d.parameters = {path_parameter("name", "Service name to " + std::string(verb))};
-  d.responses = {bare(204, done), error(404, "Service not found"), error(409, "Service state conflict"),
+  d.responses = {bare(204, done), bad_name(), error(404, "Service not found"), error(409, "Service state conflict"),
                  error(422, refused), internal_error()};
   return d;
 }
@@ -140,23 +161,27 @@ std::vector<OperationDoc> service_operations() {
       op("GET", "/api/services", "list_services", kControl, "List all services with pagination support");
   list.parameters = {query_count("limit", "Number of items to return (limit)"),
                      query_count("offset", "Number of items to skip (offset)")};
-  list.responses = {with<PaginatedResponse<ServiceInstance>>(200, "List of services"), internal_error()};
+  list.responses = {with<PaginatedResponse<ServiceInstance>>(200, "List of services"),
+                    text(400, "Malformed query: limit or offset given twice or not an unsigned integer"),
+                    internal_error()};
 
   OperationDoc get = op("GET", "/api/services/{name}", "get_service", kControl, "Get a specific service by name");
   get.parameters = {name};
-  get.responses = {with<ServiceInstance>(200, "Service details"), error(404, "Service not found"),
+  get.responses = {with<ServiceInstance>(200, "Service details"), bad_name(), error(404, "Service not found"),
                    internal_error()};
 
   OperationDoc health = op("POST", "/api/services/{name}/healthcheck", "check_service_health", kControl,
                            "Check service health");
   health.parameters = {path_parameter("name", "Service name to check")};
-  health.responses = {with<HealthInfo>(200, "Health check completed"), error(404, "Service not found"),
+  health.responses = {with<HealthInfo>(200, "Health check completed"), bad_name(), error(404, "Service not found"),
                       error(422, "Service is not running or health check failed"), internal_error()};
 
   OperationDoc logs =
       op("GET", "/api/services/{name}/logs", "list_service_logs", kControl, "List service logs");
   logs.parameters = {name, query_count("lines", "Number of log lines to return")};
   logs.responses = {with<PaginatedResponse<LogEntry>>(200, "Service logs retrieved"),
+                    text(400, "Invalid path parameter, or malformed query: lines given twice or not an unsigned "
+                              "integer"),
                     error(404, "Service not found"), internal_error()};
 
   return {list,
@@ -212,7 +237,10 @@ std::vector<OperationDoc> orchestrator_operations() {
 std::vector<OperationDoc> build() {
   std::vector<OperationDoc> all;
   for (auto group : {probes, manifest_operations, override_operations, service_operations, orchestrator_operations}) {
-    for (auto& d : group()) all.push_back(std::move(d));
+    for (auto& d : group()) {
+      add_layer_answers(d);
+      all.push_back(std::move(d));
+    }
   }
   return all;
 }

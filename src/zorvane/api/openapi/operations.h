@@ -1,7 +1,11 @@
 // The 25 documented operations of the control API, in registration order
 // (probes, manifest, service overrides, service control, orchestrator), each
-// with the statuses it documents. The documentation routes themselves
-// (GET /api/docs, GET /api/openapi.json) are served but not documented.
+// with every status it answers and the content type of each: the handler's
+// own answers (JSON bodies, the probes' plain text, the plain-text refusals
+// of malformed queries, path parameters and override bodies) and those of the
+// layers (401, 403, 408, empty). The documentation routes themselves
+// (GET /api/docs, GET /api/openapi.json) are served but not documented, nor
+// are the router's 404 and 405 for paths and methods it does not know.
 #pragma once
 
 #include <vector>
