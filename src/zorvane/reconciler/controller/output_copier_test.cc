@@ -112,8 +112,12 @@ TEST(CopyOutput, DropsWhatAFullDiskRefusesAndWritesAgainOnceItTakesBytes) {
     const std::string before = logged();
     send(kept);
     EXPECT_TRUE(testing::wait_until([&] { return logged() == before + kept; }));
-    EXPECT_TRUE(sink.contains(log::Level::Info, "Writing to stdout log again; " + std::to_string(lost.size()) +
-                                                    " bytes of output were dropped"));
+    // The line comes after the write that ends the episode: waited for, not
+    // read at once.
+    EXPECT_TRUE(testing::wait_until([&] {
+      return sink.contains(log::Level::Info, "Writing to stdout log again; " + std::to_string(lost.size()) +
+                                                 " bytes of output were dropped");
+    }));
   }
   full = true;
   refused = 0;
