@@ -84,7 +84,7 @@ api::Router framework_test_routes(std::shared_ptr<api::ProbeSource> probes, std:
       (void)co_await release.async_wait();
       ++slow->finished;
       co_return api::text_response(200, "slow done");
-    });
+    }, slow->extra_time);
   }
   return router;
 }

@@ -47,6 +47,8 @@ class FakeProbeSource final : public api::ProbeSource {
 // `release`, then counts one finished run and answers "slow done".
 struct SlowWork {
   runtime::CancelToken release;
+  // What the route may take beyond the request time-out (Router::add).
+  std::chrono::milliseconds extra_time{0};
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
 };

@@ -47,11 +47,11 @@ std::size_t FakeServiceActions::count(const std::string& op, const std::string& 
 }
 
 asio::awaitable<void> FakeServiceActions::act(const std::string& op, const std::string& name,
-                                              std::chrono::nanoseconds cap) {
+                                              std::chrono::nanoseconds cap, std::chrono::nanoseconds grace) {
   std::optional<runtime::CancelToken> gate;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(Call{op, name, cap});
+    calls_.push_back(Call{op, name, cap, grace});
     if (auto it = holds_.find(name); it != holds_.end()) gate = it->second;
   }
   const int now_active = ++active_;
@@ -100,7 +100,7 @@ asio::awaitable<Result<ServiceInstance>> FakeServiceActions::start(Service servi
 }
 
 asio::awaitable<Result<void>> FakeServiceActions::stop(Service service, std::chrono::nanoseconds cap) {
-  co_await act("stop", service.name, cap);
+  co_await act("stop", service.name, cap, reconciler::grace_time(service, cap));
   {
     std::lock_guard lock(mu_);
     if (auto it = stop_errors_.find(service.name); it != stop_errors_.end()) co_return it->second;
@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> FakeServiceActions::stop(Service service, std::chr
 
 asio::awaitable<Result<ServiceInstance>> FakeServiceActions::restart(Service service, std::chrono::nanoseconds cap,
                                                                     reconciler::StartOptions options) {
-  co_await act("restart", service.name, cap);
+  co_await act("restart", service.name, cap, reconciler::grace_time(service, cap));
   {
     std::lock_guard lock(mu_);
     if (auto it = stop_errors_.find(service.name); it != stop_errors_.end()) co_return it->second;

@@ -33,6 +33,9 @@ class FakeServiceActions final : public reconciler::ServiceActions {
     std::string op;  // "start", "stop", "restart"
     std::string name;
     std::chrono::nanoseconds cap{0};
+    // The grace time the controller would give the stop: the smaller of the
+    // definition's shutdown_timeout and the cap (0 for a start).
+    std::chrono::nanoseconds grace{0};
   };
 
   explicit FakeServiceActions(std::shared_ptr<reconciler::InstanceStore> store = nullptr)
@@ -62,7 +65,8 @@ class FakeServiceActions final : public reconciler::ServiceActions {
                                                                       reconciler::StartOptions options) override;
 
  private:
-  boost::asio::awaitable<void> act(const std::string& op, const std::string& name, std::chrono::nanoseconds cap);
+  boost::asio::awaitable<void> act(const std::string& op, const std::string& name, std::chrono::nanoseconds cap,
+                                   std::chrono::nanoseconds grace = std::chrono::nanoseconds{0});
   boost::asio::awaitable<Result<reconciler::ServiceInstance>> do_start(const Service& service,
                                                                        const reconciler::StartOptions& options);
 

@@ -42,6 +42,7 @@ class ObservedHostSystem final : public platform::System {
   Result<platform::SocketTable> socket_list() override;
   Result<platform::SocketTable> tcp_listeners() override { return host_->tcp_listeners(); }
   std::vector<uint64_t> socket_inodes(uint32_t pid) override { return host_->socket_inodes(pid); }
+  std::optional<std::string> command_line(uint32_t pid) override { return host_->command_line(pid); }
   Result<platform::CommandOutput> run_command(const std::vector<std::string>& argv) override {
     return host_->run_command(argv);
   }

@@ -109,6 +109,9 @@ describe("dashboard", () => {
     await card(page, "api").getByText("Show More").click();
     await card(page, "api").getByText("Health check failures: 2").waitFor();
     assert.match(await card(page, "api").textContent(), /Error: probe failed:\nHTTP 503/);
+    // A failed service says why without a click.
+    assert.equal(await card(page, "worker").getByTestId("failure-reason").textContent(), "exited with code 1 at 2026-03-04T09:15:40Z");
+    assert.equal(await card(page, "cache").getByTestId("failure-reason").count(), 0);
     await card(page, "worker").getByText("Show More").click();
     await card(page, "worker").getByText("Automatic restart will be attempted").waitFor();
     assert.match(await card(page, "worker").getByTestId("countdown").textContent(), /^1m 5\ds$|^2m$/);

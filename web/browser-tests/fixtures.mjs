@@ -16,7 +16,7 @@ const status = (state, extra = {}) => ({
 export function services(syncdPort) {
   return [
     { name: "worker", label: "Worker", type: "binary", restart: { mode: "limited", attempts: 5 }, env: {},
-      status: status("Failed", { error_message: "exit status 1", restart: restart({ count: 2, next_eligible: ahead(120) }) }) },
+      status: status("Failed", { error_message: "exited with code 1 at 2026-03-04T09:15:40Z", restart: restart({ count: 2, next_eligible: ahead(120) }) }) },
     { name: "api", label: "API", description: "Public API", type: "binary", port: 9000, restart: { mode: "limited", attempts: 5 },
       env: { API_TOKEN: "tok-123", SESSION: TRANSIENT, MODE: "prod" },
       args: ["--session", TRANSIENT],

@@ -106,8 +106,12 @@ bool has_api_key(std::string_view key, const http::Request& request);
 // after its time-out" says so.
 //
 //   TimedWork work = TimedWork::start(executor, router, request);
-//   if (!work.ended()) co_await work.wait(limit);
+//   if (!work.ended()) co_await work.wait(work.limit(request_timeout));
 //   http::Response answer = work.answer(request);
+//
+// The limit is the request time-out plus the extra time its route was
+// registered with (Router::add): the routes that stop a service allow the
+// longest stop, so that a stop that succeeds is answered as one, not 408.
 //
 // start() runs the work on `executor` (the caller's own) inline, up to its
 // first wait: work that needs no wait has ended when start() returns, and is
@@ -123,6 +127,8 @@ class TimedWork {
   static TimedWork start(const boost::asio::any_io_executor& executor, const std::shared_ptr<const Router>& router,
                          http::Request& request);
   bool ended() const;
+  // `request_timeout` plus the matched route's extra time (saturating).
+  std::chrono::milliseconds limit(std::chrono::milliseconds request_timeout) const;
   // Completes when the work ends or `limit` has passed, whichever is first
   // (or when the awaiting coroutine is cancelled).
   boost::asio::awaitable<void> wait(std::chrono::milliseconds limit);

@@ -345,6 +345,28 @@ TEST(Timeout, WorkThatWaitsAndEndsInTimeGivesItsOwnAnswer) {
   EXPECT_EQ(slow->finished.load(), 1);
 }
 
+// A route registered with extra time (the routes that stop a service) is
+// answered with its own outcome when the work ends after the plain request
+// time-out but within its allowance: a stop that worked is no 408.
+TEST(Timeout, ARouteWithExtraTimeIsAnsweredWithItsOutcomeAfterThePlainTimeOut) {
+  auto slow = std::make_shared<testing::SlowWork>();
+  slow->extra_time = testing::kHangGuard;
+  ApiLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(100);
+  ApiServerHarness server(testing::test_api_config(),
+                          testing::framework_test_routes(std::make_shared<FakeProbeSource>(), slow), limits);
+  std::thread releaser([&] {
+    if (!eventually([&] { return slow->started.load() == 1; })) return;
+    // Well past the plain time-out before the work ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    slow->release.cancel();
+  });
+  const auto reply = http_request(server.port(), "/test/slow", with("POST"));
+  releaser.join();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "slow done");
+}
+
 TEST(Timeout, AHandlerThatThrowsIsAnswered500AndLogged) {
   log::CaptureSink sink;
   Router router;

@@ -25,7 +25,8 @@ std::string_view RouteRequest::param(std::string_view name) const {
   return {};
 }
 
-Router& Router::add(std::string_view method, std::string_view path, RouteHandler handler) {
+Router& Router::add(std::string_view method, std::string_view path, RouteHandler handler,
+                    std::chrono::milliseconds extra_time) {
   Route* route = nullptr;
   for (auto& r : routes_) {
     if (r.pattern == path) route = &r;
@@ -43,7 +44,7 @@ Router& Router::add(std::string_view method, std::string_view path, RouteHandler
   for (const auto& m : route->methods) {
     if (m.name == method) return *this;
   }
-  route->methods.push_back(Method{std::string(method), std::move(handler)});
+  route->methods.push_back(Method{std::string(method), std::move(handler), extra_time});
   route->allow = make_allow(route->methods);
   return *this;
 }
@@ -123,6 +124,7 @@ Router::Match Router::resolve(const http::Request& request) const {
     out.params.emplace_back(route->segments[i].text, std::move(value));
   }
   out.handler = &found->handler;
+  out.extra_time = found->extra_time;
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,7 +50,10 @@ class Router {
   // Registers `handler` for `method` ("GET", "POST", "DELETE", ...) on
   // `path` ("/api/services/:name/start"). Registering a path again adds
   // methods to it; the same method twice keeps the first handler.
-  Router& add(std::string_view method, std::string_view path, RouteHandler handler);
+  // `extra_time` is what the handler may take beyond the request time-out
+  // before it is answered 408 (a stop that may wait out a grace time).
+  Router& add(std::string_view method, std::string_view path, RouteHandler handler,
+              std::chrono::milliseconds extra_time = std::chrono::milliseconds{0});
 
   // What answers one request: a handler with the decoded path parameters,
   // or the router's own answer (404, 405 or 400 as above). Plain code: the
@@ -58,6 +62,7 @@ class Router {
   struct Match {
     const RouteHandler* handler = nullptr;  // null: `answer` is the router's own
     std::vector<std::pair<std::string, std::string>> params;
+    std::chrono::milliseconds extra_time{0};  // the handler's, as registered
     http::Response answer;
   };
   Match resolve(const http::Request& request) const;
@@ -74,6 +79,7 @@ class Router {
   struct Method {
     std::string name;
     RouteHandler handler;
+    std::chrono::milliseconds extra_time{0};
   };
   struct Route {
     std::string pattern;

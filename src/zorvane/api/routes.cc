@@ -7,6 +7,10 @@
 #include "zorvane/api/handlers/service_control.h"
 #include "zorvane/api/handlers/service_overrides.h"
 #include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/reconciler/controller/controller.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/runtime/saturating_time.h"
+#include "zorvane/utils/duration.h"
 
 // g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
 // the frame's own operator delete) for a mismatched allocation here.
@@ -42,6 +46,30 @@ RouteHandler bind(const std::shared_ptr<Orchestrator>& orchestrator, HandlerFn f
   return [orchestrator, fn](RouteRequest& request) { return fn(orchestrator, request); };
 }
 
+// What a route that stops services may take beyond the request time-out:
+// the longest stop under the orchestrator's forced shutdown time-out (its
+// fallback when the text does not parse, or without an orchestrator), so
+// that a stop that waits out a service's grace time, kills it and sees its
+// port released is answered with its outcome. The orchestrator's own stop
+// first waits for the reconciliation loop.
+struct StopAllowance {
+  std::chrono::milliseconds service;
+  std::chrono::milliseconds orchestrator;
+};
+
+StopAllowance stop_allowance(const std::shared_ptr<Orchestrator>& orchestrator) {
+  std::chrono::nanoseconds cap = reconciler::Reconciler::kFallbackShutdownCap;
+  if (orchestrator) cap = parse_duration(orchestrator->config().forced_shutdown_timeout).value_or(cap);
+  const std::chrono::nanoseconds one = reconciler::longest_stop(cap);
+  const std::chrono::nanoseconds loop_wait = reconciler::ReconcilerLimits{}.loop_stop_wait;
+  const std::chrono::nanoseconds all = one > std::chrono::nanoseconds::max() - loop_wait ? one : one + loop_wait;
+  // Rounded up to whole milliseconds, saturating.
+  auto ms = [](std::chrono::nanoseconds d) {
+    return runtime::saturating_cast<std::chrono::milliseconds>(d) + std::chrono::milliseconds{1};
+  };
+  return {ms(one), ms(all)};
+}
+
 }  // namespace
 
 std::shared_ptr<ProbeSource> orchestrator_probes(std::shared_ptr<Orchestrator> orchestrator) {
@@ -51,6 +79,7 @@ std::shared_ptr<ProbeSource> orchestrator_probes(std::shared_ptr<Orchestrator> o
 std::vector<RouteEntry> route_table(std::shared_ptr<Orchestrator> orchestrator, DocumentationRoutes documentation) {
   std::shared_ptr<ProbeSource> probes = orchestrator_probes(orchestrator);
   const auto& o = orchestrator;
+  const StopAllowance stops = stop_allowance(orchestrator);
   return {
       {"GET", "/livez", [probes](RouteRequest&) { return livez(*probes); }},
       {"GET", "/readyz", [probes](RouteRequest&) { return readyz(*probes); }},
@@ -68,14 +97,14 @@ std::vector<RouteEntry> route_table(std::shared_ptr<Orchestrator> orchestrator, 
       {"GET", "/api/services", bind(o, handlers::list_services)},
       {"GET", "/api/services/:name", bind(o, handlers::get_service)},
       {"POST", "/api/services/:name/start", bind(o, handlers::start_service)},
-      {"POST", "/api/services/:name/stop", bind(o, handlers::stop_service)},
-      {"POST", "/api/services/:name/restart", bind(o, handlers::restart_service)},
+      {"POST", "/api/services/:name/stop", bind(o, handlers::stop_service), stops.service},
+      {"POST", "/api/services/:name/restart", bind(o, handlers::restart_service), stops.service},
       {"POST", "/api/services/:name/healthcheck", bind(o, handlers::check_service_health)},
       {"GET", "/api/services/:name/logs", bind(o, handlers::list_service_logs)},
       {"GET", "/api/orchestrator/status", bind(o, handlers::get_orchestrator_status)},
       {"POST", "/api/orchestrator/start", bind(o, handlers::start_orchestrator)},
-      {"POST", "/api/orchestrator/stop", bind(o, handlers::stop_orchestrator)},
-      {"POST", "/api/orchestrator/restart", bind(o, handlers::restart_orchestrator)},
+      {"POST", "/api/orchestrator/stop", bind(o, handlers::stop_orchestrator), stops.orchestrator},
+      {"POST", "/api/orchestrator/restart", bind(o, handlers::restart_orchestrator), stops.orchestrator},
       {"POST", "/api/orchestrator/reset_database", bind(o, handlers::reset_database)},
       {"POST", "/api/orchestrator/reset_cache", bind(o, handlers::reset_cache)},
       {"POST", "/api/orchestrator/reset_data", bind(o, handlers::reset_data)},
@@ -85,7 +114,7 @@ std::vector<RouteEntry> route_table(std::shared_ptr<Orchestrator> orchestrator, 
 Router create_router(std::shared_ptr<Orchestrator> orchestrator, DocumentationRoutes documentation) {
   Router router;
   for (RouteEntry& entry : route_table(std::move(orchestrator), std::move(documentation))) {
-    if (entry.handler) router.add(entry.method, entry.path, std::move(entry.handler));
+    if (entry.handler) router.add(entry.method, entry.path, std::move(entry.handler), entry.extra_time);
   }
   return router;
 }

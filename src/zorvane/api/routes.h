@@ -17,6 +17,7 @@
 // state and take no lock of their own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct RouteEntry {
   // Empty for a documentation route that was not given: the entry is listed
   // but create_router registers nothing for it.
   RouteHandler handler;
+  // What the handler may take beyond the request time-out (Router::add):
+  // the longest stop for the routes that stop services, else nothing.
+  std::chrono::milliseconds extra_time{0};
 };
 
 // The handlers of GET /api/docs and GET /api/openapi.json, built by the

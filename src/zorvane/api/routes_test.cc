@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,27 @@ TEST(RouteTable, ListsEveryRouteInRegistrationOrderWithoutAnOrchestrator) {
       "POST /api/orchestrator/reset_data",
   };
   EXPECT_EQ(rows, expected);
+}
+
+// The routes that stop services may take the longest stop (the forced
+// shutdown time-out's 30 s grace, 10 s after SIGKILL, 5 s for the port)
+// beyond the request time-out, the orchestrator's also its loop's 10 s;
+// every other route has the plain time-out.
+TEST(RouteTable, TheRoutesThatStopServicesAllowTheLongestStopBeyondTheTimeOut) {
+  using std::chrono::milliseconds;
+  const std::map<std::string, milliseconds> expected{
+      {"POST /api/services/:name/stop", milliseconds(45'001)},
+      {"POST /api/services/:name/restart", milliseconds(45'001)},
+      {"POST /api/orchestrator/stop", milliseconds(55'001)},
+      {"POST /api/orchestrator/restart", milliseconds(55'001)},
+  };
+  std::map<std::string, milliseconds> extra;
+  for (const RouteEntry& entry : route_table(nullptr)) {
+    if (entry.extra_time.count() != 0) {
+      extra[std::string(entry.method) + " " + std::string(entry.path)] = entry.extra_time;
+    }
+  }
+  EXPECT_EQ(extra, expected);
 }
 
 TEST(RouteTable, TheRouterRegistersWhatTheTableHoldsAndTheDocumentationRoutesOnlyWhenGiven) {

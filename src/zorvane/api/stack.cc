@@ -29,7 +29,8 @@ boost::asio::awaitable<http::Response> LayerStack::answer(http::Request& request
     } else {
       const auto executor = co_await boost::asio::this_coro::executor;
       TimedWork work = TimedWork::start(executor, router_, request);
-      if (!work.ended()) co_await work.wait(limit);
+      // The route's extra time comes on top (a stop may wait out a grace time).
+      if (!work.ended()) co_await work.wait(work.limit(limit));
       answered.emplace(work.answer(request));
     }
   }

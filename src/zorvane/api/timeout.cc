@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -44,6 +45,9 @@ struct TimedWork::State {
 
   http::Request request;
   std::shared_ptr<const Router> router;  // the routes stay while the work runs on
+  // The matched route's extra time: set before the work's first wait, so
+  // read by the caller once start() has returned.
+  std::chrono::milliseconds extra_time{0};
   // Written by the work before it sets the outcome, read by the caller only
   // once the outcome is set.
   std::optional<http::Response> response;
@@ -68,6 +72,7 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
   Outcome outcome = Outcome::Answered;
   try {
     Router::Match match = work->router->resolve(work->request);
+    work->extra_time = match.extra_time;
     if (match.handler == nullptr) {
       work->response = std::move(match.answer);
     } else {
@@ -111,6 +116,11 @@ TimedWork TimedWork::start(const asio::any_io_executor& executor, const std::sha
   auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), std::move(request), router);
   runtime::start_here(executor, run(state));
   return TimedWork(std::move(state));
+}
+
+std::chrono::milliseconds TimedWork::limit(std::chrono::milliseconds request_timeout) const {
+  const std::chrono::milliseconds room = std::chrono::milliseconds::max() - request_timeout;
+  return request_timeout + std::min(state_->extra_time, room);
 }
 
 bool TimedWork::ended() const { return state_->outcome.load(std::memory_order_acquire) != Outcome::Running; }

@@ -206,6 +206,22 @@ std::vector<uint64_t> FakeSystem::socket_inodes(uint32_t pid) {
   return inodes;
 }
 
+void FakeSystem::set_command_line(uint32_t pid, std::optional<std::string> line) {
+  std::lock_guard lock(mu_);
+  if (line) {
+    command_lines_.insert_or_assign(pid, std::move(*line));
+  } else {
+    command_lines_.erase(pid);
+  }
+}
+
+std::optional<std::string> FakeSystem::command_line(uint32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = command_lines_.find(pid);
+  if (it == command_lines_.end()) return std::nullopt;
+  return it->second;
+}
+
 Result<CommandOutput> FakeSystem::run_command(const std::vector<std::string>& argv) {
   std::lock_guard lock(mu_);
   commands_.push_back(argv);

@@ -39,6 +39,8 @@ class FakeSystem final : public System {
   // process_table() fails with ZorvaneError::platform(message).
   void fail_process_table(std::string message);
   void set_sockets(std::vector<SocketEntry> sockets);
+  // command_line(pid) answers `line` (none: no command line shown).
+  void set_command_line(uint32_t pid, std::optional<std::string> line);
   // socket_table() fails with ZorvaneError::platform(message).
   void fail_socket_table(std::string message);
   // The default handler answers 0 when the target process (or a member of the
@@ -75,6 +77,8 @@ class FakeSystem final : public System {
   Result<SocketTable> tcp_listeners() override;
   // The inodes of the sockets whose holders include `pid`.
   std::vector<uint64_t> socket_inodes(uint32_t pid) override;
+  // What set_command_line gave for `pid`.
+  std::optional<std::string> command_line(uint32_t pid) override;
   Result<CommandOutput> run_command(const std::vector<std::string>& argv) override;
   std::optional<std::filesystem::path> home_dir() override;
   std::optional<std::filesystem::path> data_dir(std::string_view app) override;
@@ -97,6 +101,7 @@ class FakeSystem final : public System {
   std::map<uint32_t, uint32_t> threads_;  // thread -> its process
   std::optional<std::string> process_table_error_;
   std::vector<SocketEntry> sockets_;
+  std::map<uint32_t, std::string> command_lines_;
   std::optional<std::string> socket_table_error_;
   SignalHandler signal_handler_;
   std::vector<SentSignal> sent_;

@@ -41,6 +41,12 @@ void parse_socket_table(std::string_view text, Protocol protocol, Family family,
 // The inode of a descriptor link "socket:[12345]"; none for any other link.
 std::optional<uint64_t> parse_socket_link(std::string_view link);
 
+// The command line of a /proc/PID/cmdline text (arguments ended by NUL
+// bytes) as one line: the arguments joined by single blanks, each control
+// character shown as "?". None when it holds no argument (a kernel thread,
+// a zombie).
+std::optional<std::string> parse_cmdline(std::string_view text);
+
 // The interface of the default route in /proc/net/route text: an entry that
 // is up, with destination and mask 0.0.0.0; the lowest metric wins, the first
 // listed among equals. None when there is no default route.

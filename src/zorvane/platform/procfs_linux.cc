@@ -170,4 +170,22 @@ std::optional<std::string> parse_default_route(std::string_view text) {
   return best;
 }
 
+std::optional<std::string> parse_cmdline(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\0') {
+      line += ' ';
+    } else if (byte < 0x20 || byte == 0x7f) {
+      line += '?';
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace zorvane::platform::procfs

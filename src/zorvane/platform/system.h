@@ -113,6 +113,9 @@ class System {
   // The inodes of the sockets among the descriptors of process `pid`;
   // empty when it holds none or they cannot be read.
   virtual std::vector<uint64_t> socket_inodes(uint32_t pid) = 0;
+  // The command line of process `pid`, its arguments joined by blanks
+  // (procfs::parse_cmdline); none when it has none or cannot be read.
+  virtual std::optional<std::string> command_line(uint32_t pid) = 0;
 
   // --- Signals -------------------------------------------------------------
   // kill(2) with a guard: `target` > 0 names a process, < 0 the process group

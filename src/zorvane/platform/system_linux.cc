@@ -248,6 +248,15 @@ class LinuxSystem final : public System {
     return SocketTable(std::move(entries));
   }
 
+  std::optional<std::string> command_line(uint32_t pid) override {
+    if (pid == 0) return std::nullopt;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+    std::string text;
+    if (read_file_at(AT_FDCWD, path, text) != 0) return std::nullopt;
+    return procfs::parse_cmdline(text);
+  }
+
   std::vector<uint64_t> socket_inodes(uint32_t pid) override {
     std::vector<uint64_t> inodes;
     char fd_path[32];

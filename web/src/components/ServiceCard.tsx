@@ -213,6 +213,13 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
         )}
       </div>
 
+      {/* Why it is down, without a click: the start error or how it ended. */}
+      {state === "Failed" && service.status?.error_message && (
+        <p data-testid="failure-reason" className="whitespace-pre-wrap text-sm text-red-700 dark:text-red-300">
+          {service.status.error_message}
+        </p>
+      )}
+
       {expanded && (
         <div className="space-y-2 text-sm">
           {restartAt && (
@@ -226,7 +233,7 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
             </p>
           )}
           {failures > 0 && !nextCheck && <p>Health check failures: {failures}</p>}
-          {service.status?.error_message && (
+          {service.status?.error_message && state !== "Failed" && (
             <p className="whitespace-pre-wrap rounded border border-red-200 bg-red-50 p-2 text-red-800 dark:bg-red-950/30 dark:text-red-300">
               <strong>Error: </strong>
               {service.status.error_message}

@@ -22,6 +22,7 @@
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/task_handle.h"
 #include "zorvane/utils/fault_point.h"
+#include "zorvane/utils/text.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::reconciler {
@@ -65,6 +66,23 @@ bool is_start_refusal(const ZorvaneError& error) {
          (error.message() == kAlreadyRunning || error.message() == kStartNotWanted);
 }
 
+std::string unknown_holder_text(uint16_t port, const PortCheck& check) {
+  std::string text = fmt::format("Port {} is already in use by an unknown process", port);
+  if (!check.holder_pid) return text;
+  if (!check.holder_command) return text + fmt::format(" (pid {})", *check.holder_pid);
+  std::string command = lossy_utf8(*check.holder_command);
+  // A command line can be as long as the system allows; the start of it
+  // names the program.
+  constexpr std::size_t kShown = 200;
+  if (command.size() > kShown) {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(command[cut]) & 0xC0) == 0x80) --cut;
+    command.resize(cut);
+    command += "...";
+  }
+  return text + fmt::format(" (pid {}: {})", *check.holder_pid, command);
+}
+
 std::optional<uint16_t> service_port(const Service& service) {
   if (const auto* s = service.config.static_config()) return s->port;
   return service.config.binary()->port;
@@ -85,6 +103,7 @@ ServiceController::ServiceController(std::shared_ptr<InstanceStore> instance_sto
       cache_dir_(std::move(cache_dir)),
       instance_store_(std::move(instance_store)),
       static_servers_(std::make_shared<StaticServerTable>()),
+      exits_(std::make_shared<ExitBook>()),
       log_limits_{10485760, 5},
       executor_(std::move(executor)),
       system_(system),
@@ -161,8 +180,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
         co_return ZorvaneError::service(service.name,
                                         fmt::format("Port {} is already in use by service '{}'", *port, check.owner));
       case PortCheck::Outcome::HeldByUnknown:
-        co_return ZorvaneError::service(service.name,
-                                        fmt::format("Port {} is already in use by an unknown process", *port));
+        co_return ZorvaneError::service(service.name, unknown_holder_text(*port, check));
       case PortCheck::Outcome::Free:
         log::debug(kTarget, fmt::format("Port {} is available", *port));
         break;
@@ -234,8 +252,16 @@ asio::awaitable<void> ServiceController::undo_static_start(const Service& servic
 asio::awaitable<Result<PortCheck>> ServiceController::check_port(uint16_t port) const {
   if (can_listen(port)) co_return PortCheck{};
   ZORVANE_CO_TRY_ASSIGN(std::optional<std::string> owner, co_await find_service_by_port(port));
-  if (!owner) co_return PortCheck{PortCheck::Outcome::HeldByUnknown, {}};
-  co_return PortCheck{PortCheck::Outcome::HeldByService, std::move(*owner)};
+  if (owner) co_return PortCheck{PortCheck::Outcome::HeldByService, std::move(*owner), {}, {}};
+  // Nobody we know: the socket table may name the holder for the user to act
+  // on. Read only here, as it costs a look at every process's descriptors.
+  PortCheck unknown{PortCheck::Outcome::HeldByUnknown, {}, {}, {}};
+  const Result<std::optional<uint32_t>> holder = check_port_ownership(system_, port);
+  if (holder && holder.value()) {
+    unknown.holder_pid = *holder.value();
+    unknown.holder_command = system_.command_line(*unknown.holder_pid);
+  }
+  co_return unknown;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ServiceController::find_service_by_port(uint16_t port) const {
@@ -267,6 +293,7 @@ asio::awaitable<Result<PendingLaunch>> ServiceController::start_binary(const Ser
   request.working_directory = data_dir_ / "services" / service.name;
   request.log_directory = request.working_directory;
   request.log_limits = log_limits_;
+  request.exits = exits_;
   co_return prepare_launch(executor_, request);
 }
 

@@ -35,6 +35,7 @@
 #include "zorvane/manifest/service.h"
 #include "zorvane/platform/system.h"
 #include "zorvane/reconciler/controller/process_launch.h"
+#include "zorvane/reconciler/controller/exit_book.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/reconciler/controller/rotating_log.h"
 #include "zorvane/reconciler/controller/service_locks.h"
@@ -51,6 +52,10 @@ struct PortCheck {
   enum class Outcome { Free, HeldByService, HeldByUnknown };
   Outcome outcome = Outcome::Free;
   std::string owner;  // the service whose marker claims the port (HeldByService)
+  // HeldByUnknown: the first process the socket table shows on the port, and
+  // its command line, when the system shows them.
+  std::optional<uint32_t> holder_pid;
+  std::optional<std::string> holder_command;
 };
 
 // The refusal of a start whose service runs already: its marker records a
@@ -72,6 +77,11 @@ struct StartOptions {
   // The restart record the new marker carries (zeroed for a plain start).
   RestartInfo restart;
 };
+// The start's refusal of a port that no marker claims: "Port {port} is
+// already in use by an unknown process", followed by " (pid {pid}: {command
+// line})", or " (pid {pid})" when the command line cannot be read, or
+// nothing when the holder cannot be seen (another user's process).
+std::string unknown_holder_text(uint16_t port, const PortCheck& check);
 
 class ServiceController : public std::enable_shared_from_this<ServiceController> {
  public:
@@ -96,6 +106,9 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   const std::shared_ptr<InstanceStore>& instance_store() const { return instance_store_; }
   const std::shared_ptr<StaticServerTable>& static_servers() const { return static_servers_; }
+  // How the processes this controller started ended (their reapers record
+  // it; its stops mark the ends they cause as expected).
+  const std::shared_ptr<ExitBook>& exits() const { return exits_; }
   uint64_t log_max_bytes() const { return log_limits_.max_bytes; }
   uint64_t log_max_files() const { return log_limits_.max_files; }
   // What stops ask about processes and signal, and where they pause.
@@ -141,7 +154,8 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   boost::asio::awaitable<Result<std::filesystem::path>> download_and_extract(const Service& service) const;
 
   // Binds 0.0.0.0:port (SO_REUSEADDR, backlog 1024) and closes it at once;
-  // when the bind fails, the marker listing names the holder if it can.
+  // when the bind fails, the marker listing names the holder if it can, else
+  // the socket and process tables do.
   boost::asio::awaitable<Result<PortCheck>> check_port(uint16_t port) const;
 
  private:
@@ -181,6 +195,7 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   const std::filesystem::path cache_dir_;
   const std::shared_ptr<InstanceStore> instance_store_;
   const std::shared_ptr<StaticServerTable> static_servers_;
+  const std::shared_ptr<ExitBook> exits_;
   const LogLimits log_limits_;
   const boost::asio::any_io_executor executor_;
   platform::System& system_;
@@ -195,5 +210,10 @@ std::optional<uint16_t> service_port(const Service& service);
 // The grace time of a stop: the smaller of the service's own shutdown
 // time-out and the caller's forced time-out, compared exactly.
 std::chrono::nanoseconds grace_time(const Service& service, std::chrono::nanoseconds forced_timeout);
+
+// The longest a stop with `forced_timeout` as cap may take before it ends:
+// the whole grace time, the wait after SIGKILL and the wait for the port.
+// Saturating.
+std::chrono::nanoseconds longest_stop(std::chrono::nanoseconds forced_timeout);
 
 }  // namespace zorvane::reconciler

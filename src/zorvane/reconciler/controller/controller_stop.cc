@@ -31,6 +31,12 @@ std::chrono::nanoseconds grace_time(const Service& service, std::chrono::nanosec
   return std::min(service.shutdown_timeout_duration(), forced_timeout);
 }
 
+std::chrono::nanoseconds longest_stop(std::chrono::nanoseconds forced_timeout) {
+  const std::chrono::nanoseconds waits = kKillWait + ServiceController::kPortReleaseWait;
+  const std::chrono::nanoseconds grace = std::max(forced_timeout, std::chrono::nanoseconds{0});
+  return grace > std::chrono::nanoseconds::max() - waits ? std::chrono::nanoseconds::max() : grace + waits;
+}
+
 // g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
 // the frame's own operator delete) for a mismatched allocation here.
 #pragma GCC diagnostic push
@@ -78,7 +84,10 @@ asio::awaitable<Result<void>> ServiceController::stop_unlocked(const Service& se
     if (*owner == system_.self_pid()) {
       ZORVANE_CO_TRY_ASSIGN(served_here, co_await shut_down_static_server(name));
     }
-    if (!served_here) ZORVANE_CO_TRY(co_await stop_process(system_, name, *owner, grace, pacer_));
+    if (!served_here) {
+      exits_->expect(*owner);
+      ZORVANE_CO_TRY(co_await stop_process(system_, name, *owner, grace, pacer_));
+    }
     ZORVANE_CO_TRY(co_await wait_for_port_release(system_, *port, kPortReleaseWait, pacer_));
     log::info(kTarget, fmt::format("Service '{}' stopped successfully (no marker)", name));
     co_return ok();
@@ -96,6 +105,7 @@ asio::awaitable<Result<void>> ServiceController::stop_unlocked(const Service& se
                 fmt::format("No static server handle found for service '{}' (may have already been stopped)", name));
     }
   } else if (marker->process) {
+    exits_->expect(marker->process->pid);
     ZORVANE_CO_TRY(co_await stop_process(system_, name, marker->process->pid, grace, pacer_));
   }
 

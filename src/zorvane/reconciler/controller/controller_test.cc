@@ -251,8 +251,11 @@ TEST_F(ControllerTest, AHeldPortStopsTheStartBeforeAnyDownload) {
   testing::HeldPort unknown;
   Result<ServiceInstance> r = start(web(unknown.port()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "Service 'web' error: Port " + std::to_string(unknown.port()) + " is already in use by an unknown process");
+  // Held by this test itself: the refusal names it.
+  EXPECT_THAT(r.error().to_string(),
+              ::testing::StartsWith("Service 'web' error: Port " + std::to_string(unknown.port()) +
+                                    " is already in use by an unknown process (pid " + std::to_string(::getpid()) +
+                                    ": "));
 
   // A port that another service's marker records, held by that service.
   const std::uint16_t port = testing::free_port();

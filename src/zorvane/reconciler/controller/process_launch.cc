@@ -14,6 +14,7 @@
 #include "zorvane/reconciler/controller/child_process.h"
 #include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/utils/text.h"
+#include "zorvane/utils/timestamp.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;
@@ -40,15 +41,20 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& r
   return root_end == root.end() && path_at != path.end();
 }
 
-// Waits for the child's exit only so that it does not linger as a zombie;
-// the status is of no interest here.
-asio::awaitable<void> reap_child(ChildWaiter waiter) { (void)co_await waiter.wait(); }
+// Waits for the child's exit so that it does not linger as a zombie, and
+// records how it ended.
+asio::awaitable<void> reap_child(ChildWaiter waiter, std::shared_ptr<ExitBook> exits, std::string name,
+                                 std::uint32_t pid) {
+  const Result<ExitStatus> status = co_await waiter.wait();
+  if (!status || !exits) co_return;
+  exits->record(name, ProcessExit{pid, status->exited, status->code, status->signal, utc_now()});
+}
 
 }  // namespace
 
 PendingLaunch::PendingLaunch(std::string service_name, ProcessInfo process, GatedChild child, RotatingLog stdout_log,
                              RotatingLog stderr_log, NewOutputPipe stdout_pipe, NewOutputPipe stderr_pipe,
-                             asio::any_io_executor executor)
+                             asio::any_io_executor executor, std::shared_ptr<ExitBook> exits)
     : service_name_(std::move(service_name)),
       process_(std::move(process)),
       child_(std::move(child)),
@@ -56,7 +62,8 @@ PendingLaunch::PendingLaunch(std::string service_name, ProcessInfo process, Gate
       stderr_log_(std::move(stderr_log)),
       stdout_pipe_(std::move(stdout_pipe)),
       stderr_pipe_(std::move(stderr_pipe)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      exits_(std::move(exits)) {}
 
 Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, const LaunchRequest& request) {
   std::error_code ec;
@@ -94,7 +101,8 @@ Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, cons
   launched.pid = static_cast<uint32_t>(spawned->pid());
   launched.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return PendingLaunch(request.service_name, std::move(launched), std::move(spawned).value(), std::move(stdout_log),
-                       std::move(stderr_log), std::move(stdout_pipe), std::move(stderr_pipe), executor);
+                       std::move(stderr_log), std::move(stdout_pipe), std::move(stderr_pipe), executor,
+                       request.exits);
 }
 
 Result<ProcessInfo> PendingLaunch::run() && {
@@ -108,7 +116,8 @@ Result<ProcessInfo> PendingLaunch::run() && {
   stdout_pipe_.start_copy(executor_, std::move(stdout_log_), "stdout");
   stderr_pipe_.start_copy(executor_, std::move(stderr_log_), "stderr");
   // Each task on a strand of its own, as every task of the runtime runs.
-  asio::co_spawn(asio::make_strand(executor_), reap_child(std::move(child.waiter)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), reap_child(std::move(child.waiter), exits_, service_name_, process_.pid),
+                 asio::detached);
   return process_;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "zorvane/manifest/service.h"
 #include "zorvane/reconciler/controller/child_process.h"
 #include "zorvane/reconciler/controller/output_pipe.h"
+#include "zorvane/reconciler/controller/exit_book.h"
 #include "zorvane/reconciler/controller/rotating_log.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
@@ -34,6 +36,8 @@ struct LaunchRequest {
   // Where "stdout.log" and "stderr.log" live (the working directory for services).
   std::filesystem::path log_directory;
   LogLimits log_limits;
+  // Where the reaper records how the process ended (none: nowhere).
+  std::shared_ptr<ExitBook> exits;
 };
 
 // A launch whose child exists but waits at its gate (child_process.h): its
@@ -45,7 +49,7 @@ class PendingLaunch {
  public:
   PendingLaunch(std::string service_name, ProcessInfo process, GatedChild child, RotatingLog stdout_log,
                 RotatingLog stderr_log, NewOutputPipe stdout_pipe, NewOutputPipe stderr_pipe,
-                boost::asio::any_io_executor executor);
+                boost::asio::any_io_executor executor, std::shared_ptr<ExitBook> exits);
 
   // The marker's process record: pid (also the group id), the port, the
   // executable, copies of the service's own env and args, the start time
@@ -68,6 +72,7 @@ class PendingLaunch {
   NewOutputPipe stdout_pipe_;
   NewOutputPipe stderr_pipe_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<ExitBook> exits_;
 };
 
 // Creates the working directory, opens both logs and their named pipes

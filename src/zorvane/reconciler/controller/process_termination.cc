@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 constexpr std::chrono::milliseconds kProbeInterval = 500ms;
-constexpr int kVerificationChecks = 20;
+constexpr int kVerificationChecks = static_cast<int>(kKillWait / kProbeInterval);
 constexpr std::chrono::milliseconds kPortCheckInterval = 100ms;
 
 class RealPacer final : public Pacer {

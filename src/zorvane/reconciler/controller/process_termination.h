@@ -34,6 +34,10 @@ class Pacer {
 // The runtime's timers and the steady clock.
 Pacer& real_pacer();
 
+// How long a process group that outlived its grace time gets after SIGKILL
+// (20 checks 500 ms apart) before the stop gives up.
+inline constexpr std::chrono::seconds kKillWait{10};
+
 // Ends the process group whose id is `pid` (SIGTERM, then SIGKILL when it
 // outlives `grace`). Success also when no such group exists. Errors:
 // ServiceControl when the process survives SIGKILL for 10 seconds; Process

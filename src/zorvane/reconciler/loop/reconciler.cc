@@ -69,7 +69,10 @@ asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
   Result<runtime::AsyncRwLock::WriteGuard> guard = co_await manifest_lock_.write();
   if (!guard) co_return;  // only a cancellation of the caller
   active_manifest_ = std::move(manifest);
+  auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
+      active_manifest_->services.begin(), active_manifest_->services.end());
   std::lock_guard lock(state_mu_);
+  stop_definitions_ = std::move(definitions);
   for (auto& [name, memory] : memory_) {
     memory.start_failures = 0;
     memory.next_start_at.reset();
@@ -80,6 +83,8 @@ asio::awaitable<void> Reconciler::clear_manifest() {
   Result<runtime::AsyncRwLock::WriteGuard> guard = co_await manifest_lock_.write();
   if (!guard) co_return;  // only a cancellation of the caller
   active_manifest_.reset();
+  std::lock_guard lock(state_mu_);
+  stop_definitions_.reset();
 }
 
 asio::awaitable<std::optional<Manifest>> Reconciler::get_manifest() {
@@ -131,6 +136,18 @@ bool Reconciler::start_in_flight(const std::string& name) const {
   std::lock_guard lock(state_mu_);
   auto it = memory_.find(name);
   return it != memory_.end() && it->second.in_flight;
+}
+
+Service Reconciler::stop_definition(const ServiceInstance& instance) const {
+  std::shared_ptr<const std::map<std::string, Service, std::less<>>> definitions;
+  {
+    std::lock_guard lock(state_mu_);
+    definitions = stop_definitions_;
+  }
+  if (definitions) {
+    if (auto it = definitions->find(instance.service.name); it != definitions->end()) return it->second;
+  }
+  return instance.service;
 }
 
 std::chrono::nanoseconds Reconciler::shutdown_cap() const {

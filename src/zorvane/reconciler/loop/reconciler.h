@@ -41,7 +41,22 @@
 //   change, a new manifest or a start on request tries at once;
 // - a start, once begun, runs to its end on a task of its own: a pass that
 //   runs out of time stops waiting for it, and later passes leave the service
-//   alone until it has ended.
+//   alone until it has ended;
+// - when the restart rule refuses a dead instance for good (mode never, or
+//   limited with every attempt used), WARN "Service '{name}' will not be
+//   restarted: {count} of {attempts} attempts used" (mode never: "...: its
+//   restart mode is never"), once until it runs again.
+//
+// The views say why a manifest service is down: a service whose start or
+// restart is under way is Starting (from the decision to its end); one whose
+// process ended (the controller's exit book, or discovery found it dead) or
+// whose start failed is Failed, with "error_message" the reason ("exited
+// with code N at {time}", "killed by signal NAME at {time}", the start
+// error's text, or "process {pid} is no longer running" when its end was not
+// seen), "stopped_at" the time of a seen end and "restart" the record the
+// restart rule works from; until it runs again, its configuration changes,
+// it leaves the manifest or it is stopped on request. Every other field is
+// the one the Stopped view gives.
 // Every log event has the target "zorvane::reconciler::reconciler".
 #pragma once
 
@@ -188,12 +203,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // One view per manifest service, then the orphans' views. Marker troubles
   // are logged and never fail the list.
   boost::asio::awaitable<std::vector<ServiceInstance>> list_services();
-  // The last `lines` (default 100) lines of the running service's current
-  // standard output log ("info", "stdout"), then of its standard error log
-  // ("error", "stderr"), stamped now. Errors: Manifest "No manifest loaded";
-  // Service (name, "Service not found in manifest"); Io when a log file that
-  // exists cannot be read. A service that is not running has no lines (DEBUG
-  // "Service '{name}' not running, no logs available").
+  // The last `lines` (default 100) lines of the service's current standard
+  // output log ("info", "stdout"), then of its standard error log ("error",
+  // "stderr"), stamped now: the running instance's logs, or, when none runs,
+  // the last ones it wrote (data_dir/services/{name}/stdout.log and
+  // stderr.log; DEBUG "Service '{name}' not running, reading its last log
+  // files"), which tell why it failed. Errors: Manifest "No manifest
+  // loaded"; Service (name, "Service not found in manifest"); Io when a log
+  // file that exists cannot be read.
   boost::asio::awaitable<Result<std::vector<LogEntry>>> list_service_logs(const std::string& name,
                                                                           std::optional<std::size_t> lines);
   // Probes the running service now and saves the record into its marker as a
@@ -265,7 +282,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // INFO "Stopping all services"; a fresh discovery (its error returned,
   // nothing stopped); INFO "No services to stop" when it found nothing, else
   // INFO "Stopping {n} services in parallel", every instance stopped with
-  // the forced shutdown time-out as cap (30 s when it does not parse), at
+  // the forced shutdown time-out as cap (30 s when it does not parse) over
+  // the manifest's definition of its service (stop_definition), at
   // most `tasks_in_flight` at once, each logged INFO "Successfully stopped
   // service: {name}" or ERROR "Failed to stop service {name}: {error}", then
   // INFO "All {n} services stopped". A failed stop is not an error of the
@@ -289,6 +307,11 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   bool start_in_flight(const std::string& name) const;
   // The forced shutdown time-out, 30 s when it does not parse.
   std::chrono::nanoseconds shutdown_cap() const;
+  // What a stop of `instance` works from: the active manifest's definition
+  // of its service when the manifest names it (its own shutdown_timeout),
+  // else the instance's own, rebuilt from its marker ("5s"). Takes no lock
+  // but the short state mutex, so a stop never waits behind a pass.
+  Service stop_definition(const ServiceInstance& instance) const;
 
  private:
   // Why determine_action chose what it chose.
@@ -303,6 +326,10 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
     // The restart record of an instance that died, and the runtime hash it ran.
     std::optional<RestartInfo> died;
     std::string died_hash;
+    // Why it is down, when it died, and whether the give-up was logged.
+    std::string died_reason;
+    std::optional<Timestamp> died_at;
+    bool gave_up_told = false;
     // Consecutive failed starts, when the next may be tried, the last error
     // and the runtime hash that failed.
     std::uint32_t start_failures = 0;
@@ -336,6 +363,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
                                            const ServiceInstance& probed, const HealthInfo& health);
   // The stopped view of a manifest service.
   static ServiceInstance stopped_view(const Service& service);
+  // The view of a manifest service without a usable marker, from the
+  // bookkeeping: Starting, Failed with its reason, or Stopped (see above).
+  ServiceInstance absent_view(const std::string& name, const Service& service) const;
+  // A marker's view whose process the exit book saw end: Failed with the
+  // reason and the time, until discovery takes the marker away.
+  void apply_exit(ServiceInstance& view) const;
+  // The WARN of a restart rule that gave up on a dead instance, once.
+  void note_given_up(const std::string& name, const Service& service, const RestartInfo& record);
 
   Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::chrono::nanoseconds interval,
              boost::asio::any_io_executor executor,
@@ -375,6 +410,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // The Failed view of a manifest service whose instance died, when one is
   // kept and the configuration is still the one it ran.
   std::optional<ServiceInstance> dead_instance(const std::string& name, const Service& service);
+  // The Failed view of a death the bookkeeping keeps (`memory.died` set).
+  static ServiceInstance died_view(const Service& service, const Memory& memory);
 
   const ReconcilerConfig config_;
   const ReconcilerLimits limits_;
@@ -407,6 +444,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   std::set<std::string> stopped_;
   std::optional<Timestamp> last_reconcile_started_at_;
   std::map<std::string, Memory, std::less<>> memory_;
+  // The active manifest's services, replaced whole by set_manifest.
+  std::shared_ptr<const std::map<std::string, Service, std::less<>>> stop_definitions_;
 };
 
 }  // namespace zorvane::reconciler

@@ -102,7 +102,7 @@ asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, runtime:
   Result<runtime::AsyncSemaphore::Permit> permit = co_await permits.acquire();
   Result<void> stopped = ok();
   if (permit) {
-    stopped = co_await actions_->stop(orphan.instance.service, cap);
+    stopped = co_await actions_->stop(stop_definition(orphan.instance), cap);
   } else {
     stopped = permit.error();
   }
@@ -115,18 +115,36 @@ asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, runtime:
 }
 
 void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& found) {
-  std::lock_guard lock(state_mu_);
-  for (const auto& [name, marker] : found.dead) {
-    if (!manifest.services.contains(name) || stopped_.contains(name)) continue;
-    Memory& memory = memory_[name];
-    if (memory.in_flight) continue;  // its own start or restart replaced the marker
-    memory.died = marker.restart;
-    memory.died_hash = marker.service_runtime_hash;
+  std::vector<std::string> unseen;  // WARN lines, logged after the lock
+  {
+    std::lock_guard lock(state_mu_);
+    for (const auto& [name, marker] : found.dead) {
+      if (!manifest.services.contains(name) || stopped_.contains(name)) continue;
+      Memory& memory = memory_[name];
+      if (memory.in_flight) continue;  // its own start or restart replaced the marker
+      memory.died = marker.restart;
+      memory.died_hash = marker.service_runtime_hash;
+      memory.died_at.reset();
+      if (!marker.process) {
+        memory.died_reason = "static server is no longer running";
+        continue;
+      }
+      const std::uint32_t pid = marker.process->pid;
+      if (const std::optional<ProcessExit> exit = controller_->exits()->take(name, pid)) {
+        memory.died_reason = describe_exit(*exit);
+        memory.died_at = exit->at;
+      } else {
+        // Not started by this run of the agent (adopted), so no reaper here.
+        memory.died_reason = fmt::format("process {} is no longer running", pid);
+        unseen.push_back(fmt::format("Service '{}' process {} ended unexpectedly: exit status unknown", name, pid));
+      }
+    }
+    // A service that left the manifest starts afresh if it comes back.
+    std::erase_if(memory_, [&manifest](const auto& entry) {
+      return !entry.second.in_flight && !manifest.services.contains(entry.first);
+    });
   }
-  // A service that left the manifest starts afresh if it comes back.
-  std::erase_if(memory_, [&manifest](const auto& entry) {
-    return !entry.second.in_flight && !manifest.services.contains(entry.first);
-  });
+  for (const std::string& line : unseen) log::warn(kTarget, line);
 }
 
 #pragma GCC diagnostic pop

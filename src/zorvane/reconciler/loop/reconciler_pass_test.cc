@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,6 +198,30 @@ TEST(StopAll, NothingRunningAndADiscoveryError) {
   EXPECT_FALSE(sink.contains_text("No services to stop"));
   EXPECT_FALSE(sink.contains_text("services stopped"));
   EXPECT_TRUE(h.actions->calls().empty());
+}
+
+// Discovery rebuilds an instance's definition from its marker, whose
+// shutdown_timeout is always "5s"; the stop of everything (the agent's own
+// shutdown) must give a manifest service its own time, capped by the forced
+// shutdown time-out, and keep 5 s only for what the manifest does not name.
+TEST(StopAll, EachManifestServiceGetsItsOwnShutdownTimeoutCappedByTheForcedOne) {
+  ReconcilerHarness h;
+  Service patient = binary_service("patient");
+  patient.shutdown_timeout = "20s";
+  Service greedy = binary_service("greedy");
+  greedy.shutdown_timeout = "2m";
+  h.set_manifest(manifest_of({patient, greedy}));
+  // As discovery hands them over: definitions rebuilt from the markers.
+  h.source->set([] {
+    return Result<DiscoveredInstances>(
+        live({binary_service("patient"), binary_service("greedy"), binary_service("orphan")}));
+  });
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop_all_services()).ok());
+  std::map<std::string, std::chrono::nanoseconds> grace;
+  for (const auto& call : h.actions->calls()) grace[call.name] = call.grace;
+  const std::map<std::string, std::chrono::nanoseconds> expected{
+      {"patient", 20s}, {"greedy", 30s}, {"orphan", 5s}};
+  EXPECT_EQ(grace, expected);
 }
 
 TEST(StopAll, TwentyFiveInstancesAtMostTenAtOnce) {

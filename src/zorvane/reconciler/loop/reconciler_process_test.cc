@@ -20,6 +20,7 @@
 #include "support/reconciler_harness.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "zorvane/log/log.h"
 #include "zorvane/reconciler/loop/reconciler.h"
 #include "zorvane/runtime/runtime.h"
 
@@ -176,6 +177,56 @@ TEST_F(ReconcilerProcessTest, ANewManifestRestartsAChangedServiceButNotForAnInte
   EXPECT_EQ(reconciler_->store()->load_blocking("echo")->service_runtime_hash, service.calculate_runtime_hash());
   ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop()).ok());
   EXPECT_TRUE(testing::wait_until([second] { return testing::process_gone(second); }));
+}
+
+// A service that exits at once with an error on its standard error: the
+// views say how it ended and when, the status counts it failed, the logs
+// route still reads what it wrote, and the two WARN lines say what happened;
+// a stop on request is no surprise and logs none.
+TEST_F(ReconcilerProcessTest, AServiceThatExitsAtOnceSaysWhyAndItsLogsStayReadable) {
+  log::CaptureSink sink;
+  Service crash = echo("crash", RestartMode::Never);
+  std::get<ServiceConfig::Binary>(crash.config.value).args = {"not-a-port"};  // int() fails: exit 1
+  const Service steady = echo("steady", RestartMode::Never);
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({crash, steady})));
+  auto first = pass();
+  ASSERT_TRUE(first["crash"].success) << first["crash"].error.value_or("");
+  const pid_t pid = pid_of("crash");
+  ASSERT_GT(pid, 0);
+
+  // Before any pass notices: its reaper saw it end.
+  auto view = [&] { return testing::run_async(rt_, reconciler_->get_service("crash")); };
+  ASSERT_TRUE(testing::wait_until([&] { return view()->status.state == ServiceState::Failed; }));
+  const auto failed = view();
+  ASSERT_TRUE(failed->status.error_message && failed->status.stopped_at);
+  EXPECT_EQ(*failed->status.error_message, "exited with code 1 at " + format_rfc3339(*failed->status.stopped_at));
+  EXPECT_TRUE(sink.contains(log::Level::Warn,
+                            "Service 'crash' process " + std::to_string(pid) + " ended unexpectedly: exited with code 1"));
+  EXPECT_EQ(testing::run_async(rt_, reconciler_->get_status()).services_failed, 1u);
+
+  // The pass takes the dead marker away; the reason stays, and the policy
+  // says once that it gives up.
+  EXPECT_EQ(pass()["crash"].action, ReconcileAction::Nothing);
+  EXPECT_FALSE(reconciler_->store()->load_blocking("crash").has_value());
+  EXPECT_EQ(view()->status.state, ServiceState::Failed);
+  EXPECT_EQ(view()->status.error_message, failed->status.error_message);
+  EXPECT_EQ(testing::run_async(rt_, reconciler_->get_status()).services_failed, 1u);
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "Service 'crash' will not be restarted: its restart mode is never"));
+
+  const auto logs = testing::run_async(rt_, reconciler_->list_service_logs("crash", 100));
+  ASSERT_TRUE(logs.ok()) << logs.error();
+  bool traceback = false;
+  for (const LogEntry& entry : *logs) {
+    traceback = traceback || (entry.source == LogSource::Stderr && entry.message.find("ValueError") != std::string::npos);
+  }
+  EXPECT_TRUE(traceback);
+
+  const pid_t steady_pid = pid_of("steady");
+  ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop_service("steady")).ok());
+  // Its reaper has recorded the end, and said nothing of it.
+  const auto pid_u = static_cast<std::uint32_t>(steady_pid);
+  ASSERT_TRUE(testing::wait_until([&] { return reconciler_->controller()->exits()->find("steady", pid_u).has_value(); }));
+  EXPECT_FALSE(sink.contains_text("Service 'steady' process"));
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string
   // Without a live instance, one that died is decided as a failed instance.
   const std::optional<ServiceInstance> dead = dead_instance(name, service);
   const Decision decision = co_await decide(service, dead);
+  if (dead && decision.action == ReconcileAction::Nothing) note_given_up(name, service, dead->status.restart);
   co_return co_await carry_out(name, service, dead, decision, dead.has_value());
 }
 
@@ -104,14 +105,29 @@ std::optional<ServiceInstance> Reconciler::dead_instance(const std::string& name
     it->second.died.reset();
     return std::nullopt;
   }
-  ServiceInstance view;
-  view.service = service;
-  view.status.state = ServiceState::Failed;
-  view.status.port = service_port(service);
-  view.status.restart = *it->second.died;
+  ServiceInstance view = died_view(service, it->second);
   // Nothing runs that a probe could look at.
   view.status.health.next_check = kLatestStorableTimestamp;
   return view;
+}
+
+void Reconciler::note_given_up(const std::string& name, const Service& service, const RestartInfo& record) {
+  const RestartConfig& policy = service.restart;
+  std::string why;
+  if (policy.mode == RestartMode::Never) {
+    why = "its restart mode is never";
+  } else if (policy.mode == RestartMode::Limited && record.count >= policy.attempts) {
+    why = fmt::format("{} of {} attempts used", record.count, policy.attempts);
+  } else {
+    return;  // only waiting for its back-off
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    auto it = memory_.find(name);
+    if (it == memory_.end() || it->second.gave_up_told) return;
+    it->second.gave_up_told = true;
+  }
+  log::warn(kTarget, fmt::format("Service '{}' will not be restarted: {}", name, why));
 }
 
 asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, const Service& service,

@@ -110,6 +110,8 @@ void Reconciler::record_start_outcome(const Service& service, StartKind kind, co
     // than the carried record allows.
     memory.died = carried;
     memory.died_hash = hash;
+    memory.died_reason = error;
+    memory.died_at.reset();
     return;
   }
   if (memory.start_hash != hash) memory.start_failures = 0;

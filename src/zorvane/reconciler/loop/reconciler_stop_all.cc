@@ -39,7 +39,9 @@ asio::awaitable<Result<void>> Reconciler::stop_all_services() {
 }
 
 asio::awaitable<bool> Reconciler::stop_instance(Orphan instance, std::chrono::nanoseconds cap) {
-  const Result<void> stopped = co_await actions_->stop(instance.instance.service, cap);
+  // The manifest's shutdown_timeout, not the 5 s a marker's rebuilt
+  // definition carries: a service that needs its time gets it here too.
+  const Result<void> stopped = co_await actions_->stop(stop_definition(instance.instance), cap);
   if (stopped) {
     log::info(kTarget, fmt::format("Successfully stopped service: {}", instance.name));
     co_return true;

@@ -69,6 +69,48 @@ ServiceInstance Reconciler::stopped_view(const Service& service) {
   return view;
 }
 
+ServiceInstance Reconciler::died_view(const Service& service, const Memory& memory) {
+  ServiceInstance view = stopped_view(service);
+  view.status.state = ServiceState::Failed;
+  view.status.error_message = memory.died_reason;
+  view.status.stopped_at = memory.died_at;
+  if (memory.died) view.status.restart = *memory.died;
+  return view;
+}
+
+ServiceInstance Reconciler::absent_view(const std::string& name, const Service& service) const {
+  std::lock_guard lock(state_mu_);
+  auto it = memory_.find(name);
+  if (it == memory_.end()) return stopped_view(service);
+  const Memory& memory = it->second;
+  if (memory.in_flight) {
+    // From the decision to start (the download and the unpacking included)
+    // until it runs or fails.
+    ServiceInstance view = stopped_view(service);
+    view.status.state = ServiceState::Starting;
+    return view;
+  }
+  if (stopped_.contains(name)) return stopped_view(service);
+  const std::string hash = service.calculate_runtime_hash();
+  if (memory.died && memory.died_hash == hash) return died_view(service, memory);
+  if (memory.start_failures > 0 && memory.start_hash == hash) {
+    ServiceInstance view = stopped_view(service);
+    view.status.state = ServiceState::Failed;
+    view.status.error_message = memory.start_error;
+    return view;
+  }
+  return stopped_view(service);
+}
+
+void Reconciler::apply_exit(ServiceInstance& view) const {
+  if (!view.status.pid || view.status.state != ServiceState::Running) return;
+  const std::optional<ProcessExit> exit = controller_->exits()->find(view.service.name, *view.status.pid);
+  if (!exit) return;
+  view.status.state = ServiceState::Failed;
+  view.status.error_message = describe_exit(*exit);
+  view.status.stopped_at = exit->at;
+}
+
 asio::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(const std::string& name) {
   Result<runtime::AsyncRwLock::ReadGuard> manifest_guard = co_await manifest_lock_.read();
   if (!manifest_guard) co_return std::nullopt;  // only a cancellation of the caller
@@ -79,10 +121,11 @@ asio::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(const st
         Result<ServiceInstance> view = co_await discovery_->marker_to_instance(*marker.value());
         if (view) {
           view->service = it->second;
+          apply_exit(*view);
           co_return std::move(view).value();
         }
       }
-      co_return stopped_view(it->second);
+      co_return absent_view(name, it->second);
     }
   }
   const Result<std::optional<InstanceMarker>> marker = co_await store_->load(name);
@@ -124,12 +167,13 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
   for (const auto& [key, service] : active_manifest_->services) {
     auto it = all.find(key);
     if (it == all.end()) {
-      views.push_back(stopped_view(service));
+      views.push_back(absent_view(key, service));
       continue;
     }
     Result<ServiceInstance> view = co_await discovery_->marker_to_instance(it->second);
     if (view) {
       view->service = service;
+      apply_exit(*view);
       views.push_back(std::move(view).value());
     } else {
       log::warn(kTarget, fmt::format("Failed to convert marker for {}: {}, using Stopped status", key,
@@ -160,13 +204,20 @@ asio::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(con
   }
   const std::optional<ServiceInstance> view = co_await get_service(name);
   std::vector<LogEntry> entries;
-  if (!view || view->status.state != ServiceState::Running) {
-    log::debug(kTarget, fmt::format("Service '{}' not running, no logs available", name));
-    co_return entries;
+  std::optional<fs::path> out;
+  std::optional<fs::path> err;
+  if (view && view->status.state == ServiceState::Running) {
+    out = view->status.stdout_path;
+    err = view->status.stderr_path;
+  } else {
+    // What it wrote last tells why it is down; the launch writes its logs
+    // into its working directory. A static service has none.
+    log::debug(kTarget, fmt::format("Service '{}' not running, reading its last log files", name));
+    const fs::path dir = config_.data_dir / "services" / name;
+    out = view && view->status.stdout_path ? *view->status.stdout_path : dir / "stdout.log";
+    err = view && view->status.stderr_path ? *view->status.stderr_path : dir / "stderr.log";
   }
   const std::size_t n = lines.value_or(kDefaultLogLines);
-  const std::optional<fs::path> out = view->status.stdout_path;
-  const std::optional<fs::path> err = view->status.stderr_path;
   auto read_both = [out, err, n]() -> Result<std::pair<std::vector<std::string>, std::vector<std::string>>> {
     std::pair<std::vector<std::string>, std::vector<std::string>> both;
     if (out) {
@@ -226,6 +277,7 @@ asio::awaitable<ReconcilerStatus> Reconciler::get_status() {
     auto count_marker = [&](const InstanceMarker& marker) -> asio::awaitable<void> {
       Result<ServiceInstance> view = co_await discovery_->marker_to_instance(marker);
       if (view) {
+        apply_exit(*view);
         counts.add(view->status.state);
       } else {
         ++status.services_stopped;
@@ -235,7 +287,7 @@ asio::awaitable<ReconcilerStatus> Reconciler::get_status() {
       for (const auto& [key, service] : manifest->services) {
         auto it = all.find(key);
         if (it == all.end()) {
-          ++status.services_stopped;
+          counts.add(absent_view(key, service).status.state);
         } else {
           co_await count_marker(it->second);
         }
