@@ -81,11 +81,11 @@ Service binary(const std::string& name, std::optional<uint16_t> port, bool check
 // Actions never needed by a pass over services that all run.
 class NoActions final : public ServiceActions {
  public:
-  boost::asio::awaitable<Result<ServiceInstance>> start(Service) override {
+  boost::asio::awaitable<Result<ServiceInstance>> start(Service, StartOptions) override {
     co_return ZorvaneError::state("no start expected");
   }
   boost::asio::awaitable<Result<void>> stop(Service, std::chrono::nanoseconds) override { co_return ok(); }
-  boost::asio::awaitable<Result<ServiceInstance>> restart(Service, std::chrono::nanoseconds) override {
+  boost::asio::awaitable<Result<ServiceInstance>> restart(Service, std::chrono::nanoseconds, StartOptions) override {
     co_return ZorvaneError::state("no restart expected");
   }
 };
