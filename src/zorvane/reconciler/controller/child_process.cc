@@ -137,8 +137,19 @@ void close_from(int first, int max_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
+  // The C library refuses its own reserved signals; the kernel call beneath
+  // it resets those too, so that none stays ignored across the exec.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } kernel_dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // the C library's own refuse: fine
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (::sigaction(sig, &dfl, nullptr) != 0) {
+      ::syscall(SYS_rt_sigaction, sig, &kernel_dfl, nullptr, sizeof(unsigned long));
+    }
   }
   sigset_t none;
   sigemptyset(&none);
