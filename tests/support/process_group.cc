@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/proc_file.h"
+#include "support/run_async.h"
 
 namespace zorvane::testing {
 
@@ -40,6 +43,31 @@ std::vector<Member> members_of(pid_t pgid) {
   return out;
 }
 
+// A SIGKILL sent to a group is queued for each member at once, but each one
+// ends only once the scheduler runs it: on a busy machine a member can still
+// show as sleeping after its group's leader has died and been reaped. Such a
+// member is dying, not left over.
+bool kill_pending(pid_t pid) {
+  std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
+  constexpr unsigned long long kKillBit = 1ULL << (SIGKILL - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & kKillBit) return true;
+  }
+  return false;
+}
+
+// Waits (bounded by the hang guard) until a dying member has ended.
+void await_end(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 std::vector<pid_t> processes_in_group(pid_t pgid) {
@@ -52,7 +80,12 @@ std::vector<pid_t> kill_leftovers(pid_t pgid) {
   const std::vector<Member> members = members_of(pgid);
   std::vector<pid_t> running;
   for (const Member& m : members) {
-    if (m.state != 'Z') running.push_back(m.pid);
+    if (m.state == 'Z') continue;
+    if (kill_pending(m.pid)) {
+      await_end(m.pid);
+      continue;
+    }
+    running.push_back(m.pid);
   }
   if (pgid <= 1 || pgid == ::getpgrp()) return running;
   if (!running.empty()) ::kill(-pgid, SIGKILL);

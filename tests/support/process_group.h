@@ -13,8 +13,9 @@ namespace zorvane::testing {
 std::vector<pid_t> processes_in_group(pid_t pgid);
 
 // For a test's closing check, `EXPECT_THAT(kill_leftovers(pid), IsEmpty())`:
-// returns the members of the group that still run (zombies do not), SIGKILLs
-// them, and reaps every member that is a child of this process.
+// returns the members of the group that still run (zombies do not, nor do
+// members with a SIGKILL already pending, which it waits for), SIGKILLs them,
+// and reaps every member that is a child of this process.
 std::vector<pid_t> kill_leftovers(pid_t pgid);
 
 // No process has this pid any more (signal 0 finds none; a zombie still counts).
