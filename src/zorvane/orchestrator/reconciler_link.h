@@ -14,7 +14,8 @@ class ReconcilerLink {
  public:
   virtual ~ReconcilerLink() = default;
   // Makes the processed manifest the active one (logs "Setting new manifest
-  // with {} services"); starts no pass. Never fails.
+  // with {} services") and asks the reconciliation loop for a pass at once,
+  // without waiting for it. Never fails.
   virtual boost::asio::awaitable<void> set_manifest(Manifest processed) = 0;
   // Whether the reconciliation loop runs with a fresh heartbeat. Never fails.
   virtual boost::asio::awaitable<bool> is_running() = 0;

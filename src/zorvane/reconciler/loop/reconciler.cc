@@ -71,12 +71,15 @@ asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
   active_manifest_ = std::move(manifest);
   auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
       active_manifest_->services.begin(), active_manifest_->services.end());
-  std::lock_guard lock(state_mu_);
-  stop_definitions_ = std::move(definitions);
-  for (auto& [name, memory] : memory_) {
-    memory.start_failures = 0;
-    memory.next_start_at.reset();
+  {
+    std::lock_guard lock(state_mu_);
+    stop_definitions_ = std::move(definitions);
+    for (auto& [name, memory] : memory_) {
+      memory.start_failures = 0;
+      memory.next_start_at.reset();
+    }
   }
+  request_pass();
 }
 
 asio::awaitable<void> Reconciler::clear_manifest() {

@@ -153,7 +153,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   // Logs INFO "Setting new manifest with {n} services", waits for a running
   // pass to end (the manifest's write lock) and replaces the manifest. Pending
-  // back-offs of failed starts end: the new manifest is tried at once.
+  // back-offs of failed starts end: the new manifest is tried at once, by a
+  // pass the loop runs at once (request_pass).
   boost::asio::awaitable<void> set_manifest(Manifest manifest);
   // Waits like set_manifest and leaves no manifest active (the history it
   // came from was reset): passes run nothing until a manifest is set.
@@ -188,6 +189,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // infinitely old. Too old: WARN "Reconciliation loop appears HUNG (last
   // heartbeat {s} seconds ago, max allowed {s}s)" and false.
   boost::asio::awaitable<bool> is_running();
+
+  // Asks the loop for a pass at once; returns at once. A loop waiting for its
+  // next tick wakes and runs one; a pass under way is followed by one more
+  // as soon as it ends. Requests made before the loop takes one up, however
+  // many, make one pass. Without a loop the request waits for the next loop,
+  // whose first pass runs at once anyway. The timer's schedule stays as it
+  // was. Thread-safe.
+  void request_pass();
 
   // The reconcile interval, parsed and checked when the reconciler was built.
   std::chrono::nanoseconds interval() const { return interval_; }
@@ -441,6 +450,10 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   std::uint64_t loop_generation_ = 0;      // of the latest loop started
   std::uint64_t exited_generation_ = 0;    // of the latest loop ended
   std::uint64_t abandoned_generation_ = 0;  // of a loop a stop gave up on
+  // A pass asked for by request_pass and not yet begun; `wake_` is cancelled
+  // to wake the loop for it and replaced when the loop takes it up.
+  bool pass_requested_ = false;
+  runtime::CancelToken wake_;
   std::set<std::string> stopped_;
   std::optional<Timestamp> last_reconcile_started_at_;
   std::map<std::string, Memory, std::less<>> memory_;

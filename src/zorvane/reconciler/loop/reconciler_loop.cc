@@ -61,16 +61,36 @@ asio::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self, run
   const std::chrono::nanoseconds pass_limit = runtime::mul(self->interval_, 2);
   log::info(kTarget, fmt::format("Reconciliation loop started with interval: {}", self->config_.reconcile_interval));
   while (true) {
+    runtime::CancelToken wake;
+    bool requested = false;
+    {
+      std::lock_guard lock(self->state_mu_);
+      requested = self->pass_requested_;
+      wake = self->wake_;
+    }
     // Both ready: either may win.
     const bool tick_due = timer.next() <= std::chrono::steady_clock::now();
-    if (token.is_cancelled() && (!tick_due || coin())) break;
-    if (!token.is_cancelled() || !tick_due) {
-      auto woke = co_await (token.async_wait() || timer.tick());
+    if (token.is_cancelled() && (!(tick_due || requested) || coin())) break;
+    if (requested) {
+      // Taken up below; a tick due as well is the same pass.
+      if (tick_due && !co_await timer.tick()) break;
+    } else if (!token.is_cancelled() || !tick_due) {
+      auto woke = co_await (token.async_wait() || wake.async_wait() || timer.tick());
       if (woke.index() == 0) break;
-      if (!std::get<1>(woke)) break;  // our own task is cancelled
+      if (woke.index() == 1 && !std::get<1>(woke)) break;  // our own task is cancelled
+      if (woke.index() == 2 && !std::get<2>(woke)) break;
+      if (woke.index() == 1 && timer.next() <= std::chrono::steady_clock::now() && !co_await timer.tick()) break;
     } else {
       auto ticked = co_await timer.tick();
       if (!ticked) break;
+    }
+    {
+      // Requests from now on ask for the pass after this one.
+      std::lock_guard lock(self->state_mu_);
+      if (self->pass_requested_) {
+        self->pass_requested_ = false;
+        self->wake_ = runtime::CancelToken();
+      }
     }
 
     log::debug(kTarget, "Starting reconciliation cycle");
@@ -113,6 +133,12 @@ void Reconciler::log_pass(const std::vector<ReconcileResult>& results) const {
     log::error(kTarget, fmt::format("Service '{}' {} failed: {}", r.service_name, to_string(r.action),
                                     r.error.value_or("unknown error")));
   }
+}
+
+void Reconciler::request_pass() {
+  std::lock_guard lock(state_mu_);
+  pass_requested_ = true;
+  wake_.cancel();
 }
 
 asio::awaitable<Result<void>> Reconciler::stop() {

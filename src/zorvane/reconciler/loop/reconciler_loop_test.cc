@@ -26,8 +26,8 @@ using testing::manifest_of;
 using testing::ReconcilerHarness;
 
 struct LoopHarness : ReconcilerHarness {
-  explicit LoopHarness(ReconcilerLimits limits = {}, std::size_t parallel = 3)
-      : ReconcilerHarness(limits, parallel, "1s") {}
+  explicit LoopHarness(ReconcilerLimits limits = {}, std::size_t parallel = 3, std::string interval = "1s")
+      : ReconcilerHarness(limits, parallel, std::move(interval)) {}
   Result<void> start() { return testing::run_async(rt, reconciler->start()); }
   Result<void> stop() { return testing::run_async(rt, reconciler->stop()); }
   bool is_running() { return testing::run_async(rt, reconciler->is_running()); }
@@ -108,6 +108,41 @@ TEST(Loop, SetManifestWaitsForARunningPass) {
   set.join();
   EXPECT_TRUE(pass_done && set_done);
   EXPECT_EQ(testing::run_async(h.rt, h.reconciler->get_manifest())->services.size(), 0u);
+}
+
+// With an interval of an hour, every pass after the first is one the
+// manifest hand-over asked for.
+TEST(Loop, ANewManifestStartsAPassAtOnce) {
+  LoopHarness h({}, 3, "1h");
+  ASSERT_TRUE(h.start().ok());
+  h.eventually([&] { return h.source->passes() == 1; });
+  h.set_manifest(manifest_of({binary_service("svc")}));
+  h.eventually([&] { return h.actions->count("start", "svc") == 1; });
+  EXPECT_EQ(h.source->passes(), 2);
+  ASSERT_TRUE(h.stop().ok());
+}
+
+TEST(Loop, ManifestsHandedOverDuringAPassMakeOneMorePass) {
+  LoopHarness h({}, 3, "1h");
+  ASSERT_TRUE(h.start().ok());
+  h.eventually([&] { return h.source->passes() == 1; });
+  runtime::CancelToken first_gate;
+  h.source->block(first_gate);
+  h.reconciler->request_pass();
+  h.eventually([&] { return h.source->passes() == 2; });
+  // The pass is in its discovery, which holds no lock: each hand-over returns.
+  h.set_manifest(manifest_of({binary_service("a")}));
+  h.set_manifest(manifest_of({binary_service("b")}));
+  h.set_manifest(manifest_of({binary_service("c")}));
+  runtime::CancelToken second_gate;
+  h.source->block(second_gate);
+  first_gate.cancel();
+  h.eventually([&] { return h.source->passes() == 3; });
+  second_gate.cancel();
+  h.eventually([&] { return h.actions->count("start", "c") == 1; });
+  EXPECT_EQ(h.source->passes(), 3);
+  EXPECT_EQ(h.actions->count("start", "a") + h.actions->count("start", "b"), 0u);
+  ASSERT_TRUE(h.stop().ok());
 }
 
 TEST(Loop, EveryLoopStartClearsTheMarks) {
