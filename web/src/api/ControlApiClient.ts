@@ -78,14 +78,14 @@ export class ControlApiClient {
   }
 
   getManifest = () => this.request<Manifest>("GET", "/api/manifest");
-  getResolvedManifest = () => this.request<unknown>("GET", "/api/manifest/resolved");
-  listManifestVersions = async (): Promise<Paginated<unknown>> => {
+  getResolvedManifest = () => this.request<Manifest>("GET", "/api/manifest/resolved");
+  listManifestVersions = async (): Promise<Paginated<Manifest>> => {
     try {
-      return await this.request<Paginated<unknown>>("GET", "/api/manifest/history");
+      return await this.request<Paginated<Manifest>>("GET", "/api/manifest/history");
     } catch (error) {
       if (!(error instanceof ApiError) || error.status !== 404) throw error;
       console.warn("listManifestVersions: Falling back to /api/manifest/versions endpoint");
-      return this.request<Paginated<unknown>>("GET", "/api/manifest/versions");
+      return this.request<Paginated<Manifest>>("GET", "/api/manifest/versions");
     }
   };
   setManifest = (text: string) => this.request<Manifest>("POST", "/api/manifest", parseJson(text));

@@ -1,4 +1,6 @@
 // The client of the managed sync service's own status endpoint.
+import type { SyncdStatus } from "./types";
+
 export class SyncStatusClient {
   readonly baseUrl: string;
 
@@ -6,7 +8,7 @@ export class SyncStatusClient {
     this.baseUrl = `http://${host}:${port}`;
   }
 
-  async getStatus(): Promise<unknown> {
+  async getStatus(): Promise<SyncdStatus> {
     const controller = new AbortController();
     let timedOut = false;
     const timer = setTimeout(() => {
@@ -19,7 +21,7 @@ export class SyncStatusClient {
         signal: controller.signal,
       });
       if (!response.ok) throw new Error(`HTTP ${response.status}: ${response.statusText}`);
-      return await response.json();
+      return (await response.json()) as SyncdStatus;
     } catch (error) {
       if (timedOut) throw new Error("Timeout fetching syncd status (3s)");
       if (error instanceof Error) throw error;

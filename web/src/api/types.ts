@@ -40,8 +40,27 @@ export interface ServiceInstance {
   [member: string]: unknown;
 }
 
+export interface HostInfo {
+  platform?: string;
+  arch?: string;
+  lan_ip?: string;
+  [member: string]: unknown;
+}
+
+export interface ReconcilerStatus {
+  status?: string;
+  manifest_version?: string | null;
+  services_total?: number;
+  services_running?: number;
+  services_failed?: number;
+  [member: string]: unknown;
+}
+
 export interface OrchestratorStatus {
   status: string;
+  started_at?: string;
+  host?: HostInfo;
+  reconciler?: ReconcilerStatus;
   [member: string]: unknown;
 }
 
@@ -62,4 +81,15 @@ export interface LogEntry {
 export interface Paginated<T> {
   data: T[];
   total: number;
+}
+
+// The status document of the managed sync service, read from the service
+// itself (not the control API): an outside format of which only the members
+// the interface reads are named here.
+export interface SyncdStatus {
+  connection?: { state?: string; lastError?: unknown; uptime?: number; reconnectAttempts?: number; [member: string]: unknown };
+  downstream?: { status?: string; mode?: string; pendingLogs?: number; lastSyncTime?: string; [member: string]: unknown };
+  upstream?: { status?: string; queueSize?: number; lastPushTime?: string; [member: string]: unknown };
+  workers?: { pull?: { status?: string; [member: string]: unknown }; push?: { status?: string; [member: string]: unknown }; [member: string]: unknown };
+  [member: string]: unknown;
 }

@@ -5,12 +5,14 @@ import { useNavigate } from "react-router";
 import { AlertCircle, Braces, Loader2, Play, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { toast } from "sonner";
 import { appStore, useAppStore } from "../store/AppStore";
+import { selectManifestLoading } from "../store/manifestSlice";
+import { selectLanIp, selectOrchestratorError, selectOrchestratorRunning, selectOrchestratorStarting } from "../store/orchestratorSlice";
+import { selectServicesLoading } from "../store/servicesSlice";
 import { filterServices, FILTERS, statusBarCounts, type ServiceFilter } from "../dashboard/services";
 import { plural } from "../format/time";
 import { toLogLine, type LogLine } from "../logs/logLine";
 import { visibleInterval } from "../clock/visibility";
 import { maskNeverShown, maskSecrets } from "../json/mask";
-import type { LogEntry } from "../api/types";
 import { Badge, Hover } from "./ui";
 import { Button } from "./Button";
 import { CountdownBadge } from "./CountdownBadge";
@@ -48,17 +50,17 @@ const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManif
   const services = useAppStore((s) => s.services);
   const manifest = useAppStore((s) => s.manifest);
   const overrides = useAppStore((s) => s.serviceOverrides);
-  const manifestLoading = useAppStore((s) => !!s.isLoading.manifest);
+  const manifestLoading = useAppStore(selectManifestLoading);
   const counts = useMemo(() => statusBarCounts(services), [services]);
   if (!status || status.status !== "running") return null;
 
   const started = typeof status.started_at === "string" ? status.started_at : undefined;
-  const r = (status.reconciler ?? {}) as Record<string, unknown>;
+  const r = status.reconciler ?? {};
   const running = Number(r.services_running ?? 0);
   const total = Number(r.services_total ?? 0);
   const failed = Number(r.services_failed ?? 0);
-  const version = r.manifest_version as string | undefined | null;
-  const host = (status.host ?? {}) as Record<string, string | undefined>;
+  const version = r.manifest_version;
+  const host = status.host ?? {};
   const sourceHost = hostOf(manifest?.source);
   const overrideNames = overrides ? Object.keys(overrides) : [];
 
@@ -170,14 +172,14 @@ const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManif
 export function DashboardView() {
   const navigate = useNavigate();
   const services = useAppStore((s) => s.services);
-  const running = useAppStore((s) => s.orchestratorStatus?.status === "running");
-  const lanIp = useAppStore((s) => (s.orchestratorStatus?.host as { lan_ip?: string } | undefined)?.lan_ip);
+  const running = useAppStore(selectOrchestratorRunning);
+  const lanIp = useAppStore(selectLanIp);
   const manifest = useAppStore((s) => s.manifest);
   const overrides = useAppStore((s) => s.serviceOverrides);
-  const loadingServices = useAppStore((s) => !!s.isLoading.services);
-  const loadingManifest = useAppStore((s) => !!s.isLoading.manifest);
-  const starting = useAppStore((s) => !!s.isLoading.orchestratorStart);
-  const orchestratorError = useAppStore((s) => s.errors.orchestrator);
+  const loadingServices = useAppStore(selectServicesLoading);
+  const loadingManifest = useAppStore(selectManifestLoading);
+  const starting = useAppStore(selectOrchestratorStarting);
+  const orchestratorError = useAppStore(selectOrchestratorError);
 
   const [term, setTerm] = useState("");
   const [filter, setFilter] = useState<ServiceFilter>("all");
@@ -192,7 +194,7 @@ export function DashboardView() {
   const filtered = useMemo(() => filterServices(services, term, filter), [services, term, filter]);
 
   const readLogs = async (name: string) => {
-    const entries = (await appStore.getState().fetchServiceLogs(name, lineCount)) as LogEntry[];
+    const entries = await appStore.getState().fetchServiceLogs(name, lineCount);
     return entries.map((e) => toLogLine({ ...e, message: maskNeverShown(e.message) as string }));
   };
   const openLogsNow = async (name: string) => {

@@ -2,8 +2,9 @@
 // status read from the service itself while it runs configured.
 import { memo, useEffect, useState, type ReactNode } from "react";
 import { AlertTriangle, CheckCircle2, HelpCircle, RefreshCw, XCircle } from "lucide-react";
-import type { ServiceInstance } from "../api/types";
+import type { ServiceInstance, SyncdStatus } from "../api/types";
 import { appStore, useAppStore } from "../store/AppStore";
+import { selectSyncdEnv } from "../store/overridesSlice";
 import { syncCardValue, type SyncHealth } from "../sync/summary";
 import { formatDurationMs, formatRelativeTime } from "../format/time";
 import { Badge, ConfirmDialog, Hover, useNow } from "./ui";
@@ -21,14 +22,14 @@ const syncIcon: Record<SyncHealth, ReactNode> = {
 
 // A relative past time that follows the page's clock; only this text draws
 // again each second, not the card.
-function RelativeTime({ at }: { at: unknown }) {
+function RelativeTime({ at }: { at: string | undefined }) {
   const now = useNow();
-  return <>{formatRelativeTime(at as string, now)}</>;
+  return <>{formatRelativeTime(at, now)}</>;
 }
 
 // The sync value with its icon; it reads the clock only to end the
 // "Restarting" form after its grace time.
-function SyncValue({ document, running }: { document: unknown; running: boolean }) {
+function SyncValue({ document, running }: { document: SyncdStatus | null; running: boolean }) {
   const since = useAppStore((s) => s.syncdRestartingSince);
   const now = useNow();
   const summary = syncCardValue(document, since, now);
@@ -39,10 +40,6 @@ function SyncValue({ document, running }: { document: unknown; running: boolean 
       {!running && document && summary.health !== "restarting" ? " (Last)" : ""}
     </span>
   );
-}
-
-function get(doc: unknown, path: string): unknown {
-  return path.split(".").reduce<unknown>((v, k) => (v && typeof v === "object" ? (v as Record<string, unknown>)[k] : undefined), doc);
 }
 
 function Table({ title, rows }: { title: string; rows: [string, ReactNode][] }) {
@@ -66,7 +63,7 @@ function Table({ title, rows }: { title: string; rows: [string, ReactNode][] }) 
 const orText = (v: unknown, fallback: string | number) => (v === undefined || v === null || v === "" ? String(fallback) : String(v));
 
 export const SyncdServiceCard = memo(function SyncdServiceCard({ service, lanIp, onViewLogs }: { service: ServiceInstance; lanIp?: string; onViewLogs(name: string): void }) {
-  const env = useAppStore((s) => s.serviceOverrides?.syncd?.env);
+  const env = useAppStore(selectSyncdEnv);
   const syncdStatus = useAppStore((s) => s.syncdStatus);
   const syncdStatusError = useAppStore((s) => s.syncdStatusError);
   const [confirmOpen, setConfirmOpen] = useState(false);
@@ -116,16 +113,16 @@ export const SyncdServiceCard = memo(function SyncdServiceCard({ service, lanIp,
     <Table
       title="Sync Status Details"
       rows={[
-        ["Connection", orText(get(d, "connection.state"), "unknown")],
-        ["Uptime", formatDurationMs(get(d, "connection.uptime") as number)],
-        ["Reconnects", orText(get(d, "connection.reconnectAttempts"), 0)],
-        ["Mode", orText(get(d, "downstream.mode"), "unknown")],
-        ["Last Sync", <RelativeTime at={get(d, "downstream.lastSyncTime")} />],
-        ["Downloads Pending", orText(get(d, "downstream.pendingLogs"), 0)],
-        ["Uploads Pending", orText(get(d, "upstream.queueSize"), 0)],
-        ["Last Push", <RelativeTime at={get(d, "upstream.lastPushTime")} />],
-        ["Pull Worker", orText(get(d, "workers.pull.status"), "inactive")],
-        ["Push Worker", orText(get(d, "workers.push.status"), "inactive")],
+        ["Connection", orText(d.connection?.state, "unknown")],
+        ["Uptime", formatDurationMs(d.connection?.uptime)],
+        ["Reconnects", orText(d.connection?.reconnectAttempts, 0)],
+        ["Mode", orText(d.downstream?.mode, "unknown")],
+        ["Last Sync", <RelativeTime at={d.downstream?.lastSyncTime} />],
+        ["Downloads Pending", orText(d.downstream?.pendingLogs, 0)],
+        ["Uploads Pending", orText(d.upstream?.queueSize, 0)],
+        ["Last Push", <RelativeTime at={d.upstream?.lastPushTime} />],
+        ["Pull Worker", orText(d.workers?.pull?.status, "inactive")],
+        ["Push Worker", orText(d.workers?.push?.status, "inactive")],
       ]}
     />
   ) : null;

@@ -3,6 +3,7 @@
 import { useEffect } from "react";
 import { useNavigate } from "react-router";
 import { appStore, useAppStore } from "../store/AppStore";
+import { selectOverridesRead } from "../store/overridesSlice";
 import { firstRunRule } from "../store/sharedFirstRun";
 import { ConnectionScreen } from "../components/ConnectionScreen";
 import { DashboardView } from "../components/DashboardView";
@@ -18,7 +19,7 @@ export function Dashboard() {
   const manifest = useAppStore((s) => s.manifest);
   const services = useAppStore((s) => s.services);
   const overrides = useAppStore((s) => s.serviceOverrides);
-  const overridesRead = useAppStore((s) => s.isLoading.serviceOverrides === false && !s.errors.serviceOverrides);
+  const overridesRead = useAppStore(selectOverridesRead);
   const firstRunFailure = useAppStore((s) => s.firstRunFailure);
 
   // The first-run rule looks at the store whenever it changes while the page is shown.

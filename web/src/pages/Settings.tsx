@@ -5,6 +5,8 @@ import { useState } from "react";
 import { useNavigate } from "react-router";
 import { ArrowLeft, Loader2, Settings as SettingsIcon } from "lucide-react";
 import { useAppStore } from "../store/AppStore";
+import { selectManifestLoading } from "../store/manifestSlice";
+import { selectOrchestratorRunning } from "../store/orchestratorSlice";
 import { Button } from "../components/Button";
 import { ManifestSection } from "../components/settings/ManifestSection";
 import { OrchestratorDialog, type OrchestratorOperation } from "../components/settings/OrchestratorDialogs";
@@ -14,8 +16,8 @@ const amber = "!bg-amber-500 !text-white";
 
 export function Settings() {
   const navigate = useNavigate();
-  const loading = useAppStore((s) => !!s.isLoading.manifest);
-  const running = useAppStore((s) => s.orchestratorStatus?.status === "running");
+  const loading = useAppStore(selectManifestLoading);
+  const running = useAppStore(selectOrchestratorRunning);
   const [open, setOpen] = useState<OrchestratorOperation | null>(null);
 
   const header = (

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/ApiError";
 import type { ControlApiClient } from "../api/ControlApiClient";
-import { createAppStore } from "./AppStore";
+import { createAppStore, type AppStore } from "./AppStore";
+import type { RequestKey } from "./loader";
 import { createFirstRunRule } from "./firstRun";
 
 const running = { status: "running", reconciler: { services_total: 1 } };
@@ -336,5 +337,82 @@ describe("first-run rule", () => {
     rule.clear();
     expect(store.getState().firstRunFailure).toBeNull();
     store.getState().cleanup();
+  });
+});
+
+describe("AppStore actions", () => {
+  const reads = ["getOrchestratorStatus", "listServices", "getManifest", "getServiceOverrides"];
+  const applied = { version: "2", services: {} };
+  const overrides = { syncd: { env: { SYNC_KEY: "k" } } };
+  // Each action: how the page calls it, the client calls it makes, its key,
+  // the reads that follow its success in order, and what it stores.
+  const table: Array<[string, (s: AppStore) => Promise<unknown>, string[], string, string[], Partial<AppStore>]> = [
+    ["setManifestFromUrl", (s) => s.setManifestFromUrl("https://m.test/m.json"), ["setManifestFromUrl"], "manifestUpdate", ["listServices"], { manifest: applied, manifestRead: "found" }],
+    ["setManifestFromFile", (s) => s.setManifestFromFile("/m.json"), ["setManifestFromFile"], "manifestUpdate", ["listServices"], { manifest: applied }],
+    ["setManifestFromJson", (s) => s.setManifestFromJson('{"version":"2"}'), ["setManifest"], "manifestUpdate", ["listServices"], { manifest: applied }],
+    ["refreshManifest", (s) => s.refreshManifest(), ["refreshManifest"], "manifestRefresh", ["listServices"], { manifest: applied }],
+    ["updateServiceOverrides", (s) => s.updateServiceOverrides(overrides), ["setServiceOverrides", "getServiceOverrides"], "overridesUpdate", [], { serviceOverrides: overrides }],
+    ["clearServiceOverrides", (s) => s.clearServiceOverrides(), ["clearServiceOverrides"], "overridesClear", [], { serviceOverrides: null }],
+    ["startService", (s) => s.startService("web"), ["startService"], "service-web", ["listServices"], {}],
+    ["stopService", (s) => s.stopService("web"), ["stopService"], "service-web", ["listServices"], {}],
+    ["restartService", (s) => s.restartService("web"), ["restartService"], "service-web", ["listServices"], {}],
+    ["checkServiceHealth", (s) => s.checkServiceHealth("web"), ["checkServiceHealth"], "service-health-web", ["listServices"], {}],
+    ["startOrchestrator", (s) => s.startOrchestrator(), ["startOrchestrator"], "orchestratorStart", ["getOrchestratorStatus", "listServices"], {}],
+    ["stopOrchestrator", (s) => s.stopOrchestrator(), ["stopOrchestrator"], "orchestratorStop", ["getOrchestratorStatus", "listServices"], {}],
+    ["restartOrchestrator", (s) => s.restartOrchestrator(), ["restartOrchestrator"], "orchestratorRestart", ["getOrchestratorStatus", "listServices"], {}],
+    ["resetDatabase", (s) => s.resetDatabase(), ["resetDatabase"], "resetDatabase", reads, {}],
+    ["resetCache", (s) => s.resetCache(), ["resetCache"], "resetCache", ["getOrchestratorStatus", "listServices"], {}],
+    ["resetData", (s) => s.resetData(), ["resetData"], "resetData", reads, {}],
+  ];
+
+  it.each(table.flatMap((row) => [[...row, false] as const, [...row, true] as const]))(
+    "%s (failing: %s)",
+    async (_, run, calls, key, refetches, stored, fails) => {
+      const log: string[] = [];
+      const answer = (name: string) => {
+        if (name === "getServiceOverrides") return overrides;
+        if (name === "listServices") return { data: [web], total: 1 };
+        if (name === "getOrchestratorStatus") return running;
+        if (name === "getManifest") return { version: "1", services: {} };
+        if (name.toLowerCase().includes("manifest")) return applied;
+        return undefined;
+      };
+      const names = [...new Set([...reads, ...table.flatMap((row) => row[2])])];
+      const client = fakeClient(
+        Object.fromEntries(
+          names.map((name) => [
+            name,
+            () => {
+              log.push(name);
+              return fails && name === calls[0] ? Promise.reject(new ApiError(409, "Conflict", `/${name}`)) : Promise.resolve(answer(name));
+            },
+          ]),
+        ),
+      );
+      const store = createAppStore(client);
+      const acting = run(store.getState());
+      expect(store.getState().isLoading[key as RequestKey]).toBe(true);
+      if (fails) await expect(acting).rejects.toMatchObject({ message: "Conflict" });
+      else await acting;
+      const s = store.getState();
+      expect(log).toEqual(fails ? calls.slice(0, 1) : [...calls, ...refetches]);
+      expect(s.isLoading[key as RequestKey]).toBe(false);
+      if (fails) expect(s.errors[key as RequestKey]).toMatchObject({ message: "Conflict", status: 409 });
+      else expect(s).toMatchObject({ ...stored, errors: { [key]: null } });
+    },
+  );
+
+  it("applyManifestVersion applies the history entry with that sequence, and fails on none", async () => {
+    const entry = { version: "3", services: {}, sequence: 7, manifest: { version: "3", services: {} } };
+    const client = fakeClient({
+      listManifestVersions: () => Promise.resolve({ data: [entry], total: 1 }),
+      setManifest: () => Promise.resolve(entry.manifest),
+    });
+    const store = createAppStore(client);
+    await store.getState().fetchManifestVersions();
+    await expect(store.getState().applyManifestVersion(8)).rejects.toThrow("Version not found");
+    await store.getState().applyManifestVersion(7);
+    expect(client.setManifest).toHaveBeenCalledExactlyOnceWith(JSON.stringify(entry.manifest));
+    expect(store.getState().manifest).toEqual(entry.manifest);
   });
 });

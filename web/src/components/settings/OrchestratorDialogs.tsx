@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { toast } from "sonner";
 import { appStore, useAppStore, type AppStore } from "../../store/AppStore";
+import { selectServicesRunning, selectServicesTotal } from "../../store/orchestratorSlice";
 import { ConfirmDialog } from "../ui";
 
 export type OrchestratorOperation = "start" | "stop" | "restart" | "resetDatabase" | "resetCache" | "resetData";
@@ -116,9 +117,7 @@ export async function runOperation(operation: OrchestratorOperation): Promise<vo
 }
 
 export function OrchestratorDialog({ operation, onClose }: { operation: OrchestratorOperation | null; onClose(): void }) {
-  const status = useAppStore((s) => s.orchestratorStatus);
-  const reconciler = (status?.reconciler ?? {}) as { services_total?: number; services_running?: number };
-  const counts = { total: Number(reconciler.services_total ?? 0), running: Number(reconciler.services_running ?? 0) };
+  const counts = { total: useAppStore(selectServicesTotal), running: useAppStore(selectServicesRunning) };
   const o = operation ? OPERATIONS[operation] : OPERATIONS.start;
   return (
     <ConfirmDialog
