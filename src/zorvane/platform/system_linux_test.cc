@@ -182,14 +182,18 @@ TEST_F(LinuxSystemTest, OwnSocketsOwnTheirPortsInEveryFamilyAndProtocol) {
 
   auto table = system_->socket_table();
   ASSERT_TRUE(table.ok()) << table.error();
+  // Port numbers are shared across protocols, and an outgoing connection's
+  // local port can be another connection's too: tests running beside this
+  // one may hold the same numbers, so the questions without a filter ask
+  // whether this process is among the owners.
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     const PortFilter exact = PortFilter().only(cases[i].protocol).only(cases[i].fam).listening();
     EXPECT_EQ(table->port_owner(sockets[i].port, exact), self_);
-    EXPECT_EQ(table->port_owner(sockets[i].port), self_);
+    EXPECT_TRUE(std::ranges::count(table->port_owners(sockets[i].port), self_) == 1);
   }
-  EXPECT_EQ(table->port_owner(client_port), self_);
-  EXPECT_EQ(table->port_owner(client_port, PortFilter().listening()), std::nullopt);
+  EXPECT_TRUE(std::ranges::count(table->port_owners(client_port), self_) == 1);
+  EXPECT_EQ(table->port_owner(client_port, PortFilter().only(Protocol::Tcp).listening()), std::nullopt);
 
   // The list without holders has the same sockets, and this process's
   // descriptors hold each of them.
