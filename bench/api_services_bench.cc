@@ -2,8 +2,11 @@
 // static services while the reconciliation loop runs (a pass every second),
 // and GET /api/orchestrator/status, both through the whole layer stack and
 // the real orchestrator, measured with wrk on loopback. The peer is nginx
-// answering the same bytes from a file, in the same run. Goal: p99 under
-// 5 ms on /api/services.
+// answering the same bytes from a file, in the same run. Goals on
+// /api/services: p99 under 5 ms with 16 clients at 50 services, at most
+// 100 us of the process's CPU per answer at 50 services, and one request at
+// a time at most 2 ms at 500 services (the rows at 50, 200 and 500 show
+// how the cost grows with the list).
 //
 //   build/release/api_services_bench
 //   ZORVANE_BENCH_WORKERS=4 ZORVANE_BENCH_SECONDS=5 ...   server threads / nginx workers, seconds per wrk run
@@ -34,7 +37,6 @@ namespace api = zorvane::api;
 namespace runtime = zorvane::runtime;
 using zorvane::testing::env_int;
 
-constexpr int kServices = 50;
 
 boost::asio::awaitable<void> signal_of(runtime::CancelToken token) { (void)co_await token.async_wait(); }
 
@@ -50,6 +52,7 @@ boost::asio::awaitable<std::size_t> running_services(std::shared_ptr<zorvane::or
 }
 
 struct Setup {
+  int services;
   zorvane::testing::TempDir scratch;
   int workers = env_int("ZORVANE_BENCH_WORKERS", 4);
   runtime::Runtime rt{static_cast<size_t>(workers)};
@@ -61,7 +64,7 @@ struct Setup {
   std::unique_ptr<zorvane::testing::NginxPeer> nginx;
   std::string error;
 
-  Setup() {
+  explicit Setup(int count) : services(count) {
     rt.start();
     // The archive of every service, served on loopback.
     std::filesystem::create_directories(scratch / "archives");
@@ -95,7 +98,7 @@ struct Setup {
     // A free port is free only until taken: two services could draw the same
     // one, and the second would never start.
     std::set<uint16_t> ports;
-    for (int i = 0; i < kServices; ++i) {
+    for (int i = 0; i < services; ++i) {
       zorvane::Service s;
       s.name = "site-" + std::to_string(i);
       s.label = s.name;
@@ -116,10 +119,10 @@ struct Setup {
       error = started.error().to_string();
       return;
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (rt.block_on(running_services(orchestrator)) < static_cast<std::size_t>(kServices)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (rt.block_on(running_services(orchestrator)) < static_cast<std::size_t>(services)) {
       if (std::chrono::steady_clock::now() > give_up) {
-        error = "the 50 services did not all come up: " + first_failure();
+        error = "the " + std::to_string(services) + " services did not all come up: " + first_failure();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -174,9 +177,14 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup s;
-  return s;
+// One orchestrator at a time: the one of the last size asked for.
+Setup& setup(int services = 50) {
+  static std::unique_ptr<Setup> s;
+  if (!s || s->services != services) {
+    s.reset();
+    s = std::make_unique<Setup>(services);
+  }
+  return *s;
 }
 
 void BM_RouteAgainstNginx(benchmark::State& state, const char* path, int connections) {
@@ -190,6 +198,12 @@ void BM_RouteAgainstNginx(benchmark::State& state, const char* path, int connect
                                                seconds, connections);
   }
   zorvane::testing::report_comparison(state, runs);
+  // The process's CPU (every thread, the loop's passes included) over one
+  // more run of ours alone, per answer.
+  const double cpu_before = zorvane::testing::own_cpu_seconds();
+  const zorvane::testing::WrkRun alone = zorvane::testing::run_wrk(s.server->port(), path, seconds, 2, connections);
+  const double cpu = zorvane::testing::own_cpu_seconds() - cpu_before;
+  state.counters["cpu_us_per_answer"] = alone.requests > 0 ? cpu * 1e6 / alone.requests : 0;
   state.counters["workers"] = s.workers;
   // Socket errors also come from other load on the machine (connect errors
   // against both servers); they are counted, not fatal.
@@ -197,10 +211,35 @@ void BM_RouteAgainstNginx(benchmark::State& state, const char* path, int connect
   state.counters["nginx_errors"] = runs.peer.errors ? 1 : 0;
 }
 
+// One request at a time (one wrk connection) at `services` services: the
+// latency a single client sees, and the CPU per answer.
+void BM_ServicesOneAtATime(benchmark::State& state) {
+  const int services = static_cast<int>(state.range(0));
+  Setup& s = setup(services);
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  if (!zorvane::testing::have_program("wrk")) return state.SkipWithError("wrk is not installed (scripts/install-deps)");
+  const int seconds = env_int("ZORVANE_BENCH_SECONDS", 5);
+  zorvane::testing::WrkRun run;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = zorvane::testing::own_cpu_seconds();
+    run = zorvane::testing::run_wrk(s.server->port(), "/api/services", seconds, 1, 1);
+    cpu = zorvane::testing::own_cpu_seconds() - before;
+  }
+  state.counters["services"] = services;
+  state.counters["mean_ms"] = run.requests_per_second > 0 ? 1000.0 / run.requests_per_second : 0;
+  state.counters["p99_ms"] = run.p99_ms;
+  state.counters["cpu_us_per_answer"] = run.requests > 0 ? cpu * 1e6 / run.requests : 0;
+  state.counters["errors"] = run.errors ? 1 : 0;
+}
+
 BENCHMARK_CAPTURE(BM_RouteAgainstNginx, services_c16, "/api/services", 16)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_RouteAgainstNginx, services_c64, "/api/services", 64)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_RouteAgainstNginx, status_c16, "/api/orchestrator/status", 16)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Last: each size builds its own orchestrator.
+BENCHMARK(BM_ServicesOneAtATime)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

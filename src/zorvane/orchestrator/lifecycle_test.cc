@@ -7,9 +7,11 @@
 
 #include "support/loopback_http_server.h"
 #include "support/orchestrator_harness.h"
+#include "support/run_async.h"
 #include "zorvane/orchestrator/loops.h"
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/store.h"
+#include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -272,6 +274,40 @@ TEST_F(LifecycleTest, ALanAddressChangeAppliesTheStoredManifestAgain) {
   EXPECT_EQ(logs_.count(Level::Info, "Manifest reprocessed successfully with new IP"), 3u);
   EXPECT_EQ(run(orch->get_active_manifest())->services.at("api").config.binary()->env.at("LAN"), "10.9.9.9");
   EXPECT_EQ(run(orch->last_lan_ip()), std::optional<std::string>("10.9.9.9"));
+}
+
+// The watch must not wait behind a pass: it hands the manifest over and goes
+// on; the reconciler takes it when the pass ends.
+TEST_F(LifecycleTest, ALanAddressChangeDuringAPassThatWaitsOnADownloadDoesNotHoldTheWatchUp) {
+  auto stall = std::make_unique<testing::LoopbackHttpServer>();
+  testing::CannedResponse held;
+  held.body = std::string(4096, 'x');
+  held.stall_body = true;
+  stall->route("/api.tar.gz", held);
+  OrchestratorConfig config = testing::orchestrator_config(dir_);
+  config.reconcile_interval = "30s";  // the pass waits 30 s on the download
+  config.ip_check_interval = "0s";
+  config.manifest_refresh_interval = "0s";
+  auto orch = build(config);
+  Manifest manifest = parse(testing::template_manifest_json("1"));
+  manifest.services.at("api").source = stall->url("/api.tar.gz");
+  ASSERT_TRUE(run(orch->set_manifest(manifest)).ok());
+  ASSERT_TRUE(run(orch->start()).ok());
+  ASSERT_TRUE(testing::wait_until([&] { return !stall->requests().empty(); }));
+
+  set_lan_ip("10.9.9.9");
+  // Far below the pass's 30 s, far above what the watch needs.
+  const bool done = run(runtime::with_timeout(10s, OrchestratorLoops::watch_once(*orch)));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(logs_.contains(Level::Info, "LAN IP changed: None -> 10.9.9.9, reprocessing manifest"));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Manifest reprocessed successfully with new IP"));
+
+  stall.reset();  // the download fails and the pass ends
+  EXPECT_TRUE(testing::wait_until([&] {
+    const std::optional<Manifest> active = run(orch->get_active_manifest());
+    return active && active->services.at("api").config.binary()->env.at("LAN") == "10.9.9.9";
+  }));
+  ASSERT_TRUE(run(orch->stop()).ok());
 }
 
 TEST_F(LifecycleTest, AnEmptyHistoryRecordsTheAddressSilently) {

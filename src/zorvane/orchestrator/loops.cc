@@ -137,7 +137,8 @@ asio::awaitable<void> OrchestratorLoops::watch_once(Orchestrator& self) {
     last = reading;
     latest = std::move(stored).value();
   }
-  Result<Manifest> applied = co_await self.set_manifest(std::move(*latest));
+  // Handed over without waiting for a pass that runs: the watch goes on.
+  Result<Manifest> applied = co_await shared.ops.set_manifest_soon(std::move(*latest));
   if (applied) {
     log::info(kTarget, "Manifest reprocessed successfully with new IP");
   } else {

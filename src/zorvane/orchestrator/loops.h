@@ -7,7 +7,8 @@
 // - the LAN address watch loop reads the LAN address every period and, when
 //   it differs from the last reading (the first reading always differs),
 //   applies the newest stored manifest again, so its templates see the new
-//   address.
+//   address; a pass that runs does not hold the watch up (the reconciler
+//   takes the manifest when the pass ends).
 //
 // Both tick on a PeriodicTimer in burst mode: the first iteration one period
 // after the loop began, ticks missed during a long iteration delivered at

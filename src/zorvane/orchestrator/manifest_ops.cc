@@ -14,10 +14,24 @@ constexpr std::string_view kTarget = "zorvane::orchestrator::manifest";
 
 }  // namespace
 
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 ManifestOps::ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler)
     : sources_(std::move(sources)), reconciler_(std::move(reconciler)) {}
 
 boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest(Manifest manifest) {
+  Result<Manifest> set = co_await apply(std::move(manifest), true);
+  co_return set;
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_soon(Manifest manifest) {
+  Result<Manifest> set = co_await apply(std::move(manifest), false);
+  co_return set;
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::apply(Manifest manifest, bool wait_for_pass) {
   // Building the pipeline reads the store and the system; rendering a few
   // hundred services is work too: both on the pool, in one job.
   auto run = [sources = sources_, manifest = std::move(manifest)]() -> Result<ProcessedManifests> {
@@ -26,7 +40,11 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest(Manifest mani
   Result<ProcessedManifests> processed = co_await runtime::run_blocking(run);
   if (!processed) co_return std::move(processed).error();
   ProcessedManifests out = std::move(processed).value();
-  co_await reconciler_->set_manifest(std::move(out.processed));
+  if (wait_for_pass) {
+    co_await reconciler_->set_manifest(std::move(out.processed));
+  } else {
+    co_await reconciler_->set_manifest_soon(std::move(out.processed));
+  }
   Result<void> stored = co_await sources_.store->append_manifest(out.resolved);
   if (!stored) co_return std::move(stored).error();
   co_return std::move(out.resolved);

@@ -41,6 +41,10 @@ class ManifestOps {
   // a failed store call is returned although the reconciler already has the
   // new manifest.
   boost::asio::awaitable<Result<Manifest>> set_manifest(Manifest manifest);
+  // set_manifest whose hand-over does not wait for a running pass (the
+  // reconciler sets it when the pass ends): for the LAN address watch, which
+  // must go on watching meanwhile.
+  boost::asio::awaitable<Result<Manifest>> set_manifest_soon(Manifest manifest);
   // Manifest::load_file (FileSystem "Failed to read manifest file: {}", parse
   // errors unchanged; source = the path), then set_manifest.
   boost::asio::awaitable<Result<Manifest>> set_manifest_from_file(std::string path);
@@ -66,6 +70,9 @@ class ManifestOps {
   const std::shared_ptr<ReconcilerLink>& reconciler() const { return reconciler_; }
 
  private:
+  // Pipeline, hand-over (waiting for a running pass or not), history record.
+  boost::asio::awaitable<Result<Manifest>> apply(Manifest manifest, bool wait_for_pass);
+
   struct RefreshStamp {
     mutable std::mutex mu;
     std::optional<Timestamp> at;

@@ -18,6 +18,9 @@ class ReconcilerAdapter final : public ReconcilerLink {
   boost::asio::awaitable<void> set_manifest(Manifest processed) override {
     co_await r_->set_manifest(std::move(processed));
   }
+  boost::asio::awaitable<void> set_manifest_soon(Manifest processed) override {
+    co_await r_->set_manifest_soon(std::move(processed));
+  }
   boost::asio::awaitable<bool> is_running() override {
     bool running = co_await r_->is_running();
     co_return running;

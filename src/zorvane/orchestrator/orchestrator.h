@@ -156,6 +156,11 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // --- Service operations ----------------------------------------------------
 
   boost::asio::awaitable<std::vector<reconciler::ServiceInstance>> list_services();
+  // The list and one service as the control API sends them: each view's
+  // compact JSON object, kept between calls (Reconciler::list_services_json).
+  boost::asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> list_services_json();
+  // Null when get_service gives none.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> get_service_json(std::string name);
   // Always succeeds, with the instance or with none.
   boost::asio::awaitable<Result<std::optional<reconciler::ServiceInstance>>> get_service(std::string name);
   // A failure e becomes Service(name, "Failed to start: " + e's text).

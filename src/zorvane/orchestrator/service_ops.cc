@@ -28,6 +28,17 @@ boost::asio::awaitable<Result<std::optional<reconciler::ServiceInstance>>> Orche
   co_return found;
 }
 
+boost::asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>>
+Orchestrator::list_services_json() {
+  Result<std::vector<std::shared_ptr<const std::string>>> all = co_await shared_->reconciler->list_services_json();
+  co_return all;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> Orchestrator::get_service_json(std::string name) {
+  Result<std::shared_ptr<const std::string>> found = co_await shared_->reconciler->get_service_json(name);
+  co_return found;
+}
+
 boost::asio::awaitable<Result<void>> Orchestrator::start_service(std::string name) {
   Result<void> r = co_await shared_->reconciler->start_service(name);
   co_return wrapped(std::move(r), name, "Failed to start: ");

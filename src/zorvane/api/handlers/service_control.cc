@@ -33,16 +33,23 @@ http::Response not_found(std::string_view name) {
   return error_response(404, fmt::format("Service '{}' not found", name));
 }
 
-// A ServiceInstance list as JSON; a status that cannot be written (a log path
-// that is not UTF-8) fails the answer.
-Result<OrderedJson> instances_json(const std::vector<reconciler::ServiceInstance>& instances) {
-  OrderedJson items = OrderedJson::array();
-  for (const auto& instance : instances) {
-    auto item = reconciler::to_json(instance);
-    if (!item) return std::move(item).error();
-    items.push_back(std::move(item).value());
+// {"data":[...],"total":N} of the page `query` asks for, from the views'
+// kept JSON objects: the bytes a written PaginatedResponse would give.
+std::string page_body(const std::vector<std::shared_ptr<const std::string>>& items, const PaginationQuery& query) {
+  const std::size_t offset = query.offset.value_or(0);
+  const std::size_t limit = query.limit.value_or(items.size());
+  const std::size_t end = offset >= items.size() ? offset : offset + std::min(limit, items.size() - offset);
+  std::size_t size = 32;
+  for (std::size_t i = offset; i < end; ++i) size += items[i]->size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"data\":[";
+  for (std::size_t i = offset; i < end; ++i) {
+    if (i > offset) body += ',';
+    body += *items[i];
   }
-  return items;
+  body += fmt::format("],\"total\":{}}}", items.size());
+  return body;
 }
 
 // The existence check, then the operation; 204 or the failure's answer.
@@ -88,24 +95,17 @@ boost::asio::awaitable<http::Response> list_services(OrchestratorHandle orchestr
   auto counts = query_counts(request.http.query(), {"limit", "offset"});
   if (!counts.ok()) co_return std::move(counts.rejection());
   const PaginationQuery query{counts.value()[0], counts.value()[1]};
-  std::vector<reconciler::ServiceInstance> all = co_await orchestrator->list_services();
-  PaginatedResponse<reconciler::ServiceInstance> page = paginate(std::move(all), query);
-  auto items = instances_json(page.data);
-  if (!items) co_return error_response(500, fmt::format("Failed to list services: {}", items.error().to_string()));
-  OrderedJson body = OrderedJson::object();
-  body["data"] = std::move(items).value();
-  body["total"] = page.total;
-  co_return json_response(200, body);
+  auto all = co_await orchestrator->list_services_json();
+  if (!all) co_return error_response(500, fmt::format("Failed to list services: {}", all.error().to_string()));
+  co_return http::Response::with_text(200, "application/json", page_body(all.value(), query));
 }
 
 boost::asio::awaitable<http::Response> get_service(OrchestratorHandle orchestrator, RouteRequest& request) {
   std::string name(request.param("name"));
-  Result<std::optional<reconciler::ServiceInstance>> found = co_await orchestrator->get_service(name);
+  Result<std::shared_ptr<const std::string>> found = co_await orchestrator->get_service_json(name);
   if (!found) co_return error_response(500, fmt::format("Failed to get service '{}': {}", name, found.error().to_string()));
   if (!found.value()) co_return not_found(name);
-  auto body = reconciler::to_json(*found.value());
-  if (!body) co_return error_response(500, fmt::format("Failed to get service '{}': {}", name, body.error().to_string()));
-  co_return json_response(200, body.value());
+  co_return http::Response::with_text(200, "application/json", *found.value());
 }
 
 boost::asio::awaitable<http::Response> start_service(OrchestratorHandle orchestrator, RouteRequest& request) {

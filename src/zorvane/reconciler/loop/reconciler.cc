@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/task_handle.h"
 #include "zorvane/reconciler/discovery/discovery_control.h"
 #include "zorvane/runtime/run_blocking.h"
 
@@ -66,13 +67,58 @@ Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::ch
 
 asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
   log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
+  const std::uint64_t ticket = next_manifest_ticket();
   Result<runtime::AsyncRwLock::WriteGuard> guard = co_await manifest_lock_.write();
   if (!guard) co_return;  // only a cancellation of the caller
-  active_manifest_ = std::move(manifest);
-  auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
-      active_manifest_->services.begin(), active_manifest_->services.end());
+  replace_manifest(std::move(manifest), ticket);
+}
+
+asio::awaitable<void> Reconciler::set_manifest_soon(Manifest manifest) {
+  log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
+  const std::uint64_t ticket = next_manifest_ticket();
+  if (std::optional<runtime::AsyncRwLock::WriteGuard> guard = manifest_lock_.try_write()) {
+    replace_manifest(std::move(manifest), ticket);
+    co_return;
+  }
   {
     std::lock_guard lock(state_mu_);
+    pending_manifest_.emplace(ticket, std::move(manifest));
+    if (pending_task_) co_return;  // the waiting task sets the newest one
+    pending_task_ = true;
+  }
+  (void)runtime::spawn(executor_, set_pending_manifest(shared_from_this()));
+}
+
+asio::awaitable<void> Reconciler::set_pending_manifest(std::shared_ptr<Reconciler> self) {
+  while (true) {
+    Result<runtime::AsyncRwLock::WriteGuard> guard = co_await self->manifest_lock_.write();
+    std::optional<std::pair<std::uint64_t, Manifest>> pending;
+    {
+      std::lock_guard lock(self->state_mu_);
+      pending = std::exchange(self->pending_manifest_, std::nullopt);
+      if (!pending || !guard) {
+        self->pending_task_ = false;
+        co_return;
+      }
+    }
+    self->replace_manifest(std::move(pending->second), pending->first);
+  }
+}
+
+std::uint64_t Reconciler::next_manifest_ticket() {
+  std::lock_guard lock(state_mu_);
+  return ++manifest_tickets_;
+}
+
+void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
+  auto published = std::make_shared<const Manifest>(std::move(manifest));
+  auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
+      published->services.begin(), published->services.end());
+  {
+    std::lock_guard lock(state_mu_);
+    if (ticket < applied_ticket_) return;  // a later hand-over is in force
+    applied_ticket_ = ticket;
+    active_manifest_ = std::move(published);
     stop_definitions_ = std::move(definitions);
     for (auto& [name, memory] : memory_) {
       memory.start_failures = 0;
@@ -85,15 +131,22 @@ asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
 asio::awaitable<void> Reconciler::clear_manifest() {
   Result<runtime::AsyncRwLock::WriteGuard> guard = co_await manifest_lock_.write();
   if (!guard) co_return;  // only a cancellation of the caller
-  active_manifest_.reset();
   std::lock_guard lock(state_mu_);
+  applied_ticket_ = ++manifest_tickets_;
+  pending_manifest_.reset();
+  active_manifest_.reset();
   stop_definitions_.reset();
 }
 
 asio::awaitable<std::optional<Manifest>> Reconciler::get_manifest() {
-  Result<runtime::AsyncRwLock::ReadGuard> guard = co_await manifest_lock_.read();
-  if (!guard) co_return std::nullopt;
-  co_return active_manifest_;
+  const std::shared_ptr<const Manifest> manifest = manifest_snapshot();
+  if (!manifest) co_return std::nullopt;
+  co_return *manifest;
+}
+
+std::shared_ptr<const Manifest> Reconciler::manifest_snapshot() const {
+  std::lock_guard lock(state_mu_);
+  return active_manifest_;
 }
 
 void Reconciler::mark_stopped(const std::string& name) {

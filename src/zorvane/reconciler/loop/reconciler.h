@@ -14,7 +14,11 @@
 // reading from just after discovery to its end) before the short internal
 // mutexes of the stopped set, the time stamps and the per-service
 // bookkeeping, which are never held across a wait. No operation asks for the
-// manifest lock while it holds it.
+// manifest lock while it holds it. The views, the logs, the status and the
+// health check on request take none of the manifest lock: they read the
+// manifest last set (a shared, never changed snapshot, published under the
+// short state mutex), so no read waits behind a pass, or behind a
+// set_manifest that waits for one.
 //
 // A start, stop or restart of one service, asked for by a request or decided
 // by a pass, holds that service's one lock (the controller's) from its
@@ -156,11 +160,18 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // back-offs of failed starts end: the new manifest is tried at once, by a
   // pass the loop runs at once (request_pass).
   boost::asio::awaitable<void> set_manifest(Manifest manifest);
+  // set_manifest without the wait: when no pass holds the manifest it is set
+  // at once; else it is kept, set by a task of its own as soon as the pass
+  // ends, and this returns at once. Whichever manifest was handed over last,
+  // by either call, is the one in force at the end.
+  boost::asio::awaitable<void> set_manifest_soon(Manifest manifest);
   // Waits like set_manifest and leaves no manifest active (the history it
   // came from was reset): passes run nothing until a manifest is set.
   boost::asio::awaitable<void> clear_manifest();
-  // A copy of the active manifest, or none.
+  // A copy of the active manifest, or none; never waits for a pass.
   boost::asio::awaitable<std::optional<Manifest>> get_manifest();
+  // The active manifest as last set, shared and never changed, or null.
+  std::shared_ptr<const Manifest> manifest_snapshot() const;
 
   // --- The loop -------------------------------------------------------------
 
@@ -212,6 +223,15 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // One view per manifest service, then the orphans' views. Marker troubles
   // are logged and never fail the list.
   boost::asio::awaitable<std::vector<ServiceInstance>> list_services();
+  // list_services as the control API writes it: each view's compact JSON
+  // object, in the list's order. A view's object is written once per change
+  // (its definition replaced by another manifest, any field of its status, an
+  // orphan's marker) and kept: an unchanged view hands out the kept bytes.
+  // Fails when a view cannot be written (a log path that is not UTF-8).
+  boost::asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> list_services_json();
+  // get_service written the same way, from the same kept bytes; none when
+  // get_service gives none.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> get_service_json(const std::string& name);
   // The last `lines` (default 100) lines of the service's current standard
   // output log ("info", "stdout"), then of its standard error log ("error",
   // "stderr"), stamped now: the running instance's logs, or, when none runs,
@@ -370,14 +390,44 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // kept unless a healthy check ends it. False when there was no marker.
   boost::asio::awaitable<bool> save_health(const std::string& name, const Service& service,
                                            const ServiceInstance& probed, const HealthInfo& health);
-  // The stopped view of a manifest service.
+  // Under the manifest's write lock: makes `manifest` the active one unless
+  // one handed over later (a higher ticket) is in force already.
+  void replace_manifest(Manifest manifest, std::uint64_t ticket);
+  std::uint64_t next_manifest_ticket();
+  static boost::asio::awaitable<void> set_pending_manifest(std::shared_ptr<Reconciler> self);
+  // The stopped view of a manifest service, and its status.
   static ServiceInstance stopped_view(const Service& service);
+  static ServiceStatus stopped_status(const Service& service);
   // The view of a manifest service without a usable marker, from the
-  // bookkeeping: Starting, Failed with its reason, or Stopped (see above).
+  // bookkeeping: Starting, Failed with its reason, or Stopped (see above);
+  // and its status alone.
   ServiceInstance absent_view(const std::string& name, const Service& service) const;
+  ServiceStatus absent_status(const std::string& name, const Service& service) const;
   // A marker's view whose process the exit book saw end: Failed with the
   // reason and the time, until discovery takes the marker away.
   void apply_exit(ServiceInstance& view) const;
+  void apply_exit(const std::string& name, ServiceStatus& status) const;
+  // Whether discovery can make an instance of the marker (a binary one with
+  // its process, or a static one with its server's record).
+  static bool has_instance(const InstanceMarker& marker);
+  // The store's listing: the cached one while fresh (no pool job), else a
+  // load; none after ERROR "{failure}{error}".
+  boost::asio::awaitable<MarkerListing> current_markers(std::string_view failure);
+  // The kept JSON of the view of `name`: a manifest service (`definition` in
+  // `manifest`, with `status`) or an orphan (`orphan`, its whole view).
+  Result<std::shared_ptr<const std::string>> view_json(const std::string& name,
+                                                      const std::shared_ptr<const Manifest>& manifest,
+                                                      const Service* definition, const ServiceStatus& status,
+                                                      const ServiceInstance* orphan);
+
+  // One kept view's bytes and what they were written from.
+  struct KeptJson {
+    std::shared_ptr<const Manifest> manifest;  // holds `definition`; null for an orphan
+    const Service* definition = nullptr;
+    ServiceStatus status;
+    std::optional<ServiceInstance> orphan;
+    std::shared_ptr<const std::string> json;
+  };
   // The WARN of a restart rule that gave up on a dead instance, once.
   void note_given_up(const std::string& name, const Service& service, const RestartInfo& record);
 
@@ -419,8 +469,10 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // The Failed view of a manifest service whose instance died, when one is
   // kept and the configuration is still the one it ran.
   std::optional<ServiceInstance> dead_instance(const std::string& name, const Service& service);
-  // The Failed view of a death the bookkeeping keeps (`memory.died` set).
+  // The Failed view of a death the bookkeeping keeps (`memory.died` set),
+  // and that death written into a status.
   static ServiceInstance died_view(const Service& service, const Memory& memory);
+  static void mark_died(ServiceStatus& status, const Memory& memory);
 
   const ReconcilerConfig config_;
   const ReconcilerLimits limits_;
@@ -436,7 +488,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   const PolicyEnforcer policy_{};
 
   runtime::AsyncRwLock manifest_lock_;
-  std::optional<Manifest> active_manifest_;  // under manifest_lock_
+  // Replaced under manifest_lock_ (write) and state_mu_ both: a pass reads it
+  // under the manifest lock, the views copy the pointer under state_mu_.
+  std::shared_ptr<const Manifest> active_manifest_;
 
   runtime::AsyncMutex loop_mu_;
   std::optional<runtime::TaskHandle<void>> loop_task_;  // under loop_mu_
@@ -459,6 +513,15 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   std::map<std::string, Memory, std::less<>> memory_;
   // The active manifest's services, replaced whole by set_manifest.
   std::shared_ptr<const std::map<std::string, Service, std::less<>>> stop_definitions_;
+
+  // Order of the manifests handed over, and the one kept for set_manifest_soon.
+  std::uint64_t manifest_tickets_ = 0;
+  std::uint64_t applied_ticket_ = 0;
+  std::optional<std::pair<std::uint64_t, Manifest>> pending_manifest_;
+  bool pending_task_ = false;  // a task waits to set pending_manifest_
+
+  mutable std::mutex kept_mu_;  // kept_json_; held only in memory
+  std::map<std::string, KeptJson, std::less<>> kept_json_;
 };
 
 }  // namespace zorvane::reconciler

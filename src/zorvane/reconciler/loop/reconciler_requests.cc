@@ -19,14 +19,14 @@ constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<void>> Reconciler::start_service(const std::string& name) {
-  // The definition is copied and the lock let go: a start may download for
-  // minutes, and set_manifest and the views must not wait behind it.
+  // The definition is copied from the published manifest: a start may
+  // download for minutes, and neither waits for a pass nor holds one up.
   Service service;
   {
-    ZORVANE_CO_TRY_ASSIGN(runtime::AsyncRwLock::ReadGuard manifest_guard, co_await manifest_lock_.read());
-    if (!active_manifest_) co_return ZorvaneError::service_not_found(name);
-    auto it = active_manifest_->services.find(name);
-    if (it == active_manifest_->services.end()) co_return ZorvaneError::service_not_found(name);
+    const std::shared_ptr<const Manifest> active = manifest_snapshot();
+    if (!active) co_return ZorvaneError::service_not_found(name);
+    auto it = active->services.find(name);
+    if (it == active->services.end()) co_return ZorvaneError::service_not_found(name);
     service = it->second;
   }
   const Result<std::optional<InstanceMarker>> marker = co_await store_->load(name);

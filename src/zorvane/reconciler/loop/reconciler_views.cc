@@ -61,61 +61,80 @@ struct Counts {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+ServiceStatus Reconciler::stopped_status(const Service& service) {
+  ServiceStatus status;
+  status.state = ServiceState::Stopped;
+  status.port = service_port(service);
+  return status;
+}
+
 ServiceInstance Reconciler::stopped_view(const Service& service) {
   ServiceInstance view;
   view.service = service;
-  view.status.state = ServiceState::Stopped;
-  view.status.port = service_port(service);
+  view.status = stopped_status(service);
   return view;
+}
+
+void Reconciler::mark_died(ServiceStatus& status, const Memory& memory) {
+  status.state = ServiceState::Failed;
+  status.error_message = memory.died_reason;
+  status.stopped_at = memory.died_at;
+  if (memory.died) status.restart = *memory.died;
 }
 
 ServiceInstance Reconciler::died_view(const Service& service, const Memory& memory) {
   ServiceInstance view = stopped_view(service);
-  view.status.state = ServiceState::Failed;
-  view.status.error_message = memory.died_reason;
-  view.status.stopped_at = memory.died_at;
-  if (memory.died) view.status.restart = *memory.died;
+  mark_died(view.status, memory);
   return view;
 }
 
-ServiceInstance Reconciler::absent_view(const std::string& name, const Service& service) const {
+ServiceStatus Reconciler::absent_status(const std::string& name, const Service& service) const {
+  ServiceStatus status = stopped_status(service);
   std::lock_guard lock(state_mu_);
   auto it = memory_.find(name);
-  if (it == memory_.end()) return stopped_view(service);
+  if (it == memory_.end()) return status;
   const Memory& memory = it->second;
   if (memory.in_flight) {
     // From the decision to start (the download and the unpacking included)
     // until it runs or fails.
-    ServiceInstance view = stopped_view(service);
-    view.status.state = ServiceState::Starting;
-    return view;
+    status.state = ServiceState::Starting;
+    return status;
   }
-  if (stopped_.contains(name)) return stopped_view(service);
+  if (stopped_.contains(name)) return status;
   const std::string hash = service.calculate_runtime_hash();
-  if (memory.died && memory.died_hash == hash) return died_view(service, memory);
-  if (memory.start_failures > 0 && memory.start_hash == hash) {
-    ServiceInstance view = stopped_view(service);
-    view.status.state = ServiceState::Failed;
-    view.status.error_message = memory.start_error;
-    return view;
+  if (memory.died && memory.died_hash == hash) {
+    mark_died(status, memory);
+    return status;
   }
-  return stopped_view(service);
+  if (memory.start_failures > 0 && memory.start_hash == hash) {
+    status.state = ServiceState::Failed;
+    status.error_message = memory.start_error;
+  }
+  return status;
 }
 
-void Reconciler::apply_exit(ServiceInstance& view) const {
-  if (!view.status.pid || view.status.state != ServiceState::Running) return;
-  const std::optional<ProcessExit> exit = controller_->exits()->find(view.service.name, *view.status.pid);
-  if (!exit) return;
-  view.status.state = ServiceState::Failed;
-  view.status.error_message = describe_exit(*exit);
-  view.status.stopped_at = exit->at;
+ServiceInstance Reconciler::absent_view(const std::string& name, const Service& service) const {
+  ServiceInstance view;
+  view.service = service;
+  view.status = absent_status(name, service);
+  return view;
 }
+
+void Reconciler::apply_exit(const std::string& name, ServiceStatus& status) const {
+  if (!status.pid || status.state != ServiceState::Running) return;
+  const std::optional<ProcessExit> exit = controller_->exits()->find(name, *status.pid);
+  if (!exit) return;
+  status.state = ServiceState::Failed;
+  status.error_message = describe_exit(*exit);
+  status.stopped_at = exit->at;
+}
+
+void Reconciler::apply_exit(ServiceInstance& view) const { apply_exit(view.service.name, view.status); }
 
 asio::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(const std::string& name) {
-  Result<runtime::AsyncRwLock::ReadGuard> manifest_guard = co_await manifest_lock_.read();
-  if (!manifest_guard) co_return std::nullopt;  // only a cancellation of the caller
-  if (active_manifest_) {
-    if (auto it = active_manifest_->services.find(name); it != active_manifest_->services.end()) {
+  const std::shared_ptr<const Manifest> active = manifest_snapshot();
+  if (active) {
+    if (auto it = active->services.find(name); it != active->services.end()) {
       const Result<std::optional<InstanceMarker>> marker = co_await store_->load(name);
       if (marker && marker.value()) {
         Result<ServiceInstance> view = co_await discovery_->marker_to_instance(*marker.value());
@@ -140,20 +159,13 @@ asio::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(const st
 }
 
 asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
-  Result<MarkerListing> listing = co_await store_->load_all_internal(true);
-  MarkerListing markers;
-  if (listing) {
-    markers = listing.value();
-  } else {
-    log::error(kTarget, fmt::format("Failed to load service markers: {}", listing.error().to_string()));
-  }
+  const MarkerListing markers = co_await current_markers("Failed to load service markers: ");
   const MarkerMap none;
   const MarkerMap& all = markers ? *markers : none;
 
   std::vector<ServiceInstance> views;
-  Result<runtime::AsyncRwLock::ReadGuard> manifest_guard = co_await manifest_lock_.read();
-  if (!manifest_guard) co_return views;  // only a cancellation of the caller
-  if (!active_manifest_) {
+  const std::shared_ptr<const Manifest> active = manifest_snapshot();
+  if (!active) {
     for (const auto& [name, marker] : all) {
       Result<ServiceInstance> view = co_await discovery_->marker_to_instance(marker);
       if (view) {
@@ -164,7 +176,7 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
     }
     co_return views;
   }
-  for (const auto& [key, service] : active_manifest_->services) {
+  for (const auto& [key, service] : active->services) {
     auto it = all.find(key);
     if (it == all.end()) {
       views.push_back(absent_view(key, service));
@@ -182,7 +194,7 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
     }
   }
   for (const auto& [name, marker] : all) {
-    if (active_manifest_->services.contains(name)) continue;
+    if (active->services.contains(name)) continue;
     Result<ServiceInstance> view = co_await discovery_->marker_to_instance(marker);
     if (view) {
       views.push_back(std::move(view).value());
@@ -196,11 +208,9 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
 asio::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(const std::string& name,
                                                                              std::optional<std::size_t> lines) {
   {
-    ZORVANE_CO_TRY_ASSIGN(runtime::AsyncRwLock::ReadGuard manifest_guard, co_await manifest_lock_.read());
-    if (!active_manifest_) co_return ZorvaneError::manifest("No manifest loaded");
-    if (!active_manifest_->services.contains(name)) {
-      co_return ZorvaneError::service(name, "Service not found in manifest");
-    }
+    const std::shared_ptr<const Manifest> active = manifest_snapshot();
+    if (!active) co_return ZorvaneError::manifest("No manifest loaded");
+    if (!active->services.contains(name)) co_return ZorvaneError::service(name, "Service not found in manifest");
   }
   const std::optional<ServiceInstance> view = co_await get_service(name);
   std::vector<LogEntry> entries;
@@ -243,10 +253,10 @@ asio::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(con
 asio::awaitable<Result<HealthInfo>> Reconciler::check_health_service(const std::string& name) {
   Service service;
   {
-    ZORVANE_CO_TRY_ASSIGN(runtime::AsyncRwLock::ReadGuard manifest_guard, co_await manifest_lock_.read());
-    if (!active_manifest_) co_return ZorvaneError::service_not_found(name);
-    auto it = active_manifest_->services.find(name);
-    if (it == active_manifest_->services.end()) co_return ZorvaneError::service_not_found(name);
+    const std::shared_ptr<const Manifest> active = manifest_snapshot();
+    if (!active) co_return ZorvaneError::service_not_found(name);
+    auto it = active->services.find(name);
+    if (it == active->services.end()) co_return ZorvaneError::service_not_found(name);
     service = it->second;
   }
   const std::optional<ServiceInstance> view = co_await get_service(name);
@@ -259,51 +269,43 @@ asio::awaitable<Result<HealthInfo>> Reconciler::check_health_service(const std::
 }
 
 asio::awaitable<ReconcilerStatus> Reconciler::get_status() {
-  Result<MarkerListing> listing = co_await store_->load_all_internal(true);
-  MarkerListing markers;
-  if (listing) {
-    markers = listing.value();
-  } else {
-    log::error(kTarget, fmt::format("Failed to load service markers for status: {}", listing.error().to_string()));
-  }
+  const MarkerListing markers = co_await current_markers("Failed to load service markers for status: ");
   const MarkerMap none;
   const MarkerMap& all = markers ? *markers : none;
 
   ReconcilerStatus status;
   Counts counts{status};
-  {
-    Result<runtime::AsyncRwLock::ReadGuard> manifest_guard = co_await manifest_lock_.read();
-    const Manifest* manifest = manifest_guard && active_manifest_ ? &*active_manifest_ : nullptr;
-    auto count_marker = [&](const InstanceMarker& marker) -> asio::awaitable<void> {
-      Result<ServiceInstance> view = co_await discovery_->marker_to_instance(marker);
-      if (view) {
-        apply_exit(*view);
-        counts.add(view->status.state);
-      } else {
-        ++status.services_stopped;
-      }
-    };
-    if (manifest) {
-      for (const auto& [key, service] : manifest->services) {
-        auto it = all.find(key);
-        if (it == all.end()) {
-          counts.add(absent_view(key, service).status.state);
-        } else {
-          co_await count_marker(it->second);
-        }
-      }
-      std::uint64_t others = 0;
-      for (const auto& [name, marker] : all) {
-        if (manifest->services.contains(name)) continue;
-        ++others;
-        co_await count_marker(marker);
-      }
-      status.services_total = manifest->services.size() + others;
-      status.manifest_version = manifest->version;
-    } else {
-      for (const auto& [name, marker] : all) co_await count_marker(marker);
-      status.services_total = all.size();
+  // The states the views give, from the same inputs, without building them.
+  auto count_marker = [&](const std::string& name, const InstanceMarker& marker) {
+    if (!has_instance(marker)) {
+      ++status.services_stopped;
+      return;
     }
+    ServiceStatus from_marker = ServiceStatus::from_marker(marker);
+    apply_exit(name, from_marker);
+    counts.add(from_marker.state);
+  };
+  const std::shared_ptr<const Manifest> manifest = manifest_snapshot();
+  if (manifest) {
+    for (const auto& [key, service] : manifest->services) {
+      auto it = all.find(key);
+      if (it == all.end()) {
+        counts.add(absent_status(key, service).state);
+      } else {
+        count_marker(key, it->second);
+      }
+    }
+    std::uint64_t others = 0;
+    for (const auto& [name, marker] : all) {
+      if (manifest->services.contains(name)) continue;
+      ++others;
+      count_marker(name, marker);
+    }
+    status.services_total = manifest->services.size() + others;
+    status.manifest_version = manifest->version;
+  } else {
+    for (const auto& [name, marker] : all) count_marker(name, marker);
+    status.services_total = all.size();
   }
   status.last_reconciliation_at = last_reconcile_started_at();
   if (status.last_reconciliation_at) {
@@ -313,6 +315,14 @@ asio::awaitable<ReconcilerStatus> Reconciler::get_status() {
   const bool running = co_await is_running();
   status.status = running ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
   co_return status;
+}
+
+asio::awaitable<MarkerListing> Reconciler::current_markers(std::string_view failure) {
+  if (MarkerListing fresh = store_->fresh_listing()) co_return fresh;
+  Result<MarkerListing> listing = co_await store_->load_all_internal(true);
+  if (listing) co_return listing.value();
+  log::error(kTarget, fmt::format("{}{}", failure, listing.error().to_string()));
+  co_return nullptr;
 }
 
 #pragma GCC diagnostic pop

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "support/instance_markers.h"
 #include "support/reconciler_harness.h"
 #include "support/run_async.h"
 #include "zorvane/log/log.h"
+#include "zorvane/utils/json_writer.h"
 #include "zorvane/reconciler/loop/reconciler.h"
 
 namespace zorvane::reconciler {
@@ -75,6 +77,51 @@ TEST(Views, ManifestServicesThenOrphansAndTheCountsOfTheStatus) {
   status = testing::run_async(h.rt, h.reconciler->get_status());
   EXPECT_EQ(status.last_reconciliation_at, began);
   EXPECT_EQ(status.next_reconciliation_at, began + 5s);
+}
+
+// The kept JSON of the list and of one service is, after every kind of
+// change, byte for byte what writing the views afresh gives; with nothing
+// changed the same kept bytes are handed out again.
+TEST(Views, TheKeptJsonIsWhatTheViewsWriteAfterEveryChange) {
+  ReconcilerHarness h;
+  const Service a = binary_service("a", 18001);
+  const Service b = binary_service("b", 18002);
+  const Service orphan = binary_service("orphan");
+  h.set_manifest(manifest_of({a, b}));
+  auto store = h.reconciler->store();
+  ASSERT_TRUE(store->save_blocking(marker_of(a, 4001, h.clock.now())).ok());
+  ASSERT_TRUE(store->save_blocking(marker_of(orphan, 4002, h.clock.now())).ok());
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as first listed", [] {}},
+      {"a marker saved", [&] { ASSERT_TRUE(store->save_blocking(marker_of(b, 4003, h.clock.now())).ok()); }},
+      {"a marker removed", [&] { ASSERT_TRUE(store->remove_blocking("a").ok()); }},
+      {"an orphan's marker replaced", [&] { ASSERT_TRUE(store->save_blocking(marker_of(orphan, 4004, h.clock.now())).ok()); }},
+      {"a new manifest with a changed definition", [&] { h.set_manifest(manifest_of({binary_service("a", 18009), b})); }},
+      {"no manifest", [&] { testing::run_async(h.rt, h.reconciler->clear_manifest()); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const std::vector<ServiceInstance> views = testing::run_async(h.rt, h.reconciler->list_services());
+    const auto kept = testing::run_async(h.rt, h.reconciler->list_services_json());
+    ASSERT_TRUE(kept.ok()) << step.name;
+    ASSERT_EQ(kept.value().size(), views.size()) << step.name;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      const std::string written = to_compact_json(to_json(views[i]).value());
+      EXPECT_EQ(*kept.value()[i], written) << step.name << " " << views[i].service.name;
+      const auto one = testing::run_async(h.rt, h.reconciler->get_service_json(views[i].service.name));
+      ASSERT_TRUE(one.ok() && one.value()) << step.name << " " << views[i].service.name;
+      EXPECT_EQ(*one.value(), written) << step.name << " " << views[i].service.name;
+    }
+    const auto again = testing::run_async(h.rt, h.reconciler->list_services_json());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), kept.value()) << step.name << ": unchanged views are written again";
+  }
+  EXPECT_FALSE(testing::run_async(h.rt, h.reconciler->get_service_json("nobody")).value());
 }
 
 TEST(Views, LogsKeepTheLastLinesOfEachCurrentFile) {

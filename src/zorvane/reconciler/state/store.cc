@@ -129,14 +129,15 @@ Result<InstanceMarker> InstanceStore::load_marker_from_file(const fs::path& path
   return marker;
 }
 
+MarkerListing InstanceStore::fresh_listing() const {
+  std::shared_lock lock(mu_);
+  if (cache_ && clocks_.monotonic() - cache_->filled_at < kCacheTtl) return cache_->map;
+  return nullptr;
+}
+
 Result<MarkerListing> InstanceStore::load_all_internal_blocking(bool use_cache) {
   if (use_cache) {
-    MarkerListing cached;
-    {
-      std::shared_lock lock(mu_);
-      if (cache_ && clocks_.monotonic() - cache_->filled_at < kCacheTtl) cached = cache_->map;
-    }
-    if (cached) {
+    if (MarkerListing cached = fresh_listing()) {
       log::debug(kTarget, fmt::format("Returning cached instance markers ({} services)", cached->size()));
       return cached;
     }

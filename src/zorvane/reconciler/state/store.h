@@ -89,6 +89,11 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // entry cannot be read (Io); the cache then stays as it was.
   Result<MarkerListing> load_all_internal_blocking(bool use_cache);
 
+  // The cached listing while it is younger than kCacheTtl, else none. No file
+  // work and no log line: the views ask it on the runtime's threads first and
+  // go to the blocking pool only when it is stale.
+  MarkerListing fresh_listing() const;
+
   // The service's marker, or none. A cached listing holding the name answers
   // whatever its age; otherwise the file is read (a bad or mismatched file is
   // removed and gives none) and added to a cached listing when one is held.

@@ -1,0 +1,171 @@
+// The service views as the control API writes them, kept between answers.
+// Writing a view's JSON is most of what an answer of the list costs, and
+// between two answers almost no view changes: each view's object is written
+// once per change of what it is made of and kept; an answer compares each
+// view's status (a few fields, no writing) with the kept one and hands out
+// the kept bytes. Nothing here waits for a pass: the manifest is the
+// published snapshot and the markers the store's fresh listing.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/utils/json_writer.h"
+
+namespace zorvane::reconciler {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
+}  // namespace
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+bool Reconciler::has_instance(const InstanceMarker& marker) {
+  return (marker.service_type == "binary" && marker.process) || marker.static_info;
+}
+
+Result<std::shared_ptr<const std::string>> Reconciler::view_json(const std::string& name,
+                                                                 const std::shared_ptr<const Manifest>& manifest,
+                                                                 const Service* definition,
+                                                                 const ServiceStatus& status,
+                                                                 const ServiceInstance* orphan) {
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_json_.find(name);
+    if (it != kept_json_.end()) {
+      const KeptJson& kept = it->second;
+      const bool same = orphan ? kept.orphan && *kept.orphan == *orphan
+                               : !kept.orphan && kept.manifest == manifest && kept.definition == definition &&
+                                     kept.status == status;
+      if (same) return kept.json;
+    }
+  }
+  KeptJson fresh;
+  if (orphan) {
+    fresh.orphan = *orphan;
+  } else {
+    fresh.manifest = manifest;
+    fresh.definition = definition;
+    fresh.status = status;
+  }
+  ServiceInstance view;
+  if (orphan) {
+    view = *orphan;
+  } else {
+    view.service = *definition;
+    view.status = status;
+  }
+  ZORVANE_TRY_ASSIGN(OrderedJson written, to_json(view));
+  fresh.json = std::make_shared<const std::string>(to_compact_json(written));
+  std::shared_ptr<const std::string> json = fresh.json;
+  std::lock_guard lock(kept_mu_);
+  kept_json_.insert_or_assign(name, std::move(fresh));
+  return json;
+}
+
+asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> Reconciler::list_services_json() {
+  const MarkerListing markers = co_await current_markers("Failed to load service markers: ");
+  const MarkerMap none;
+  const MarkerMap& all = markers ? *markers : none;
+  const std::shared_ptr<const Manifest> manifest = manifest_snapshot();
+
+  std::vector<std::shared_ptr<const std::string>> items;
+  std::set<std::string, std::less<>> listed;
+  auto add = [&](const std::string& name, const Service* definition, const ServiceStatus& status,
+                 const ServiceInstance* orphan) -> Result<void> {
+    ZORVANE_TRY_ASSIGN(std::shared_ptr<const std::string> json, view_json(name, manifest, definition, status, orphan));
+    items.push_back(std::move(json));
+    listed.insert(name);
+    return ok();
+  };
+  // The orphans' views (every marker's when no manifest is set), as
+  // list_services gives them.
+  auto add_orphan = [&](const std::string& name, const InstanceMarker& marker,
+                        std::string_view warning) -> asio::awaitable<Result<void>> {
+    Result<ServiceInstance> view = co_await discovery_->marker_to_instance(marker);
+    if (!view) {
+      log::warn(kTarget, fmt::format("{} {}: {}", warning, name, view.error().to_string()));
+      co_return ok();
+    }
+    co_return add(name, nullptr, view->status, &view.value());
+  };
+
+  if (!manifest) {
+    for (const auto& [name, marker] : all) {
+      ZORVANE_CO_TRY(co_await add_orphan(name, marker, "Failed to convert marker for"));
+    }
+  } else {
+    items.reserve(manifest->services.size());
+    for (const auto& [key, service] : manifest->services) {
+      auto it = all.find(key);
+      ServiceStatus status;
+      if (it == all.end()) {
+        status = absent_status(key, service);
+      } else if (has_instance(it->second)) {
+        status = ServiceStatus::from_marker(it->second);
+        apply_exit(key, status);
+      } else {
+        Result<ServiceInstance> view = co_await discovery_->marker_to_instance(it->second);
+        log::warn(kTarget, fmt::format("Failed to convert marker for {}: {}, using Stopped status", key,
+                                       view ? std::string("no instance") : view.error().to_string()));
+        status = stopped_status(service);
+      }
+      ZORVANE_CO_TRY(add(key, &service, status, nullptr));
+    }
+    for (const auto& [name, marker] : all) {
+      if (manifest->services.contains(name)) continue;
+      ZORVANE_CO_TRY(co_await add_orphan(name, marker, "Failed to convert orphaned marker for"));
+    }
+  }
+  // Views that left the list are not kept.
+  std::lock_guard lock(kept_mu_);
+  std::erase_if(kept_json_, [&listed](const auto& entry) { return !listed.contains(entry.first); });
+  co_return items;
+}
+
+asio::awaitable<Result<std::shared_ptr<const std::string>>> Reconciler::get_service_json(const std::string& name) {
+  const std::shared_ptr<const Manifest> manifest = manifest_snapshot();
+  // While the listing is fresh it holds every marker the store has (saves and
+  // removals go through it); else the store reads the one marker.
+  std::optional<InstanceMarker> marker;
+  bool loaded = true;
+  if (MarkerListing fresh = store_->fresh_listing()) {
+    if (auto it = fresh->find(name); it != fresh->end()) marker = it->second;
+  } else {
+    Result<std::optional<InstanceMarker>> read = co_await store_->load(name);
+    if (read) {
+      marker = std::move(read).value();
+    } else {
+      loaded = false;
+      if (!manifest || !manifest->services.contains(name)) {
+        log::error(kTarget, fmt::format("Failed to load service {}: {}", name, read.error().to_string()));
+      }
+    }
+  }
+  if (manifest) {
+    if (auto it = manifest->services.find(name); it != manifest->services.end()) {
+      ServiceStatus status;
+      if (marker && has_instance(*marker)) {
+        status = ServiceStatus::from_marker(*marker);
+        apply_exit(name, status);
+      } else {
+        status = absent_status(name, it->second);
+      }
+      co_return view_json(name, manifest, &it->second, status, nullptr);
+    }
+  }
+  if (!loaded || !marker) co_return std::shared_ptr<const std::string>();
+  Result<ServiceInstance> view = co_await discovery_->marker_to_instance(*marker);
+  if (!view) co_return std::shared_ptr<const std::string>();
+  co_return view_json(name, manifest, nullptr, view->status, &view.value());
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace zorvane::reconciler
