@@ -67,7 +67,9 @@ struct Application {
   }
 
   StdConsole console;
-  runtime::Runtime runtime;
+  // The shell's runtime: the same small number of threads as the agent's
+  // default, whatever the machine's cores.
+  runtime::Runtime runtime{runtime::kDefaultThreads};
   RuntimeClock clock;
   LoopbackHttpProbe probe;
   GtkUiHost host;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "support/agent_process.h"
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "support/proc_file.h"
 #include "support/process_group.h"
 #include "support/run_async.h"
 #include "support/service_archives.h"
@@ -236,6 +238,43 @@ TEST(Agent, LibcurlIsLoadedOnlyWhenAServiceNeedsIt) {
   EXPECT_TRUE(maps_libcurl(agent.pid()));
   ASSERT_TRUE(agent.signal(SIGTERM));
   EXPECT_EQ(exit_code(agent.wait_exit()), 0) << agent.output();
+}
+
+// The threads of the agent by name (the main thread under the program's).
+std::map<std::string, int> threads_by_name(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string name = zorvane::testing::read_proc_file((task.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++names[name];
+  }
+  return names;
+}
+
+// The runtime's threads and the connection loops come from --threads (a
+// small default), not from the machine's cores; every other thread but the
+// main one is the blocking pool's.
+TEST(Agent, ItsThreadsComeFromTheThreadsSettingNotFromTheCores) {
+  struct Case {
+    std::vector<std::string> args;
+    int threads;
+  };
+  for (const Case& c : {Case{{}, 2}, Case{{"--threads", "3"}, 3}, Case{{"--threads", "1"}, 1}}) {
+    AgentProcess agent(ZORVANE_AGENT_PATH, c.args);
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
+    std::map<std::string, int> names = threads_by_name(agent.pid());
+    EXPECT_EQ(names["zorvane-rt"], c.threads) << c.threads;
+    EXPECT_EQ(names["zorvane-conn"], c.threads) << c.threads;
+    EXPECT_EQ(names["zorvane"], 1) << "the main thread alone keeps the program's name";
+    names.erase("zorvane-rt");
+    names.erase("zorvane-conn");
+    names.erase("zorvane");
+    names.erase("zorvane-block");
+    EXPECT_THAT(names, IsEmpty()) << "threads nobody named";
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_EQ(exit_code(agent.wait_exit()), 0) << agent.output();
+  }
 }
 
 // The key table, the key taken from the environment.

@@ -97,6 +97,8 @@ TEST(AgentCommandLine, EveryUsageErrorExitsWithTwoAndSaysWhatIsWrong) {
       {"port out of range", {"run", "--api-port", "70000"}, "--api-port"},
       {"port not a number", {"run", "--api-port", "x"}, "--api-port"},
       {"unknown log level", {"run", "--log-level", "loud"}, "zorvane: invalid --log-level 'loud'"},
+      {"no threads", {"run", "--threads", "0"}, "--threads"},
+      {"threads not a number", {"run", "--threads", "many"}, "--threads"},
   };
   for (const UsageCase& c : cases) {
     const Ran ran = run_cli(c.args);
@@ -121,6 +123,7 @@ TEST(AgentCommandLine, RunHelpShowsTheDefaults) {
   for (const char* shown : {"7333", "/xdg/data/zorvane", "/xdg/cache/zorvane", "5s", "info"}) {
     EXPECT_THAT(ran.out, HasSubstr(shown)) << ran.out;
   }
+  EXPECT_THAT(ran.out, ::testing::ContainsRegex("--threads [^\n]*=2\n")) << ran.out;
 }
 
 // The agent's standard error on a terminal until it has started, then

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   std::string log_level = "info";
   std::string data_dir, cache_dir, cors, key, interval, example;
   int port = 7333;
+  std::size_t threads = zorvane::runtime::kDefaultThreads;
   run->add_flag("--api-enabled", options.api_enabled, "Serve the control API (without it nothing answers on the port)");
   run->add_option("--api-port", port, "Port of the control API on 127.0.0.1")
       ->check(CLI::Range(1, 65535))
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
                            ->default_str(defaults.reconcile_interval);
   auto* example_opt = run->add_option("--example", example, "Directory of the offline example to serve and load");
   run->add_option("--log-level", log_level, "trace, debug, info, warn or error")->capture_default_str();
+  run->add_option("--threads", threads, "Threads of the runtime (as many again serve the network connections)")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
 
   if (const std::string unknown = unknown_subcommand(argc, argv, app); !unknown.empty()) {
     return usage_error("unknown subcommand '" + unknown + "' (the subcommand is run)");
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
   }
   zorvane::log::install_stderr_subscriber(level);
 
-  zorvane::runtime::Runtime runtime;
+  zorvane::runtime::Runtime runtime(threads);
   runtime.start();
   const int code = runtime.block_on(zorvane::agent::run_agent(options, runtime.executor()));
   runtime.stop();

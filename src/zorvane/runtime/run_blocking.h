@@ -30,7 +30,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -103,9 +103,10 @@ struct BlockingCancel {
 
 }  // namespace detail
 
-template <class Fn>
-boost::asio::awaitable<detail::blocking_result_t<std::decay_t<Fn>>> run_blocking(boost::asio::thread_pool& pool,
-                                                                                   Fn&& fn) {
+// `pool`: an execution context, the process-wide BlockingPool or another.
+template <class Pool, class Fn>
+  requires std::is_base_of_v<boost::asio::execution_context, Pool>
+boost::asio::awaitable<detail::blocking_result_t<std::decay_t<Fn>>> run_blocking(Pool& pool, Fn&& fn) {
   using F = std::decay_t<Fn>;
   using Res = detail::blocking_result_t<F>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Res)>(

@@ -1,5 +1,7 @@
 #include "zorvane/runtime/run_blocking.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>

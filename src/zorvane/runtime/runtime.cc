@@ -1,12 +1,11 @@
 #include "zorvane/runtime/runtime.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
 #endif
 
 #include "zorvane/runtime/one_shot.h"
@@ -17,59 +16,19 @@ namespace {
 
 // glibc gives each thread that allocates a malloc arena of its own (up to
 // eight per core), and every arena keeps the memory freed into it. The
-// runtime's and the blocking pool's threads mostly wait, so a dozen arenas
-// hold 100-300 KB resident each for nothing. One arena per core serves the
-// runtime's threads without lock contention (with fewer, threads building
-// large answers at once wait on the arena locks: two arenas for four busy
-// threads halved the service list's throughput). An operator's
-// MALLOC_ARENA_MAX wins. Applied before the first thread starts, since glibc
-// fixes the arena limit once it creates more arenas than its start-up
-// threshold.
+// runtime's few threads share two: a dozen arenas held 100-300 KB resident
+// each for nothing, while two serve two busy threads without contention.
+// An operator's MALLOC_ARENA_MAX wins. Applied before the first thread
+// starts, since glibc fixes the arena limit once it creates more arenas than
+// its start-up threshold.
 void share_malloc_arenas() {
 #if defined(__GLIBC__)
   static const bool applied = [] {
     if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return false;
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return mallopt(M_ARENA_MAX, std::max(2, cores)) == 1;
+    return mallopt(M_ARENA_MAX, 2) == 1;
   }();
   (void)applied;
 #endif
-}
-
-// How long a thread that has run out of handlers keeps looking for more
-// before it goes to sleep (1 KB keep-alive answers: 20 us and 200 us gave
-// less than 50).
-constexpr std::chrono::microseconds kSpinBudget{50};
-// A thread spins only once it is busy: when the handlers it ran since it woke
-// up, or in its previous waking spell, reach this many. A timer or a health
-// check that wakes an idle runtime runs a handful and then sleeps at once.
-constexpr unsigned kBusyHandlers = 16;
-
-// One io_context has one reactor: while one thread waits in epoll, the
-// others sleep on the scheduler's condition variable and are woken one by
-// one only once the reactor hands out what became ready, each wake-up a few
-// microseconds during which the work waits. Under load a thread that has
-// just run out of handlers therefore polls for a short while (handlers and a
-// non-blocking turn of the reactor) before it blocks, so that it is already
-// awake when the next events come.
-void run_thread(boost::asio::io_context& io) {
-  using Clock = std::chrono::steady_clock;
-  unsigned previous_spell = 0;
-  while (!io.stopped()) {
-    if (io.run_one() == 0) break;
-    unsigned spell = 1;
-    auto last_work = Clock::now();
-    for (;;) {
-      if (io.poll_one() > 0) {
-        ++spell;
-        last_work = Clock::now();
-        continue;
-      }
-      const bool busy = spell >= kBusyHandlers || previous_spell >= kBusyHandlers;
-      if (!busy || io.stopped() || Clock::now() - last_work > kSpinBudget) break;
-    }
-    previous_spell = spell;
-  }
 }
 
 // Rounds of dropping pending work when a runtime is destroyed.
@@ -87,12 +46,23 @@ class RuntimeKey final : public boost::asio::execution_context::service {
 
 }  // namespace
 
+void detail::name_this_thread(const char* name) {
+#if defined(__GLIBC__)
+  (void)::pthread_setname_np(::pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
 struct Runtime::Loop {
   explicit Loop(Runtime* owner) : work(boost::asio::make_work_guard(io)) {
     boost::asio::use_service<RuntimeKey>(io).runtime = owner;
   }
   void start() {
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      detail::name_this_thread("zorvane-conn");
+      io.run();
+    });
   }
   void stop() {
     work.reset();
@@ -104,9 +74,7 @@ struct Runtime::Loop {
   std::thread thread;
 };
 
-std::size_t Runtime::default_threads() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t Runtime::default_threads() { return kDefaultThreads; }
 
 Runtime::Runtime(std::size_t threads)
     : threads_(threads == 0 ? default_threads() : threads),
@@ -140,7 +108,12 @@ void Runtime::start() {
   if (started_) return;
   started_ = true;
   pool_.reserve(threads_);
-  for (std::size_t i = 0; i < threads_; ++i) pool_.emplace_back([this] { run_thread(io_); });
+  for (std::size_t i = 0; i < threads_; ++i) {
+    pool_.emplace_back([this] {
+      detail::name_this_thread("zorvane-rt");
+      io_.run();
+    });
+  }
   std::lock_guard loops_lock(loops_mu_);
   loops_started_ = true;
   if (loops_stopped_) return;
@@ -200,9 +173,9 @@ Runtime* runtime_of(const boost::asio::any_io_executor& executor) {
   return boost::asio::use_service<RuntimeKey>(context).runtime;
 }
 
-boost::asio::thread_pool& blocking_pool() {
+BlockingPool& blocking_pool() {
   share_malloc_arenas();
-  static boost::asio::thread_pool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  static BlockingPool pool;
   return pool;
 }
 

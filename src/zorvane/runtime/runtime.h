@@ -1,9 +1,12 @@
-// Runtime: one io_context run by N threads (N = hardware concurrency, at least
-// 2), on which every coroutine of the system runs, beside N connection loops
-// for the network servers' connections; and the process-wide blocking pool
-// for work that would block a thread.
+// Runtime: one io_context run by N threads, on which every coroutine of the
+// system runs, beside N connection loops for the network servers'
+// connections; and the process-wide blocking pool for work that would block
+// a thread. N is a setting (the agent's --threads) with a small default,
+// kDefaultThreads, whatever the machine's cores: the system's work is
+// mostly waiting, and threads that wait for each other's work cost more
+// than they serve.
 //
-//   runtime::Runtime rt;                     // not running yet
+//   runtime::Runtime rt;                     // not running yet; rt(4) for four threads
 //   rt.start();
 //   auto task = runtime::spawn(rt, serve()); // task_handle.h
 //   int code = rt.block_on(main_loop());     // from a thread outside the runtime
@@ -42,9 +45,13 @@
 // executor. A loop is busy for as long as a handler runs, so work that
 // computes for long belongs on the blocking pool.
 //
-// blocking_pool() is created on first use with max(4, hardware concurrency)
-// threads and lives until the process exits; run_blocking (run_blocking.h)
-// uses it by default.
+// blocking_pool() (blocking_pool.h) is made on first use, keeps a thread
+// only while it has work (up to BlockingPool::kMaxThreads at once) and
+// lives until the process exits; run_blocking (run_blocking.h) uses it by
+// default.
+//
+// Threads are named for ps and /proc: "zorvane-rt" (the shared io_context),
+// "zorvane-conn" (a connection loop), "zorvane-block" (the blocking pool).
 //
 // Creating a Runtime or the blocking pool limits glibc to two malloc arenas
 // shared by all threads (unless MALLOC_ARENA_MAX is set), so that idle threads
@@ -57,7 +64,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cassert>
@@ -71,10 +77,17 @@
 #include <vector>
 
 #include "zorvane/runtime/awaitable_traits.h"
+#include "zorvane/runtime/blocking_pool.h"
 
 namespace zorvane::runtime {
 
+// The threads of a runtime built without a count.
+inline constexpr std::size_t kDefaultThreads = 2;
+
 namespace detail {
+// Names the calling thread (at most 15 characters show).
+void name_this_thread(const char* name);
+
 // An io_context whose pending work can be dropped before it is destroyed.
 // Work pending on one of the runtime's contexts may own objects of another
 // (a connection's socket in a coroutine that waits on a timer of the shared
@@ -129,7 +142,7 @@ class Runtime {
     }
   }
 
-  // Hardware concurrency, at least 2.
+  // kDefaultThreads.
   static std::size_t default_threads();
 
  private:
@@ -155,6 +168,6 @@ class Runtime {
 Runtime* runtime_of(const boost::asio::any_io_executor& executor);
 
 // The process-wide blocking pool.
-boost::asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 }  // namespace zorvane::runtime
