@@ -75,8 +75,13 @@ size_t tail_to_hold(std::string_view s) {
   return 0;
 }
 
-// The one place where log bytes reach the file: on the blocking pool.
+// The one place where log bytes reach the file. A plain append (the file
+// open, no rotation due) is written here: it is a copy into the page cache,
+// cheaper than the two thread wake-ups of a trip to the blocking pool, which
+// a service logging a line a second would pay for every line. Opening a file
+// again and rotating (renames, a directory listing, unlinks) go to the pool.
 asio::awaitable<Result<void>> write_log(RotatingLog& log, std::string_view bytes) {
+  if (log.appends_in_place(bytes.size())) co_return log.write(bytes);
   auto write = [&log, bytes] { return log.write(bytes); };
   co_return co_await runtime::run_blocking(write);
 }
@@ -154,11 +159,14 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
     out = std::exchange(held, {});
     lines.feed(std::string_view(buffer.data(), n), out);
     // While output keeps coming, what is already in the pipe joins this write,
-    // so a flooding service costs one trip to the blocking pool per batch.
-    while (!ec && out.size() < kBatchBytes) {
+    // so a flooding service costs one write per batch. A read that did not
+    // fill the buffer emptied the pipe: asking again would only hear EAGAIN.
+    bool more_waiting = n == buffer.size();
+    while (!ec && more_waiting && out.size() < kBatchBytes) {
       boost::system::error_code more_ec;
       const size_t more = pipe.read_some(asio::buffer(buffer), more_ec);
       lines.feed(std::string_view(buffer.data(), more), out);
+      more_waiting = more == buffer.size();
       if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) break;
       if (more_ec) ec = more_ec;
     }

@@ -34,8 +34,9 @@ class LineAssembler {
 };
 
 // Reads the pipe through an 8 KiB buffer until its end and writes the lines
-// to the log on the blocking pool, what the pipe already holds (up to 64 KiB)
-// joining one write. It never stops early: invalid UTF-8 is replaced, and
+// to the log, what the pipe already holds (up to 64 KiB) joining one write: a
+// plain append on the calling thread, a write that opens or rotates a file on
+// the blocking pool (see RotatingLog::appends_in_place). It never stops early: invalid UTF-8 is replaced, and
 // while writes fail (a full disk) it goes on reading, so the service never
 // blocks on a full pipe, drops what it cannot write and writes again as soon
 // as the log takes bytes. Each episode of failing writes is logged once at

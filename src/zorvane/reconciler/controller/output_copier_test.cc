@@ -11,7 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/run_async.h"
@@ -20,6 +22,8 @@
 
 namespace zorvane::reconciler {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string R = "\xEF\xBF\xBD";
 
@@ -128,6 +132,53 @@ TEST(CopyOutput, DropsWhatAFullDiskRefusesAndWritesAgainOnceItTakesBytes) {
   EXPECT_EQ(logged(), "a\nd\nf\n");
   EXPECT_EQ(sink.count(log::Level::Warn, "Failed to write to stdout log: No space left on device"), 3u);
   EXPECT_TRUE(sink.contains(log::Level::Info, "16 bytes of stdout output were dropped"));
+}
+
+// Plain appends are written by the copier itself, a write that crosses the
+// limit goes to the blocking pool to rotate: the lines still reach the files
+// whole (split only where the limit falls), in order, and nothing after a
+// rotation lands in the file that was rotated away.
+TEST(CopyOutput, KeepsEveryLineInOrderAcrossRotations) {
+  testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::posix::stream_descriptor reader(io, fds[0]);
+  const fs::path log_path = dir / "stdout.log";
+  boost::asio::co_spawn(io, copy_output(std::move(reader), RotatingLog(log_path, {12, 3}), "stdout"),
+                        [&work](std::exception_ptr) { work.reset(); });
+  std::thread runner([&io] { io.run(); });
+  struct EndCopier {
+    int& fd;
+    std::thread& runner;
+    ~EndCopier() {
+      if (fd >= 0) ::close(fd);
+      if (runner.joinable()) runner.join();
+    }
+  } end_copier{fds[1], runner};
+
+  const auto files = [&] {
+    std::string all;
+    for (const char* suffix : {".2", ".1", ""}) {
+      fs::path p = log_path;
+      p += suffix;
+      if (fs::exists(p)) all += testing::read_file(p);
+    }
+    return all;
+  };
+  std::string sent;
+  for (const std::string line : {"one\n", "two\n", "three\n", "four\n", "five\n", "six\n"}) {
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), ssize_t(line.size()));
+    sent += line;
+    // Each line is its own write: waited for before the next is sent.
+    ASSERT_TRUE(testing::wait_until([&] { return files() == sent; })) << files();
+  }
+  ::close(std::exchange(fds[1], -1));
+  runner.join();
+  EXPECT_EQ(testing::read_file(log_path.string() + ".2"), "one\ntwo\nthre");
+  EXPECT_EQ(testing::read_file(log_path.string() + ".1"), "e\nfour\nfive\n");
+  EXPECT_EQ(testing::read_file(log_path), "six\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -18,9 +19,11 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/runtime/runtime.h"
 #include "zorvane/utils/text.h"
 
 namespace zorvane::reconciler {
@@ -130,11 +133,27 @@ asio::awaitable<void> copy_claimed(PipeClaim claim, asio::posix::stream_descript
   (void)claim;
 }
 
+// Where a copier runs: on one of the connection loops of the runtime that
+// `executor` belongs to, taken in turn, else on a strand of `executor`. On a
+// loop the pipe's readiness, the read and the write of a line all happen on
+// one thread: a line costs that thread one wake-up, where the shared
+// io_context hands it from the thread that saw the event to one that runs
+// the strand. A copier's handler is short (at most one 64 KiB batch), so it
+// delays the connections on its loop by no more than one of their own.
+asio::any_io_executor copier_executor(const asio::any_io_executor& executor) {
+  runtime::Runtime* const runtime = runtime::runtime_of(executor);
+  if (runtime == nullptr) return asio::make_strand(executor);
+  const std::vector<asio::any_io_executor> loops = runtime->connection_executors();
+  if (loops.empty()) return asio::make_strand(executor);
+  static std::atomic<size_t> next{0};
+  return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
 void spawn_copy(const asio::any_io_executor& executor, PipeClaim claim, int reader_fd, RotatingLog log,
                 std::string stream, std::string first = {}) {
-  asio::posix::stream_descriptor pipe(executor, reader_fd);
-  // Each task on a strand of its own, as every task of the runtime runs.
-  asio::co_spawn(asio::make_strand(executor),
+  const asio::any_io_executor where = copier_executor(executor);
+  asio::posix::stream_descriptor pipe(where, reader_fd);
+  asio::co_spawn(where,
                  copy_claimed(std::move(claim), std::move(pipe), std::move(log), std::move(stream), std::move(first)),
                  asio::detached);
 }

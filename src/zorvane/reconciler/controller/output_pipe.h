@@ -55,7 +55,9 @@ class NewOutputPipe {
   // The child's end, for the spawn's dup2 onto 1 or 2 (always above 2).
   int service_end() const { return service_fd_; }
   // After the spawn: this process's copy of the child's end is closed, and
-  // the reading end is copied into `log` by a detached task on `executor`.
+  // the reading end is copied into `log` by a detached task on a connection
+  // loop of the runtime that `executor` belongs to (on a strand of
+  // `executor` when it belongs to none).
   void start_copy(const boost::asio::any_io_executor& executor, RotatingLog log, std::string stream);
 
  private:
@@ -65,8 +67,8 @@ class NewOutputPipe {
 };
 
 // For an adopted instance: opens each of its two pipes (by its log paths)
-// again and copies it into its log with `limits`, unless this process copies
-// it already. A pipe that is missing (an instance started by an agent that
+// again and copies it into its log with `limits` (on a loop, as start_copy
+// does), unless this process copies it already. A pipe that is missing (an instance started by an agent that
 // had none) is skipped. Logs INFO "Reading output of service '{name}' again
 // from {path}" for each pipe opened, WARN "Cannot open output pipe {path} of
 // service '{name}': {error}" when one exists but cannot be opened.

@@ -54,6 +54,11 @@ class RotatingLog {
   // written by then (the rest of this write) is dropped.
   Result<void> write(std::string_view bytes);
 
+  // True when writing `n` bytes is one plain append to the open file: no
+  // file to open again and no rotation to run. Such a write copies bytes
+  // into the page cache and returns; the rest touch the directory.
+  bool appends_in_place(size_t n) const { return fd_ >= 0 && count_ + n <= limits_.max_bytes; }
+
   const std::filesystem::path& path() const { return path_; }
   // Bytes counted against the current file.
   uint64_t size() const { return count_; }

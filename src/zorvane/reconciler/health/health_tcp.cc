@@ -1,14 +1,14 @@
 // The TCP probe: one connect to 127.0.0.1 on the port, closed at once.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -18,52 +18,35 @@
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/reconciler/health/health_support.h"
 #include "zorvane/runtime/errors.h"
-#include "zorvane/runtime/run_blocking.h"
-#include "zorvane/runtime/saturating_time.h"
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
 namespace {
 
+namespace asio = boost::asio;
 using health_detail::kTarget;
-using std::chrono::steady_clock;
 
-// A blocking connect to 127.0.0.1:port that gives up after `timeout`; the
-// socket is closed before returning, nothing is sent or read. 0 on success,
-// else the errno (ETIMEDOUT when the time ran out).
-int connect_loopback(std::uint16_t port, std::chrono::nanoseconds timeout) {
+// A connect to 127.0.0.1:port on the caller's executor; the socket is closed
+// before returning, nothing is sent or read. A loopback connect needs no
+// thread of its own: the kernel answers it at once (accepted or refused), and
+// only a full backlog makes it wait, for the caller's time-out. 0 on success,
+// else the errno of the connect; cancelled_error() when the caller gave up.
+asio::awaitable<Result<int>> connect_loopback(std::uint16_t port) {
+  // Made here, not by the socket object, so that it is close-on-exec: a
+  // service spawned meanwhile must not inherit it.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) err = errno;
-  if (err == EINPROGRESS) {
-    const auto deadline = runtime::add(steady_clock::now(), timeout);
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-      if (left.count() <= 0) {
-        err = ETIMEDOUT;
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      if (n == 0) continue;  // a slice of the wait ended; the deadline decides
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      break;
-    }
+  if (fd < 0) co_return errno;
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code assigned;
+  socket.assign(asio::ip::tcp::v4(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    co_return assigned.value();
   }
-  ::close(fd);
-  return err;
+  const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+  auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return runtime::cancelled_error();
+  co_return ec.value();
 }
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -81,12 +64,9 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
   const std::uint16_t p = *port;
   log::debug(kTarget, "Performing TCP health check", {{"service", service}, {"addr", fmt::format("127.0.0.1:{}", p)}});
 
-  // The connect blocks a thread of the blocking pool, never a runtime
-  // thread; when the wait below gives up first, the job still ends by its own
-  // time-out and its result is dropped.
-  auto job = [p, timeout] { return connect_loopback(p, timeout); };
   std::optional<Result<int>> done =
-      co_await runtime::with_timeout(std::chrono::duration_cast<steady_clock::duration>(timeout), runtime::run_blocking(job));
+      co_await runtime::with_timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                                     connect_loopback(p));
 
   if (!done) {
     log::error(kTarget, "TCP health check timed out",
