@@ -214,7 +214,7 @@ void BM_PassOverLiveServices(benchmark::State& state) {
   if (untouched != static_cast<std::size_t>(n)) state.SkipWithError("not every service was left running");
   state.counters["services"] = n;
 }
-BENCHMARK(BM_PassOverLiveServices)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_PassOverLiveServices)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_FiftyCachedServicesToRunning(benchmark::State& state) {
   constexpr int kServices = 50;

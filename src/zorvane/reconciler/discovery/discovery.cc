@@ -75,8 +75,14 @@ asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::marker_to_instance(c
   co_return instance_from_marker(marker, "recovered");
 }
 
-Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker, const Snapshot& snapshot) {
-  log::info(kTarget, fmt::format("Adopting service: {}", marker.service_name));
+InstanceDiscovery::AdoptedKey InstanceDiscovery::adopted_key(const InstanceMarker& marker) {
+  return AdoptedKey{marker.process ? marker.process->pid : 0, marker.created_at};
+}
+
+Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker, const Snapshot& snapshot, bool known) {
+  const log::Level level = known ? log::Level::Debug : log::Level::Info;
+  const bool logged = log::enabled(level);
+  if (logged) log::emit(level, kTarget, fmt::format("Adopting service: {}", marker.service_name));
   ZORVANE_TRY_ASSIGN(const bool live, verify(marker, snapshot));
   if (!live) return ZorvaneError::service(marker.service_name, "Instance is no longer valid for adoption");
   ZORVANE_TRY_ASSIGN(ServiceInstance instance, instance_from_marker(marker, ""));
@@ -87,8 +93,11 @@ Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker, c
     const auto delay = HealthCheckConfig{}.delay_duration().value_or(std::chrono::nanoseconds(0));
     health.next_check = clock_() + delay;
   }
-  log::info(kTarget, fmt::format("Successfully adopted service '{}' (PID: {}, Port: {})", marker.service_name,
-                                 optional_text(instance.status.pid), optional_text(instance.status.port)));
+  if (logged) {
+    log::emit(level, kTarget,
+              fmt::format("Successfully adopted service '{}' (PID: {}, Port: {})", marker.service_name,
+                          optional_text(instance.status.pid), optional_text(instance.status.port)));
+  }
   shared_->control->adopted(marker);
   return instance;
 }
@@ -115,6 +124,15 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
     needs.add(entry.second);
   }
   std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  {
+    std::lock_guard lock(shared_->identity_mu);
+    std::erase_if(shared_->signal_targets, [&needs](const auto& e) { return !needs.pids.contains(e.first); });
+  }
+  std::map<std::string, AdoptedKey, std::less<>> adopted_before;
+  {
+    std::lock_guard lock(adopted_mu_);
+    adopted_before = adopted_;
+  }
   const Snapshot snapshot = co_await take_snapshot(needs);
 
   InstanceMap instances;
@@ -127,11 +145,15 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
       log::error(kTarget, fmt::format("Error verifying service '{}': {}", name, live.error().to_string()));
       dead.push_back(entry);
     } else if (*live) {
-      log::info(kTarget, fmt::format("Service '{}' is still running, adopting process", name));
-      Result<ServiceInstance> adopted = adopt(entry->second, snapshot);
+      const auto before = adopted_before.find(name);
+      const bool known = before != adopted_before.end() && before->second == adopted_key(entry->second);
+      const log::Level level = known ? log::Level::Debug : log::Level::Info;
+      const bool logged = log::enabled(level);
+      if (logged) log::emit(level, kTarget, fmt::format("Service '{}' is still running, adopting process", name));
+      Result<ServiceInstance> adopted = adopt(entry->second, snapshot, known);
       if (adopted) {
         instances.insert_or_assign(name, std::move(adopted).value());
-        log::info(kTarget, fmt::format("Successfully adopted service: {}", name));
+        if (logged) log::emit(level, kTarget, fmt::format("Successfully adopted service: {}", name));
       } else {
         log::error(kTarget, fmt::format("Failed to adopt service '{}': {}", name, adopted.error().to_string()));
         dead.push_back(entry);
@@ -153,6 +175,14 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
     }
     co_return cleaned.ok();
   };
+  {
+    std::map<std::string, AdoptedKey, std::less<>> adopted;
+    for (const auto* entry : entries) {
+      if (instances.contains(entry->first)) adopted.emplace(entry->first, adopted_key(entry->second));
+    }
+    std::lock_guard lock(adopted_mu_);
+    adopted_ = std::move(adopted);
+  }
   (void)co_await runtime::for_each_bounded(std::move(dead), kMaxConcurrentCleanups, clean_up);
 
   log::info(kTarget, fmt::format("Instance discovery complete. Found {} running instances", instances.size()));

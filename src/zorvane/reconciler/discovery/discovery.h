@@ -13,6 +13,13 @@
 // is another process, never adopted and never signalled. Nor does a port that
 // this process holds ever count as held by a binary service.
 //
+// A pass costs what changed: the store reads only the markers that changed
+// since its last scan, the verifications answer from the pass's one reading
+// of the system (a pid found a fit signal target is not asked again while it
+// keeps its start time), and an instance the previous pass adopted already,
+// from the same marker, is adopted again with its lines logged at DEBUG
+// (the INFO lines tell of adoptions that are new).
+//
 // One pass reads, in one job on the blocking pool, each recorded process on
 // its own and the list of sockets, and looks for the holder of each recorded
 // port among the descriptors of the processes that may rightly hold it; the
@@ -178,7 +185,9 @@ class InstanceDiscovery {
   bool verify_process_identity(uint32_t pid, Timestamp started_at, const platform::ProcessTable* table);
   // Whether `owner` stands in the process group that `pid` leads or belongs to.
   bool in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table);
-  Result<ServiceInstance> adopt(const InstanceMarker& marker, const Snapshot& snapshot);
+  // `known`: the instance was adopted by the previous pass, unchanged; its
+  // adoption is logged at DEBUG only.
+  Result<ServiceInstance> adopt(const InstanceMarker& marker, const Snapshot& snapshot, bool known = false);
 
   // What a clean-up's task works with, shared with that task so that a
   // clean-up its caller abandoned may outlive this object.
@@ -189,15 +198,29 @@ class InstanceDiscovery {
     platform::System& system;
     // Identity checks of concurrent verifications run one at a time.
     std::mutex identity_mu;
+    // Under identity_mu: the recorded pids found acceptable as signal
+    // targets, with their start times; pruned to the markers of each pass.
+    std::map<uint32_t, platform::WallClock::time_point> signal_targets;
   };
   static boost::asio::awaitable<Result<void>> cleanup_task(std::shared_ptr<Shared> shared, std::string name,
                                                            std::optional<InstanceMarker> judged);
   static boost::asio::awaitable<void> remove_static_content(const Shared& shared, const std::string& service_name,
                                                             const std::filesystem::path& extracted);
 
+  // Which instance of a service a marker records.
+  struct AdoptedKey {
+    uint32_t pid = 0;
+    Timestamp created_at;
+    bool operator==(const AdoptedKey&) const = default;
+  };
+  static AdoptedKey adopted_key(const InstanceMarker& marker);
+
   const std::shared_ptr<Shared> shared_;
   platform::System& system_;
   std::function<Timestamp()> clock_;
+  std::mutex adopted_mu_;  // guards adopted_; held only in memory
+  // The instances the latest pass adopted, by service name.
+  std::map<std::string, AdoptedKey, std::less<>> adopted_;
 };
 
 }  // namespace zorvane::reconciler

@@ -147,6 +147,15 @@ TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
                                                      api.pid(), api.port())));
   EXPECT_TRUE(sink.contains(Level::Warn, "Service 'ended' is no longer running"));
   EXPECT_TRUE(sink.contains(Level::Info, "Instance discovery complete. Found 2 running instances"));
+
+  // The next pass adopts the same instances again and tells of no new adoption.
+  CaptureSink again;
+  const Result<InstanceMap> next = testing::run_async(rt_, discovery.discover_all());
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_THAT(names(*next), ElementsAre("api", "web"));
+  EXPECT_FALSE(again.contains(Level::Info, "Adopting service: api"));
+  EXPECT_FALSE(again.contains(Level::Info, "Service 'web' is still running, adopting process"));
+  EXPECT_TRUE(again.contains(Level::Info, "Instance discovery complete. Found 2 running instances"));
 }
 
 TEST_F(DiscoveryPass, NoMarkersAndAnUnreadableStore) {

@@ -172,8 +172,25 @@ bool InstanceDiscovery::verify_process_identity(uint32_t pid, Timestamp started_
   // A start time outside the system clock's range is clamped to it, and so
   // lies before this boot or far from any real start: never the same process.
   const platform::WallClock::time_point expected = started_at.to_sys_time();
-  const Identity identity = table != nullptr ? system_.identity(*table, pid, expected, kIdentityTolerance)
-                                             : system_.identity(pid, expected, kIdentityTolerance);
+  Identity identity = Identity::Gone;
+  if (table == nullptr) {
+    identity = system_.identity(pid, expected, kIdentityTolerance);
+  } else {
+    // Whether a process may be signalled at all (not this process, its
+    // threads, nor an ancestor) cannot change while it lives: a pid already
+    // found acceptable with this start time is not asked again.
+    const platform::ProcessEntry* entry = table->find(pid);
+    const auto known = entry != nullptr && entry->start_time ? shared_->signal_targets.find(pid)
+                                                               : shared_->signal_targets.end();
+    if (known != shared_->signal_targets.end() && known->second == *entry->start_time) {
+      identity = table->identity(pid, expected, kIdentityTolerance);
+    } else {
+      identity = system_.identity(*table, pid, expected, kIdentityTolerance);
+      if (identity == Identity::Same && entry != nullptr && entry->start_time) {
+        shared_->signal_targets.insert_or_assign(pid, *entry->start_time);
+      }
+    }
+  }
   switch (identity) {
     case Identity::Same:
       return true;

@@ -1,6 +1,8 @@
 #include "zorvane/reconciler/state/store.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <stdio.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,6 +81,17 @@ bool listing_is_empty(const fs::path& dir) {
   return empty;
 }
 
+// A file modified this close before a scan began may change again within
+// the file system's time granularity without its time stamp changing.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+// The file systems' clock, whatever clock the store stamps markers with.
+std::int64_t realtime_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 StoreClocks StoreClocks::system() {
@@ -148,6 +161,15 @@ Result<MarkerListing> InstanceStore::load_all_internal_blocking(bool use_cache) 
   fs::directory_iterator it(services, ec);
   if (ec) return ZorvaneError::file_system(services, "Failed to read services directory: " + ec.message());
 
+  const std::int64_t scan_start_ns = realtime_ns();
+  // Taken, not copied: a scan beside this one reads its files afresh.
+  std::unordered_map<std::string, ScanMemo> memo;
+  {
+    std::lock_guard lock(memo_mu_);
+    memo.swap(memo_);
+  }
+  std::unordered_map<std::string, ScanMemo> seen;
+
   auto map = std::make_shared<MarkerMap>();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return ZorvaneError::io(ec);
@@ -161,9 +183,28 @@ Result<MarkerListing> InstanceStore::load_all_internal_blocking(bool use_cache) 
       log::warn(kTarget, "Skipping directory with invalid name: " + display_path(dir));
       continue;
     }
-    if (!is_symlink_quietly(dir)) remove_stale_temporaries(dir);
+    const auto remembered = memo.find(name);
+    ScanMemo* known = remembered == memo.end() ? nullptr : &remembered->second;
+    ScanMemo& now = seen[name];
+    if (!is_symlink_quietly(dir)) {
+      // Taken before the listing: a change during it makes the next scan list again.
+      const std::optional<FileStamp> dir_stamp = settled_stamp(dir, scan_start_ns);
+      if (dir_stamp && known != nullptr && known->clean_dir == dir_stamp) {
+        now.clean_dir = dir_stamp;
+      } else if (remove_stale_temporaries(dir)) {
+        now.clean_dir = dir_stamp;
+      }
+    }
     const fs::path marker_file = dir / "instance.json";
     if (!exists_quietly(marker_file)) continue;
+
+    const std::optional<FileStamp> marker_stamp = settled_stamp(marker_file, scan_start_ns);
+    if (marker_stamp && known != nullptr && known->marker && known->marker_stamp == marker_stamp) {
+      now.marker_stamp = marker_stamp;
+      now.marker = std::move(known->marker);
+      map->insert_or_assign(name, *now.marker);
+      continue;
+    }
 
     auto loaded = load_marker_from_file(marker_file);
     if (!loaded) {
@@ -182,9 +223,17 @@ Result<MarkerListing> InstanceStore::load_all_internal_blocking(bool use_cache) 
       continue;
     }
     log::info(kTarget, "Loaded instance marker for service: " + name);
+    if (marker_stamp) {
+      now.marker_stamp = marker_stamp;
+      now.marker = marker;
+    }
     map->insert_or_assign(name, std::move(marker));
   }
   if (ec) return ZorvaneError::io(ec);
+  {
+    std::lock_guard lock(memo_mu_);
+    memo_ = std::move(seen);
+  }
 
   const std::size_t count = map->size();
   MarkerListing listing = map;
@@ -314,7 +363,16 @@ InstanceStore::InFlightTemporary::~InFlightTemporary() {
   store_.temporaries_.erase(path_);
 }
 
-void InstanceStore::remove_stale_temporaries(const fs::path& dir) {
+std::optional<InstanceStore::FileStamp> InstanceStore::settled_stamp(const fs::path& path, std::int64_t scan_start_ns) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (modified_ns > scan_start_ns - kSettledNs) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), modified_ns};
+}
+
+bool InstanceStore::remove_stale_temporaries(const fs::path& dir) {
   std::vector<fs::path> stale;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -324,7 +382,8 @@ void InstanceStore::remove_stale_temporaries(const fs::path& dir) {
     std::lock_guard lock(temporaries_mu_);
     if (!temporaries_.contains(it->path())) stale.push_back(it->path());  // else a save of this store writes it
   }
-  if (stale.empty()) return;
+  if (ec) return false;
+  if (stale.empty()) return true;
 
   // A complete temporary file without a marker beside it is a save a crash
   // cut before its rename: it becomes the marker, which discovery then
@@ -353,6 +412,7 @@ void InstanceStore::remove_stale_temporaries(const fs::path& dir) {
                                      error));
     }
   }
+  return false;
 }
 
 Result<void> InstanceStore::remove_blocking(std::string_view name) {

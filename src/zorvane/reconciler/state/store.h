@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,6 +86,11 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // unfinished save {temporary}"), to be judged by discovery like any other;
   // skips directories whose name is not a valid single component; and
   // replaces the cached listing.
+  // A scan costs what changed: a marker file whose device, inode, size and
+  // modification time are those it had when it was last parsed, more than a
+  // second before that read, is taken from memory, not read again (and logs
+  // nothing); a service directory unchanged in the same way since a listing
+  // that found no leftover temporary file is not listed again for them.
   // Fails when the services directory cannot be listed (FileSystem) or an
   // entry cannot be read (Io); the cache then stays as it was.
   Result<MarkerListing> load_all_internal_blocking(bool use_cache);
@@ -145,13 +151,32 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
 
   // Removes the temporary files in a service directory that no save is
   // writing, after making the newest complete one the marker when there is
-  // none.
-  void remove_stale_temporaries(const std::filesystem::path& dir);
+  // none. True when it found none to remove.
+  bool remove_stale_temporaries(const std::filesystem::path& dir);
 
   struct CacheEntry {
     std::shared_ptr<MarkerMap> map;
     std::chrono::steady_clock::time_point filled_at;
   };
+
+  // What identifies one state of a file or directory on disk.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // What scans remember of one service directory between them.
+  struct ScanMemo {
+    std::optional<FileStamp> clean_dir;  // listed with no leftover temporary file
+    std::optional<FileStamp> marker_stamp;
+    std::optional<InstanceMarker> marker;  // parsed, valid, its name matching
+  };
+  // The stamp of `path` (lstat), when it can be read and is old enough
+  // (modified more than a second before `scan_start_ns`) that a change
+  // within the file system's time granularity cannot hide behind it.
+  static std::optional<FileStamp> settled_stamp(const std::filesystem::path& path, std::int64_t scan_start_ns);
 
   InstanceStore(std::filesystem::path data_dir, StoreClocks clocks)
       : data_dir_(std::move(data_dir)), clocks_(std::move(clocks)) {}
@@ -167,6 +192,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   std::optional<CacheEntry> cache_;
   std::mutex temporaries_mu_;  // guards temporaries_; held only in memory
   std::set<std::filesystem::path> temporaries_;
+  std::mutex memo_mu_;  // guards memo_; held only in memory
+  std::unordered_map<std::string, ScanMemo> memo_;  // by service name, as the last scan saw them
 };
 
 }  // namespace zorvane::reconciler

@@ -440,6 +440,77 @@ TEST_F(InstanceStoreTest, AScanRemovesTemporaryFilesAndRecoversACompleteOneWitho
   }
 }
 
+// Sets the modification time of `path` ten seconds back, as a file written
+// well before the scan would have it.
+void age(const fs::path& path) {
+  const auto then = fs::last_write_time(path) - 10s;
+  fs::last_write_time(path, then);
+}
+
+TEST_F(InstanceStoreTest, AScanDoesNotReadAgainAMarkerThatDidNotChange) {
+  auto store = open_store();
+  ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+  age(marker_file("api"));
+  age(services() / "api");
+  ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+  CaptureSink sink;
+  const auto listing = store->load_all_internal_blocking(false);
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  EXPECT_EQ(listing.value()->at("api").process->pid, 100u);
+  EXPECT_FALSE(sink.contains(Level::Info, "Loaded instance marker for service: api"));
+}
+
+// Each change behind the store's back after a scan that remembered the
+// marker and found its directory clean, and what the next scan must see.
+TEST_F(InstanceStoreTest, AScanReadsAgainWhatChangedSinceTheLastOne) {
+  const std::string leftover = ".instance.json.0b6f5a8e-3c1d-4e2f-9a7b-1c2d3e4f5a6b.tmp";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir, InstanceStore&)> change;  // dir: the service's directory
+    std::optional<std::uint32_t> pid;  // of the listed marker; none: not listed
+  };
+  const auto rewrite = [](std::uint32_t pid) {
+    return [pid](const fs::path& dir, InstanceStore&) { write_file(dir / "instance.json", marker_text(binary_marker("api", pid))); };
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", rewrite(200), 200},
+      {"rewritten in place, same size", rewrite(101), 101},
+      {"corrupted in place", [](const fs::path& dir, InstanceStore&) { write_file(dir / "instance.json", "{ torn"); },
+       std::nullopt},
+      {"saved again",
+       [](const fs::path&, InstanceStore& s) { ASSERT_TRUE(s.save_blocking(binary_marker("api", 300)).ok()); }, 300},
+      {"removed", [](const fs::path& dir, InstanceStore&) { fs::remove(dir / "instance.json"); }, std::nullopt},
+      {"replaced by a complete leftover of a save",
+       [&leftover](const fs::path& dir, InstanceStore&) {
+         write_file(dir / leftover, marker_text(binary_marker("api", 400)));
+         fs::remove(dir / "instance.json");
+       },
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    auto store = open_store();
+    ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
+    age(marker_file("api"));
+    age(services() / "api");
+    ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+    ASSERT_TRUE(store->load_all_internal_blocking(false).ok());  // from memory now
+    c.change(services() / "api", *store);
+    const auto listing = store->load_all_internal_blocking(false);
+    ASSERT_TRUE(listing.ok()) << listing.error();
+    if (c.pid) {
+      ASSERT_TRUE(listing.value()->contains("api"));
+      EXPECT_EQ(listing.value()->at("api").process->pid, *c.pid);
+    } else {
+      EXPECT_FALSE(listing.value()->contains("api"));
+    }
+    for (const auto& entry : fs::directory_iterator(services() / "api")) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+  }
+}
+
 // A control character is written as six bytes ("\u0001"): 200 KiB of them in
 // an environment make a marker of over 1.2 MB.
 TEST_F(InstanceStoreTest, AMarkerWithAnEnvironmentOfControlCharactersIsSavedListedAndKept) {
