@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/proc_file.h"
+#include "support/proc_usage.h"
 
 namespace zorvane::testing {
 namespace {
@@ -32,9 +33,9 @@ sockaddr_in loopback(uint16_t port) {
   return addr;
 }
 
-// wrk --latency prints "     99%    1.23ms" (or us, s).
-double p99_of(const std::string& out) {
-  const size_t at = out.find(" 99%");
+// wrk --latency prints "     99%    1.23ms" (or us, s); `mark` is " 99%".
+double percentile_of(const std::string& out, const char* mark) {
+  const size_t at = out.find(mark);
   if (at == std::string::npos) return 0;
   char unit[8] = {0};
   double value = 0;
@@ -108,7 +109,8 @@ WrkRun run_wrk(uint16_t port, const std::string& path, int seconds, int threads,
     const size_t start = run.output.find_last_not_of("0123456789", in - 1);
     run.requests = std::atof(run.output.c_str() + (start == std::string::npos ? 0 : start + 1));
   }
-  run.p99_ms = p99_of(run.output);
+  run.p50_ms = percentile_of(run.output, " 50%");
+  run.p99_ms = percentile_of(run.output, " 99%");
   return run;
 }
 
@@ -164,28 +166,6 @@ NginxPeer::~NginxPeer() {
   }
 }
 
-namespace {
-
-// utime + stime of /proc/<pid>/stat, and the parent pid, in seconds.
-bool process_times(const std::string& pid, double& cpu, long& parent) {
-  const std::string text = read_proc_file("/proc/" + pid + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.
-  char state = 0;
-  long ppid = 0;
-  unsigned long skip = 0, utime = 0, stime = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %ld %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu", &state, &ppid,
-                  &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &utime, &stime) != 13) {
-    return false;
-  }
-  cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  parent = ppid;
-  return true;
-}
-
-}  // namespace
-
 double NginxPeer::cpu_seconds() const {
   if (pid_ <= 0) return 0;
   double total = 0;
@@ -194,9 +174,10 @@ double NginxPeer::cpu_seconds() const {
   while (const dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     double cpu = 0;
-    long parent = 0;
-    if (!process_times(e->d_name, cpu, parent)) continue;
-    if (parent == pid_ || std::atol(e->d_name) == pid_) total += cpu;
+    pid_t parent = 0;
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (!process_times(pid, cpu, parent)) continue;
+    if (parent == pid_ || pid == pid_) total += cpu;
   }
   ::closedir(proc);
   return total;

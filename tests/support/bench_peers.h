@@ -29,7 +29,8 @@ bool port_answers(uint16_t port);
 struct WrkRun {
   double requests_per_second = 0;  // 0 when wrk failed
   double requests = 0;             // answers completed in the run
-  double p99_ms = 0;               // from wrk's latency distribution
+  double p50_ms = 0;               // from wrk's latency distribution
+  double p99_ms = 0;
   bool errors = false;             // non-2xx answers or socket errors
   std::string output;
 };

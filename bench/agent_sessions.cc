@@ -1,0 +1,464 @@
+#include "agent_sessions.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.h"
+#include "support/bench_peers.h"
+#include "support/fleet.h"
+#include "support/http_client.h"
+#include "support/proc_usage.h"
+#include "support/reaper.h"
+#include "support/temp_dir.h"
+
+namespace zorvane::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::env_int;
+using testing::http_request;
+using testing::HttpRequest;
+
+// Settle time after all services listen: the first health checks and pass
+// are behind before a window starts.
+constexpr auto kSettle = 5s;
+
+// A line on standard error per step, so a slow step shows in the log.
+void progress(const std::string& text) {
+  static const auto start = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "agent_bench: %6.1f s  %s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), text.c_str());
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long services_running(const AgentProcess& agent) {
+  const testing::HttpReply reply = http_request(agent.port(), "/api/orchestrator/status");
+  if (reply.status != 200) return -1;
+  const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+  if (doc.is_discarded()) return -1;
+  return doc["reconciler"].value("services_running", -1L);
+}
+
+bool wait_running(const AgentProcess& agent, int n, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (services_running(agent) < n) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+bool post_manifest(const AgentProcess& agent, const nlohmann::json& manifest) {
+  HttpRequest post{"POST", {"Content-Type: application/json"}, manifest.dump()};
+  post.timeout = 60s;
+  const long status = http_request(agent.port(), "/api/manifest", post).status;
+  return status == 200 || status == 201;
+}
+
+// CPU of `pids` over `seconds` as % of one core.
+double idle_percent(const std::function<double()>& cpu, int seconds) {
+  const double before = cpu();
+  const double start = now_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return (cpu() - before) * 100 / (now_seconds() - start);
+}
+
+// "2026-12-16T13:21:42.123456Z  info ..." -> seconds of the day.
+std::optional<double> stamp_of(const std::string& line) {
+  int h = 0, m = 0;
+  double s = 0;
+  if (line.size() < 27 || std::sscanf(line.c_str() + 11, "%d:%d:%lfZ", &h, &m, &s) != 3) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
+// The durations (ms) between each line holding `begin` and the next one
+// holding `end`, in the order of the log.
+std::vector<double> spans(const std::string& log, const std::string& begin, const std::string& end) {
+  std::vector<double> out;
+  std::istringstream in(log);
+  std::string line;
+  double open = -1;  // the begin's time while one is open
+  while (std::getline(in, line)) {
+    if (line.find(begin) != std::string::npos) {
+      open = stamp_of(line).value_or(-1);
+    } else if (open >= 0 && line.find(end) != std::string::npos) {
+      if (auto closed = stamp_of(line)) out.push_back((*closed - open) * 1000);
+      open = -1;
+    }
+  }
+  return out;
+}
+
+double median(std::vector<double> v) { return testing::spread_of(std::move(v)).median; }
+
+struct Latency {
+  double p50_ms = 0, p99_ms = 0, requests = 0, cpu_us = 0, mean_ms = 0;
+};
+
+Latency wrk_against(uint16_t port, const std::string& path, int seconds, int threads, int connections,
+                    const std::function<double()>& cpu) {
+  const double before = cpu ? cpu() : 0;
+  const testing::WrkRun run = testing::run_wrk(port, path, seconds, threads, connections);
+  const double used = cpu ? cpu() - before : 0;
+  return {run.p50_ms, run.p99_ms, run.requests, run.requests > 0 ? used * 1e6 / run.requests : 0,
+          run.requests_per_second > 0 ? 1000 / run.requests_per_second : 0};
+}
+
+std::string suffix(int n) { return "_" + std::to_string(n); }
+
+Row& row(Rows& rows, const std::string& key, const std::string& measure, const std::string& unit,
+         const std::string& goal) {
+  Row& r = rows[key];
+  r.measure = measure;
+  r.unit = unit;
+  r.goal = goal;
+  return r;
+}
+
+// The agent's own part of a fleet round at 50: the list beside nginx
+// serving the same bytes, then the second agent's discovery, passes and the
+// list during a download.
+struct ListPeer {
+  testing::TempDir dir;
+  std::unique_ptr<testing::NginxPeer> nginx;
+  ListPeer() {
+    const std::string root = (dir / "root").string();
+    std::filesystem::create_directories(dir / "root/api");
+    nginx = std::make_unique<testing::NginxPeer>(dir / "nginx", 2, [root](uint16_t port) {
+      return "  access_log off;\n  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" +
+             std::to_string(port) + ";\n    root " + root + ";\n    location / { default_type application/json; }\n  }\n";
+    });
+  }
+  void serve(const std::string& body) { testing::write_file(dir / "root/api/services", body); }
+};
+
+}  // namespace
+
+std::vector<double>& Row::peer(const std::string& name) {
+  for (auto& [n, v] : peers) {
+    if (n == name) return v;
+  }
+  return peers.emplace_back(name, std::vector<double>{}).second;
+}
+
+Settings Settings::from_environment() {
+  Settings s;
+  const char* agent = std::getenv("ZORVANE_AGENT_BIN");
+  s.agent = agent && *agent ? agent : ZORVANE_AGENT_DEFAULT;
+  s.program = ZORVANE_FLEET_SERVICE;
+  s.rounds = std::max(1, env_int("ZORVANE_BENCH_ROUNDS", 3));
+  s.idle_seconds = std::max(1, env_int("ZORVANE_BENCH_IDLE_SECONDS", 60));
+  s.wrk_seconds = std::max(1, env_int("ZORVANE_BENCH_SECONDS", 5));
+  const bool short_run = s.idle_seconds < 60;
+  s.download_seconds = env_int("ZORVANE_BENCH_DOWNLOAD_SECONDS", short_run ? 8 : 20);
+  s.pass_seconds = env_int("ZORVANE_BENCH_PASS_SECONDS", short_run ? 5 : 10);
+  return s;
+}
+
+Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
+  // Services of a killed agent are orphans; as their subreaper this process
+  // can still reap them when it ends them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  testing::arm_reaper();
+  Rows rows;
+  const std::string at = suffix(n);
+  const std::string kind = logging ? "" : "_silent";
+  const std::string tag = std::to_string(n) + (logging ? "" : " silent") + " services";
+  Row& idle = row(rows, "idle" + at + kind, "idle CPU, " + tag + ", TCP checks every 10 s", "% of a core",
+                  !logging ? "<= 0.3 %" : n == 50 ? "<= 0.7 %" : n == 500 ? "<= 3 %" : "-");
+  Row& rss = row(rows, "rss" + at + kind, "resident memory (RSS), " + tag, "MiB",
+                 n == 50 ? "<= 15 MiB" : n == 500 ? "<= 40 MiB" : "-");
+  Row& pss = row(rows, "pss" + at + kind, "proportional memory (PSS), " + tag, "MiB", n == 50 ? "<= 10 MiB" : "-");
+  Row& threads = row(rows, "threads" + at + kind, "threads, " + tag, "", "small default, not the cores");
+  Row& start = row(rows, "start" + at + kind, "manifest handed over -> all " + std::to_string(n) + " listening", "s",
+                   n == 50 ? "<= 1.0 s" : "-");
+  Row& one = row(rows, "list_one" + at + kind, "GET /api/services one at a time, " + tag + ", mean", "ms",
+                 n == 500 ? "<= 2 ms" : "-");
+  Row& one_cpu = row(rows, "list_one_cpu" + at + kind, "GET /api/services one at a time, " + tag + ", CPU per answer",
+                     "us", "grows no faster than the bytes");
+  Row& bytes = row(rows, "list_bytes" + at + kind, "GET /api/services body, " + tag, "KB", "-");
+  Row& pass = row(rows, "pass" + at + kind, "a reconcile pass, " + tag + " (wall)", "ms", n == 500 ? "<= 50 ms" : "-");
+  Row* discovery = nullptr;
+  Row *list_cpu = nullptr, *list_p50 = nullptr, *list_p99 = nullptr, *during = nullptr, *get_big = nullptr;
+  const bool full_list = n == 50 && logging;
+  if (full_list) {
+    discovery = &row(rows, "discovery_50", "discovery at start, 50 markers (wall)", "ms", "<= 5 ms");
+    list_cpu = &row(rows, "list_cpu_50", "GET /api/services, 50 services, CPU per answer (16 clients)", "us",
+                    "<= 100 us");
+    list_p50 = &row(rows, "list_p50_50", "GET /api/services, 50 services, p50 with 16 clients", "ms", "-");
+    list_p99 = &row(rows, "list_p99_50", "GET /api/services, 50 services, p99 with 16 clients", "ms", "<= 5 ms");
+    during = &row(rows, "list_p99_download", "GET /api/services p99 (16 clients) during a pass that downloads", "ms",
+                  "<= its quiet p99 (peer column)");
+    get_big = &row(rows, "get_big_download", "GET /api/services/big during its archive's download, slowest", "ms",
+                   "usual time (peer: the quiet service list p50)");
+  }
+  const double load_before = testing::load_average();
+
+  testing::TempDir scratch;
+  testing::FleetArchive archive(scratch / "archive", settings.program);
+  if (!archive.error().empty()) {
+    for (auto& [k, r] : rows) r.error = archive.error();
+    return rows;
+  }
+  std::optional<ListPeer> list_peer;
+  if (full_list) list_peer.emplace();
+
+  auto fail = [&](const std::string& text) {
+    for (auto& [k, r] : rows) {
+      if (r.error.empty()) r.error = text;
+    }
+  };
+
+  for (int round = 0; round < settings.rounds; ++round) {
+    progress(tag + ", round " + std::to_string(round + 1) + ": the agent");
+    // Ours: the agent as a user runs it, its default settings.
+    {
+      const std::vector<uint16_t> ports = testing::distinct_free_ports(n);
+      // The agents' data and cache directories outlive the first agent.
+      const std::filesystem::path base = scratch / ("agent-" + std::to_string(round));
+      std::vector<pid_t> services;
+      {
+        AgentProcess agent(settings.agent, {}, 0, {}, base);
+        if (!agent.wait_until_serving()) {
+          fail("the agent did not start: " + agent.output().substr(0, 400));
+          return rows;
+        }
+        const double posted = now_seconds();
+        if (!post_manifest(agent, testing::fleet_manifest("fleet-1", archive.url(), ports, logging))) {
+          fail("the agent refused the manifest");
+          return rows;
+        }
+        const bool up = testing::seconds_until_listening(ports, 300s) >= 0;
+        const double listening = now_seconds() - posted;
+        if (!up || !wait_running(agent, n, 120s)) {
+          fail("the fleet did not all come up under the agent: " + agent.output().substr(0, 400));
+          return rows;
+        }
+        start.ours.push_back(listening);
+        progress("all listening after " + std::to_string(listening) + " s");
+        std::this_thread::sleep_for(kSettle);
+        const pid_t pid = agent.pid();
+        idle.ours.push_back(idle_percent([pid] { return testing::cpu_seconds_of(pid); }, settings.idle_seconds));
+        const testing::MemoryUse mem = testing::memory_of(pid);
+        rss.ours.push_back(mem.rss_mib);
+        pss.ours.push_back(mem.pss_mib);
+        threads.ours.push_back(mem.threads);
+        auto agent_cpu = [pid] { return testing::cpu_seconds_of(pid); };
+        const Latency single = wrk_against(agent.port(), "/api/services", settings.wrk_seconds, 1, 1, agent_cpu);
+        one.ours.push_back(single.mean_ms);
+        one_cpu.ours.push_back(single.cpu_us);
+        bytes.ours.push_back(static_cast<double>(http_request(agent.port(), "/api/services").body.size()) / 1000);
+        if (full_list) {
+          list_peer->serve(http_request(agent.port(), "/api/services").body);
+          if (list_peer->nginx->running()) {
+            const Latency peer = wrk_against(list_peer->nginx->port(), "/api/services", settings.wrk_seconds, 2, 16,
+                                             [&] { return list_peer->nginx->cpu_seconds(); });
+            list_cpu->peer("nginx").push_back(peer.cpu_us);
+            list_p50->peer("nginx").push_back(peer.p50_ms);
+            list_p99->peer("nginx").push_back(peer.p99_ms);
+          } else {
+            list_cpu->skipped = list_p50->skipped = list_p99->skipped = "nginx is not installed";
+          }
+          const Latency ours = wrk_against(agent.port(), "/api/services", settings.wrk_seconds, 2, 16, agent_cpu);
+          list_cpu->ours.push_back(ours.cpu_us);
+          list_p50->ours.push_back(ours.p50_ms);
+          list_p99->ours.push_back(ours.p99_ms);
+        }
+        progress("measured; the second agent");
+        services = testing::descendants_of(pid);
+        // Killed: its services keep running for the next agent to find.
+        agent.signal(SIGKILL);
+        agent.wait_exit();
+      }
+      if (logging) {
+        // The second agent: the same directories, a pass a second, its debug
+        // log for the passes' begin and end.
+        AgentProcess agent(settings.agent, {"--reconcile-interval", "1s", "--log-level", "debug"}, 0, {}, base);
+        if (agent.wait_until_serving() && wait_running(agent, n, 120s)) {
+          progress("adopted");
+          std::this_thread::sleep_for(std::chrono::seconds(settings.pass_seconds));
+          const std::string log = agent.output();
+          std::vector<double> passes = spans(log, "Starting reconciliation cycle", "Reconciliation completed");
+          if (passes.size() > 1) passes.erase(passes.begin());  // the first adopts what discovery found
+          if (!passes.empty()) pass.ours.push_back(median(passes));
+          if (discovery) {
+            const std::vector<double> found = spans(log, "Starting instance discovery", "Instance discovery complete");
+            if (!found.empty()) discovery->ours.push_back(found.front());
+          }
+          if (full_list) {
+            const uint16_t api = agent.port();
+            const Latency quiet = wrk_against(api, "/api/services", settings.wrk_seconds, 2, 16, nullptr);
+            during->peer("quiet").push_back(quiet.p99_ms);
+            get_big->peer("quiet p50").push_back(quiet.p50_ms);
+            testing::SlowServer slow(archive.bytes(), settings.download_seconds);
+            nlohmann::json manifest = testing::fleet_manifest("fleet-2", archive.url(), ports, logging);
+            manifest["services"]["big"] =
+                testing::fleet_service(slow.url("/big.tar.gz"), testing::distinct_free_ports(1)[0], logging);
+            std::atomic<bool> done{false};
+            double slowest = 0;
+            std::thread reader([&] {
+              while (!done) {
+                const double t0 = now_seconds();
+                (void)http_request(api, "/api/services/big");
+                slowest = std::max(slowest, (now_seconds() - t0) * 1000);
+                std::this_thread::sleep_for(100ms);
+              }
+            });
+            if (post_manifest(agent, manifest)) {
+              const int seconds = std::max(1, settings.download_seconds - 2);
+              during->ours.push_back(wrk_against(api, "/api/services", seconds, 2, 16, nullptr).p99_ms);
+            }
+            done = true;
+            reader.join();
+            get_big->ours.push_back(slowest);
+          }
+        } else if (pass.error.empty()) {
+          pass.error = "the second agent did not adopt the fleet";
+        }
+        // Killed too (its stop of every service is not measured), and its
+        // services ended below by pid.
+        for (pid_t p : testing::descendants_of(agent.pid())) services.push_back(p);
+        agent.signal(SIGKILL);
+        agent.wait_exit();
+      }
+      for (pid_t p : services) {
+        if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
+        (void)::waitpid(p, nullptr, WNOHANG);
+      }
+    }
+    if (!peers) continue;
+    for (testing::PeerKind kind : {testing::PeerKind::Supervisord, testing::PeerKind::Runit}) {
+      const std::string name = testing::to_string(kind);
+      if (!testing::PeerFleet::installed(kind)) {
+        for (Row* r : {&idle, &rss, &pss, &threads, &start}) {
+          r->skipped += (r->skipped.empty() ? "" : "; ") + name + " is not installed";
+        }
+        continue;
+      }
+      progress(tag + ", round " + std::to_string(round + 1) + ": " + name);
+      const std::vector<uint16_t> ports = testing::distinct_free_ports(n);
+      testing::TempDir dir;
+      testing::PeerFleet peer(kind, dir.path(), settings.program, ports, logging);
+      const double listening = testing::seconds_until_listening(ports, 300s);
+      if (!peer.running() || listening < 0) {
+        idle.skipped += name + " did not start the fleet; ";
+        continue;
+      }
+      start.peer(name).push_back(listening);
+      std::this_thread::sleep_for(kSettle);
+      const std::vector<pid_t> watching = peer.supervising();
+      // Each of runit's 101 processes runs less than a clock tick a minute:
+      // their run time to the nanosecond, not utime + stime.
+      idle.peer(name).push_back(
+          idle_percent([&] { return testing::run_seconds_of(watching); }, settings.idle_seconds));
+      const testing::MemoryUse mem = testing::memory_of(peer.supervising());
+      rss.peer(name).push_back(mem.rss_mib);
+      pss.peer(name).push_back(mem.pss_mib);
+      threads.peer(name).push_back(mem.threads);
+      peer.stop();
+    }
+  }
+  const double load_after = testing::load_average();
+  for (auto& [k, r] : rows) {
+    r.load_before = load_before;
+    r.load_after = load_after;
+  }
+  return rows;
+}
+
+Rows http(const Settings& settings) {
+  Rows rows;
+  Row& close = row(rows, "static_close", "static file, Connection: close, CPU per connection", "us", "<= 1.0 x nginx");
+  Row& livez = row(rows, "livez_keepalive", "/livez keep-alive, CPU per answer", "us", "<= 1.0 x nginx");
+  Row& livez_close = row(rows, "livez_close", "/livez Connection: close, CPU per answer", "us", "<= 1.0 x nginx");
+  Row& rps = row(rows, "livez_rps", "/livez keep-alive, default agent, wrk -t2 -c32, requests/s", "req/s",
+                 "higher is better");
+  const double load_before = testing::load_average();
+  progress("HTTP: the agent with one static service beside nginx");
+  testing::TempDir scratch;
+  testing::FleetArchive archive(scratch / "archive", settings.program);
+  AgentProcess agent(settings.agent);
+  const uint16_t site = testing::distinct_free_ports(1)[0];
+  auto fail = [&](const std::string& text) {
+    for (auto& [k, r] : rows) r.error = text;
+    return rows;
+  };
+  if (!archive.error().empty()) return fail(archive.error());
+  if (!agent.wait_until_serving()) return fail("the agent did not start");
+  nlohmann::json manifest = {{"version", "site-1"},
+                             {"services",
+                              {{"site",
+                                {{"label", "Site"},
+                                 {"source", archive.site_url()},
+                                 {"type", "static"},
+                                 {"port", site},
+                                 {"health_check", {{"method", "tcp"}, {"interval", "10s"}}}}}}}};
+  if (!post_manifest(agent, manifest) || testing::seconds_until_listening({site}, 120s) < 0) {
+    return fail("the static service did not come up");
+  }
+  // nginx answers the same bytes: the page and /livez as the agent sends them.
+  std::filesystem::create_directories(scratch / "root");
+  testing::write_file(scratch / "root/index.html", http_request(site, "/index.html").body);
+  testing::write_file(scratch / "root/livez", http_request(agent.port(), "/livez").body);
+  const std::string root = (scratch / "root").string();
+  testing::NginxPeer nginx(scratch / "nginx", 2, [root](uint16_t port) {
+    return "  access_log off;\n  keepalive_requests 1000000;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+           ";\n    root " + root + ";\n    location / { default_type text/plain; }\n  }\n";
+  });
+  const pid_t pid = agent.pid();
+  struct Case {
+    Row* row;
+    uint16_t port;
+    const char* path;
+    const char* extra;
+  };
+  for (const Case& c : {Case{&close, site, "/index.html", "-H 'Connection: close'"},
+                        Case{&livez, agent.port(), "/livez", ""},
+                        Case{&livez_close, agent.port(), "/livez", "-H 'Connection: close'"}}) {
+    std::vector<testing::Contender> contenders = {{"ours", c.port, [pid] { return testing::cpu_seconds_of(pid); }}};
+    if (nginx.running()) contenders.push_back({"nginx", nginx.port(), [&nginx] { return nginx.cpu_seconds(); }});
+    testing::WrkLoad load;
+    load.seconds = settings.wrk_seconds;
+    load.rounds = settings.rounds;
+    load.threads = 2;
+    load.connections = 32;
+    load.extra_args = c.extra;
+    const auto results = testing::compare_with_wrk(contenders, c.path, load);
+    // compare_with_wrk keeps the spread, not the samples: the median stands
+    // between the lowest and highest round.
+    auto samples = [](const testing::Spread& s) { return std::vector<double>{s.low, s.median, s.high}; };
+    c.row->ours = samples(results[0].cpu_us_per_request);
+    if (c.row == &livez) rps.ours = samples(results[0].requests_per_second);
+    if (results.size() > 1) {
+      c.row->peer("nginx") = samples(results[1].cpu_us_per_request);
+      if (c.row == &livez) rps.peer("nginx") = samples(results[1].requests_per_second);
+    } else {
+      c.row->skipped = "nginx is not installed";
+    }
+  }
+  const double load_after = testing::load_average();
+  for (auto& [k, r] : rows) {
+    r.load_before = load_before;
+    r.load_after = load_after;
+  }
+  return rows;
+}
+
+}  // namespace zorvane::bench

@@ -1,0 +1,43 @@
+// What a process costs the machine, read from /proc: CPU time, resident and
+// proportional memory, threads, and the processes below it. For benches
+// that measure a supervisor and its helpers (the agent, supervisord, runit's
+// runsvdir and runsv) while the processes they watch come and go: a process
+// that ends between the listing and the read simply counts as nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace zorvane::testing {
+
+// utime + stime of /proc/<pid>/stat in seconds, and the parent's pid; false
+// when the process is gone.
+bool process_times(pid_t pid, double& cpu_seconds, pid_t& parent);
+// utime + stime of the process in seconds (0 when it is gone).
+double cpu_seconds_of(pid_t pid);
+double cpu_seconds_of(const std::vector<pid_t>& pids);
+// The time the process's live threads have run, in seconds, to the
+// nanosecond (/proc/<pid>/task/*/schedstat). For many small processes that
+// each run less than a clock tick in a window (runsv, svlogd), whose
+// utime + stime stay at 0; threads that have ended are not counted.
+double run_seconds_of(pid_t pid);
+double run_seconds_of(const std::vector<pid_t>& pids);
+
+// Every process whose chain of parents leads to `root`, not `root` itself.
+std::vector<pid_t> descendants_of(pid_t root);
+// `root` and those of its descendants that do not run `exclude` (the
+// watched programs): the supervising processes of a tree.
+std::vector<pid_t> supervising_processes(pid_t root, const std::filesystem::path& exclude);
+
+struct MemoryUse {
+  double rss_mib = 0;  // Rss of /proc/<pid>/smaps_rollup
+  double pss_mib = 0;  // Pss of the same: shared pages split among their users
+  int threads = 0;     // entries of /proc/<pid>/task
+  MemoryUse& operator+=(const MemoryUse& other);
+};
+MemoryUse memory_of(pid_t pid);
+MemoryUse memory_of(const std::vector<pid_t>& pids);
+
+}  // namespace zorvane::testing
