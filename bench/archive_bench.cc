@@ -30,7 +30,7 @@
 
 #include "support/bench_peers.h"
 #include "support/temp_dir.h"
-#include "zorvane/utils/archive/archive_extractor.h"
+#include "zorvane/archive/archive_extractor.h"
 
 extern char** environ;
 
@@ -197,7 +197,7 @@ void compare(benchmark::State& state, const char* row, const Shape& shape, const
              const std::vector<Tool>& peers) {
   std::vector<Tool> tools = peers;
   tools.insert(tools.begin(), Tool{"ours", [&](const fs::path& dir) {
-                                     auto r = zorvane::ArchiveExtractor::extract_blocking(archive, dir);
+                                     auto r = zorvane::archive::ArchiveExtractor::extract_blocking(archive, dir);
                                      if (!r.ok()) state.SkipWithError(r.error().to_string().c_str());
                                    }});
   std::vector<std::vector<double>> times(tools.size());

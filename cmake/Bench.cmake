@@ -5,17 +5,17 @@ find_package(benchmark REQUIRED)
 # nor the tests.
 add_library(zorvane_bench_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/temp_dir.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/socket_holder.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/bench_peers.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bench/support/bench_peers.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/proc_file.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/stalled_clients.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/proc_usage.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/fleet.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bench/support/proc_usage.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bench/support/fleet.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/loopback_http_server.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/agent_process.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/reaper.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/http_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/ports.cc)
-target_include_directories(zorvane_bench_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_include_directories(zorvane_bench_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bench ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(zorvane_bench_support PUBLIC zorvane CURL::libcurl)
 target_compile_definitions(zorvane_bench_support PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 zorvane_warnings(zorvane_bench_support)

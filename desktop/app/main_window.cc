@@ -1,7 +1,7 @@
 #include "desktop/app/main_window.h"
 
 #include "desktop/web_assets/web_assets.h"
-#include "zorvane/utils/http/compression.h"
+#include "zorvane/http/compression.h"
 
 namespace zorvane::desktop::app {
 namespace {

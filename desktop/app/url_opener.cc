@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/core/service_installer.h"
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #include "desktop/app/main_thread.h"
 #include "desktop/app/navigation.h"
 #include "desktop/web_assets/web_assets.h"
+#include "zorvane/http/compression.h"
 #include "zorvane/log/log.h"
-#include "zorvane/utils/http/compression.h"
 
 namespace zorvane::desktop::app {
 namespace {

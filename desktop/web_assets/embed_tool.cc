@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "zorvane/reconciler/static_server/static_files.h"
-#include "zorvane/utils/http/compression.h"
+#include "zorvane/http/compression.h"
+#include "zorvane/http/media_types.h"
 
 namespace fs = std::filesystem;
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
     std::string body = bytes.str();
     std::string path = "/" + fs::relative(item.path(), dist).generic_string();
-    entries.push_back({path, std::string(zorvane::reconciler::guess_content_type(path)),
+    entries.push_back({path, std::string(zorvane::http::guess_content_type(path)),
                        zorvane::http::brotli_compress(body), body.size()});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });

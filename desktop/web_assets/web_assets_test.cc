@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "zorvane/utils/http/compression.h"
+#include "zorvane/http/compression.h"
 
 namespace zorvane::shell {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane {
 

@@ -9,7 +9,7 @@ sources=(
   src/zorvane/error.cc src/zorvane/log/log.cc
   src/zorvane/utils/document.cc src/zorvane/utils/json_reader.cc src/zorvane/utils/yaml_reader.cc
   src/zorvane/utils/typed_reader.cc src/zorvane/utils/timestamp.cc src/zorvane/utils/duration.cc
-  src/zorvane/utils/json_writer.cc src/zorvane/utils/text.cc
+  src/zorvane/utils/json_writer.cc src/zorvane/text.cc
   src/zorvane/manifest/manifest.cc src/zorvane/manifest/service.cc src/zorvane/manifest/health_check.cc
   src/zorvane/manifest/restart_config.cc src/zorvane/manifest/resource_config.cc
   src/zorvane/manifest/title_case.cc src/zorvane/manifest/platform.cc

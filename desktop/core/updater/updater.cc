@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zorvane/archive/archive_extractor.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/archive/archive_extractor.h"
 #include "zorvane/utils/downloader.h"
 
 namespace zorvane::desktop {
@@ -31,7 +31,7 @@ Result<std::string> package_file_name(std::string_view url) {
   if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) {
     return ZorvaneError::binary(fmt::format("the package URL '{}' names no file", url));
   }
-  ZORVANE_TRY(ArchiveExtractor::detect_format(name));
+  ZORVANE_TRY(archive::ArchiveExtractor::detect_format(name));
   return name;
 }
 
@@ -58,7 +58,7 @@ Result<void> ExecutableDirInstaller::install(const std::filesystem::path& archiv
   std::error_code ec;
   std::filesystem::create_directories(unpacked, ec);
   if (ec) return ZorvaneError::file_system(unpacked, ec.message());
-  ZORVANE_TRY(ArchiveExtractor::extract_blocking(archive, unpacked));
+  ZORVANE_TRY(archive::ArchiveExtractor::extract_blocking(archive, unpacked));
 
   std::vector<std::filesystem::path> files;
   bool has_executable = false;

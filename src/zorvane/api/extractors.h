@@ -29,8 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "zorvane/http/message.h"
 #include "zorvane/utils/document.h"
-#include "zorvane/utils/http/message.h"
 #include "zorvane/utils/typed_reader.h"
 
 namespace zorvane::api {

@@ -1,5 +1,5 @@
 #include "zorvane/api/layers.h"
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
 
 namespace zorvane::api {
 namespace {

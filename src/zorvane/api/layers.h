@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "zorvane/api/router.h"
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
 
 namespace zorvane::api {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/typed_reader.h"
 

@@ -1,6 +1,6 @@
 #include "zorvane/api/router.h"
 
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::api {
 // The segments of a path after its leading "/": "/a/b" gives a and b, "/a/"

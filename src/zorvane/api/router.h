@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
 
 namespace zorvane::api {
 

@@ -25,10 +25,10 @@
 #include <memory>
 
 #include "zorvane/api/config.h"
-#include "zorvane/api/router.h"
 #include "zorvane/api/layers.h"
+#include "zorvane/api/router.h"
+#include "zorvane/http/server.h"
 #include "zorvane/result.h"
-#include "zorvane/utils/http/server.h"
 
 namespace zorvane::api {
 

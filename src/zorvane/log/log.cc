@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::log {
 namespace {

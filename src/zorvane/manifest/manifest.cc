@@ -4,9 +4,9 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/title_case.h"
+#include "zorvane/text.h"
 #include "zorvane/utils/duration.h"
 #include "zorvane/utils/files.h"
-#include "zorvane/utils/text.h"
 
 namespace zorvane {
 namespace {

@@ -1,8 +1,8 @@
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/manifest.h"
+#include "zorvane/text.h"
 #include "zorvane/utils/downloader.h"
 #include "zorvane/utils/duration.h"
-#include "zorvane/utils/text.h"
 
 namespace zorvane {
 namespace {

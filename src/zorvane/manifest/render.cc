@@ -1,7 +1,7 @@
 #include "zorvane/manifest/render.h"
 
 #include "zorvane/manifest/template/engine.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane {
 

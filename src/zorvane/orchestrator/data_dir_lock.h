@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "zorvane/archive/unique_fd.h"
 #include "zorvane/result.h"
-#include "zorvane/utils/archive/unique_fd.h"
 
 namespace zorvane::orchestrator {
 

@@ -5,7 +5,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/store.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::orchestrator {
 namespace {

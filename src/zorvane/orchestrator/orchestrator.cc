@@ -4,9 +4,9 @@
 #include "zorvane/orchestrator/overrides_ops.h"
 #include "zorvane/orchestrator/store.h"
 #include "zorvane/orchestrator/transient_secret.h"
+#include "zorvane/platform/lan_address.h"
 #include "zorvane/platform/system.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/network.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<void>> Orchestrator::Shared::renew_data_dir(std::f
 }
 
 std::string lan_ip_or_loopback(platform::System& system, bool* found) {
-  std::optional<std::string> ip = utils::get_lan_ip(system);
+  std::optional<std::string> ip = platform::get_lan_ip(system);
   if (found != nullptr) *found = ip.has_value();
   return ip ? std::move(*ip) : std::string("127.0.0.1");
 }

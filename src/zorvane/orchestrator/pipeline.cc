@@ -3,9 +3,9 @@
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/store.h"
 #include "zorvane/orchestrator/transient_secret.h"
+#include "zorvane/platform/lan_address.h"
 #include "zorvane/platform/system.h"
-#include "zorvane/utils/network.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "zorvane::orchestrator::manifest";
 
 std::string lan_ip_or_loopback(platform::System& system) {
-  if (auto ip = utils::get_lan_ip(system)) return *ip;
+  if (auto ip = platform::get_lan_ip(system)) return *ip;
   log::warn(kTarget, "Failed to detect LAN IP, using 127.0.0.1 as fallback");
   return "127.0.0.1";
 }

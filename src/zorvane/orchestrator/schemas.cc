@@ -1,6 +1,6 @@
 #include "zorvane/orchestrator/schemas.h"
 
-#include "zorvane/manifest/schema/components.h"
+#include "zorvane/manifest/manifest_schemas.h"
 #include "zorvane/reconciler/state/schemas.h"
 
 namespace zorvane::schema {

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "zorvane/manifest/schema/builder.h"
 #include "zorvane/orchestrator/status.h"
+#include "zorvane/schema/builder.h"
 
 namespace zorvane::schema {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zorvane/manifest/schema/components.h"
+#include "zorvane/manifest/manifest_schemas.h"
 #include "zorvane/reconciler/state/schemas.h"
 
 namespace zorvane::schema {

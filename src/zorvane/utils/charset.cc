@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "zorvane/text.h"
 #include "zorvane/utils/charset.h"
 #include "zorvane/utils/curl_library.h"
-#include "zorvane/utils/text.h"
 
 namespace zorvane {
 namespace {
@@ -192,7 +192,7 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
   if (status == 0) status = t.status;
 
   auto http_status = [&] {
-    return ZorvaneError::network(fmt::format("HTTP {} {} from '{}'", status, http_reason_phrase(status), shown));
+    return ZorvaneError::network(fmt::format("HTTP {} {} from '{}'", status, http::reason_phrase(status), shown));
   };
   if (t.status_refused) return http_status();
   if (code != CURLE_OK) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "zorvane/http/status.h"
 #include "zorvane/result.h"
-#include "zorvane/utils/http/status.h"
 
 namespace zorvane {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "zorvane/text.h"
 #include "zorvane/utils/downloader.h"
 #include "zorvane/utils/files.h"
-#include "zorvane/utils/text.h"
 #include "zorvane/utils/uuid.h"
 
 namespace zorvane {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 #include <gtest/gtest.h>
 

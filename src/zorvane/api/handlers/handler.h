@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "zorvane/api/router.h"
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
 
 namespace zorvane::orchestrator {
 class Orchestrator;

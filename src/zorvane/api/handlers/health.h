@@ -20,7 +20,7 @@
 #include <string>
 
 #include "zorvane/api/router.h"
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::api {

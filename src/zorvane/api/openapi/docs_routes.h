@@ -16,8 +16,8 @@
 #include <string>
 
 #include "zorvane/api/routes.h"
-#include "zorvane/manifest/schema/builder.h"
-#include "zorvane/utils/http/message.h"
+#include "zorvane/http/message.h"
+#include "zorvane/schema/builder.h"
 
 namespace zorvane::api {
 

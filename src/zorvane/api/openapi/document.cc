@@ -6,7 +6,7 @@
 
 #include "zorvane/api/openapi/model_schemas.h"
 #include "zorvane/api/openapi/operations.h"
-#include "zorvane/manifest/schema/components.h"
+#include "zorvane/manifest/manifest_schemas.h"
 #include "zorvane/orchestrator/schemas.h"
 #include "zorvane/reconciler/state/schemas.h"
 

@@ -13,7 +13,7 @@
 // does not matter.
 #pragma once
 
-#include "zorvane/manifest/schema/builder.h"
+#include "zorvane/schema/builder.h"
 
 namespace zorvane::api {
 

@@ -1,6 +1,6 @@
 #include "zorvane/api/openapi/model_schemas.h"
 
-#include "zorvane/manifest/schema/components.h"
+#include "zorvane/manifest/manifest_schemas.h"
 
 namespace zorvane::schema {
 

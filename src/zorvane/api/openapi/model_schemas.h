@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "zorvane/api/models.h"
-#include "zorvane/manifest/schema/builder.h"
+#include "zorvane/schema/builder.h"
 
 namespace zorvane::api::openapi {
 

@@ -1,6 +1,6 @@
 #include "zorvane/api/openapi/operations.h"
 
-#include "zorvane/manifest/schema/components.h"
+#include "zorvane/manifest/manifest_schemas.h"
 #include "zorvane/orchestrator/schemas.h"
 #include "zorvane/reconciler/state/schemas.h"
 

@@ -21,8 +21,8 @@
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/task_handle.h"
+#include "zorvane/text.h"
 #include "zorvane/utils/fault_point.h"
-#include "zorvane/utils/text.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::reconciler {

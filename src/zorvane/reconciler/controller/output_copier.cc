@@ -11,7 +11,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;

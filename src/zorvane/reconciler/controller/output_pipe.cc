@@ -24,7 +24,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/controller/output_copier.h"
 #include "zorvane/runtime/runtime.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;

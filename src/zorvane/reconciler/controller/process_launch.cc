@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "zorvane/log/log.h"
-#include "zorvane/reconciler/controller/child_process.h"
+#include "zorvane/platform/child_process.h"
 #include "zorvane/reconciler/controller/output_pipe.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::reconciler {
@@ -43,16 +43,16 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& r
 
 // Waits for the child's exit so that it does not linger as a zombie, and
 // records how it ended.
-asio::awaitable<void> reap_child(ChildWaiter waiter, std::shared_ptr<ExitBook> exits, std::string name,
+asio::awaitable<void> reap_child(platform::ChildWaiter waiter, std::shared_ptr<ExitBook> exits, std::string name,
                                  std::uint32_t pid) {
-  const Result<ExitStatus> status = co_await waiter.wait();
+  const Result<platform::ExitStatus> status = co_await waiter.wait();
   if (!status || !exits) co_return;
   exits->record(name, ProcessExit{pid, status->exited, status->code, status->signal, utc_now()});
 }
 
 }  // namespace
 
-PendingLaunch::PendingLaunch(std::string service_name, ProcessInfo process, GatedChild child, RotatingLog stdout_log,
+PendingLaunch::PendingLaunch(std::string service_name, ProcessInfo process, platform::GatedChild child, RotatingLog stdout_log,
                              RotatingLog stderr_log, NewOutputPipe stdout_pipe, NewOutputPipe stderr_pipe,
                              asio::any_io_executor executor, std::shared_ptr<ExitBook> exits)
     : service_name_(std::move(service_name)),
@@ -85,7 +85,7 @@ Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, cons
   ZORVANE_TRY_ASSIGN(NewOutputPipe stdout_pipe, NewOutputPipe::create(output_pipe_path(launched.stdout_path)));
   ZORVANE_TRY_ASSIGN(NewOutputPipe stderr_pipe, NewOutputPipe::create(output_pipe_path(launched.stderr_path)));
 
-  SpawnSpec spec;
+  platform::SpawnSpec spec;
   spec.program = request.executable;
   spec.args = request.args;
   spec.env = request.env;
@@ -94,7 +94,7 @@ Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, cons
   spec.stderr_fd = stderr_pipe.service_end();
 
   log::debug(kTarget, "Spawning process: " + render_command(request));
-  Result<GatedChild> spawned = spawn_gated(executor, spec);
+  Result<platform::GatedChild> spawned = platform::spawn_gated(executor, spec);
   if (!spawned) {
     return ZorvaneError::service(request.service_name, "Failed to spawn process: " + spawned.error().message());
   }
@@ -106,11 +106,11 @@ Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, cons
 }
 
 Result<ProcessInfo> PendingLaunch::run() && {
-  Result<ChildProcess> released = std::move(child_).release();
+  Result<platform::ChildProcess> released = std::move(child_).release();
   if (!released) {
     return ZorvaneError::service(service_name_, "Failed to spawn process: " + released.error().message());
   }
-  ChildProcess child = std::move(released).value();
+  platform::ChildProcess child = std::move(released).value();
   log::info(kTarget, fmt::format("Started binary service '{}' with PID {}", service_name_, child.pid));
 
   stdout_pipe_.start_copy(executor_, std::move(stdout_log_), "stdout");

@@ -14,9 +14,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "zorvane/manifest/service.h"
-#include "zorvane/reconciler/controller/child_process.h"
-#include "zorvane/reconciler/controller/output_pipe.h"
+#include "zorvane/platform/child_process.h"
 #include "zorvane/reconciler/controller/exit_book.h"
+#include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/reconciler/controller/rotating_log.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
@@ -47,7 +47,7 @@ struct LaunchRequest {
 // program.
 class PendingLaunch {
  public:
-  PendingLaunch(std::string service_name, ProcessInfo process, GatedChild child, RotatingLog stdout_log,
+  PendingLaunch(std::string service_name, ProcessInfo process, platform::GatedChild child, RotatingLog stdout_log,
                 RotatingLog stderr_log, NewOutputPipe stdout_pipe, NewOutputPipe stderr_pipe,
                 boost::asio::any_io_executor executor, std::shared_ptr<ExitBook> exits);
 
@@ -66,7 +66,7 @@ class PendingLaunch {
  private:
   std::string service_name_;
   ProcessInfo process_;
-  GatedChild child_;
+  platform::GatedChild child_;
   RotatingLog stdout_log_;
   RotatingLog stderr_log_;
   NewOutputPipe stdout_pipe_;

@@ -8,8 +8,8 @@
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/sleep.h"
+#include "zorvane/text.h"
 #include "zorvane/utils/duration.h"
-#include "zorvane/utils/text.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;

@@ -27,8 +27,8 @@
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
+#include "zorvane/platform/child_process.h"
 #include "zorvane/platform/fake_system.h"
-#include "zorvane/reconciler/controller/child_process.h"
 #include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/utils/duration.h"
 
@@ -356,7 +356,7 @@ void reap_on(asio::io_context& io, pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(pidfd, 0);
   asio::co_spawn(
-      io, [waiter = ChildWaiter(asio::posix::stream_descriptor(io, pidfd), pid)]() mutable -> asio::awaitable<void> {
+      io, [waiter = platform::ChildWaiter(asio::posix::stream_descriptor(io, pidfd), pid)]() mutable -> asio::awaitable<void> {
         (void)co_await waiter.wait();
       },
       asio::detached);

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "zorvane/archive/archive_extractor.h"
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/archive/archive_extractor.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 #include "zorvane/utils/uuid.h"
 
 namespace zorvane::reconciler {
@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<fs::path>> download_archive(const Service& service
 // Unpacks A into a temporary directory beside E and renames it into place.
 boost::asio::awaitable<Result<void>> extract_archive(const fs::path& archive, const fs::path& extracted) {
   const fs::path staging = extracted.parent_path() / (".extracted." + new_uuid_v4() + ".tmp");
-  Result<void> unpacked = co_await ArchiveExtractor::extract(archive, staging);
+  Result<void> unpacked = co_await archive::ArchiveExtractor::extract(archive, staging);
   auto settle = [staging, extracted, succeeded = unpacked.ok()]() -> Result<void> {
     if (!succeeded) {
       remove_tree_quietly(staging);

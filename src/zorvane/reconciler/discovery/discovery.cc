@@ -9,7 +9,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/for_each_bounded.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;

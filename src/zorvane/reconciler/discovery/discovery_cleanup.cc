@@ -8,7 +8,7 @@
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/task_handle.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;

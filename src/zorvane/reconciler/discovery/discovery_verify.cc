@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "zorvane/log/log.h"
-#include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/reconciler/controller/process_termination.h"
+#include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;

@@ -23,7 +23,7 @@
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/with_timeout.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace {

@@ -16,13 +16,13 @@
 #include <system_error>
 #include <vector>
 
+#include "zorvane/archive/unique_fd.h"
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/reconciler/health/health_support.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
-#include "zorvane/utils/archive/unique_fd.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace {

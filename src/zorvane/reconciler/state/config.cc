@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvane/text.h"
 #include "zorvane/utils/duration.h"
-#include "zorvane/utils/text.h"
 
 namespace zorvane::reconciler {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <string_view>
 
-#include "zorvane/manifest/schema/builder.h"
 #include "zorvane/reconciler/state/status.h"
 #include "zorvane/reconciler/state/types.h"
+#include "zorvane/schema/builder.h"
 
 namespace zorvane::schema {
 

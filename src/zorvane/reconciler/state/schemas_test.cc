@@ -6,7 +6,7 @@
 #include <map>
 
 #include "support/temp_dir.h"
-#include "zorvane/manifest/schema/components.h"
+#include "zorvane/manifest/manifest_schemas.h"
 
 namespace zorvane::schema {
 namespace {

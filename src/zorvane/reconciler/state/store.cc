@@ -17,9 +17,9 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/service.h"
+#include "zorvane/text.h"
 #include "zorvane/utils/files.h"
 #include "zorvane/utils/json_writer.h"
-#include "zorvane/utils/text.h"
 #include "zorvane/utils/uuid.h"
 
 namespace zorvane::reconciler {

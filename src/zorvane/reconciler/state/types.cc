@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "zorvane/utils/text.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace {

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "zorvane/utils/http/compression.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/http/compression.h"
+#include "zorvane/http/media_types.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -239,7 +240,7 @@ bool if_range_holds(const http::Headers& headers, std::time_t mtime) {
 }
 
 http::Response serve_file(const http::Request& request, TreeView& tree, const StaticFile& file, std::string_view rel) {
-  const std::string_view type = guess_content_type(rel);
+  const std::string_view type = http::guess_content_type(rel);
   const StaticFile* chosen = &file;
   std::shared_ptr<const StaticFile> sibling;
   std::string_view encoding;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "zorvane/http/message.h"
 #include "zorvane/reconciler/static_server/static_files.h"
-#include "zorvane/utils/http/message.h"
 
 namespace zorvane::reconciler {
 

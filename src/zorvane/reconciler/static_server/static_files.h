@@ -24,8 +24,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "zorvane/http/message.h"
 #include "zorvane/result.h"
-#include "zorvane/utils/http/message.h"
 
 namespace zorvane::reconciler {
 
@@ -149,8 +149,5 @@ class TreeView {
 
 // "content-type" of the single-page service: by the ending of the request path.
 std::string_view spa_content_type(std::string_view request_path);
-// "content-type" of the directory service: the standard extension table,
-// "application/octet-stream" when the extension is unknown.
-std::string_view guess_content_type(std::string_view file_name);
 
 }  // namespace zorvane::reconciler

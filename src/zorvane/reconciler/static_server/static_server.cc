@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorvane/http/compression.h"
 #include "zorvane/log/log.h"
-#include "zorvane/runtime/run_blocking.h"
 #include "zorvane/reconciler/static_server/static_file_services.h"
-#include "zorvane/utils/http/compression.h"
-#include "zorvane/utils/text.h"
+#include "zorvane/runtime/run_blocking.h"
+#include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 

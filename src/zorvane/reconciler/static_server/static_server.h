@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
+#include "zorvane/http/server.h"
 #include "zorvane/result.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/task_handle.h"
-#include "zorvane/utils/http/server.h"
 
 namespace zorvane::reconciler {
 

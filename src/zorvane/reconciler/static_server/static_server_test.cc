@@ -13,10 +13,10 @@
 #include "support/http_client.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "zorvane/http/compression.h"
 #include "zorvane/log/log.h"
-#include "zorvane/runtime/runtime.h"
 #include "zorvane/reconciler/static_server/static_file_services.h"
-#include "zorvane/utils/http/compression.h"
+#include "zorvane/runtime/runtime.h"
 
 namespace zorvane::reconciler {
 namespace {

@@ -1,0 +1,288 @@
+// HTTP/1.1 on one connection, and the hand-over to HTTP/2 for a client that
+// opens with its preface: the request head parsed, the body read within the
+// handler's limit, the answer written (answer_writer.h). This is the one file
+// that includes the protocol library's parser, for the heads that
+// plain_head.h leaves to it and for bodies.
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "zorvane/http/answer_writer.h"
+#include "zorvane/http/connection.h"
+#include "zorvane/http/plain_head.h"
+#include "zorvane/http/request_head.h"
+#include "zorvane/runtime/socket_read.h"
+
+namespace zorvane::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+constexpr size_t kReadChunk = 8192;
+
+// read_now tries without a wait, whatever the descriptor's mode
+// (MSG_DONTWAIT), before an asynchronous read that waits is started. Zero,
+// and no error, when the socket is not ready; the end of the stream is the
+// error eof, as from the asynchronous read. A new connection's request
+// usually comes with it.
+size_t read_now(Connection& c, asio::mutable_buffer into, error_code& ec) {
+  const ssize_t n = ::recv(c.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) {
+    ec = asio::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+// Half-closes and reads what the client still sends for a moment, so that
+// unread request bytes do not turn our close into a reset that destroys the
+// answer before the client has read it.
+asio::awaitable<void> linger_close(Connection& c) {
+  error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.arm(std::min(c.options.io_timeout, std::chrono::milliseconds(2000)));
+  std::array<char, 4096> sink;
+  size_t total = 0;
+  while (!ec && total < (1u << 20)) {
+    total += co_await runtime::read_some(c.socket, asio::buffer(sink), with_ec(ec));
+  }
+}
+
+// An answer the core makes itself (bad request, head too long), after which
+// the connection closes.
+asio::awaitable<void> refuse(Connection& c, unsigned status) {
+  Request req;
+  Response res = Response::empty(status);
+  bool keep_alive = false;
+  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
+  co_await write_response(c, head, res);
+  co_await linger_close(c);
+}
+
+Request to_request(bhttp::request_parser<bhttp::string_body>& parser) {
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+// A malformed request (answered 400), as opposed to a connection that ended.
+bool is_client_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// The head the general parser takes, read until it is whole (or refused):
+// what the buffer holds first, then more from the socket. A request line of
+// a later HTTP/1 minor version is mended before the parser sees it (the
+// parser takes nothing of a head until its request line is whole, and then
+// that line first). Errors as from the protocol library's own header read:
+// the end of the stream before any byte is end_of_stream, within a head
+// partial_message.
+asio::awaitable<void> read_head(Connection& c, boost::beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::string_body>& parser, error_code& ec) {
+  bool line_taken = false;
+  bool armed = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!line_taken) {
+        mend_later_minor_version(static_cast<char*>(buffer.data().data()), buffer.size(), c.options.max_header_bytes);
+      }
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      line_taken = line_taken || used > 0;
+      if (ec != bhttp::error::need_more) co_return;
+      ec = {};
+    }
+    if (!armed) c.arm(c.options.header_timeout);  // once: for all of the head
+    armed = true;
+    const size_t n = co_await runtime::read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
+    if (ec == asio::error::eof) {
+      ec = parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+}
+
+// `first`: no request has been read yet, nor waited for.
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer, bool first) {
+  Connection& c = *conn;
+  // One request value for the connection: its header list keeps its room
+  // from one request to the next.
+  Request req;
+  for (;;) {
+    c.idle = true;
+    if (c.shutting_down() || c.closed()) break;
+    error_code ec;
+    if (buffer.size() == 0) {
+      size_t n = first ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
+      if (!ec && n == 0) {
+        c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
+        n = co_await runtime::read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
+      }
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    req.reset();
+    bool keep_alive = false;
+    // The usual head (whole in the buffer, no body, nothing unusual) is
+    // parsed without the general parser; that parser decides the rest.
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+    PlainHead plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
+    if (plain.size == 0 &&
+        mend_later_minor_version(static_cast<char*>(buffer.data().data()), buffer.size(), c.options.max_header_bytes)) {
+      req.reset();
+      plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
+    }
+    if (plain.size > 0) {
+      buffer.consume(plain.size);
+      keep_alive = plain.keep_alive;
+    } else {
+      parser.emplace();
+      parser->header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
+      parser->body_limit(boost::none);
+      co_await read_head(c, buffer, *parser, ec);
+      if (ec == bhttp::error::header_limit) {
+        co_await refuse(c, 431);
+        break;
+      }
+      if (ec) {
+        if (is_client_error(ec)) {
+          co_await refuse(c, 400);
+        }
+        break;
+      }
+      req = to_request(*parser);
+      keep_alive = parser->keep_alive();
+    }
+    c.idle = false;
+    req.remote_address = c.remote_address;
+    if (!accept_request_head(req)) {
+      co_await refuse(c, 400);
+      break;
+    }
+    if (parser && !parser->is_done()) {
+      const uint64_t limit = c.handler->body_limit(req);
+      const auto length = parser->content_length();
+      if (length && *length > limit) {
+        req.body_too_large = true;
+      } else {
+        parser->body_limit(limit);
+        if (iequals(req.headers.get("expect"), "100-continue")) {
+          c.arm(c.options.io_timeout);
+          co_await asio::async_write(c.socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), with_ec(ec));
+          if (ec) break;
+        }
+        req.body_wait_began = Clock::now();
+        c.arm_read(c.options.body_timeout);
+        co_await bhttp::async_read(c.socket, buffer, *parser, with_ec(ec));
+        if (c.read_timed_out()) {
+          // The body did not come in time: 408, then the connection closes
+          // (its reading side is already shut).
+          co_await refuse(c, 408);
+          break;
+        }
+        if (ec == bhttp::error::body_limit) {
+          req.body_too_large = true;
+        } else if (ec) {
+          if (is_client_error(ec)) {
+            co_await refuse(c, 400);
+          }
+          break;
+        } else {
+          req.body = std::move(parser->get().body());
+        }
+      }
+      if (req.body_too_large) keep_alive = false;
+    }
+    c.disarm();
+    // The handler is awaited here rather than through call_handler: one
+    // coroutine frame fewer per request.
+    std::optional<Response> answered;
+    try {
+      answered.emplace(co_await c.handler->handle(req));
+    } catch (...) {
+      answered.emplace(handler_failed(req, std::current_exception()));
+    }
+    Response& res = *answered;
+    if (c.shutting_down() || c.closed()) keep_alive = false;
+    // An answer held in memory that the socket takes at once is sent here,
+    // without the writer's coroutine.
+    const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
+    const auto bytes = bytes_in_memory(head, res.body);
+    const SentNow now = bytes ? send_at_once(c, head.text, *bytes) : SentNow{};
+    if (now.failed || (!now.whole && !co_await write_response(c, head, res, now.sent))) break;
+    if (!keep_alive) {
+      if (req.body_too_large) co_await linger_close(c);
+      break;
+    }
+    // Pipelined requests wait in the buffer: the others served by this
+    // thread get their turn before the next one, so that one client's
+    // pipeline cannot hold the thread (and the clients behind it) until its
+    // socket is full.
+    if (buffer.size() > 0) co_await asio::post(asio::use_awaitable);
+  }
+}
+
+bool starts_like_preface(std::string_view bytes) {
+  const size_t n = std::min(bytes.size(), detail::kHttp2Preface.size());
+  return bytes.substr(0, n) == detail::kHttp2Preface.substr(0, n);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
+  Connection& c = *conn;
+  boost::beast::flat_buffer buffer;
+  if (c.options.http2) {
+    // Read until the bytes either are the HTTP/2 preface or cannot become it.
+    bool waited = false;
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!starts_like_preface(seen)) break;
+      if (seen.size() >= detail::kHttp2Preface.size()) {
+        std::string preread(seen);
+        co_await detail::serve_http2(conn, std::move(preread));
+        c.close();
+        co_return;
+      }
+      error_code ec;
+      size_t n = waited ? 0 : read_now(c, buffer.prepare(kReadChunk), ec);
+      if (!ec && n == 0) {
+        if (!waited) c.arm(c.options.header_timeout);  // once: for all of the preface
+        waited = true;
+        n = co_await runtime::read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
+      }
+      if (ec) {
+        c.close();
+        co_return;
+      }
+      buffer.commit(n);
+    }
+  }
+  co_await serve_http1(conn, buffer, buffer.size() == 0);
+  c.close();
+}
+
+}  // namespace zorvane::http::detail
