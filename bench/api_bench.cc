@@ -22,7 +22,7 @@
 
 #include "support/bench_peers.h"
 #include "support/temp_dir.h"
-#include "zorvane/api/handlers/health.h"
+#include "zorvane/api/handlers/probes.h"
 #include "zorvane/api/server.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/runtime.h"

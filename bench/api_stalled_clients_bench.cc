@@ -35,7 +35,7 @@
 
 #include "support/bench_peers.h"
 #include "support/stalled_clients.h"
-#include "zorvane/api/handlers/health.h"
+#include "zorvane/api/handlers/probes.h"
 #include "zorvane/api/openapi/docs_routes.h"
 #include "zorvane/api/server.h"
 #include "zorvane/runtime/cancel_token.h"

@@ -170,7 +170,7 @@ void BM_TablesAndMarkerScanAlone(benchmark::State& state) {
   for (auto _ : state) {
     auto sockets = system.socket_table();
     auto processes = system.process_table();
-    auto markers = population.store(kServices)->load_all_internal_blocking(false);
+    auto markers = population.store(kServices)->list_markers_blocking(false);
     if (!sockets || !processes || !markers) state.SkipWithError("a reading failed");
     benchmark::DoNotOptimize(markers);
   }

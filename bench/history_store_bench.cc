@@ -12,9 +12,9 @@
 
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/manifest_ops.h"
 #include "zorvane/orchestrator/orchestrator.h"
-#include "zorvane/orchestrator/store.h"
 #include "zorvane/orchestrator/transient_secret.h"
 #include "zorvane/platform/fake_system.h"
 #include "zorvane/runtime/runtime.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/instance_store.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ void BM_ScanWithoutCache(benchmark::State& state) {
     if (!store->save_blocking(marker("service-" + std::to_string(i))).ok()) std::abort();
   }
   for (auto _ : state) {
-    auto listing = store->load_all_internal_blocking(false);
+    auto listing = store->list_markers_blocking(false);
     if (!listing.ok() || listing.value()->size() != kServices) state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(listing);
   }

@@ -15,8 +15,8 @@
 #include "support/desktop/fakes.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "zorvane/orchestrator/config.h"
 #include "zorvane/orchestrator/data_dir_lock.h"
+#include "zorvane/orchestrator/orchestrator_config.h"
 #include "zorvane/runtime/runtime.h"
 
 // g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/url_opener.h"
-#include "zorvane/api/config.h"
+#include "zorvane/api/api_config.h"
 
 namespace zorvane::desktop::app {
 namespace {

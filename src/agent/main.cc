@@ -18,7 +18,7 @@
 
 #include "agent/agent.h"
 #include "zorvane/log/log.h"
-#include "zorvane/orchestrator/config.h"
+#include "zorvane/orchestrator/orchestrator_config.h"
 #include "zorvane/orchestrator/pipeline.h"
 #include "zorvane/runtime/runtime.h"
 

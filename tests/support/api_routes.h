@@ -11,7 +11,7 @@
 #include <optional>
 #include <mutex>
 
-#include "zorvane/api/handlers/health.h"
+#include "zorvane/api/handlers/probes.h"
 #include "zorvane/api/router.h"
 #include "zorvane/runtime/cancel_token.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "zorvane/reconciler/loop/collaborators.h"
-#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/runtime/cancel_token.h"
 
 namespace zorvane::testing {

@@ -12,8 +12,8 @@
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
-#include "zorvane/orchestrator/config.h"
 #include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/orchestrator/orchestrator_config.h"
 #include "zorvane/platform/fake_system.h"
 #include "zorvane/runtime/runtime.h"
 

@@ -90,7 +90,7 @@ void ReconcilerHarness::discover_stored_as_live(const Manifest& manifest) {
   auto store = reconciler->store();
   source->set([this, store, manifest]() -> Result<reconciler::DiscoveredInstances> {
     reconciler::DiscoveredInstances found;
-    auto listing = store->load_all_internal_blocking(false);
+    auto listing = store->list_markers_blocking(false);
     if (!listing) return listing.error();
     for (const auto& [name, marker] : *listing.value()) {
       auto it = manifest.services.find(name);

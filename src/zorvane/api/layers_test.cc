@@ -19,7 +19,7 @@
 #include "support/api_server.h"
 #include "support/http_client.h"
 #include "support/run_async.h"
-#include "zorvane/api/config.h"
+#include "zorvane/api/api_config.h"
 #include "zorvane/log/log.h"
 
 namespace zorvane::api {

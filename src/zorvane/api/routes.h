@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zorvane/api/handlers/health.h"
+#include "zorvane/api/handlers/probes.h"
 #include "zorvane/api/router.h"
 
 namespace zorvane::orchestrator {

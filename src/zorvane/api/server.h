@@ -24,7 +24,7 @@
 
 #include <memory>
 
-#include "zorvane/api/config.h"
+#include "zorvane/api/api_config.h"
 #include "zorvane/api/layers.h"
 #include "zorvane/api/router.h"
 #include "zorvane/http/server.h"

@@ -12,7 +12,7 @@
 #include "support/api_server.h"
 #include "support/http_client.h"
 #include "support/stalled_clients.h"
-#include "zorvane/api/handlers/health.h"
+#include "zorvane/api/handlers/probes.h"
 #include "zorvane/api/openapi/docs_routes.h"
 
 namespace zorvane::api {

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/loops.h"
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
-#include "zorvane/orchestrator/store.h"
 
 namespace zorvane::orchestrator {
 namespace asio = boost::asio;

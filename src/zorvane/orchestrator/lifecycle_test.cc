@@ -8,9 +8,9 @@
 #include "support/loopback_http_server.h"
 #include "support/orchestrator_harness.h"
 #include "support/run_async.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/loops.h"
 #include "zorvane/orchestrator/orchestrator.h"
-#include "zorvane/orchestrator/store.h"
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::orchestrator {

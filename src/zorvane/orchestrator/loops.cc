@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "zorvane/log/log.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
-#include "zorvane/orchestrator/store.h"
 #include "zorvane/runtime/periodic_timer.h"
 #include "zorvane/runtime/saturating_time.h"
 #include "zorvane/runtime/sleep.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "zorvane/orchestrator/store.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/utils/files.h"
 

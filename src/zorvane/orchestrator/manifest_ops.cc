@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
-#include "zorvane/orchestrator/store.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
 

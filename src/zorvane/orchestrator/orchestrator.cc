@@ -1,8 +1,8 @@
 #include "zorvane/orchestrator/orchestrator.h"
 
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
 #include "zorvane/orchestrator/overrides_ops.h"
-#include "zorvane/orchestrator/store.h"
 #include "zorvane/orchestrator/transient_secret.h"
 #include "zorvane/platform/lan_address.h"
 #include "zorvane/platform/system.h"
@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<void>> Orchestrator::Shared::renew_data_dir(std::f
   };
   Result<void> made = co_await runtime::run_blocking(make);
   if (!made) co_return made;
-  Result<reconciler::MarkerListing> listed = co_await reconciler->store()->load_all_internal(false);
+  Result<reconciler::MarkerListing> listed = co_await reconciler->store()->list_markers(false);
   if (!listed) co_return std::move(listed).error();
   co_return ok();
 }

@@ -48,7 +48,7 @@
 #include "zorvane/manifest/manifest.h"
 #include "zorvane/manifest/platform.h"
 #include "zorvane/manifest/service_overrides.h"
-#include "zorvane/orchestrator/config.h"
+#include "zorvane/orchestrator/orchestrator_config.h"
 #include "zorvane/orchestrator/pipeline.h"
 #include "zorvane/orchestrator/status.h"
 #include "zorvane/reconciler/loop/reconciler.h"

@@ -1,6 +1,6 @@
 #include "zorvane/orchestrator/overrides_ops.h"
 
-#include "zorvane/orchestrator/store.h"
+#include "zorvane/orchestrator/history_store.h"
 
 namespace zorvane::orchestrator {
 namespace {

@@ -1,7 +1,7 @@
 #include "zorvane/orchestrator/pipeline.h"
 
 #include "zorvane/log/log.h"
-#include "zorvane/orchestrator/store.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/transient_secret.h"
 #include "zorvane/platform/lan_address.h"
 #include "zorvane/platform/system.h"

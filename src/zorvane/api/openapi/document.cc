@@ -7,8 +7,8 @@
 #include "zorvane/api/openapi/model_schemas.h"
 #include "zorvane/api/openapi/operations.h"
 #include "zorvane/manifest/manifest_schemas.h"
-#include "zorvane/orchestrator/schemas.h"
-#include "zorvane/reconciler/state/schemas.h"
+#include "zorvane/orchestrator/orchestrator_schemas.h"
+#include "zorvane/reconciler/state/state_schemas.h"
 
 namespace zorvane::api {
 namespace {

@@ -265,7 +265,7 @@ asio::awaitable<Result<PortCheck>> ServiceController::check_port(uint16_t port) 
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ServiceController::find_service_by_port(uint16_t port) const {
-  ZORVANE_CO_TRY_ASSIGN(const MarkerListing listing, co_await instance_store_->load_all_internal(true));
+  ZORVANE_CO_TRY_ASSIGN(const MarkerListing listing, co_await instance_store_->list_markers(true));
   std::map<uint16_t, std::string> owners;
   for (const auto& [name, marker] : *listing) {
     if (marker.is_binary()) {

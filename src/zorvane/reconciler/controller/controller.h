@@ -34,15 +34,15 @@
 
 #include "zorvane/manifest/service.h"
 #include "zorvane/platform/system.h"
-#include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/exit_book.h"
+#include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/reconciler/controller/rotating_log.h"
 #include "zorvane/reconciler/controller/service_locks.h"
-#include "zorvane/reconciler/static_server/static_server_table.h"
+#include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/reconciler/state/status.h"
-#include "zorvane/reconciler/state/store.h"
 #include "zorvane/reconciler/state/types.h"
+#include "zorvane/reconciler/static_server/static_server_table.h"
 #include "zorvane/result.h"
 
 namespace zorvane::reconciler {

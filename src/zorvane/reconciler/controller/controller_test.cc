@@ -380,7 +380,7 @@ TEST_F(ControllerTest, AServiceWithAnEnvironmentOfControlCharactersIsRecordedAnd
   EXPECT_GT(fs::file_size(marker_file("echo")), 1200u * 1000);
 
   // The next listing (as a discovery pass makes it) keeps the marker.
-  Result<MarkerListing> listing = store_->load_all_internal_blocking(false);
+  Result<MarkerListing> listing = store_->list_markers_blocking(false);
   ASSERT_TRUE(listing.ok()) << listing.error();
   ASSERT_TRUE(listing.value()->contains("echo"));
   EXPECT_EQ(listing.value()->at("echo").process->pid, started->status.pid);

@@ -109,7 +109,7 @@ asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::adopt_process(const 
 
 asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
   log::info(kTarget, "Starting instance discovery...");
-  auto list = [store = shared_->store] { return store->load_all_internal_blocking(false); };
+  auto list = [store = shared_->store] { return store->list_markers_blocking(false); };
   Result<MarkerListing> listing = co_await runtime::run_blocking(list);
   if (!listing) co_return std::move(listing).error();
   const MarkerMap& markers = **listing;

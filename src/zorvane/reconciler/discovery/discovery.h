@@ -55,8 +55,8 @@
 
 #include "zorvane/platform/system.h"
 #include "zorvane/reconciler/discovery/discovery_snapshot.h"
+#include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/reconciler/state/status.h"
-#include "zorvane/reconciler/state/store.h"
 #include "zorvane/result.h"
 #include "zorvane/utils/timestamp.h"
 

@@ -29,7 +29,7 @@ bool CheckerProbe::should_check(const HealthInfo& health, const HealthCheckConfi
 asio::awaitable<Result<DiscoveredInstances>> DiscoverySource::discover() {
   // A listing that fails here fails the pass below as well; without it no
   // marker counts as dead.
-  Result<MarkerListing> before = co_await store_->load_all_internal(true);
+  Result<MarkerListing> before = co_await store_->list_markers(true);
   ZORVANE_CO_TRY_ASSIGN(InstanceMap live, co_await discovery_->discover_all());
   DiscoveredInstances found;
   if (before && before.value()) {

@@ -319,7 +319,7 @@ asio::awaitable<ReconcilerStatus> Reconciler::get_status() {
 
 asio::awaitable<MarkerListing> Reconciler::current_markers(std::string_view failure) {
   if (MarkerListing fresh = store_->fresh_listing()) co_return fresh;
-  Result<MarkerListing> listing = co_await store_->load_all_internal(true);
+  Result<MarkerListing> listing = co_await store_->list_markers(true);
   if (listing) co_return listing.value();
   log::error(kTarget, fmt::format("{}{}", failure, listing.error().to_string()));
   co_return nullptr;

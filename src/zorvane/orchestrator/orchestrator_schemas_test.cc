@@ -1,9 +1,9 @@
-#include "zorvane/orchestrator/schemas.h"
+#include "zorvane/orchestrator/orchestrator_schemas.h"
 
 #include <gtest/gtest.h>
 
 #include "zorvane/manifest/manifest_schemas.h"
-#include "zorvane/reconciler/state/schemas.h"
+#include "zorvane/reconciler/state/state_schemas.h"
 
 namespace zorvane::schema {
 namespace {

@@ -1,5 +1,5 @@
 // The probe routes over a loopback port, with a probe source the test sets.
-#include "zorvane/api/handlers/health.h"
+#include "zorvane/api/handlers/probes.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 // someone else still holds it).
 //
 // The *_blocking operations do the file work on the calling thread; their
-// asynchronous forms (load, save, remove, load_all_internal) run them on the
+// asynchronous forms (load, save, remove, list_markers) run them on the
 // runtime's blocking pool. An asynchronous call whose awaiter is cancelled
 // returns the runtime's cancelled error at once while its job still runs to
 // its end on the pool (a save begun is finished), holding the store alive.
@@ -93,7 +93,7 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // that found no leftover temporary file is not listed again for them.
   // Fails when the services directory cannot be listed (FileSystem) or an
   // entry cannot be read (Io); the cache then stays as it was.
-  Result<MarkerListing> load_all_internal_blocking(bool use_cache);
+  Result<MarkerListing> list_markers_blocking(bool use_cache);
 
   // The cached listing while it is younger than kCacheTtl, else none. No file
   // work and no log line: the views ask it on the runtime's threads first and
@@ -123,7 +123,7 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
 
   // The same four on the blocking pool. load fails only with the runtime's
   // cancelled error (its awaiter gave up).
-  boost::asio::awaitable<Result<MarkerListing>> load_all_internal(bool use_cache);
+  boost::asio::awaitable<Result<MarkerListing>> list_markers(bool use_cache);
   boost::asio::awaitable<Result<std::optional<InstanceMarker>>> load(std::string name);
   boost::asio::awaitable<Result<void>> save(InstanceMarker marker);
   boost::asio::awaitable<Result<void>> remove(std::string name);

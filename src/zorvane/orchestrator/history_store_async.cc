@@ -1,7 +1,7 @@
 // The asynchronous face of the history store: each blocking operation as a
 // job on the runtime's blocking pool. Every job holds the store and copies of
 // its arguments, since it may outlive an awaiter that gave up.
-#include "zorvane/orchestrator/store.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/runtime/run_blocking.h"
 
 namespace zorvane::orchestrator {

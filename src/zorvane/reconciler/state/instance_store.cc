@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/instance_store.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -148,7 +148,7 @@ MarkerListing InstanceStore::fresh_listing() const {
   return nullptr;
 }
 
-Result<MarkerListing> InstanceStore::load_all_internal_blocking(bool use_cache) {
+Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
   if (use_cache) {
     if (MarkerListing cached = fresh_listing()) {
       log::debug(kTarget, fmt::format("Returning cached instance markers ({} services)", cached->size()));

@@ -1,4 +1,4 @@
-#include "zorvane/orchestrator/store.h"
+#include "zorvane/orchestrator/history_store.h"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "zorvane/reconciler/state/config.h"
+#include "zorvane/reconciler/state/reconciler_config.h"
 #include "zorvane/result.h"
 
 namespace zorvane::platform {

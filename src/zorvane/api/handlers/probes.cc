@@ -1,4 +1,4 @@
-#include "zorvane/api/handlers/health.h"
+#include "zorvane/api/handlers/probes.h"
 
 #include <cstdint>
 #include <limits>

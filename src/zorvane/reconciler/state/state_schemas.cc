@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/state/schemas.h"
+#include "zorvane/reconciler/state/state_schemas.h"
 
 #include "zorvane/manifest/manifest_schemas.h"
 

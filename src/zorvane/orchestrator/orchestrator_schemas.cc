@@ -1,7 +1,7 @@
-#include "zorvane/orchestrator/schemas.h"
+#include "zorvane/orchestrator/orchestrator_schemas.h"
 
 #include "zorvane/manifest/manifest_schemas.h"
-#include "zorvane/reconciler/state/schemas.h"
+#include "zorvane/reconciler/state/state_schemas.h"
 
 namespace zorvane::schema {
 

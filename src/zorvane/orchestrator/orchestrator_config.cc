@@ -1,4 +1,4 @@
-#include "zorvane/orchestrator/config.h"
+#include "zorvane/orchestrator/orchestrator_config.h"
 
 #include "zorvane/platform/system.h"
 #include "zorvane/utils/duration.h"

@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/instance_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -172,7 +172,7 @@ TEST_F(InstanceStoreTest, ScanKeepsGoodMarkersAndRemovesOrSkipsBadOnes) {
   put("back\\slash", "{");
 
   CaptureSink sink;
-  auto listing = store->load_all_internal_blocking(false);
+  auto listing = store->list_markers_blocking(false);
   ASSERT_TRUE(listing.ok()) << listing.error().to_string();
 
   std::vector<std::string> names;
@@ -240,7 +240,7 @@ TEST_F(InstanceStoreTest, ScanKeepsGoodMarkersAndRemovesOrSkipsBadOnes) {
   // The second scan finds the same two; only the broken marker that lies
   // outside, behind a linked directory, is still there to report.
   sink.clear();
-  ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+  ASSERT_TRUE(store->list_markers_blocking(false).ok());
   for (const auto& e : sink.events()) {
     if (e.level == Level::Error) {
       EXPECT_NE(e.message.find("/linkdir/"), std::string::npos) << e.message;
@@ -253,29 +253,29 @@ TEST_F(InstanceStoreTest, CachedListingIsFreshForLessThanTwoSeconds) {
   auto store = open_store();
   CaptureSink sink;
   // An empty services directory gives an empty listing and a present cache.
-  auto empty = store->load_all_internal_blocking(true).value();
+  auto empty = store->list_markers_blocking(true).value();
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 0 instance markers from disk"));
-  EXPECT_EQ(store->load_all_internal_blocking(true).value(), empty);
+  EXPECT_EQ(store->list_markers_blocking(true).value(), empty);
   EXPECT_TRUE(sink.contains(Level::Debug, "Returning cached instance markers (0 services)"));
 
   put("api", marker_text(binary_marker("api")));  // by another process
   clocks_.monotonic += 1999ms;
-  EXPECT_EQ(store->load_all_internal_blocking(true).value(), empty);
+  EXPECT_EQ(store->list_markers_blocking(true).value(), empty);
 
   clocks_.monotonic += 1ms;  // exactly 2 seconds: stale
-  auto scanned = store->load_all_internal_blocking(true).value();
+  auto scanned = store->list_markers_blocking(true).value();
   EXPECT_NE(scanned, empty);
   EXPECT_EQ(scanned->count("api"), 1u);
 
   // Without the cache every call scans, and each scan refreshes the cache.
   put("web", marker_text(binary_marker("web")));
   sink.clear();
-  auto fresh = store->load_all_internal_blocking(false).value();
+  auto fresh = store->list_markers_blocking(false).value();
   EXPECT_EQ(fresh->size(), 2u);
   EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 2 instance markers from disk"));
   clocks_.monotonic += 1500ms;
-  EXPECT_EQ(store->load_all_internal_blocking(true).value(), fresh);
+  EXPECT_EQ(store->list_markers_blocking(true).value(), fresh);
 }
 
 TEST_F(InstanceStoreTest, LoadAnswersFromAPresentCacheWhateverItsAgeAndNeverCreatesOne) {
@@ -288,7 +288,7 @@ TEST_F(InstanceStoreTest, LoadAnswersFromAPresentCacheWhateverItsAgeAndNeverCrea
   EXPECT_EQ(store->load_blocking("api"), binary_marker("api"));
   put("db", marker_text(binary_marker("db")));
   CaptureSink sink;
-  auto first = store->load_all_internal_blocking(true).value();
+  auto first = store->list_markers_blocking(true).value();
   EXPECT_TRUE(sink.contains(Level::Debug, "Loaded 3 instance markers from disk"));
 
   // A cached marker is returned even after its file is gone, however old.
@@ -299,11 +299,11 @@ TEST_F(InstanceStoreTest, LoadAnswersFromAPresentCacheWhateverItsAgeAndNeverCrea
 
   // A name the cached map lacks is read from disk and added to it; the
   // listing handed out before stays as it was.
-  auto second = store->load_all_internal_blocking(false).value();
+  auto second = store->list_markers_blocking(false).value();
   put("late", marker_text(binary_marker("late")));
   EXPECT_EQ(store->load_blocking("late"), binary_marker("late"));
   sink.clear();
-  auto third = store->load_all_internal_blocking(true).value();
+  auto third = store->list_markers_blocking(true).value();
   EXPECT_TRUE(sink.contains(Level::Debug, "Returning cached instance markers (3 services)"));
   EXPECT_EQ(third->count("late"), 1u);
   EXPECT_EQ(second->count("late"), 0u);
@@ -332,11 +332,11 @@ TEST_F(InstanceStoreTest, LoadRemovesBadMarkersAndAnswersNone) {
 
 TEST_F(InstanceStoreTest, SaveAndRemoveChangeAPresentCacheWithoutRescanning) {
   auto store = open_store();
-  auto before = store->load_all_internal_blocking(false).value();
+  auto before = store->list_markers_blocking(false).value();
   put("web", marker_text(binary_marker("web")));  // not seen until the next scan
 
   ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
-  auto after_save = store->load_all_internal_blocking(true).value();
+  auto after_save = store->list_markers_blocking(true).value();
   ASSERT_EQ(after_save->size(), 1u);
   EXPECT_EQ(after_save->at("api").updated_at, clocks_.utc);
   EXPECT_TRUE(before->empty());  // a listing handed out is a snapshot
@@ -344,7 +344,7 @@ TEST_F(InstanceStoreTest, SaveAndRemoveChangeAPresentCacheWithoutRescanning) {
   CaptureSink sink;
   ASSERT_TRUE(store->remove_blocking("api").ok());
   EXPECT_TRUE(sink.contains(Level::Info, "Deleted instance marker for service: api"));
-  EXPECT_TRUE(store->load_all_internal_blocking(true).value()->empty());
+  EXPECT_TRUE(store->list_markers_blocking(true).value()->empty());
   EXPECT_EQ(after_save->size(), 1u);
   EXPECT_FALSE(fs::exists(services() / "api"));
 }
@@ -379,7 +379,7 @@ TEST_F(InstanceStoreTest, FailedWriteKeepsTheOldMarkerAndRemovesItsTemporaryFile
   auto store = open_store();
   ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
   const std::string old_text = read_file(marker_file("api"));
-  auto cached = store->load_all_internal_blocking(false).value();
+  auto cached = store->list_markers_blocking(false).value();
 
   InstanceMarker bigger = binary_marker("api", 200);
   bigger.process->env["PAYLOAD"] = std::string(64 * 1024, 'x');
@@ -400,11 +400,11 @@ TEST_F(InstanceStoreTest, FailedWriteKeepsTheOldMarkerAndRemovesItsTemporaryFile
                             R"(Failed to write to temp file: File too large)");
   EXPECT_TRUE(std::regex_match(r.error().to_string(), expected)) << r.error().to_string();
   EXPECT_EQ(read_file(marker_file("api")), old_text);
-  EXPECT_EQ(store->load_all_internal_blocking(true).value(), cached);  // cache untouched
+  EXPECT_EQ(store->list_markers_blocking(true).value(), cached);  // cache untouched
   EXPECT_EQ(store->load_blocking("api")->process->pid, 100u);
 
   // The failed write left no temporary file beside the marker.
-  EXPECT_EQ(store->load_all_internal_blocking(false).value()->at("api").process->pid, 100u);
+  EXPECT_EQ(store->list_markers_blocking(false).value()->at("api").process->pid, 100u);
   EXPECT_EQ(std::distance(fs::directory_iterator(services() / "api"), fs::directory_iterator()), 1);
 }
 
@@ -426,7 +426,7 @@ TEST_F(InstanceStoreTest, AScanRemovesTemporaryFilesAndRecoversACompleteOneWitho
   write_file(services() / "cut" / older, marker_text(binary_marker("cut", 302)));
   write_file(services() / "torn" / left, marker_text(binary_marker("torn", 303)).substr(0, 40));
 
-  auto listing = store->load_all_internal_blocking(false);
+  auto listing = store->list_markers_blocking(false);
   ASSERT_TRUE(listing.ok()) << listing.error();
   EXPECT_EQ(listing.value()->size(), 2u);
   EXPECT_EQ(listing.value()->at("api").process->pid, 100u);
@@ -452,9 +452,9 @@ TEST_F(InstanceStoreTest, AScanDoesNotReadAgainAMarkerThatDidNotChange) {
   ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
   age(marker_file("api"));
   age(services() / "api");
-  ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+  ASSERT_TRUE(store->list_markers_blocking(false).ok());
   CaptureSink sink;
-  const auto listing = store->load_all_internal_blocking(false);
+  const auto listing = store->list_markers_blocking(false);
   ASSERT_TRUE(listing.ok()) << listing.error();
   EXPECT_EQ(listing.value()->at("api").process->pid, 100u);
   EXPECT_FALSE(sink.contains(Level::Info, "Loaded instance marker for service: api"));
@@ -494,10 +494,10 @@ TEST_F(InstanceStoreTest, AScanReadsAgainWhatChangedSinceTheLastOne) {
     ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
     age(marker_file("api"));
     age(services() / "api");
-    ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
-    ASSERT_TRUE(store->load_all_internal_blocking(false).ok());  // from memory now
+    ASSERT_TRUE(store->list_markers_blocking(false).ok());
+    ASSERT_TRUE(store->list_markers_blocking(false).ok());  // from memory now
     c.change(services() / "api", *store);
-    const auto listing = store->load_all_internal_blocking(false);
+    const auto listing = store->list_markers_blocking(false);
     ASSERT_TRUE(listing.ok()) << listing.error();
     if (c.pid) {
       ASSERT_TRUE(listing.value()->contains("api"));
@@ -521,7 +521,7 @@ TEST_F(InstanceStoreTest, AMarkerWithAnEnvironmentOfControlCharactersIsSavedList
   ASSERT_GT(fs::file_size(marker_file("api")), 1200u * 1000);
 
   marker.updated_at = clocks_.utc;
-  auto listing = InstanceStore::create(data()).value()->load_all_internal_blocking(false);
+  auto listing = InstanceStore::create(data()).value()->list_markers_blocking(false);
   ASSERT_TRUE(listing.ok()) << listing.error();
   ASSERT_EQ(listing.value()->size(), 1u);
   EXPECT_EQ(listing.value()->at("api"), marker);
@@ -548,7 +548,7 @@ TEST_F(InstanceStoreTest, SaveAndLoadAgreeOnTheLargestMarker) {
   const InstanceMarker largest = marker_of_size("api", clocks_.utc, limit);
   ASSERT_TRUE(store->save_blocking(largest).ok());
   EXPECT_EQ(fs::file_size(marker_file("api")), limit);
-  auto listing = InstanceStore::create(data()).value()->load_all_internal_blocking(false);
+  auto listing = InstanceStore::create(data()).value()->list_markers_blocking(false);
   ASSERT_TRUE(listing.ok()) << listing.error();
   ASSERT_EQ(listing.value()->size(), 1u);
   EXPECT_EQ(listing.value()->at("api"), largest);
@@ -568,14 +568,14 @@ TEST_F(InstanceStoreTest, SaveAndLoadAgreeOnTheLargestMarker) {
 TEST_F(InstanceStoreTest, ListingFailsWithoutTheServicesDirectoryAndKeepsTheCache) {
   auto store = open_store();
   ASSERT_TRUE(store->save_blocking(binary_marker("api")).ok());
-  auto cached = store->load_all_internal_blocking(false).value();
+  auto cached = store->list_markers_blocking(false).value();
   fs::remove_all(services());
 
-  auto r = store->load_all_internal_blocking(false);
+  auto r = store->list_markers_blocking(false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "File system error at '" + services().string() +
                                        "': Failed to read services directory: No such file or directory");
-  EXPECT_EQ(store->load_all_internal_blocking(true).value(), cached);
+  EXPECT_EQ(store->list_markers_blocking(true).value(), cached);
 
   // A save puts the directories back.
   ASSERT_TRUE(store->save_blocking(binary_marker("web")).ok());
@@ -585,7 +585,7 @@ TEST_F(InstanceStoreTest, ListingFailsWithoutTheServicesDirectoryAndKeepsTheCach
 TEST_F(InstanceStoreTest, ListingsHandedOutStayIntactWhileOthersChangeTheCache) {
   auto store = open_store();
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(store->save_blocking(binary_marker("s" + std::to_string(i))).ok());
-  ASSERT_TRUE(store->load_all_internal_blocking(false).ok());
+  ASSERT_TRUE(store->list_markers_blocking(false).ok());
 
   std::atomic<bool> done{false};
   std::atomic<int> listings{0};
@@ -593,7 +593,7 @@ TEST_F(InstanceStoreTest, ListingsHandedOutStayIntactWhileOthersChangeTheCache) 
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        auto listing = store->load_all_internal_blocking(true).value();
+        auto listing = store->list_markers_blocking(true).value();
         const std::size_t size = listing->size();
         std::size_t seen = 0;
         for (const auto& [name, marker] : *listing) {
@@ -624,8 +624,8 @@ TEST_F(InstanceStoreTest, ListingsHandedOutStayIntactWhileOthersChangeTheCache) 
   EXPECT_GT(listings.load(), 0);
 
   // The cached map and the disk agree once the writers are done.
-  auto cached = store->load_all_internal_blocking(true).value();
-  auto scanned = store->load_all_internal_blocking(false).value();
+  auto cached = store->list_markers_blocking(true).value();
+  auto scanned = store->list_markers_blocking(false).value();
   EXPECT_EQ(*cached, *scanned);
 }
 
@@ -695,7 +695,7 @@ TEST_F(InstanceStoreTest, SaveKilledAtAnyMomentLeavesTheOldOrTheNewMarker) {
     auto after = store->load_marker_from_file(marker_file("api"));
     ASSERT_TRUE(after.ok()) << "round " << round << ": " << after.error().to_string();
     EXPECT_TRUE(consistent(after.value())) << "round " << round;
-    auto listing = InstanceStore::create(data()).value()->load_all_internal_blocking(false);
+    auto listing = InstanceStore::create(data()).value()->list_markers_blocking(false);
     ASSERT_TRUE(listing.ok());
     ASSERT_EQ(listing.value()->size(), 1u);
     EXPECT_EQ(listing.value()->at("api"), after.value());

@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/state/config.h"
+#include "zorvane/reconciler/state/reconciler_config.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "support/instance_markers.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/with_timeout.h"
 
@@ -31,11 +31,11 @@ asio::awaitable<void> round_trip(std::shared_ptr<InstanceStore> store) {
   Result<std::optional<InstanceMarker>> none = co_await store->load("absent");
   EXPECT_TRUE(none.ok() && !none.value());
 
-  Result<MarkerListing> all = co_await store->load_all_internal(false);
+  Result<MarkerListing> all = co_await store->list_markers(false);
   EXPECT_TRUE(all.ok() && (*all)->size() == 2);
 
   EXPECT_TRUE((co_await store->remove("web")).ok());
-  Result<MarkerListing> rest = co_await store->load_all_internal(true);
+  Result<MarkerListing> rest = co_await store->list_markers(true);
   EXPECT_TRUE(rest.ok() && (*rest)->size() == 1 && (*rest)->contains("docs"));
   EXPECT_FALSE(std::filesystem::exists(store->marker_path("web")));
 }

@@ -1,13 +1,13 @@
 // The asynchronous face of the instance store: each blocking operation as a
 // job on the runtime's blocking pool. Every job holds the store and copies of
 // its arguments, since it may outlive an awaiter that gave up.
-#include "zorvane/reconciler/state/store.h"
+#include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/runtime/run_blocking.h"
 
 namespace zorvane::reconciler {
 
-boost::asio::awaitable<Result<MarkerListing>> InstanceStore::load_all_internal(bool use_cache) {
-  auto job = [self = shared_from_this(), use_cache] { return self->load_all_internal_blocking(use_cache); };
+boost::asio::awaitable<Result<MarkerListing>> InstanceStore::list_markers(bool use_cache) {
+  auto job = [self = shared_from_this(), use_cache] { return self->list_markers_blocking(use_cache); };
   Result<MarkerListing> listing = co_await runtime::run_blocking(job);
   co_return listing;
 }

@@ -1,4 +1,4 @@
-#include "zorvane/api/config.h"
+#include "zorvane/api/api_config.h"
 
 #include <algorithm>
 
