@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "zorvane/archive/unique_fd.h"
+#include "zorvane/platform/unique_fd.h"
 
 namespace zorvane::archive {
 namespace {
@@ -65,7 +65,7 @@ std::string pseudo_random(size_t n) {
 Result<std::string> inflate64(const std::string& stream, size_t chunk) {
   testing::TempDir tmp;
   testing::write_file(tmp / "s", stream);
-  UniqueFd fd(::open((tmp / "s").c_str(), O_RDONLY));
+  platform::UniqueFd fd(::open((tmp / "s").c_str(), O_RDONLY));
   RangeReader input(fd.get(), 0, stream.size(), 16);
   Deflate64Decoder decoder(input);
   std::string out;

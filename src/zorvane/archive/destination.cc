@@ -26,7 +26,7 @@ std::string quoted(std::span<const std::string> components, size_t count) {
 Result<Destination> Destination::open(const std::filesystem::path& root) {
   char resolved[PATH_MAX];
   if (::realpath(root.c_str(), resolved) == nullptr) return failure(errno_text(errno));
-  UniqueFd fd(::open(resolved, kDirFlags));
+  platform::UniqueFd fd(::open(resolved, kDirFlags));
   if (!fd.valid()) return failure(errno_text(errno));
   return Destination(std::move(fd), resolved);
 }
@@ -38,22 +38,22 @@ bool Destination::inside(const std::string& path) const {
           path[canonical_.size()] == '/');
 }
 
-Result<UniqueFd> Destination::open_canonical(const std::string& path) const {
-  UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+Result<platform::UniqueFd> Destination::open_canonical(const std::string& path) const {
+  platform::UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return failure(errno_text(errno));
   const std::string rest = path.size() > canonical_.size() ? path.substr(canonical_.size()) : std::string();
   const auto parts = tar_entry_components(rest);  // a canonical path holds no ".."
   for (const std::string& part : parts.value_or(std::vector<std::string>{})) {
-    UniqueFd next(::openat(cur.get(), part.c_str(), kDirFlags));
+    platform::UniqueFd next(::openat(cur.get(), part.c_str(), kDirFlags));
     if (!next.valid()) return failure("'" + path + "' changed while unpacking: " + errno_text(errno));
     cur = std::move(next);
   }
   return cur;
 }
 
-Result<UniqueFd> Destination::open_directory(std::span<const std::string> components, bool create,
+Result<platform::UniqueFd> Destination::open_directory(std::span<const std::string> components, bool create,
                                              mode_t mode) const {
-  UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  platform::UniqueFd cur(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return failure(errno_text(errno));
   std::string cur_path = canonical_;
   for (size_t i = 0; i < components.size(); ++i) {
@@ -62,14 +62,14 @@ Result<UniqueFd> Destination::open_directory(std::span<const std::string> compon
   return cur;
 }
 
-Result<UniqueFd> Destination::descend(int cur, std::string& cur_path, std::span<const std::string> components,
+Result<platform::UniqueFd> Destination::descend(int cur, std::string& cur_path, std::span<const std::string> components,
                                       size_t i, bool create, mode_t mode) const {
   const char* name = components[i].c_str();
-  UniqueFd next(::openat(cur, name, kDirFlags));
+  platform::UniqueFd next(::openat(cur, name, kDirFlags));
   if (!next.valid() && errno == ENOENT && create) {
     if (::mkdirat(cur, name, mode) != 0 && errno != EEXIST)
       return failure("cannot create directory " + quoted(components, i + 1) + ": " + errno_text(errno));
-    next = UniqueFd(::openat(cur, name, kDirFlags));
+    next = platform::UniqueFd(::openat(cur, name, kDirFlags));
   }
   if (next.valid()) {
     cur_path = (cur_path == "/" ? "" : cur_path) + "/" + components[i];
@@ -101,7 +101,7 @@ Result<int> DirectoryCache::open(std::span<const std::string> components, bool c
   for (size_t i = kept; i < cached; ++i) {
     const int cur = i == 0 ? dest_.fd_.get() : levels_.back().fd.get();
     std::string path = i == 0 ? dest_.canonical_ : levels_.back().canonical;
-    ZORVANE_TRY_ASSIGN(UniqueFd next, dest_.descend(cur, path, components, i, create, mode));
+    ZORVANE_TRY_ASSIGN(platform::UniqueFd next, dest_.descend(cur, path, components, i, create, mode));
     levels_.push_back(Level{components[i], std::move(next), std::move(path)});
   }
   if (components.empty()) return dest_.fd_.get();
@@ -120,11 +120,11 @@ Result<void> remove_existing(int dir_fd, const std::string& name) {
   return ok();
 }
 
-Result<UniqueFd> create_file(int dir_fd, const std::string& name, mode_t mode) {
+Result<platform::UniqueFd> create_file(int dir_fd, const std::string& name, mode_t mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   ZORVANE_TRY_ASSIGN(const int fd, make_entry(dir_fd, name, [&] { return ::openat(dir_fd, name.c_str(), kFlags, mode); }));
   if (fd < 0) return failure(errno_text(-fd));
-  return UniqueFd(fd);
+  return platform::UniqueFd(fd);
 }
 
 Result<void> write_all(int fd, std::span<const uint8_t> data) {

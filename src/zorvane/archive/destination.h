@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zorvane/archive/unique_fd.h"
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/result.h"
 
 namespace zorvane::archive {
@@ -29,21 +29,21 @@ class Destination {
   // The directory at the relative path `components` (plain names). Missing
   // directories are created with `mode` (before the file-creation mask) when
   // `create` is set. Fails when the path leads outside the destination.
-  Result<UniqueFd> open_directory(std::span<const std::string> components, bool create, mode_t mode) const;
+  Result<platform::UniqueFd> open_directory(std::span<const std::string> components, bool create, mode_t mode) const;
 
  private:
   friend class DirectoryCache;
-  Destination(UniqueFd fd, std::string canonical) : fd_(std::move(fd)), canonical_(std::move(canonical)) {}
+  Destination(platform::UniqueFd fd, std::string canonical) : fd_(std::move(fd)), canonical_(std::move(canonical)) {}
   // One step of a walk: from the directory cur, whose canonical path is
   // cur_path, into components[i] (the earlier components only name it in
   // messages). cur_path becomes the canonical path of the directory returned.
-  Result<UniqueFd> descend(int cur, std::string& cur_path, std::span<const std::string> components, size_t i,
+  Result<platform::UniqueFd> descend(int cur, std::string& cur_path, std::span<const std::string> components, size_t i,
                            bool create, mode_t mode) const;
   bool inside(const std::string& canonical_path) const;
   // Opens canonical_path, known to be inside, without following any link.
-  Result<UniqueFd> open_canonical(const std::string& canonical_path) const;
+  Result<platform::UniqueFd> open_canonical(const std::string& canonical_path) const;
 
-  UniqueFd fd_;
+  platform::UniqueFd fd_;
   std::string canonical_;
 };
 
@@ -71,13 +71,13 @@ class DirectoryCache {
  private:
   struct Level {
     std::string name;
-    UniqueFd fd;
+    platform::UniqueFd fd;
     std::string canonical;
   };
   static constexpr size_t kMaxLevels = 32;
   const Destination& dest_;
   std::vector<Level> levels_;
-  UniqueFd deep_;  // the directory returned last when it lies below kMaxLevels
+  platform::UniqueFd deep_;  // the directory returned last when it lies below kMaxLevels
 };
 
 // Removes a non-directory entry `name` of dir_fd if there is one.
@@ -99,7 +99,7 @@ Result<int> make_entry(int dir_fd, const std::string& name, Make&& make) {
 
 // Replaces whatever non-directory is at `name` in dir_fd by a new empty
 // regular file with `mode` (before the file-creation mask), open for writing.
-Result<UniqueFd> create_file(int dir_fd, const std::string& name, mode_t mode);
+Result<platform::UniqueFd> create_file(int dir_fd, const std::string& name, mode_t mode);
 
 // Writes all of data to fd.
 Result<void> write_all(int fd, std::span<const uint8_t> data);

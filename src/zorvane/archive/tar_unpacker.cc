@@ -91,7 +91,7 @@ bool same_directory(int a, int b) {
 // (umask() sets it, for every thread, while it asks). Unknown when /proc
 // does not tell.
 std::optional<mode_t> file_creation_mask() {
-  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   char text[4096];
   const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
@@ -134,7 +134,7 @@ class TarUnpacker {
     std::sort(directories_.begin(), directories_.end(),
               [](const PendingDirectory& x, const PendingDirectory& y) { return x.path > y.path; });
     for (const PendingDirectory& d : directories_) {
-      ZORVANE_TRY_ASSIGN(UniqueFd fd, in_entry(d.path, dest_.open_directory(d.parts, true, 0777)));
+      ZORVANE_TRY_ASSIGN(platform::UniqueFd fd, in_entry(d.path, dest_.open_directory(d.parts, true, 0777)));
       if (::fchmod(fd.get(), d.mode & 0777) != 0) return entry_failure(d.path, "chmod failed: " + errno_text(errno));
     }
     return ok();
@@ -172,7 +172,7 @@ class TarUnpacker {
     // else private until the chmod below.
     const mode_t perm = archive_entry_perm(entry) & 0777;
     const bool mask_keeps_all = mask_ && (perm & *mask_) == 0;
-    ZORVANE_TRY_ASSIGN(UniqueFd fd, in_entry(name, create_file(parent, parts.back(), mask_keeps_all ? perm : 0600)));
+    ZORVANE_TRY_ASSIGN(platform::UniqueFd fd, in_entry(name, create_file(parent, parts.back(), mask_keeps_all ? perm : 0600)));
     int64_t pos = 0;
     for (;;) {
       const void* block;
@@ -221,7 +221,7 @@ class TarUnpacker {
     if (!target || target->empty())
       return entry_failure(name, "hard link target '" + lossy_utf8(link) + "' is outside the extraction directory");
     const auto target_parent = std::span(*target).first(target->size() - 1);
-    ZORVANE_TRY_ASSIGN(UniqueFd target_dir, in_entry(name, dest_.open_directory(target_parent, false, 0)));
+    ZORVANE_TRY_ASSIGN(platform::UniqueFd target_dir, in_entry(name, dest_.open_directory(target_parent, false, 0)));
     ZORVANE_TRY_ASSIGN(const int parent, parent_of(name, parts));
     // A link that names itself would have its target removed to make room
     // for it (and then nothing left to link to): the file already unpacked
@@ -265,7 +265,7 @@ class TarUnpacker {
 
 Result<void> unpack_tar_gz(const std::filesystem::path& archive_path, const std::filesystem::path& dest_path,
                            uint64_t (*limit)(uint64_t)) {
-  UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ZorvaneError::file_system(archive_path, "Failed to open archive: " + errno_text(errno));
   auto fail = [&](const ZorvaneError& cause) {
     return ZorvaneError::file_system(dest_path, "Failed to extract tar.gz archive: " + cause.message());

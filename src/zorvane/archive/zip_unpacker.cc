@@ -30,7 +30,7 @@ Result<void> copy_entry(ZipEntryReader& reader, int fd, std::vector<uint8_t>& bu
 }  // namespace
 
 Result<void> unpack_zip(const std::filesystem::path& archive_path, const std::filesystem::path& dest_path) {
-  UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ZorvaneError::file_system(archive_path, "Failed to open archive: " + errno_text(errno));
 
   auto archive = ZipArchive::read(fd.get());

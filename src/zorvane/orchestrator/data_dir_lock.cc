@@ -37,12 +37,12 @@ std::string holder_pid(int fd) {
 }
 
 // Opens (creating) the lock file and takes the lock without waiting.
-Result<archive::UniqueFd> lock_file(const fs::path& data_dir) {
+Result<platform::UniqueFd> lock_file(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   const fs::path file = data_dir / DataDirLock::kFileName;
   if (ec) return lock_failed(file, ec.value());
-  archive::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return lock_failed(file, errno);
   int locked = -1;
   do {
@@ -67,10 +67,10 @@ Result<archive::UniqueFd> lock_file(const fs::path& data_dir) {
 
 }  // namespace
 
-DataDirLock::DataDirLock(fs::path data_dir, archive::UniqueFd fd) : data_dir_(std::move(data_dir)), fd_(std::move(fd)) {}
+DataDirLock::DataDirLock(fs::path data_dir, platform::UniqueFd fd) : data_dir_(std::move(data_dir)), fd_(std::move(fd)) {}
 
 Result<std::unique_ptr<DataDirLock>> DataDirLock::acquire(const fs::path& data_dir) {
-  ZORVANE_TRY_ASSIGN(archive::UniqueFd fd, lock_file(data_dir));
+  ZORVANE_TRY_ASSIGN(platform::UniqueFd fd, lock_file(data_dir));
   return std::make_unique<DataDirLock>(data_dir, std::move(fd));
 }
 
@@ -82,7 +82,7 @@ Result<void> DataDirLock::renew() {
       held.st_ino == now.st_ino) {
     return ok();
   }
-  ZORVANE_TRY_ASSIGN(archive::UniqueFd fd, lock_file(data_dir_));
+  ZORVANE_TRY_ASSIGN(platform::UniqueFd fd, lock_file(data_dir_));
   fd_ = std::move(fd);
   return ok();
 }

@@ -24,7 +24,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "zorvane/archive/unique_fd.h"
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/result.h"
 
 namespace zorvane::orchestrator {
@@ -45,11 +45,11 @@ class DataDirLock {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  DataDirLock(std::filesystem::path data_dir, archive::UniqueFd fd);
+  DataDirLock(std::filesystem::path data_dir, platform::UniqueFd fd);
 
  private:
   std::filesystem::path data_dir_;
-  archive::UniqueFd fd_;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace zorvane::orchestrator

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "zorvane/platform/unique_fd.h"
+
 extern char** environ;
 
 namespace zorvane::platform {
@@ -24,36 +26,15 @@ namespace {
 
 ZorvaneError os_error(int code) { return ZorvaneError::io(std::error_code(code, std::system_category())); }
 
-// Owns one descriptor until it is released to someone else.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec pipe whose two ends both lie above the standard
 // descriptors, so that the dup2 of one end onto 1 or 2 in the child can never
 // clobber the other end (possible when this process runs with 0-2 closed).
-int make_pipe(Fd& read_end, Fd& write_end) {
+int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
-  for (Fd* end : {&read_end, &write_end}) {
+  for (UniqueFd* end : {&read_end, &write_end}) {
     if (end->get() > 2) continue;
     const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return errno;
@@ -189,7 +170,7 @@ void close_from(int first, int max_fd) {
 }
 
 // Moves a descriptor to kMovedFdsFrom or above, close-on-exec.
-int move_high(Fd& fd) {
+int move_high(UniqueFd& fd) {
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kMovedFdsFrom);
   if (moved < 0) return errno;
   fd.reset(moved);
@@ -266,11 +247,11 @@ Result<GatedChild> spawn_gated(const asio::any_io_executor& executor, const Spaw
   if (bad || spec.stdout_fd <= 2 || spec.stderr_fd <= 2) return os_error(EINVAL);
 
   // The child's own descriptors, copied above the places it moves them to.
-  Fd out_write(::fcntl(spec.stdout_fd, F_DUPFD_CLOEXEC, kMovedFdsFrom));
+  UniqueFd out_write(::fcntl(spec.stdout_fd, F_DUPFD_CLOEXEC, kMovedFdsFrom));
   if (out_write.get() < 0) return os_error(errno);
-  Fd err_write(::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, kMovedFdsFrom));
+  UniqueFd err_write(::fcntl(spec.stderr_fd, F_DUPFD_CLOEXEC, kMovedFdsFrom));
   if (err_write.get() < 0) return os_error(errno);
-  Fd gate_read, gate_write, status_read, status_write;
+  UniqueFd gate_read, gate_write, status_read, status_write;
   // The gate is a socket pair, so that the release's send to a child that
   // died meanwhile fails with EPIPE instead of raising SIGPIPE here.
   int gate_fds[2];
@@ -278,7 +259,7 @@ Result<GatedChild> spawn_gated(const asio::any_io_executor& executor, const Spaw
   gate_read.reset(gate_fds[0]);
   gate_write.reset(gate_fds[1]);
   if (int e = make_pipe(status_read, status_write)) return os_error(e);
-  for (Fd* fd : {&gate_read, &status_write}) {
+  for (UniqueFd* fd : {&gate_read, &status_write}) {
     if (int e = move_high(*fd)) return os_error(e);
   }
 

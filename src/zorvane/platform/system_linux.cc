@@ -23,25 +23,11 @@
 #include "zorvane/platform/procfs.h"
 #include "zorvane/platform/sock_diag.h"
 #include "zorvane/platform/system.h"
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/platform/user_dirs.h"
 
 namespace zorvane::platform {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

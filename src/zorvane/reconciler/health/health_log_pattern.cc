@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "zorvane/archive/unique_fd.h"
 #include "zorvane/log/log.h"
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/reconciler/health/health_support.h"
 #include "zorvane/runtime/errors.h"
@@ -82,7 +82,7 @@ class LineWindow {
 // and tells whether one of the last kWindowLines contains a match. Blocking;
 // gives up (cancelled_error) once `abandoned` is raised.
 Result<bool> search_log_tail(const std::filesystem::path& path, const RE2& re, const std::atomic<bool>& abandoned) {
-  const archive::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
 
   LineWindow window;
