@@ -16,7 +16,6 @@
 #include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/reconciler/controller/source_cache.h"
-#include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/reconciler/static_server/static_server.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
@@ -155,7 +154,7 @@ asio::awaitable<bool> ServiceController::runs_already(const std::string& name) {
   const InstanceMarker& marker = *loaded.value();
   if (marker.is_binary()) {
     co_return system_.identity(marker.process->pid, marker.process->started_at,
-                               InstanceDiscovery::kIdentityTolerance) == platform::Identity::Same;
+                               kIdentityTolerance) == platform::Identity::Same;
   }
   if (!marker.is_static()) co_return false;
   const Result<bool> served = co_await static_servers_->contains(name);

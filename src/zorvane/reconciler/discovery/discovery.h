@@ -105,8 +105,6 @@ bool is_removable_content(const std::filesystem::path& extracted, const std::fil
 
 class InstanceDiscovery {
  public:
-  // How far a process's start time may lie from the marker's `started_at`.
-  static constexpr std::chrono::seconds kIdentityTolerance{2};
   // A binary service of ours whose port is still free counts as starting
   // (live) for this long after its `started_at`.
   static constexpr std::chrono::seconds kStartupGrace{30};

@@ -5,6 +5,7 @@
 // reconciliation pass chooses for one service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,11 @@ struct ProcessInfo {
 
   bool operator==(const ProcessInfo&) const = default;
 };
+
+// How far the start time the system reports for a marker's pid may lie from
+// the marker's `started_at` for the process to count as the one it recorded
+// (discovery's liveness test and the controller's "runs already" test).
+inline constexpr std::chrono::seconds kIdentityTolerance{2};
 
 // How the content of a static service is served.
 struct StaticInfo {
