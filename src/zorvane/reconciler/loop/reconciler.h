@@ -83,6 +83,7 @@
 #include "zorvane/reconciler/controller/controller.h"
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/reconciler/loop/collaborators.h"
+#include "zorvane/reconciler/loop/decision.h"
 #include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/reconciler/state/policy.h"
 #include "zorvane/reconciler/state/reconciler_config.h"
@@ -343,13 +344,6 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   Service stop_definition(const ServiceInstance& instance) const;
 
  private:
-  // Why determine_action chose what it chose.
-  enum class Rule { StoppedOnRequest, NoInstance, ConfigChanged, Failed, HealthDue, Unhealthy, Nothing };
-  struct Decision {
-    ReconcileAction action;
-    Rule rule;
-  };
-
   // In-memory bookkeeping of one manifest service.
   struct Memory {
     // The restart record of an instance that died, and the runtime hash it ran.
@@ -439,7 +433,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   Timestamp now() const { return clock_(); }
 
-  boost::asio::awaitable<Decision> decide(const Service& service, const std::optional<ServiceInstance>& instance);
+  boost::asio::awaitable<Decision> decision_for(const Service& service,
+                                               const std::optional<ServiceInstance>& instance);
   // reconcile_service's step for the decided action.
   boost::asio::awaitable<ReconcileResult> carry_out(const std::string& name, const Service& service,
                                                     const std::optional<ServiceInstance>& instance,

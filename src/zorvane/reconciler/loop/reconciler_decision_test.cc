@@ -1,9 +1,8 @@
-// The per-service decision as a table: every rule in its order, and the
-// restart gates (back-off, attempts, retries, probes that cannot see the
-// service) that keep a failing service from a restart storm.
+// The reconciler's side of the decision: what it reads before deciding (the
+// stopped-on-request mark, the saved marker's runtime hash) reaches the rule,
+// whose table is decision_test.cc.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -15,119 +14,8 @@
 namespace zorvane::reconciler {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::binary_service;
 using testing::ReconcilerHarness;
-
-enum class MarkerHash { None, Same, Different };
-enum class Health { Unknown, Healthy, Unhealthy };
-enum class Probe { HttpWithPort, HttpNoPort, TcpNoPort, Exec };
-
-struct Row {
-  const char* name;
-  bool instance = true;
-  ServiceState state = ServiceState::Running;
-  MarkerHash marker = MarkerHash::Same;
-  bool stopped = false;
-  Health health = Health::Healthy;
-  std::uint32_t failures = 0;        // health consecutive_failures
-  bool due = false;                  // next_check in the past
-  RestartMode mode = RestartMode::Limited;
-  std::uint32_t attempts = 3;
-  std::uint32_t count = 0;           // restarts so far
-  bool eligible_later = false;       // next_eligible in the future
-  Probe probe = Probe::HttpWithPort;
-  std::uint32_t retries = 3;
-  ReconcileAction expected = ReconcileAction::Nothing;
-};
-
-std::ostream& operator<<(std::ostream& os, const Row& row) { return os << row.name; }
-
-class DecisionTable : public ::testing::TestWithParam<Row> {};
-
-TEST_P(DecisionTable, DecidesByTheFirstRuleThatApplies) {
-  const Row& row = GetParam();
-  ReconcilerHarness h;
-  const Timestamp now = h.clock.now();
-
-  const bool has_port = row.probe == Probe::HttpWithPort;
-  Service service = binary_service("svc", has_port ? std::optional<std::uint16_t>(18080) : std::nullopt);
-  service.restart.mode = row.mode;
-  service.restart.attempts = row.attempts;
-  service.health_check.retries = row.retries;
-  if (row.probe == Probe::Exec) service.health_check.method.value = HealthCheckMethod::Exec{{"/bin/true"}, 0};
-  if (row.probe == Probe::TcpNoPort) service.health_check.method.value = HealthCheckMethod::Tcp{};
-
-  if (row.marker != MarkerHash::None) {
-    InstanceMarker marker;
-    marker.service_name = "svc";
-    marker.service_type = "binary";
-    marker.service_runtime_hash =
-        row.marker == MarkerHash::Same ? service.calculate_runtime_hash() : std::string("0123456789abcdef");
-    marker.process = ProcessInfo{};
-    marker.process->pid = 4242;
-    ASSERT_TRUE(h.reconciler->store()->save_blocking(marker).ok());
-  }
-  if (row.stopped) h.reconciler->mark_stopped("svc");
-
-  std::optional<ServiceInstance> instance;
-  if (row.instance) {
-    ServiceInstance i = testing::running_instance(service);
-    i.status.state = row.state;
-    if (row.health == Health::Healthy) i.status.health.status = HealthStatus::healthy();
-    if (row.health == Health::Unhealthy) i.status.health.status = HealthStatus::unhealthy("probe failed");
-    i.status.health.consecutive_failures = row.failures;
-    i.status.health.next_check = row.due ? now - 1s : now + 10s;
-    i.status.restart.count = row.count;
-    if (row.eligible_later) i.status.restart.next_eligible = now + 1s;
-    instance = i;
-  }
-
-  const ReconcileAction action = testing::run_async(h.rt, h.reconciler->determine_action(service, instance));
-  EXPECT_EQ(action, row.expected) << to_string(action);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rules, DecisionTable,
-    ::testing::Values(
-        Row{.name = "NoInstanceStarts", .instance = false, .expected = ReconcileAction::Start},
-        Row{.name = "NoInstanceStoppedOnRequestStaysDown", .instance = false, .stopped = true},
-        Row{.name = "StoppedMarkDoesNotSuppressACheck", .stopped = true, .due = true,
-            .expected = ReconcileAction::HealthCheck},
-        Row{.name = "NoMarkerSkipsTheHashTest", .marker = MarkerHash::None},
-        Row{.name = "ChangedHashComesFirst", .state = ServiceState::Failed, .marker = MarkerHash::Different,
-            .due = true, .expected = ReconcileAction::Restart},
-        Row{.name = "ChangedHashRestartsAHealthyService", .marker = MarkerHash::Different,
-            .expected = ReconcileAction::Restart},
-        Row{.name = "FailedRestarts", .state = ServiceState::Failed, .expected = ReconcileAction::Restart},
-        Row{.name = "FailedModeNeverChecksWhenDue", .state = ServiceState::Failed, .due = true,
-            .mode = RestartMode::Never, .expected = ReconcileAction::HealthCheck},
-        Row{.name = "FailedModeNeverStaysDown", .state = ServiceState::Failed, .mode = RestartMode::Never},
-        Row{.name = "FailedWaitsForItsBackOff", .state = ServiceState::Failed, .count = 1, .eligible_later = true},
-        Row{.name = "FailedLimitedStopsAfterItsAttempts", .state = ServiceState::Failed, .count = 3},
-        Row{.name = "FailedAlwaysIgnoresTheCount", .state = ServiceState::Failed, .mode = RestartMode::Always,
-            .count = 100, .expected = ReconcileAction::Restart},
-        Row{.name = "UnhealthyAndDueIsCheckedFirst", .health = Health::Unhealthy, .failures = 3, .due = true,
-            .expected = ReconcileAction::HealthCheck},
-        Row{.name = "UnhealthyAtRetriesRestarts", .health = Health::Unhealthy, .failures = 3,
-            .expected = ReconcileAction::Restart},
-        Row{.name = "UnhealthyFirstFailureWaits", .health = Health::Unhealthy, .failures = 1},
-        Row{.name = "UnhealthySecondFailureWaits", .health = Health::Unhealthy, .failures = 2},
-        Row{.name = "UnhealthyRetriesZeroNeverRestarts", .health = Health::Unhealthy, .failures = 50,
-            .retries = 0},
-        Row{.name = "UnhealthyNoAttemptsLeft", .health = Health::Unhealthy, .failures = 3, .attempts = 0},
-        Row{.name = "UnhealthyWaitsForItsBackOff", .health = Health::Unhealthy, .failures = 3, .count = 1,
-            .eligible_later = true},
-        Row{.name = "PortlessDefaultCheckNeverRestarts", .health = Health::Unhealthy, .failures = 9,
-            .probe = Probe::HttpNoPort},
-        Row{.name = "PortlessTcpCheckNeverRestarts", .health = Health::Unhealthy, .failures = 9,
-            .probe = Probe::TcpNoPort},
-        Row{.name = "PortlessCommandCheckRestarts", .health = Health::Unhealthy, .failures = 3,
-            .probe = Probe::Exec, .expected = ReconcileAction::Restart},
-        Row{.name = "UnknownWithoutNextCheckIsChecked", .health = Health::Unknown, .due = true,
-            .expected = ReconcileAction::HealthCheck},
-        Row{.name = "HealthyAndNotDueIsLeftAlone"}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST(Decision, StoppedOnRequestIsReportedAsNothingWithTheDebugLine) {
   ReconcilerHarness h;
@@ -140,6 +28,36 @@ TEST(Decision, StoppedOnRequestIsReportedAsNothingWithTheDebugLine) {
                                 ServiceState::Stopped}));
   EXPECT_TRUE(sink.contains(log::Level::Debug, "Service 'svc' was intentionally stopped, not auto-restarting"));
   EXPECT_TRUE(h.actions->calls().empty());
+}
+
+// The saved marker's hash is what the change test compares: the same
+// healthy instance is left alone beside a marker of its own hash and
+// restarted beside one of another.
+TEST(Decision, ReadsTheSavedMarkersHash) {
+  const struct {
+    const char* name;
+    bool other_hash;
+    ReconcileAction expected;
+  } cases[] = {
+      {"marker of the same hash", false, ReconcileAction::Nothing},
+      {"marker of another hash", true, ReconcileAction::Restart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReconcilerHarness h;
+    const Service service = binary_service("svc");
+    InstanceMarker marker;
+    marker.service_name = "svc";
+    marker.service_type = "binary";
+    marker.service_runtime_hash = c.other_hash ? std::string("0123456789abcdef") : service.calculate_runtime_hash();
+    marker.process = ProcessInfo{};
+    marker.process->pid = 4242;
+    ASSERT_TRUE(h.reconciler->store()->save_blocking(marker).ok());
+    ServiceInstance instance = testing::running_instance(service);
+    instance.status.health.status = HealthStatus::healthy();
+    const std::optional<ServiceInstance> live = instance;
+    EXPECT_EQ(testing::run_async(h.rt, h.reconciler->determine_action(service, live)), c.expected);
+  }
 }
 
 }  // namespace

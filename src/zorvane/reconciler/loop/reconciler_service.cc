@@ -20,46 +20,25 @@ constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
 
 asio::awaitable<ReconcileAction> Reconciler::determine_action(const Service& service,
                                                               const std::optional<ServiceInstance>& instance) {
-  const Decision decision = co_await decide(service, instance);
+  const Decision decision = co_await decision_for(service, instance);
   co_return decision.action;
 }
 
-asio::awaitable<Reconciler::Decision> Reconciler::decide(const Service& service,
-                                                        const std::optional<ServiceInstance>& instance) {
+asio::awaitable<Decision> Reconciler::decision_for(const Service& service,
+                                                   const std::optional<ServiceInstance>& instance) {
+  DecisionFacts facts;
   if (!instance) {
-    if (is_stopped(service.name)) {
-      log::debug(kTarget, fmt::format("Service '{}' was intentionally stopped, not auto-restarting", service.name));
-      co_return Decision{ReconcileAction::Nothing, Rule::StoppedOnRequest};
-    }
-    co_return Decision{ReconcileAction::Start, Rule::NoInstance};
+    facts.stopped_on_request = is_stopped(service.name);
+  } else {
+    // A marker that cannot be loaded counts as none: no change is detected.
+    const Result<std::optional<InstanceMarker>> marker = co_await store_->load(service.name);
+    if (marker && marker.value()) facts.marker_hash = marker.value()->service_runtime_hash;
+    facts.now = now();
   }
-
-  const std::string hash = service.calculate_runtime_hash();
-  // A marker that cannot be loaded counts as none: no change is detected.
-  const Result<std::optional<InstanceMarker>> marker = co_await store_->load(service.name);
-  if (marker && marker.value() && marker.value()->service_runtime_hash != hash) {
-    log::info(kTarget, fmt::format("Service '{}' configuration changed (hash: {} -> {}), needs restart", service.name,
-                                   marker.value()->service_runtime_hash, hash));
-    co_return Decision{ReconcileAction::Restart, Rule::ConfigChanged};
-  }
-
-  const Timestamp t = now();
-  const ServiceStatus& status = instance->status;
-  if (status.state == ServiceState::Failed && policy_.should_restart(service.restart, status.restart, t)) {
-    co_return Decision{ReconcileAction::Restart, Rule::Failed};
-  }
-  if (health_->should_check(status.health, service.health_check, t)) {
-    co_return Decision{ReconcileAction::HealthCheck, Rule::HealthDue};
-  }
-  // An unhealthy record restarts only when its probe could see the service
-  // and the failures have reached `retries`; the restart rule is asked last,
-  // so that it logs only for a restart that is otherwise wanted.
-  if (status.health.status.is_unhealthy() && health_outcome_applies(*instance, service.health_check) &&
-      health_retries_reached(status.health, service.health_check) &&
-      policy_.should_restart(service.restart, status.restart, t)) {
-    co_return Decision{ReconcileAction::Restart, Rule::Unhealthy};
-  }
-  co_return Decision{ReconcileAction::Nothing, Rule::Nothing};
+  const HealthDue health_due = [this](const HealthInfo& health, const HealthCheckConfig& config, Timestamp t) {
+    return health_->should_check(health, config, t);
+  };
+  co_return decide(service, instance, facts, policy_, health_due);
 }
 
 asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string& name, const Service& service,
@@ -71,7 +50,7 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string
     co_return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, state, state};
   }
   if (instance) {
-    const Decision decision = co_await decide(service, instance);
+    const Decision decision = co_await decision_for(service, instance);
     co_return co_await carry_out(name, service, instance, decision, false);
   }
 
@@ -89,7 +68,7 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string
 
   // Without a live instance, one that died is decided as a failed instance.
   const std::optional<ServiceInstance> dead = dead_instance(name, service);
-  const Decision decision = co_await decide(service, dead);
+  const Decision decision = co_await decision_for(service, dead);
   if (dead && decision.action == ReconcileAction::Nothing) note_given_up(name, service, dead->status.restart);
   co_return co_await carry_out(name, service, dead, decision, dead.has_value());
 }
@@ -175,7 +154,7 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       if (!instance) break;  // never decided without an instance
       StartKind kind = StartKind::RestartForChange;
       RestartInfo carried;
-      if (decision.rule != Rule::ConfigChanged) {
+      if (decision.rule != DecisionRule::ConfigChanged) {
         kind = dead ? StartKind::StartAfterDeath : StartKind::RestartForFailure;
         carried = record_restart(instance->status.restart, service.restart, now());
       }
