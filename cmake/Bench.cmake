@@ -25,7 +25,7 @@ file(GLOB ZORVANE_BENCHES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_
 foreach(src ${ZORVANE_BENCHES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_link_libraries(${name} PRIVATE zorvane zorvane_bench_support benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE zorvane zorvane_platform_fake zorvane_bench_support benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   zorvane_warnings(${name})

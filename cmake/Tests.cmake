@@ -5,7 +5,7 @@ include(GoogleTest)
 file(GLOB ZORVANE_TEST_SUPPORT CONFIGURE_DEPENDS tests/support/*.cc)
 add_library(zorvane_test_support STATIC ${ZORVANE_TEST_SUPPORT})
 target_include_directories(zorvane_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-target_link_libraries(zorvane_test_support PUBLIC zorvane GTest::gtest GTest::gmock CURL::libcurl)
+target_link_libraries(zorvane_test_support PUBLIC zorvane zorvane_platform_fake GTest::gtest GTest::gmock CURL::libcurl)
 target_compile_definitions(zorvane_test_support PUBLIC
   ZORVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
   ZORVANE_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -45,10 +45,10 @@ add_custom_command(
   COMMENT "Building the web interface into web/dist"
   VERBATIM)
 
-# The generator runs on the build machine; it uses the library's Brotli
-# encoder and its table of content types.
+# The generator runs on the build machine; it uses the HTTP core's Brotli
+# encoder and its table of media types.
 add_executable(zorvane_web_embed desktop/web_assets/embed_tool.cc)
-target_link_libraries(zorvane_web_embed PRIVATE zorvane)
+target_link_libraries(zorvane_web_embed PRIVATE zorvane_http)
 zorvane_warnings(zorvane_web_embed)
 
 set(ZORVANE_WEB_TABLE ${CMAKE_CURRENT_BINARY_DIR}/generated/web_asset_table.cc)
