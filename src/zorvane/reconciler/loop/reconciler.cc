@@ -1,25 +1,11 @@
 // Construction of the reconciler, its shared state and the active manifest.
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 
-#include <fmt/format.h>
-
-#include "zorvane/log/log.h"
 #include "zorvane/runtime/task_handle.h"
 #include "zorvane/reconciler/discovery/discovery_control.h"
 #include "zorvane/runtime/run_blocking.h"
 
 namespace zorvane::reconciler {
-
-namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-}  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(ReconcilerConfig config,
                                                                            asio::any_io_executor executor,
@@ -209,7 +195,5 @@ Service Reconciler::stop_definition(const ServiceInstance& instance) const {
 std::chrono::nanoseconds Reconciler::shutdown_cap() const {
   return config_.forced_shutdown_timeout_duration().value_or(kFallbackShutdownCap);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -5,26 +5,12 @@
 // view's status (a few fields, no writing) with the kept one and hands out
 // the kept bytes. Nothing here waits for a pass: the manifest is the
 // published snapshot and the markers the store's fresh listing.
-#include <fmt/format.h>
-
 #include <set>
 
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/utils/json_writer.h"
 
 namespace zorvane::reconciler {
-
-namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-}  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 bool Reconciler::has_instance(const InstanceMarker& marker) {
   return (marker.service_type == "binary" && marker.process) || marker.static_info;
@@ -165,7 +151,5 @@ asio::awaitable<Result<std::shared_ptr<const std::string>>> Reconciler::get_serv
   if (!view) co_return std::shared_ptr<const std::string>();
   co_return view_json(name, manifest, nullptr, view->status, &view.value());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -1,13 +1,10 @@
 // The reconciliation loop's lifecycle: start, the loop task, stop, and the
 // liveness test by heartbeat.
-#include <fmt/format.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <random>
 
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/runtime/periodic_timer.h"
 #include "zorvane/runtime/saturating_time.h"
 #include "zorvane/runtime/sleep.h"
@@ -15,26 +12,13 @@
 
 namespace zorvane::reconciler {
 
-namespace asio = boost::asio;
-
 namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-
-long long whole_seconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
 // Equal odds for the cancellation and a due tick when both are ready.
 bool coin() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return (engine() & 1u) != 0;
 }
 }  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<void>> Reconciler::start() {
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard loop_guard, co_await loop_mu_.lock());
@@ -230,7 +214,5 @@ asio::awaitable<bool> Reconciler::is_running() {
   }
   co_return true;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

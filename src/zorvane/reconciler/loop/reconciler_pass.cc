@@ -1,31 +1,13 @@
 // The reconciliation pass: discovery, every manifest service's step with
 // bounded parallelism and a deadline each, then the orphans' stops.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <set>
 
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/runtime/for_each_bounded.h"
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
-
-namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-
-long long whole_seconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-}  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   log::info(kTarget, "Manual reconciliation triggered");
@@ -146,7 +128,5 @@ void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& 
   }
   for (const std::string& line : unseen) log::warn(kTarget, line);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -1,22 +1,8 @@
 // Starts and stops of one service on request, and the marks that keep a
 // service stopped on request from being started by a pass.
-#include <fmt/format.h>
-
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 
 namespace zorvane::reconciler {
-
-namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-}  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<void>> Reconciler::start_service(const std::string& name) {
   // The definition is copied from the published manifest: a start may
@@ -54,7 +40,5 @@ asio::awaitable<Result<void>> Reconciler::stop_service(const std::string& name) 
   log::info(kTarget, fmt::format("Service '{}' stopped", name));
   co_return ok();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

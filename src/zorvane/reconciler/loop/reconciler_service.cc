@@ -1,22 +1,8 @@
 // One service's step of a pass: the decision and carrying it out.
-#include <fmt/format.h>
-
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/reconciler/loop/restart_backoff.h"
 
 namespace zorvane::reconciler {
-
-namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-}  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<ReconcileAction> Reconciler::determine_action(const Service& service,
                                                               const std::optional<ServiceInstance>& instance) {
@@ -222,7 +208,5 @@ asio::awaitable<bool> Reconciler::save_health(const std::string& name, const Ser
   }
   co_return true;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -2,30 +2,16 @@
 // outcomes: a begun start is never abandoned half-way, and what it leaves
 // (a carried restart record, a back-off after a failure) is recorded even
 // when the pass that asked for it has stopped waiting.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/reconciler/loop/restart_backoff.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/saturating_time.h"
 #include "zorvane/runtime/task_handle.h"
 
 namespace zorvane::reconciler {
-
-namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-}  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<ServiceInstance>> Reconciler::run_start(const Service& service,
                                                                StartKind kind, RestartInfo carried) {
@@ -121,7 +107,5 @@ void Reconciler::record_start_outcome(const Service& service, StartKind kind, co
   memory.next_start_at = std::min(runtime::add(t, backoff_after(service.restart, memory.start_failures)),
                                   kLatestStorableTimestamp);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

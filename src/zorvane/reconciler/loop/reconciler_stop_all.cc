@@ -1,22 +1,8 @@
 // The stop of every live instance, whatever the manifest says.
-#include <fmt/format.h>
-
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/runtime/for_each_bounded.h"
 
 namespace zorvane::reconciler {
-
-namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-}  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<Result<void>> Reconciler::stop_all_services() {
   log::info(kTarget, "Stopping all services");
@@ -49,7 +35,5 @@ asio::awaitable<bool> Reconciler::stop_instance(Orphan instance, std::chrono::na
   log::error(kTarget, fmt::format("Failed to stop service {}: {}", instance.name, stopped.error().to_string()));
   co_return false;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

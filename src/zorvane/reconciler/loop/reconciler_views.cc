@@ -1,25 +1,20 @@
 // The views of services and of the reconciler, the log lines of a service,
 // and the health check on request. Every view is built afresh from the
 // active manifest and the markers; none starts or stops anything.
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <deque>
 #include <fstream>
 #include <system_error>
 
-#include "zorvane/log/log.h"
-#include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/saturating_time.h"
 
 namespace zorvane::reconciler {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
 constexpr std::size_t kDefaultLogLines = 100;
 
 // The last `n` lines of a log file, or none when it does not exist. The line
@@ -55,11 +50,6 @@ struct Counts {
   }
 };
 }  // namespace
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 ServiceStatus Reconciler::stopped_status(const Service& service) {
   ServiceStatus status;
@@ -324,7 +314,5 @@ asio::awaitable<MarkerListing> Reconciler::current_markers(std::string_view fail
   log::error(kTarget, fmt::format("{}{}", failure, listing.error().to_string()));
   co_return nullptr;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler
