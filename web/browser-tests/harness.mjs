@@ -16,8 +16,10 @@ const CORS = {
 
 // The control API stand-in. Answers are switchable per "METHOD path";
 // unknown routes answer 404. Every request is logged with its arrival time
-// and its body text. stop() makes the port refuse connections; start()
-// listens on it again.
+// and its body text. stop() makes the API go away: the port stays this
+// stand-in's, but every connection is reset at once (closing the port would
+// let another process on the machine take its number before start() comes
+// back to it); start() answers again. close() gives the port up.
 export class ControlApiStub {
   constructor() {
     this.answers = new Map();
@@ -37,6 +39,8 @@ export class ControlApiStub {
   }
 
   async start() {
+    this.down = false;
+    if (this.server) return;
     this.server = createServer(async (req, res) => {
       const [path, query = ""] = req.url.split("?");
       const entry = { method: req.method, path, query, at: Date.now(), body: "" };
@@ -57,6 +61,10 @@ export class ControlApiStub {
       }, found.delayMs);
     });
     this.server.on("connection", (socket) => {
+      if (this.down) {
+        socket.resetAndDestroy();
+        return;
+      }
       this.sockets.add(socket);
       socket.on("close", () => this.sockets.delete(socket));
     });
@@ -65,6 +73,11 @@ export class ControlApiStub {
   }
 
   async stop() {
+    this.down = true;
+    for (const socket of this.sockets) socket.resetAndDestroy();
+  }
+
+  async close() {
     if (!this.server) return;
     const closed = new Promise((resolve) => this.server.close(resolve));
     for (const socket of this.sockets) socket.destroy();
@@ -181,7 +194,7 @@ export function browserSuite(stub, dist, { extras = [], localPorts = () => [], w
     await suite.browser?.close();
     await suite.web?.close();
     for (const extra of [...extras].reverse()) await extra.stop();
-    await stub.stop();
+    await stub.close();
   });
   beforeEach(() => {
     stub.answers.clear();
