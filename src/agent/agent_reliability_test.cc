@@ -247,6 +247,14 @@ TEST_F(AgentReliability, ConcurrentClientsGetDocumentedAnswersAndAStopLeavesNoPr
       {"manifest", {200, 201}},
       {"orchestrator restart", {204, 500}},
   };
+  // A client waits as long as the API may take to answer (the orchestrator's
+  // restart: the 30 s request time-out and 55 s for the stops), so that a
+  // request queued behind other clients' restarts on a busy machine gets the
+  // API's answer rather than the client's own time-out.
+  HttpRequest post = kPost;
+  post.timeout = 90s;
+  HttpRequest post_manifest{"POST", {kJson}, ""};
+  post_manifest.timeout = 90s;
   std::mutex mu;
   std::vector<std::string> undocumented;
   std::atomic<int> next_version{2};
@@ -262,21 +270,21 @@ TEST_F(AgentReliability, ConcurrentClientsGetDocumentedAnswersAndAStopLeavesNoPr
         long status = 0;
         if (pick < 6) {
           kind = "start";
-          status = http_request(api, "/api/services/" + name + "/start", kPost).status;
+          status = http_request(api, "/api/services/" + name + "/start", post).status;
         } else if (pick < 12) {
           kind = "stop";
-          status = http_request(api, "/api/services/" + name + "/stop", kPost).status;
+          status = http_request(api, "/api/services/" + name + "/stop", post).status;
         } else if (pick < 17) {
           kind = "restart";
-          status = http_request(api, "/api/services/" + name + "/restart", kPost).status;
+          status = http_request(api, "/api/services/" + name + "/restart", post).status;
         } else if (pick < 19) {
           kind = "manifest";
-          status = http_request(api, "/api/manifest",
-                                HttpRequest{"POST", {kJson}, manifest(archives_, ports_, next_version++).dump()})
-                       .status;
+          HttpRequest request = post_manifest;
+          request.body = manifest(archives_, ports_, next_version++).dump();
+          status = http_request(api, "/api/manifest", request).status;
         } else {
           kind = "orchestrator restart";
-          status = http_request(api, "/api/orchestrator/restart", kPost).status;
+          status = http_request(api, "/api/orchestrator/restart", post).status;
         }
         if (!documented.at(kind).contains(status)) {
           std::lock_guard lock(mu);
