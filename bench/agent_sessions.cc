@@ -260,6 +260,8 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
         rss.ours.push_back(mem.rss_mib);
         pss.ours.push_back(mem.pss_mib);
         threads.ours.push_back(mem.threads);
+        progress("resident KiB by mapping: " + testing::resident_by_mapping(pid) +
+                 "; threads: " + testing::thread_names(pid));
         auto agent_cpu = [pid] { return testing::cpu_seconds_of(pid); };
         const Latency single = wrk_against(agent.port(), "/api/services", settings.wrk_seconds, 1, 1, agent_cpu);
         one.ours.push_back(single.mean_ms);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -124,6 +126,49 @@ MemoryUse memory_of(pid_t pid) {
     ::closedir(tasks);
   }
   return use;
+}
+
+std::string resident_by_mapping(pid_t pid) {
+  std::istringstream smaps(read_proc_file("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, long> kib_by_name;
+  std::string line, name;
+  while (std::getline(smaps, line)) {
+    // A mapping's header: "start-end perms offset dev inode [path]".
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream header(line);
+      std::string range, perms, offset, dev, inode, path;
+      header >> range >> perms >> offset >> dev >> inode;
+      std::getline(header >> std::ws, path);
+      name = path.empty() ? "[anon]" : path.substr(path.rfind('/') + 1);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kib_by_name[name] += std::atol(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [n, kib] : kib_by_name) {
+    if (kib > 0) sorted.emplace_back(kib, n);
+  }
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (const auto& [kib, n] : sorted) out += (out.empty() ? "" : ", ") + n + " " + std::to_string(kib);
+  return out;
+}
+
+std::string thread_names(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::map<std::string, int> count;
+  if (DIR* tasks = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::string name = read_proc_file(dir + "/" + e->d_name + "/comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      ++count[name];
+    }
+    ::closedir(tasks);
+  }
+  std::string out;
+  for (const auto& [name, n] : count) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  return out;
 }
 
 MemoryUse memory_of(const std::vector<pid_t>& pids) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace zorvane::testing {
@@ -39,5 +40,12 @@ struct MemoryUse {
 };
 MemoryUse memory_of(pid_t pid);
 MemoryUse memory_of(const std::vector<pid_t>& pids);
+// Where a process's resident memory is, from /proc/<pid>/smaps: one
+// "name rss_kib" pair per mapped file (by its base name), "[heap]",
+// "[stack]" and "[anon]" (anonymous mappings: arenas, thread stacks),
+// largest first, on one line.
+std::string resident_by_mapping(pid_t pid);
+// The names of a process's threads with their counts ("zorvane-rt 2, ...").
+std::string thread_names(pid_t pid);
 
 }  // namespace zorvane::testing
