@@ -4,7 +4,6 @@ find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 find_package(LibLZMA REQUIRED)
@@ -25,7 +24,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(zorvane_deps INTERFACE)
 target_link_libraries(zorvane_deps INTERFACE
   Boost::headers Threads::Threads nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
-  OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA
+  ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA
   SQLite::SQLite3 LibArchive::LibArchive ICU::uc ICU::i18n ICU::data
   fmt::fmt spdlog::spdlog
   PkgConfig::YAML PkgConfig::RE2 PkgConfig::ZSTD PkgConfig::BROTLI PkgConfig::NGHTTP2

@@ -1,5 +1,5 @@
 // The access-key check.
-#include <openssl/crypto.h>
+#include <sodium.h>
 
 #include "zorvane/api/layers.h"
 
@@ -18,7 +18,7 @@ bool key_bytes(std::string_view value) {
 // they differ, so the key cannot be guessed byte by byte from answer times.
 bool same_key(std::string_view given, std::string_view key) {
   if (given.size() != key.size()) return false;
-  return CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+  return ::sodium_memcmp(given.data(), key.data(), key.size()) == 0;
 }
 
 }  // namespace
