@@ -1,7 +1,14 @@
 #include "zorvane/utils/curl_library.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "zorvane/platform/resident_memory.h"
 
 namespace zorvane::curl {
 namespace {
@@ -56,6 +63,65 @@ const Loaded& loaded() {
   return once;
 }
 
+// The uses of the library, and the thread that releases its pages after them.
+struct Uses {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int handles = 0;
+  std::chrono::steady_clock::time_point idle_since;
+  std::chrono::steady_clock::duration delay = kReleaseDelay;
+  int releases = 0;
+  bool watching = false;  // the thread runs and has not released yet
+  bool ending = false;
+  std::thread watcher;
+
+  ~Uses() {
+    {
+      const std::lock_guard lock(mutex);
+      ending = true;
+    }
+    changed.notify_all();
+    if (watcher.joinable()) watcher.join();
+  }
+
+  // Under `mutex`: a handle was made.
+  void used() {
+    ++handles;
+    if (watching) return;
+    if (watcher.joinable()) watcher.join();  // done with its release
+    watching = true;
+    watcher = std::thread([this] { release_when_idle(); });
+  }
+
+  void release_when_idle() {
+    ::pthread_setname_np(::pthread_self(), "zorvane-curl");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (ending) return;
+      if (handles > 0) {
+        changed.wait(lock);
+        continue;
+      }
+      const auto due = idle_since + delay;
+      if (std::chrono::steady_clock::now() < due) {
+        changed.wait_until(lock, due);
+        continue;
+      }
+      break;
+    }
+    lock.unlock();
+    platform::release_unused_memory();
+    lock.lock();
+    ++releases;
+    watching = false;
+  }
+};
+
+Uses& uses() {
+  static Uses u;
+  return u;
+}
+
 curl_socket_t open_close_on_exec(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
@@ -70,5 +136,41 @@ void open_sockets_close_on_exec(CURL* handle) {
 std::optional<std::string> load() { return loaded().failure; }
 
 const Functions& functions() { return loaded().functions; }
+
+CURL* easy_init() {
+  CURL* handle = functions().easy_init();
+  if (handle != nullptr) {
+    Uses& u = uses();
+    const std::lock_guard lock(u.mutex);
+    u.used();
+  }
+  return handle;
+}
+
+void easy_cleanup(CURL* handle) {
+  if (handle == nullptr) return;
+  functions().easy_cleanup(handle);
+  Uses& u = uses();
+  {
+    const std::lock_guard lock(u.mutex);
+    if (--u.handles == 0) u.idle_since = std::chrono::steady_clock::now();
+  }
+  u.changed.notify_all();
+}
+
+void set_release_delay(std::chrono::milliseconds delay) {
+  Uses& u = uses();
+  {
+    const std::lock_guard lock(u.mutex);
+    u.delay = delay;
+  }
+  u.changed.notify_all();
+}
+
+int releases() {
+  Uses& u = uses();
+  const std::lock_guard lock(u.mutex);
+  return u.releases;
+}
 
 }  // namespace zorvane::curl
