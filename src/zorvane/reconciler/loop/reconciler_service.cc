@@ -198,10 +198,15 @@ asio::awaitable<bool> Reconciler::save_health(const std::string& name, const Ser
     log::debug(kTarget, fmt::format("Service '{}' was started again since its health check; result dropped", name));
     co_return true;
   }
+  // A check that changes neither the status nor the failure count moves only
+  // its times, which a restart may lose (it checks again at once): they are
+  // kept in memory, and the file is written when the state changes.
+  const bool same_state = marker.health.status == health.status &&
+                          marker.health.consecutive_failures == health.consecutive_failures;
+  const bool resets = health.status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now());
+  if (same_state && !resets && store_->keep_health(marker, health)) co_return true;
   marker.health = health;
-  if (health.status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now())) {
-    marker.restart = RestartInfo{};
-  }
+  if (resets) marker.restart = RestartInfo{};
   const Result<void> saved = co_await store_->save(std::move(marker));
   if (!saved) {
     log::warn(kTarget, fmt::format("Failed to save health check update for {}: {}", name, saved.error().to_string()));

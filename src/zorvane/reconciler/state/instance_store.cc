@@ -111,13 +111,48 @@ fs::path InstanceStore::marker_path(std::string_view name) const {
   return services_dir() / fs::path(std::string(name)) / "instance.json";
 }
 
-void InstanceStore::update_cached(const std::function<void(MarkerMap&)>& change) {
-  std::unique_lock lock(mu_);
-  if (!cache_) return;
+MarkerMap& InstanceStore::own_cached_locked() {
   // Under the exclusive lock nobody can take a new handle, so a count of one
   // means no listing handed out shares the map.
   if (cache_->map.use_count() != 1) cache_->map = std::make_shared<MarkerMap>(*cache_->map);
-  change(*cache_->map);
+  return *cache_->map;
+}
+
+void InstanceStore::update_cached(std::string_view name, const std::function<void(MarkerMap&)>& change) {
+  std::unique_lock lock(mu_);
+  if (!cache_) return;
+  kept_.erase(std::string(name));
+  change(own_cached_locked());
+}
+
+bool InstanceStore::keep_health(const InstanceMarker& loaded, const HealthInfo& health) {
+  std::unique_lock lock(mu_);
+  if (!cache_) return false;
+  const auto found = cache_->map->find(loaded.service_name);
+  if (found == cache_->map->end() || found->second.updated_at != loaded.updated_at) return false;
+  // Laid over a kept record, the file is still the one under that.
+  const auto earlier = kept_.find(loaded.service_name);
+  const Timestamp file_updated_at =
+      earlier != kept_.end() && earlier->second.updated_at == loaded.updated_at ? earlier->second.file_updated_at
+                                                                                : loaded.updated_at;
+  InstanceMarker& cached = own_cached_locked().at(loaded.service_name);
+  cached.health = health;
+  cached.touch(clocks_.utc());
+  kept_.insert_or_assign(loaded.service_name, KeptHealth{file_updated_at, health, cached.updated_at});
+  return true;
+}
+
+void InstanceStore::lay_kept_over_locked(MarkerMap& map) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const auto found = map.find(it->first);
+    if (found == map.end() || found->second.updated_at != it->second.file_updated_at) {
+      it = kept_.erase(it);
+      continue;
+    }
+    found->second.health = it->second.health;
+    found->second.updated_at = it->second.updated_at;
+    ++it;
+  }
 }
 
 Result<InstanceMarker> InstanceStore::load_marker_from_file(const fs::path& path) const {
@@ -239,6 +274,7 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
   MarkerListing listing = map;
   {
     std::unique_lock lock(mu_);
+    lay_kept_over_locked(*map);
     cache_ = CacheEntry{std::move(map), clocks_.monotonic()};
   }
   log::debug(kTarget, fmt::format("Loaded {} instance markers from disk", count));
@@ -284,7 +320,7 @@ std::optional<InstanceMarker> InstanceStore::load_blocking(std::string_view name
     remove_bad_marker(dir, marker_file, "Failed to remove mismatched marker: ");
     return std::nullopt;
   }
-  update_cached([&](MarkerMap& map) { map.insert_or_assign(std::string(name), marker); });
+  update_cached(name, [&](MarkerMap& map) { map.insert_or_assign(std::string(name), marker); });
   log::info(kTarget, fmt::format("Loaded instance marker for service: {}", name));
   return marker;
 }
@@ -347,7 +383,7 @@ Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
     log::warn(kTarget, fmt::format("Failed to sync directory of {}: {}", display_path(marker_file), error));
   }
 
-  update_cached([&](MarkerMap& map) { map.insert_or_assign(marker.service_name, marker); });
+  update_cached(marker.service_name, [&](MarkerMap& map) { map.insert_or_assign(marker.service_name, marker); });
   log::debug(kTarget, "Saved instance marker for service: " + marker.service_name);
   return ok();
 }
@@ -416,7 +452,7 @@ bool InstanceStore::remove_stale_temporaries(const fs::path& dir) {
 }
 
 Result<void> InstanceStore::remove_blocking(std::string_view name) {
-  update_cached([&](MarkerMap& map) { map.erase(std::string(name)); });
+  update_cached(name, [&](MarkerMap& map) { map.erase(std::string(name)); });
   if (is_single_path_component(name)) {
     const fs::path marker_file = marker_path(name);
     std::error_code ec;

@@ -116,6 +116,18 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // temporary file.
   Result<void> save_blocking(const InstanceMarker& marker);
 
+  // Lays a health check's outcome over the service's cached marker in memory
+  // only: the cached marker takes `health` and a new `updated_at` stamp, and
+  // its file keeps the record of the last save. `loaded` must be the cached
+  // marker as a load just gave it (the same `updated_at`); otherwise, or
+  // without a cached listing, nothing is kept and the answer is false. Loads
+  // and scans answer the kept record while the file still holds the version
+  // it was laid over (the same `updated_at`); a save or removal of the
+  // service ends it. A restart of the agent reads the file: keep only what a
+  // restart may lose, such as the times of a check whose status and failure
+  // count are those stored. No file work.
+  bool keep_health(const InstanceMarker& loaded, const HealthInfo& health);
+
   // Removes the name from a cached listing, then the marker file when there
   // is one, then the service directory when it is empty. Succeeds also when
   // there was no marker.
@@ -183,13 +195,27 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
 
   std::filesystem::path services_dir() const { return data_dir_ / "services"; }
   // Changes the cached map, copying it first when a listing handed out still
-  // shares it; nothing when the cache is absent.
-  void update_cached(const std::function<void(MarkerMap&)>& change);
+  // shares it; nothing when the cache is absent. Ends what keep_health kept
+  // for `name`.
+  void update_cached(std::string_view name, const std::function<void(MarkerMap&)>& change);
+  // The cached map, ready to change (copied when shared); mu_ held, cache present.
+  MarkerMap& own_cached_locked();
+
+  // A health record keep_health laid over the marker file of `file_updated_at`.
+  struct KeptHealth {
+    Timestamp file_updated_at;
+    HealthInfo health;
+    Timestamp updated_at;
+  };
+  // Lays the kept records over a fresh scan's map, dropping those whose file
+  // changed or went; mu_ held.
+  void lay_kept_over_locked(MarkerMap& map);
 
   std::filesystem::path data_dir_;
   StoreClocks clocks_;
   mutable std::shared_mutex mu_;  // guards cache_; never held during file work
   std::optional<CacheEntry> cache_;
+  std::unordered_map<std::string, KeptHealth> kept_;  // by service name; guarded by mu_
   std::mutex temporaries_mu_;  // guards temporaries_; held only in memory
   std::set<std::filesystem::path> temporaries_;
   std::mutex memo_mu_;  // guards memo_; held only in memory
