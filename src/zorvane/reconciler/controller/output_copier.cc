@@ -144,10 +144,20 @@ void DropReport::at_end() {
   dropped_ = 0;
 }
 
+// The read buffer of the thread a copier runs on. A copier waits with a
+// small buffer of its own, enough for the lines most services write, and
+// reads what follows a full one into its thread's buffer before it waits
+// again: the copiers of every service share their threads' 8 KiB instead of
+// each keeping that much in its frame.
+std::array<char, 8192>& thread_read_buffer() {
+  thread_local std::array<char, 8192> buffer;
+  return buffer;
+}
+
 asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingLog log, std::string stream,
                                   std::string first) {
+  std::array<char, 512> waiting;
   LineAssembler lines;
-  std::array<char, 8192> buffer;
   DropReport drops(stream);
   std::string out;
   std::string held;
@@ -155,13 +165,14 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
   boost::system::error_code ignored;
   pipe.non_blocking(true, ignored);
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(waiting), asio::as_tuple(asio::use_awaitable));
     out = std::exchange(held, {});
-    lines.feed(std::string_view(buffer.data(), n), out);
+    lines.feed(std::string_view(waiting.data(), n), out);
     // While output keeps coming, what is already in the pipe joins this write,
     // so a flooding service costs one write per batch. A read that did not
     // fill the buffer emptied the pipe: asking again would only hear EAGAIN.
-    bool more_waiting = n == buffer.size();
+    bool more_waiting = n == waiting.size();
+    std::array<char, 8192>& buffer = thread_read_buffer();
     while (!ec && more_waiting && out.size() < kBatchBytes) {
       boost::system::error_code more_ec;
       const size_t more = pipe.read_some(asio::buffer(buffer), more_ec);
