@@ -71,33 +71,22 @@ struct Uses {
   std::chrono::steady_clock::time_point idle_since;
   std::chrono::steady_clock::duration delay = kReleaseDelay;
   int releases = 0;
-  bool watching = false;  // the thread runs and has not released yet
-  bool ending = false;
-  std::thread watcher;
-
-  ~Uses() {
-    {
-      const std::lock_guard lock(mutex);
-      ending = true;
-    }
-    changed.notify_all();
-    if (watcher.joinable()) watcher.join();
-  }
+  bool watching = false;  // a thread waits to release after the last use
 
   // Under `mutex`: a handle was made.
   void used() {
     ++handles;
     if (watching) return;
-    if (watcher.joinable()) watcher.join();  // done with its release
     watching = true;
-    watcher = std::thread([this] { release_when_idle(); });
+    // Detached, and this object is never destroyed: a transfer or a release
+    // still running when the process ends finds everything in place.
+    std::thread([this] { release_when_idle(); }).detach();
   }
 
   void release_when_idle() {
     ::pthread_setname_np(::pthread_self(), "zorvane-curl");
     std::unique_lock lock(mutex);
     for (;;) {
-      if (ending) return;
       if (handles > 0) {
         changed.wait(lock);
         continue;
@@ -107,19 +96,21 @@ struct Uses {
         changed.wait_until(lock, due);
         continue;
       }
-      break;
+      const auto released_after = idle_since;
+      lock.unlock();
+      platform::release_unused_memory();
+      lock.lock();
+      ++releases;
+      // A transfer that came and went meanwhile gets a release of its own.
+      if (handles == 0 && idle_since == released_after) break;
     }
-    lock.unlock();
-    platform::release_unused_memory();
-    lock.lock();
-    ++releases;
     watching = false;
   }
 };
 
 Uses& uses() {
-  static Uses u;
-  return u;
+  static Uses* const u = new Uses;
+  return *u;
 }
 
 curl_socket_t open_close_on_exec(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
