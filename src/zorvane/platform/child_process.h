@@ -1,7 +1,8 @@
 // Child processes on Linux without any process-wide machinery: a fork into a
 // process group of its own with a clean descriptor table, signal mask and
-// dispositions, and a pidfd to await exactly this child (no waitpid(-1), no
-// SIGCHLD handler, so other children's statuses are never stolen).
+// dispositions (the launcher's set-up, launcher.h), and a pidfd to await
+// exactly this child (no waitpid(-1), no SIGCHLD handler, so other children's
+// statuses are never stolen).
 //
 // A child is spawned held at a gate: it exists (its pid and group are known
 // and can be recorded) but runs none of the program's code until the parent
@@ -20,7 +21,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvane/platform/launcher.h"
 #include "zorvane/result.h"
 
 namespace zorvane::platform {
@@ -72,9 +73,6 @@ struct ChildProcess {
   pid_t pid;
   ChildWaiter waiter;
 };
-
-// How long an exec answered ETXTBSY is tried again before that is the error.
-inline constexpr std::chrono::seconds kExecBusyWait{5};
 
 // A child waiting at its gate. Move-only. Dropped without release, the child
 // is killed and reaped: it never ran the program.

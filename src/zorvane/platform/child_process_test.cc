@@ -124,6 +124,26 @@ TEST(GatedChild, AGateClosedBeforeTheReleaseNeverRunsTheProgram) {
   EXPECT_FALSE(fs::exists(dir / "orphaned"));
 }
 
+// A parent running with its standard input closed: the child's /dev/null
+// lands on 0 and must stay there across the exec.
+TEST(SpawnChild, StandardInputIsDevNullWhenTheParentHasNone) {
+  TempDir dir;
+  const fs::path mark = dir / "stdin";
+  testing::ChildProcess parent = testing::ChildProcess::fork([&] {
+    asio::io_context io;
+    SpawnSpec spec = program_spec("/bin/sh");
+    spec.args = {"-c", "readlink /proc/self/fd/0 > '" + mark.string() + "' || echo closed > '" + mark.string() + "'"};
+    ::close(0);
+    Result<ChildProcess> child = spawn_child(io.get_executor(), spec);
+    if (!child.ok()) return 1;
+    reap(child->pid);
+    return 0;
+  });
+  const int status = parent.reap();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testing::read_file(mark), "/dev/null\n");
+}
+
 // Executables are written (close-on-exec) and spawned at once on several
 // threads while other threads spawn children without pause: each child holds
 // a copy of every descriptor of this process for a moment after its fork, a

@@ -1,6 +1,7 @@
 // Running a program as a child: collecting what it prints, as
 // System::run_command does on every POSIX host, or starting it detached from
-// every stream of ours for a caller that awaits it itself.
+// every stream of ours for a caller that awaits it itself. Both start it
+// through the launcher (launcher.h: launch, with the PATH search).
 #pragma once
 
 #include <string>
@@ -10,7 +11,11 @@
 
 namespace zorvane::platform {
 
-// posix_spawnp without a shell (see System::run_command for the child's set-up).
+// The program found through PATH, without a shell (see System::run_command
+// for the child's set-up). Errors: Process "Failed to run <argv[0]>: <the
+// system's text>" when it cannot be started (missing, not executable, a text
+// holding a NUL byte), "Failed to run a command: no program given" for an
+// empty argv.
 // Both output pipes are drained together, so a child that fills one while we
 // wait on the other cannot hang; the child is reaped by its own pid only.
 Result<CommandOutput> run_command_posix(const std::vector<std::string>& argv);
@@ -22,7 +27,7 @@ struct DetachedChild {
   int pidfd = -1;
 };
 
-// posix_spawnp of argv[0] (a name without a slash is looked up in this
+// The launch of argv[0] (a name without a slash is looked up in this
 // process's PATH, a relative path is taken from the current directory) with
 // the further elements as its arguments, this process's environment and
 // current directory; standard input, output and error on /dev/null; a process

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <cstring>
 #include <system_error>
 
-extern char** environ;
+#include "zorvane/platform/launcher.h"
 
 namespace zorvane::platform {
 namespace {
@@ -30,60 +29,6 @@ struct Pipe {
     write = -1;
   }
 };
-
-// Spawn attributes and file actions, destroyed on every path out.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Standard input from /dev/null; standard output and error onto the given
-  // descriptors, or /dev/null for -1; nothing above 2 inherited; empty
-  // signal mask and default dispositions; a process group of its own when
-  // `own_group`. 0 or the first error.
-  int configure(int out_fd, int err_fd, bool own_group) {
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      if (int e = posix_spawnattr_setpgroup(&attr, 0)) return e;
-    }
-    if (int e = posix_spawnattr_setsigmask(&attr, &none)) return e;
-    if (int e = posix_spawnattr_setsigdefault(&attr, &all)) return e;
-    if (int e = posix_spawnattr_setflags(&attr, flags)) return e;
-    if (int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) return e;
-    const int targets[2] = {out_fd, err_fd};
-    for (int fd = 1; fd <= 2; ++fd) {
-      const int target = targets[fd - 1];
-      const int e = target >= 0 ? posix_spawn_file_actions_adddup2(&actions, target, fd)
-                                : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-      if (e != 0) return e;
-    }
-    // Descriptors opened without close-on-exec elsewhere (sockets, for one)
-    // must not reach the child.
-    return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  }
-};
-
-// The NULL-terminated pointer array exec wants; the strings must outlive it.
-std::vector<char*> exec_args(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  return args;
-}
 
 ZorvaneError spawn_error(const std::string& program, int err) {
   return ZorvaneError::process(fmt::format("Failed to run {}: {}", program, std::strerror(err)));
@@ -128,13 +73,14 @@ Result<CommandOutput> run_command_posix(const std::vector<std::string>& argv) {
   err_pipe.read = fds[0];
   err_pipe.write = fds[1];
 
-  SpawnSetup setup;
-  if (int e = setup.configure(out_pipe.write, err_pipe.write, false)) return spawn_error(program, e);
-  std::vector<char*> args = exec_args(argv);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return spawn_error(program, rc);
+  LaunchSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  spec.stdout_fd = out_pipe.write;
+  spec.stderr_fd = err_pipe.write;
+  Result<pid_t> launched = launch(spec);
+  if (!launched) return spawn_error(program, launched.error().io_error().value());
+  const pid_t pid = *launched;
   out_pipe.close_write();
   err_pipe.close_write();
 
@@ -155,17 +101,13 @@ Result<CommandOutput> run_command_posix(const std::vector<std::string>& argv) {
 
 Result<DetachedChild> spawn_detached(const std::vector<std::string>& argv) {
   const auto io_error = [](int err) { return ZorvaneError::io(std::error_code(err, std::generic_category())); };
-  if (argv.empty()) return io_error(EINVAL);
-  // exec would cut such a text short without a word.
-  for (const std::string& a : argv) {
-    if (a.find('\0') != std::string::npos) return io_error(EINVAL);
-  }
-
-  SpawnSetup setup;
-  if (int e = setup.configure(-1, -1, true)) return io_error(e);
-  std::vector<char*> args = exec_args(argv);
-  pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ)) return io_error(rc);
+  LaunchSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  spec.own_group = true;
+  Result<pid_t> launched = launch(spec);
+  if (!launched) return io_error(launched.error().io_error().value());
+  const pid_t pid = *launched;
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

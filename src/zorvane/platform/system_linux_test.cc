@@ -287,6 +287,13 @@ TEST_F(LinuxSystemTest, CommandsCaptureBothStreamsAndTheirEnd) {
             "Process error: Failed to run zorvane-no-such-program: No such file or directory");
 }
 
+// exec takes C strings: an argument holding a NUL byte would run cut short.
+TEST_F(LinuxSystemTest, CommandsRefuseAnArgumentExecWouldCutShort) {
+  auto cut = system_->run_command({"echo", std::string("run\0 this too", 13)});
+  ASSERT_FALSE(cut.ok()) << cut->out;
+  EXPECT_EQ(cut.error().to_string(), "Process error: Failed to run echo: Invalid argument");
+}
+
 TEST_F(LinuxSystemTest, CommandsStartClean) {
   // A descriptor without close-on-exec, a blocked signal and an ignored one
   // in this process must not reach the child.

@@ -1,0 +1,121 @@
+// The one launcher of child processes on Linux: commands (System::run_command),
+// the command probe's detached children (command.h) and the services' gated
+// children (child_process.h) are all made here, with one set-up of the child.
+//
+//   LaunchSpec spec;
+//   spec.argv = {"systemctl", "--user", "daemon-reload"};
+//   spec.search_path = true;
+//   Result<pid_t> pid = launch(spec);        // returns once the program runs
+//   if (!pid) return pid.error();            // its exec failed: nothing runs
+//
+// What every child gets, between its birth and the exec:
+// - every signal disposition back to default (SIGPIPE and the C library's
+//   own reserved signals included), then an empty signal mask; the parent
+//   blocks every signal around the birth, so no handler of the parent ever
+//   runs in the child;
+// - a process group of its own (pgid = pid) when `own_group`;
+// - standard input from /dev/null, standard output and error onto the given
+//   descriptors or /dev/null, and no other descriptor of this process;
+// - the working directory entered, when one is given;
+// - the environment of this process, with `env` set on top.
+//
+// The program is found in the parent before the child is made: a name
+// without a slash in this process's PATH when `search_path` (as execvp does,
+// the C library's default list when PATH is unset, an empty entry meaning
+// the current directory), otherwise the path as given. A relative path is
+// taken from this process's current directory even when the child enters
+// another one.
+//
+// The child reports a failed set-up or exec back through a close-on-exec
+// pipe carrying its errno: end of file means the exec happened. Text with a
+// NUL byte (which exec would cut short without a word) and an environment
+// name holding '=' are refused with EINVAL before anything starts.
+//
+// Two ways to make the child:
+// - launch: the child shares this process's memory until its exec (vfork),
+//   so starting a command costs no copy of the agent's page tables; the
+//   caller resumes once the exec has happened or failed.
+// - launch_held: a fork whose child, once set up, waits at a gate (the read
+//   end of a socket pair) and runs the program only when a byte arrives; a
+//   gate closed without one (by the parent, or by the parent's death) makes
+//   it exit with 125 before the exec. Its exec is tried again for
+//   kExecBusyWait while the kernel answers ETXTBSY, which a copy of the
+//   descriptor that wrote the executable, held for a moment by another child
+//   of this process between its fork and its exec, causes.
+//
+// Errors: Io carrying the OS error (std::system_category). Nothing here
+// logs; the callers word the errors their users see.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvane/platform/unique_fd.h"
+#include "zorvane/result.h"
+
+namespace zorvane::platform {
+
+struct LaunchSpec {
+  // What to run: argv[0] names it (a path, or a name for the PATH search);
+  // the child gets the whole vector as its arguments. Must not be empty.
+  std::vector<std::string> argv{};
+  // Finds a name without a slash in PATH; otherwise argv[0] is the path.
+  bool search_path = false;
+  // Set on top of the inherited environment (added or replacing).
+  std::map<std::string, std::string, std::less<>> env{};
+  // The child's current directory; the parent's when absent.
+  std::optional<std::filesystem::path> working_directory{};
+  // The child's standard output and error: descriptors of this process
+  // (which stay open here), or -1 for /dev/null.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool own_group = false;
+};
+
+// How long an exec of a held child answered ETXTBSY is tried again before
+// that is the error.
+inline constexpr std::chrono::seconds kExecBusyWait{5};
+
+// The exit status of a held child whose gate closed without a release.
+inline constexpr int kGateClosedExit = 125;
+
+// Where `name` runs from: as execvp would find it in `path_list` (a
+// PATH value; std::nullopt for an unset PATH). A name with a slash is
+// returned as it is. The first entry holding a regular file this process may
+// execute wins; a candidate that exists but may not be executed is passed
+// over. Errors (Io): ENOENT when nothing is found (an empty name included),
+// EACCES when only such candidates were, ENAMETOOLONG for a name longer than
+// a file name may be, or the error that stopped the search (ELOOP, say).
+Result<std::string> find_program(std::string_view name, std::optional<std::string_view> path_list);
+
+// Starts the child and returns its pid once it has exec'd the program. On a
+// failure of its set-up or exec the child has exited and been reaped, and the
+// error is that failure's. The caller reaps the child.
+Result<pid_t> launch(const LaunchSpec& spec);
+
+// A child held at its gate (see launch_held).
+struct HeldChild {
+  pid_t pid = -1;
+  UniqueFd gate;         // write end: a byte opens it, its close shuts it
+  UniqueFd exec_report;  // read end: end of file after the exec, else the errno
+};
+
+// Forks the child, which waits at its gate. The parent also sets the child's
+// group, so the group exists before anyone can signal it, whichever side
+// runs first. The caller owns the child: it releases it (a byte on `gate`,
+// then read_exec_report) or kills and reaps it.
+Result<HeldChild> launch_held(const LaunchSpec& spec);
+
+// Waits until the child behind `exec_report` has exec'd (0) or failed to
+// (the errno it sent; EIO for a report cut short).
+int read_exec_report(int exec_report);
+
+}  // namespace zorvane::platform
