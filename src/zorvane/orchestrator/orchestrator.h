@@ -157,8 +157,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   boost::asio::awaitable<std::vector<reconciler::ServiceInstance>> list_services();
   // The list and one service as the control API sends them: each view's
-  // compact JSON object, kept between calls (Reconciler::list_services_json).
-  boost::asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> list_services_json();
+  // compact JSON object, kept between calls, and the list's page kept with
+  // the list (Reconciler::list_services_json).
+  boost::asio::awaitable<Result<std::shared_ptr<const reconciler::ServiceListJson>>> list_services_json();
   // Null when get_service gives none.
   boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> get_service_json(std::string name);
   // Always succeeds, with the instance or with none.

@@ -28,9 +28,9 @@ boost::asio::awaitable<Result<std::optional<reconciler::ServiceInstance>>> Orche
   co_return found;
 }
 
-boost::asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>>
+boost::asio::awaitable<Result<std::shared_ptr<const reconciler::ServiceListJson>>>
 Orchestrator::list_services_json() {
-  Result<std::vector<std::shared_ptr<const std::string>>> all = co_await shared_->reconciler->list_services_json();
+  Result<std::shared_ptr<const reconciler::ServiceListJson>> all = co_await shared_->reconciler->list_services_json();
   co_return all;
 }
 

@@ -33,23 +33,12 @@ http::Response not_found(std::string_view name) {
   return error_response(404, fmt::format("Service '{}' not found", name));
 }
 
-// {"data":[...],"total":N} of the page `query` asks for, from the views'
-// kept JSON objects: the bytes a written PaginatedResponse would give.
-std::string page_body(const std::vector<std::shared_ptr<const std::string>>& items, const PaginationQuery& query) {
-  const std::size_t offset = query.offset.value_or(0);
-  const std::size_t limit = query.limit.value_or(items.size());
-  const std::size_t end = offset >= items.size() ? offset : offset + std::min(limit, items.size() - offset);
-  std::size_t size = 32;
-  for (std::size_t i = offset; i < end; ++i) size += items[i]->size() + 1;
-  std::string body;
-  body.reserve(size);
-  body += "{\"data\":[";
-  for (std::size_t i = offset; i < end; ++i) {
-    if (i > offset) body += ',';
-    body += *items[i];
-  }
-  body += fmt::format("],\"total\":{}}}", items.size());
-  return body;
+// A 200 JSON answer of kept bytes, sent from where `owner` keeps them.
+http::Response kept_json(std::shared_ptr<const void> owner, std::string_view bytes) {
+  http::Response response;
+  response.headers.add("content-type", "application/json");
+  response.body = http::Body::view(std::move(owner), bytes);
+  return response;
 }
 
 // The existence check, then the operation; 204 or the failure's answer.
@@ -97,7 +86,14 @@ boost::asio::awaitable<http::Response> list_services(OrchestratorHandle orchestr
   const PaginationQuery query{counts.value()[0], counts.value()[1]};
   auto all = co_await orchestrator->list_services_json();
   if (!all) co_return error_response(500, fmt::format("Failed to list services: {}", all.error().to_string()));
-  co_return http::Response::with_text(200, "application/json", page_body(all.value(), query));
+  const std::shared_ptr<const reconciler::ServiceListJson>& list = all.value();
+  const std::size_t offset = query.offset.value_or(0);
+  const std::size_t limit = query.limit.value_or(list->size());
+  if (offset != 0 || limit < list->size()) {
+    co_return http::Response::with_text(200, "application/json", list->page(offset, limit));
+  }
+  // The whole list: the page kept with it.
+  co_return kept_json(list, list->whole_page());
 }
 
 boost::asio::awaitable<http::Response> get_service(OrchestratorHandle orchestrator, RouteRequest& request) {
@@ -105,7 +101,7 @@ boost::asio::awaitable<http::Response> get_service(OrchestratorHandle orchestrat
   Result<std::shared_ptr<const std::string>> found = co_await orchestrator->get_service_json(name);
   if (!found) co_return error_response(500, fmt::format("Failed to get service '{}': {}", name, found.error().to_string()));
   if (!found.value()) co_return not_found(name);
-  co_return http::Response::with_text(200, "application/json", *found.value());
+  co_return kept_json(found.value(), *found.value());
 }
 
 boost::asio::awaitable<http::Response> start_service(OrchestratorHandle orchestrator, RouteRequest& request) {

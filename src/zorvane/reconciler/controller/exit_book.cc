@@ -44,6 +44,7 @@ void ExitBook::record(const std::string& name, const ProcessExit& exit) {
     std::erase_if(exits_, [&](const Entry& e) { return e.name == name; });
     if (exits_.size() == kLimit) exits_.pop_front();
     exits_.push_back(Entry{name, exit});
+    changes_.fetch_add(1, std::memory_order_release);
   }
   if (!expected) {
     log::warn(kTarget, fmt::format("Service '{}' process {} ended unexpectedly: {}", name, exit.pid,
@@ -65,6 +66,7 @@ std::optional<ProcessExit> ExitBook::take(const std::string& name, std::uint32_t
     if (it->name == name && it->exit.pid == pid) {
       ProcessExit found = it->exit;
       exits_.erase(it);
+      changes_.fetch_add(1, std::memory_order_release);
       return found;
     }
   }

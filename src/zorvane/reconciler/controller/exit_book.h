@@ -15,6 +15,7 @@
 // for, where reason is describe_exit's text without its time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,6 +55,10 @@ class ExitBook {
   // The recorded end of `name`'s process `pid`, if any; `take` also forgets it.
   std::optional<ProcessExit> find(const std::string& name, std::uint32_t pid) const;
   std::optional<ProcessExit> take(const std::string& name, std::uint32_t pid);
+  // How many times the recorded exits changed (a record, a take that found
+  // one): a reader that reads the same count before two looks at the book
+  // sees the same exits in both.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -63,6 +68,7 @@ class ExitBook {
   mutable std::mutex mu_;
   std::deque<Entry> exits_;
   std::deque<std::uint32_t> expected_;
+  std::atomic<std::uint64_t> changes_{0};  // written under mu_
 };
 
 }  // namespace zorvane::reconciler

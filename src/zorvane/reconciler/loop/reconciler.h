@@ -69,6 +69,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,7 @@
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/reconciler/loop/collaborators.h"
 #include "zorvane/reconciler/loop/decision.h"
+#include "zorvane/reconciler/loop/service_list_json.h"
 #include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/reconciler/state/policy.h"
 #include "zorvane/reconciler/state/reconciler_config.h"
@@ -228,8 +230,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // object, in the list's order. A view's object is written once per change
   // (its definition replaced by another manifest, any field of its status, an
   // orphan's marker) and kept: an unchanged view hands out the kept bytes.
-  // Fails when a view cannot be written (a log path that is not UTF-8).
-  boost::asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> list_services_json();
+  // The list itself is kept too: while the manifest, the markers' listing and
+  // the exit book are those it was made from, and it was made of manifest
+  // services that all had a marker with an instance (no orphan, nothing that
+  // waits for a start or failed one), the same list is handed out without
+  // looking at any view; and a list made again of the same objects is the
+  // kept one. Fails when a view cannot be written (a log path that is not
+  // UTF-8).
+  boost::asio::awaitable<Result<std::shared_ptr<const ServiceListJson>>> list_services_json();
   // get_service written the same way, from the same kept bytes; none when
   // get_service gives none.
   boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> get_service_json(const std::string& name);
@@ -515,8 +523,22 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   std::optional<std::pair<std::uint64_t, Manifest>> pending_manifest_;
   bool pending_task_ = false;  // a task waits to set pending_manifest_
 
-  mutable std::mutex kept_mu_;  // kept_json_; held only in memory
+  // The list last made, and what it was made from; `reusable` when the list
+  // depends on nothing else (see list_services_json).
+  struct KeptList {
+    std::shared_ptr<const ServiceListJson> list;
+    std::shared_ptr<const Manifest> manifest;
+    std::uint64_t listing = 0;  // the store's listing_changes()
+    std::uint64_t exits = 0;    // the exit book's changes()
+    bool reusable = false;
+  };
+  // The kept list when it may answer for these inputs, else null.
+  std::shared_ptr<const ServiceListJson> kept_list_for(const std::shared_ptr<const Manifest>& manifest,
+                                                      std::uint64_t listing, std::uint64_t exits) const;
+
+  mutable std::mutex kept_mu_;  // kept_json_ and kept_list_; held only in memory
   std::map<std::string, KeptJson, std::less<>> kept_json_;
+  KeptList kept_list_;
 };
 
 }  // namespace zorvane::reconciler

@@ -55,13 +55,34 @@ Result<std::shared_ptr<const std::string>> Reconciler::view_json(const std::stri
   return json;
 }
 
-asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> Reconciler::list_services_json() {
+std::shared_ptr<const ServiceListJson> Reconciler::kept_list_for(const std::shared_ptr<const Manifest>& manifest,
+                                                                  std::uint64_t listing,
+                                                                  std::uint64_t exits) const {
+  std::lock_guard lock(kept_mu_);
+  const KeptList& kept = kept_list_;
+  if (!kept.reusable || kept.manifest != manifest || kept.listing != listing || kept.exits != exits) return nullptr;
+  return kept.list;
+}
+
+asio::awaitable<Result<std::shared_ptr<const ServiceListJson>>> Reconciler::list_services_json() {
+  // The counts are read before the listing and the exits are: a change
+  // meanwhile makes the next answer build the list again.
+  const std::uint64_t exits = controller_->exits()->changes();
+  const std::uint64_t listing = store_->listing_changes();
   const MarkerListing markers = co_await current_markers("Failed to load service markers: ");
+  const std::shared_ptr<const Manifest> manifest = manifest_snapshot();
+  if (markers) {
+    if (auto kept = kept_list_for(manifest, listing, exits)) co_return kept;
+  }
+
   const MarkerMap none;
   const MarkerMap& all = markers ? *markers : none;
-  const std::shared_ptr<const Manifest> manifest = manifest_snapshot();
+  // Whether the list depends on the manifest, the listing and the exit book
+  // alone: not on a start in flight or failed, nor on discovery's view of an
+  // orphan (nor on a WARN each answer logs).
+  bool reusable = manifest != nullptr;
 
-  std::vector<std::shared_ptr<const std::string>> items;
+  ServiceListJson::Items items;
   std::set<std::string, std::less<>> listed;
   auto add = [&](const std::string& name, const Service* definition, const ServiceStatus& status,
                  const ServiceInstance* orphan) -> Result<void> {
@@ -92,11 +113,13 @@ asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> Reconci
       auto it = all.find(key);
       ServiceStatus status;
       if (it == all.end()) {
+        reusable = false;
         status = absent_status(key, service);
       } else if (has_instance(it->second)) {
         status = ServiceStatus::from_marker(it->second);
         apply_exit(key, status);
       } else {
+        reusable = false;
         Result<ServiceInstance> view = co_await discovery_->marker_to_instance(it->second);
         log::warn(kTarget, fmt::format("Failed to convert marker for {}: {}, using Stopped status", key,
                                        view ? std::string("no instance") : view.error().to_string()));
@@ -106,13 +129,18 @@ asio::awaitable<Result<std::vector<std::shared_ptr<const std::string>>>> Reconci
     }
     for (const auto& [name, marker] : all) {
       if (manifest->services.contains(name)) continue;
+      reusable = false;
       ZORVANE_CO_TRY(co_await add_orphan(name, marker, "Failed to convert orphaned marker for"));
     }
   }
-  // Views that left the list are not kept.
   std::lock_guard lock(kept_mu_);
+  // Views that left the list are not kept.
   std::erase_if(kept_json_, [&listed](const auto& entry) { return !listed.contains(entry.first); });
-  co_return items;
+  // The same objects as the kept list's: that list, with what it built.
+  std::shared_ptr<const ServiceListJson> list = kept_list_.list;
+  if (!list || list->items() != items) list = std::make_shared<const ServiceListJson>(std::move(items));
+  kept_list_ = KeptList{list, manifest, listing, exits, reusable && markers != nullptr};
+  co_return list;
 }
 
 asio::awaitable<Result<std::shared_ptr<const std::string>>> Reconciler::get_service_json(const std::string& name) {

@@ -109,19 +109,83 @@ TEST(Views, TheKeptJsonIsWhatTheViewsWriteAfterEveryChange) {
     const std::vector<ServiceInstance> views = testing::run_async(h.rt, h.reconciler->list_services());
     const auto kept = testing::run_async(h.rt, h.reconciler->list_services_json());
     ASSERT_TRUE(kept.ok()) << step.name;
-    ASSERT_EQ(kept.value().size(), views.size()) << step.name;
+    ASSERT_EQ(kept.value()->size(), views.size()) << step.name;
     for (std::size_t i = 0; i < views.size(); ++i) {
       const std::string written = to_compact_json(to_json(views[i]).value());
-      EXPECT_EQ(*kept.value()[i], written) << step.name << " " << views[i].service.name;
+      EXPECT_EQ(*kept.value()->items()[i], written) << step.name << " " << views[i].service.name;
       const auto one = testing::run_async(h.rt, h.reconciler->get_service_json(views[i].service.name));
       ASSERT_TRUE(one.ok() && one.value()) << step.name << " " << views[i].service.name;
       EXPECT_EQ(*one.value(), written) << step.name << " " << views[i].service.name;
     }
     const auto again = testing::run_async(h.rt, h.reconciler->list_services_json());
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.value(), kept.value()) << step.name << ": unchanged views are written again";
+    EXPECT_EQ(again.value()->items(), kept.value()->items()) << step.name << ": unchanged views are written again";
   }
   EXPECT_FALSE(testing::run_async(h.rt, h.reconciler->get_service_json("nobody")).value());
+}
+
+// The kept list, and the page kept with it, follow every change of what
+// the list is made of, also while it is answered from what was kept: each
+// step's list and page are what writing the views afresh gives, and asked
+// again with nothing changed they are the same bytes.
+TEST(Views, TheKeptListAndItsPageFollowEveryChange) {
+  ReconcilerHarness h;
+  const Service a = binary_service("a", 18001);
+  const Service b = binary_service("b", 18002);
+  const Service orphan = binary_service("orphan");
+  h.set_manifest(manifest_of({a, b}));
+  auto store = h.reconciler->store();
+  auto exits = h.reconciler->controller()->exits();
+  ASSERT_TRUE(store->save_blocking(marker_of(a, 4001, h.clock.now())).ok());
+  ASSERT_TRUE(store->save_blocking(marker_of(b, 4002, h.clock.now())).ok());
+  const ProcessExit ended{.pid = 4005, .exited = true, .code = 3, .signal = 0, .at = h.clock.now()};
+
+  // `shows`: a text of the page after the change (which changes the page).
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::string shows;
+  };
+  const std::vector<Step> steps = {
+      {"every service with its instance", [] {}, "\"pid\":4002"},
+      {"a marker saved", [&] { ASSERT_TRUE(store->save_blocking(marker_of(a, 4005, h.clock.now())).ok()); },
+       "\"pid\":4005"},
+      {"its process's end recorded", [&] { exits->record("a", ended); }, "exited with code 3"},
+      {"that end taken", [&] { ASSERT_TRUE(exits->take("a", 4005)); }, "\"state\":\"Running\""},
+      {"a new manifest with a changed definition",
+       [&] { h.set_manifest(manifest_of({binary_service("a", 18009), b})); }, "18009"},
+      {"a marker removed", [&] { ASSERT_TRUE(store->remove_blocking("b").ok()); }, "\"state\":\"Stopped\""},
+      {"that marker saved again", [&] { ASSERT_TRUE(store->save_blocking(marker_of(b, 4006, h.clock.now())).ok()); },
+       "\"pid\":4006"},
+      {"an orphan's marker saved",
+       [&] { ASSERT_TRUE(store->save_blocking(marker_of(orphan, 4007, h.clock.now())).ok()); }, "\"pid\":4007"},
+      {"the orphan's marker removed", [&] { ASSERT_TRUE(store->remove_blocking("orphan").ok()); }, "\"total\":2"},
+      {"no manifest", [&] { testing::run_async(h.rt, h.reconciler->clear_manifest()); }, "\"source\":\"recovered\""},
+  };
+  for (const Step& step : steps) {
+    // Asked once before the change, so that what is kept is from before it.
+    const auto before = testing::run_async(h.rt, h.reconciler->list_services_json());
+    ASSERT_TRUE(before.ok()) << step.name;
+    step.change();
+    const std::vector<ServiceInstance> views = testing::run_async(h.rt, h.reconciler->list_services());
+    std::string page = "{\"data\":[";
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (i > 0) page += ',';
+      page += to_compact_json(to_json(views[i]).value());
+    }
+    page += "],\"total\":" + std::to_string(views.size()) + "}";
+    const auto kept = testing::run_async(h.rt, h.reconciler->list_services_json());
+    ASSERT_TRUE(kept.ok()) << step.name;
+    EXPECT_EQ(kept.value()->whole_page(), page) << step.name;
+    EXPECT_THAT(page, ::testing::HasSubstr(step.shows)) << step.name;
+    if (&step != &steps.front()) {
+      EXPECT_NE(before.value()->whole_page(), page) << step.name;
+    }
+    EXPECT_EQ(kept.value()->page(0, views.size()), page) << step.name;
+    const auto again = testing::run_async(h.rt, h.reconciler->list_services_json());
+    ASSERT_TRUE(again.ok()) << step.name;
+    EXPECT_EQ(again.value()->whole_page(), page) << step.name << ": asked again";
+  }
 }
 
 TEST(Views, LogsKeepTheLastLinesOfEachCurrentFile) {

@@ -115,6 +115,7 @@ MarkerMap& InstanceStore::own_cached_locked() {
   // Under the exclusive lock nobody can take a new handle, so a count of one
   // means no listing handed out shares the map.
   if (cache_->map.use_count() != 1) cache_->map = std::make_shared<MarkerMap>(*cache_->map);
+  listing_changes_.fetch_add(1, std::memory_order_release);
   return *cache_->map;
 }
 
@@ -276,6 +277,7 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
     std::unique_lock lock(mu_);
     lay_kept_over_locked(*map);
     cache_ = CacheEntry{std::move(map), clocks_.monotonic()};
+    listing_changes_.fetch_add(1, std::memory_order_release);
   }
   log::debug(kTarget, fmt::format("Loaded {} instance markers from disk", count));
   return listing;

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,10 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // work and no log line: the views ask it on the runtime's threads first and
   // go to the blocking pool only when it is stale.
   MarkerListing fresh_listing() const;
+  // How many times the cached listing changed (a scan replaced it, a save or
+  // a removal changed it). A listing taken after reading the same count as
+  // before another listing was taken holds the same markers as that one.
+  std::uint64_t listing_changes() const { return listing_changes_.load(std::memory_order_acquire); }
 
   // The service's marker, or none. A cached listing holding the name answers
   // whatever its age; otherwise the file is read (a bad or mismatched file is
@@ -216,6 +221,7 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   mutable std::shared_mutex mu_;  // guards cache_; never held during file work
   std::optional<CacheEntry> cache_;
   std::unordered_map<std::string, KeptHealth> kept_;  // by service name; guarded by mu_
+  std::atomic<std::uint64_t> listing_changes_{0};  // written under mu_
   std::mutex temporaries_mu_;  // guards temporaries_; held only in memory
   std::set<std::filesystem::path> temporaries_;
   std::mutex memo_mu_;  // guards memo_; held only in memory
