@@ -99,6 +99,7 @@ AGENT_ROW("fleet50", threads_50);
 AGENT_ROW("fleet50", start_50);
 AGENT_ROW("fleet50", pass_50);
 AGENT_ROW("fleet50", discovery_50);
+AGENT_ROW("fleet50", discovery_steady_50);
 AGENT_ROW("fleet50", list_p99_download);
 AGENT_ROW("fleet50", get_big_download);
 AGENT_ROW("silent50", idle_50_silent);

@@ -196,10 +196,13 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
   Row& bytes = row(rows, "list_bytes" + at + kind, "GET /api/services body, " + tag, "KB", "-");
   Row& pass = row(rows, "pass" + at + kind, "a reconcile pass, " + tag + " (wall)", "ms", n == 500 ? "<= 50 ms" : "-");
   Row* discovery = nullptr;
+  Row* discovery_steady = nullptr;
   Row *list_cpu = nullptr, *list_p50 = nullptr, *list_p99 = nullptr, *during = nullptr, *get_big = nullptr;
   const bool full_list = n == 50 && logging;
   if (full_list) {
     discovery = &row(rows, "discovery_50", "discovery at start, 50 markers (wall)", "ms", "<= 5 ms");
+    discovery_steady =
+        &row(rows, "discovery_steady_50", "discovery in a pass, 50 markers, nothing changed (wall)", "ms", "<= 5 ms");
     list_cpu = &row(rows, "list_cpu_50", "GET /api/services, 50 services, CPU per answer (16 clients)", "us",
                     "<= 100 us");
     list_p50 = &row(rows, "list_p50_50", "GET /api/services, 50 services, p50 with 16 clients", "ms", "-");
@@ -303,6 +306,10 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
           if (discovery) {
             const std::vector<double> found = spans(log, "Starting instance discovery", "Instance discovery complete");
             if (!found.empty()) discovery->ours.push_back(found.front());
+            // The passes after the first: every marker known, nothing changed.
+            if (found.size() > 1) {
+              discovery_steady->ours.push_back(median(std::vector<double>(found.begin() + 1, found.end())));
+            }
           }
           if (full_list) {
             const uint16_t api = agent.port();

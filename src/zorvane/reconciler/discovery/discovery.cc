@@ -133,7 +133,7 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
     std::lock_guard lock(adopted_mu_);
     adopted_before = adopted_;
   }
-  const Snapshot snapshot = co_await take_snapshot(needs);
+  const Snapshot snapshot = co_await take_snapshot(needs, true);
 
   InstanceMap instances;
   std::vector<const MarkerMap::value_type*> dead;

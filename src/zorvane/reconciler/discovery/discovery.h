@@ -16,7 +16,8 @@
 // A pass costs what changed: the store reads only the markers that changed
 // since its last scan, the verifications answer from the pass's one reading
 // of the system (a pid found a fit signal target is not asked again while it
-// keeps its start time), and an instance the previous pass adopted already,
+// keeps its start time, nor the descriptors of a process that still holds the
+// same socket on its port), and an instance the previous pass adopted already,
 // from the same marker, is adopted again with its lines logged at DEBUG
 // (the INFO lines tell of adoptions that are new).
 //
@@ -174,8 +175,10 @@ class InstanceDiscovery {
     void add(const InstanceMarker& marker);
   };
 
-  // What `needs` asks, read in one job on the blocking pool.
-  boost::asio::awaitable<Snapshot> take_snapshot(Needs needs);
+  // What `needs` asks, read in one job on the blocking pool. With `pass`, the
+  // port holders the previous pass found are handed to the reading, and
+  // those it finds kept for the next pass.
+  boost::asio::awaitable<Snapshot> take_snapshot(Needs needs, bool pass = false);
   boost::asio::awaitable<Snapshot> take_snapshot_for(const InstanceMarker& marker);
   Result<bool> verify(const InstanceMarker& marker, const Snapshot& snapshot);
   bool verify_binary(const InstanceMarker& marker, const Snapshot& snapshot);
@@ -199,6 +202,8 @@ class InstanceDiscovery {
     // Under identity_mu: the recorded pids found acceptable as signal
     // targets, with their start times; pruned to the markers of each pass.
     std::map<uint32_t, platform::WallClock::time_point> signal_targets;
+    // Under identity_mu: the port holders the latest pass found.
+    SystemSnapshot::Holders holders;
   };
   static boost::asio::awaitable<Result<void>> cleanup_task(std::shared_ptr<Shared> shared, std::string name,
                                                            std::optional<InstanceMarker> judged);

@@ -14,7 +14,8 @@ ZorvaneError sockets_error(const std::string& cause) {
 // Answers the port questions of one snapshot, reading each table at most once.
 class SystemSnapshot::Reader {
  public:
-  Reader(platform::System& system, SystemSnapshot& out) : system_(system), out_(out) {}
+  Reader(platform::System& system, SystemSnapshot& out, const Holders* known)
+      : system_(system), out_(out), known_(known) {}
 
   Result<std::optional<uint32_t>> answer(const PortQuestion& question) {
     // A socket that no process holds (TIME_WAIT, for one) has no inode, so
@@ -42,6 +43,30 @@ class SystemSnapshot::Reader {
 
     const uint64_t inode = first->inode;
     const uint32_t direct = question.pid.value_or(system_.self_pid());
+    // A recorded process is known by its start time; this process stays itself.
+    std::optional<platform::WallClock::time_point> started;
+    if (question.pid) {
+      const platform::ProcessEntry* recorded = out_.recorded_.find(*question.pid);
+      if (recorded == nullptr || !recorded->start_time) return answer_afresh(question, inode, direct);
+      started = recorded->start_time;
+    }
+    const KnownHolder same{inode, direct, started};
+    if (known_ != nullptr) {
+      const auto it = known_->find(question);
+      if (it != known_->end() && it->second == same) {
+        out_.holders_.emplace(question, same);
+        return std::optional<uint32_t>(direct);
+      }
+    }
+    Result<std::optional<uint32_t>> found = answer_afresh(question, inode, direct);
+    if (found && found->has_value() && **found == direct && holds(direct, inode)) out_.holders_.emplace(question, same);
+    return found;
+  }
+
+ private:
+  // The holder of socket `inode`, first on the question's port, read from
+  // the descriptors of the processes that may rightly hold it.
+  Result<std::optional<uint32_t>> answer_afresh(const PortQuestion& question, uint64_t inode, uint32_t direct) {
     // The whole table names the lowest pid holding the socket, and a socket
     // can be shared: a descriptor handed down by a fork. Whoever handed it
     // down to a candidate (this process, or the recorded process's parent)
@@ -79,7 +104,6 @@ class SystemSnapshot::Reader {
     return (*all_)->port_owner(question.port);
   }
 
- private:
   bool holds(uint32_t pid, uint64_t inode) {
     auto it = inodes_.find(pid);
     if (it == inodes_.end()) it = inodes_.emplace(pid, system_.socket_inodes(pid)).first;
@@ -93,6 +117,7 @@ class SystemSnapshot::Reader {
 
   platform::System& system_;
   SystemSnapshot& out_;
+  const Holders* known_;
   std::optional<Result<platform::SocketTable>> listeners_;
   std::optional<Result<platform::SocketTable>> list_;
   std::optional<Result<platform::SocketTable>> all_;
@@ -100,14 +125,14 @@ class SystemSnapshot::Reader {
 };
 
 SystemSnapshot SystemSnapshot::take(platform::System& system, const std::set<uint32_t>& pids,
-                                    const std::set<PortQuestion>& ports) {
+                                    const std::set<PortQuestion>& ports, const Holders* known) {
   SystemSnapshot snapshot;
   std::vector<platform::ProcessEntry> entries;
   for (uint32_t pid : pids) {
     if (std::optional<platform::ProcessEntry> e = system.process(pid)) entries.push_back(std::move(*e));
   }
   snapshot.recorded_ = platform::ProcessTable(std::move(entries), system.boot_time());
-  Reader reader(system, snapshot);
+  Reader reader(system, snapshot, known);
   for (const PortQuestion& question : ports) {
     if (question.pid && snapshot.recorded_.find(*question.pid) == nullptr) continue;  // gone: no port to judge
     snapshot.owners_.emplace(question, reader.answer(question));

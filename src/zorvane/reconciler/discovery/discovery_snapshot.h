@@ -8,6 +8,15 @@
 // this process, which serves it). Only a port that none of them holds makes
 // the whole process table or the holders of every socket be read, each at
 // most once per snapshot.
+//
+// A snapshot may be given what an earlier one found (holders()): a port whose
+// socket is still the one the process it asks about held then (the same
+// inode, and for a recorded process the same start time) is answered by that
+// process without reading its descriptors again. A socket's holders can only
+// be the process that made it and those that got it from one of them, so the
+// same process still holding the same socket answers as before; any other
+// answer (a child, a group member, a sharer with a lower pid, nobody) is read
+// afresh each time.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +41,25 @@ class SystemSnapshot {
     auto operator<=>(const PortQuestion&) const = default;
   };
 
+  // What a snapshot found of a port that the process asked about holds
+  // itself: the socket's inode, that process (this process for a static
+  // service) and, for a recorded process, its start time.
+  struct KnownHolder {
+    uint64_t inode = 0;
+    uint32_t holder = 0;
+    std::optional<platform::WallClock::time_point> start_time;
+    bool operator==(const KnownHolder&) const = default;
+  };
+  using Holders = std::map<PortQuestion, KnownHolder>;
+
   // Nothing read: every recorded process gone, every port question an error.
   SystemSnapshot() = default;
 
   // Reads the recorded processes `pids` and answers `ports`. A binary
   // question whose process is gone is not answered (its port is not looked
-  // at).
+  // at). `known`: what an earlier snapshot found (its holders()).
   static SystemSnapshot take(platform::System& system, const std::set<uint32_t>& pids,
-                             const std::set<PortQuestion>& ports);
+                             const std::set<PortQuestion>& ports, const Holders* known = nullptr);
   // A snapshot whose reading failed as a whole: every question answers `error`.
   static SystemSnapshot failed(const ZorvaneError& error);
 
@@ -52,6 +72,9 @@ class SystemSnapshot {
   // SocketTable::port_owner (the first entry on the port that some process
   // holds decides). Error: Process "Failed to get sockets: {cause}".
   Result<std::optional<uint32_t>> owner(const PortQuestion& question) const;
+  // The questions this snapshot answered by the process asked about, holding
+  // the port itself: for the next snapshot's `known`.
+  const Holders& holders() const { return holders_; }
 
  private:
   class Reader;
@@ -59,6 +82,7 @@ class SystemSnapshot {
   platform::ProcessTable recorded_;
   std::optional<Result<platform::ProcessTable>> whole_;
   std::map<PortQuestion, Result<std::optional<uint32_t>>> owners_;
+  Holders holders_;
   std::optional<ZorvaneError> failure_;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <cstdlib>
@@ -234,6 +235,51 @@ TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
                                  "Cleaning up dead instance marker for service",
                                  "Cleaning up dead instance marker for service"));
   EXPECT_THAT(system.sent_signals(), IsEmpty());
+}
+
+// A pass that found a recorded process holding its port still judges the
+// next pass afresh: each change between them is seen, whatever the first
+// pass remembered of the port's holder.
+TEST_F(DiscoveryPass, TheNextPassSeesEveryChangeOfAPortsHolder) {
+  const Timestamp started{std::chrono::seconds(1'000'100'000)};  // after the fake's boot
+  struct Case {
+    const char* change;
+    std::function<void(FakeSystem&)> apply;
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](FakeSystem&) {}, true},
+      {"an outsider's socket in its place", [](FakeSystem& s) { s.set_sockets({testing::listening_socket(9200, {555})}); },
+       false},
+      {"its socket closed", [](FakeSystem& s) { s.set_sockets({}); }, false},
+      {"its pid taken by a later process",
+       [&](FakeSystem& s) {
+         s.set_processes({group_leader(20, started + 1h), group_leader(555, started)});
+         s.set_sockets({testing::listening_socket(9200, {20})});
+       },
+       false},
+      {"a new socket of its own", [](FakeSystem& s) { s.set_sockets({testing::listening_socket(9200, {20})}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    FakeSystem system;
+    system.set_processes({group_leader(20, started), group_leader(555, started)});
+    system.set_sockets({testing::listening_socket(9200, {20})});
+    save(binary_marker("api", 20, 9200, started));
+    const Timestamp later = started + 1min;  // past the start-up grace
+    InstanceDiscovery discovery(store_, std::make_shared<RecordingCleanupControl>(), cache(), system,
+                                [later] { return later; });
+    const Result<InstanceMap> first = testing::run_async(rt_, discovery.discover_all());
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_THAT(names(*first), ElementsAre("api"));
+
+    c.apply(system);
+    const Result<InstanceMap> next = testing::run_async(rt_, discovery.discover_all());
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next->contains("api"), c.live);
+    EXPECT_EQ(fs::exists(marker_file("api")), c.live);
+    (void)store_->remove_blocking("api");
+  }
 }
 
 // Twelve dead groups of ours on a fake system whose stops are held: ten of

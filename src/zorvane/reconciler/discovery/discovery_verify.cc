@@ -35,12 +35,25 @@ void InstanceDiscovery::Needs::add(const InstanceMarker& marker) {
 // the frame's own operator delete) for a mismatched allocation here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(Needs needs) {
+asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(Needs needs, bool pass) {
   if (needs.pids.empty() && needs.ports.empty()) co_return Snapshot{};
   platform::System* system = &system_;
-  auto read = [system, needs] { return SystemSnapshot::take(*system, needs.pids, needs.ports); };
+  std::optional<SystemSnapshot::Holders> known;
+  if (pass) {
+    std::lock_guard lock(shared_->identity_mu);
+    known = shared_->holders;
+  }
+  auto read = [system, needs, known = std::move(known)] {
+    return SystemSnapshot::take(*system, needs.pids, needs.ports, known ? &*known : nullptr);
+  };
   Result<Snapshot> taken = co_await runtime::run_blocking(read);
-  if (taken) co_return std::move(taken).value();
+  if (taken) {
+    if (pass) {
+      std::lock_guard lock(shared_->identity_mu);
+      shared_->holders = taken->holders();
+    }
+    co_return std::move(taken).value();
+  }
   // The job itself failed: nothing it should have read counts as read.
   co_return SystemSnapshot::failed(taken.error());
 }

@@ -222,7 +222,10 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
     const auto remembered = memo.find(name);
     ScanMemo* known = remembered == memo.end() ? nullptr : &remembered->second;
     ScanMemo& now = seen[name];
-    if (!is_symlink_quietly(dir)) {
+    // The entry's type comes with the listing: no system call for it.
+    std::error_code link_ec;
+    const bool linked = entry.is_symlink(link_ec);
+    if (!linked) {
       // Taken before the listing: a change during it makes the next scan list again.
       const std::optional<FileStamp> dir_stamp = settled_stamp(dir, scan_start_ns);
       if (dir_stamp && known != nullptr && known->clean_dir == dir_stamp) {
@@ -232,9 +235,13 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
       }
     }
     const fs::path marker_file = dir / "instance.json";
-    if (!exists_quietly(marker_file)) continue;
+    // One lstat tells whether the marker is there and gives its stamp; a
+    // symbolic link in its place counts as there when its target is.
+    struct stat marker_st {};
+    if (::lstat(marker_file.c_str(), &marker_st) != 0) continue;
+    if (S_ISLNK(marker_st.st_mode) && !exists_quietly(marker_file)) continue;
 
-    const std::optional<FileStamp> marker_stamp = settled_stamp(marker_file, scan_start_ns);
+    const std::optional<FileStamp> marker_stamp = settled_stamp(marker_st, scan_start_ns);
     if (marker_stamp && known != nullptr && known->marker && known->marker_stamp == marker_stamp) {
       now.marker_stamp = marker_stamp;
       now.marker = std::move(known->marker);
@@ -283,24 +290,24 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
   return listing;
 }
 
+std::optional<InstanceMarker> InstanceStore::cached_marker(std::string_view name) const {
+  std::optional<InstanceMarker> cached;
+  {
+    std::shared_lock lock(mu_);
+    if (cache_) {
+      if (auto found = cache_->map->find(std::string(name)); found != cache_->map->end()) cached = found->second;
+    }
+  }
+  if (cached) log::debug(kTarget, fmt::format("Returning cached instance marker for: {}", name));
+  return cached;
+}
+
 std::optional<InstanceMarker> InstanceStore::load_blocking(std::string_view name) {
   if (!is_single_path_component(name)) {
     log::debug(kTarget, fmt::format("No instance marker found for: {}", name));
     return std::nullopt;
   }
-  {
-    std::optional<InstanceMarker> cached;
-    {
-      std::shared_lock lock(mu_);
-      if (cache_) {
-        if (auto found = cache_->map->find(std::string(name)); found != cache_->map->end()) cached = found->second;
-      }
-    }
-    if (cached) {
-      log::debug(kTarget, fmt::format("Returning cached instance marker for: {}", name));
-      return cached;
-    }
-  }
+  if (std::optional<InstanceMarker> cached = cached_marker(name)) return cached;
 
   const fs::path marker_file = marker_path(name);
   if (!exists_quietly(marker_file)) {
@@ -404,6 +411,10 @@ InstanceStore::InFlightTemporary::~InFlightTemporary() {
 std::optional<InstanceStore::FileStamp> InstanceStore::settled_stamp(const fs::path& path, std::int64_t scan_start_ns) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return settled_stamp(st, scan_start_ns);
+}
+
+std::optional<InstanceStore::FileStamp> InstanceStore::settled_stamp(const struct stat& st, std::int64_t scan_start_ns) {
   const std::int64_t modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (modified_ns > scan_start_ns - kSettledNs) return std::nullopt;
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

@@ -16,6 +16,8 @@
 // its end on the pool (a save begun is finished), holding the store alive.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -139,7 +141,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   Result<void> remove_blocking(std::string_view name);
 
   // The same four on the blocking pool. load fails only with the runtime's
-  // cancelled error (its awaiter gave up).
+  // cancelled error (its awaiter gave up); a marker the cached listing holds
+  // it answers at once on the caller's thread, without the pool.
   boost::asio::awaitable<Result<MarkerListing>> list_markers(bool use_cache);
   boost::asio::awaitable<Result<std::optional<InstanceMarker>>> load(std::string name);
   boost::asio::awaitable<Result<void>> save(InstanceMarker marker);
@@ -165,6 +168,10 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
     InstanceStore& store_;
     std::filesystem::path path_;
   };
+
+  // The cached listing's copy of the marker of `name`, whatever the
+  // listing's age; none when no listing is held or it lacks the name.
+  std::optional<InstanceMarker> cached_marker(std::string_view name) const;
 
   // Removes the temporary files in a service directory that no save is
   // writing, after making the newest complete one the marker when there is
@@ -194,6 +201,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // (modified more than a second before `scan_start_ns`) that a change
   // within the file system's time granularity cannot hide behind it.
   static std::optional<FileStamp> settled_stamp(const std::filesystem::path& path, std::int64_t scan_start_ns);
+  // The same from what lstat gave.
+  static std::optional<FileStamp> settled_stamp(const struct stat& st, std::int64_t scan_start_ns);
 
   InstanceStore(std::filesystem::path data_dir, StoreClocks clocks)
       : data_dir_(std::move(data_dir)), clocks_(std::move(clocks)) {}

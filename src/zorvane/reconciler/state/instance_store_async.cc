@@ -1,7 +1,9 @@
 // The asynchronous face of the instance store: each blocking operation as a
-// job on the runtime's blocking pool. Every job holds the store and copies of
+// job on the runtime's blocking pool (a load the cached listing answers is
+// answered on the caller's thread). Every job holds the store and copies of
 // its arguments, since it may outlive an awaiter that gave up.
 #include "zorvane/reconciler/state/instance_store.h"
+#include "zorvane/manifest/service.h"
 #include "zorvane/runtime/run_blocking.h"
 
 namespace zorvane::reconciler {
@@ -13,6 +15,10 @@ boost::asio::awaitable<Result<MarkerListing>> InstanceStore::list_markers(bool u
 }
 
 boost::asio::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load(std::string name) {
+  // A marker the cached listing holds is a copy in memory: no job for it.
+  if (is_single_path_component(name)) {
+    if (std::optional<InstanceMarker> cached = cached_marker(name)) co_return std::move(cached);
+  }
   auto job = [self = shared_from_this(), name = std::move(name)] { return self->load_blocking(name); };
   Result<std::optional<InstanceMarker>> marker = co_await runtime::run_blocking(job);
   co_return marker;
