@@ -1,7 +1,5 @@
 #include "desktop/app/url_opener.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "desktop/core/service_installer.h"
 #include "zorvane/http/message.h"
-
-extern char** environ;
+#include "zorvane/platform/launcher.h"
 
 namespace zorvane::desktop::app {
 namespace {
@@ -50,26 +46,19 @@ Result<void> ProgramUrlOpener::open(std::string_view url) {
   if (!openable_url(url)) {
     return shell_error(fmt::format("Refusing to open {}: only http and https URLs are opened", url));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Whatever else the application holds without close-on-exec (a library's
   // socket or pipe) stays with it: the opener may outlive us by the life of
   // the browser it starts.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-
-  const std::string target(url);
-  std::vector<char*> argv{const_cast<char*>(program_.c_str()), const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return shell_error(fmt::format("Failed to open URL: cannot start {}: {}", program_, std::strerror(rc)));
+  platform::LaunchSpec spec;
+  spec.argv = {program_, std::string(url)};
+  spec.search_path = true;
+  spec.new_session = true;
+  Result<pid_t> launched = platform::launch(spec);
+  if (!launched) {
+    return shell_error(fmt::format("Failed to open URL: cannot start {}: {}", program_,
+                                   std::strerror(launched.error().io_error().value())));
+  }
+  const pid_t pid = *launched;
   // The opener may live as long as the browser it starts; it is reaped
   // whenever it ends, without holding anyone up.
   std::thread([pid] {

@@ -23,10 +23,10 @@ class UrlOpener {
   virtual Result<void> open(std::string_view url) = 0;
 };
 
-// Starts the opener program with the URL as its one argument, in a session
-// of its own with standard streams on /dev/null and no other descriptor of
-// ours (every one above 2 is closed in the child), and reaps it in the
-// background.
+// Starts the opener program (platform/launcher.h) with the URL as its one
+// argument, in a session of its own with standard streams on /dev/null, no
+// other descriptor of ours (every one above 2 is closed in the child) and
+// signals at their defaults, and reaps it in the background.
 class ProgramUrlOpener final : public UrlOpener {
  public:
 #if defined(__APPLE__)

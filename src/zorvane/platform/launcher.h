@@ -1,6 +1,7 @@
 // The one launcher of child processes on Linux: commands (System::run_command),
-// the command probe's detached children (command.h) and the services' gated
-// children (child_process.h) are all made here, with one set-up of the child.
+// the command probe's detached children (command.h), the services' gated
+// children (child_process.h) and the desktop's URL opener are all made here,
+// with one set-up of the child.
 //
 //   LaunchSpec spec;
 //   spec.argv = {"systemctl", "--user", "daemon-reload"};
@@ -13,7 +14,8 @@
 //   own reserved signals included), then an empty signal mask; the parent
 //   blocks every signal around the birth, so no handler of the parent ever
 //   runs in the child;
-// - a process group of its own (pgid = pid) when `own_group`;
+// - a process group of its own (pgid = pid) when `own_group`, or a session
+//   of its own (and so a group too) when `new_session`;
 // - standard input from /dev/null, standard output and error onto the given
 //   descriptors or /dev/null, and no other descriptor of this process;
 // - the working directory entered, when one is given;
@@ -78,6 +80,8 @@ struct LaunchSpec {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool own_group = false;
+  // A session of its own (setsid), for a child that may outlive us.
+  bool new_session = false;
 };
 
 // How long an exec of a held child answered ETXTBSY is tried again before

@@ -67,6 +67,7 @@ struct ChildSetup {
   int gate_fd;  // -1: no gate
   int exec_report_fd;
   bool own_group;
+  bool new_session;
   int max_fd;  // the highest descriptor that may be open, for close_range's fallback
 };
 
@@ -107,7 +108,11 @@ void close_from(int first, int max_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (s.own_group) ::setpgid(0, 0);
+  if (s.new_session) {
+    ::setsid();
+  } else if (s.own_group) {
+    ::setpgid(0, 0);
+  }
 
   if (::dup2(s.exec_report_fd, kExecReportFd) < 0) ::_exit(kSetupFailedExit);
   const int report_fd = kExecReportFd;
@@ -277,6 +282,7 @@ class Prepared {
                         gate_read_.get(),
                         report_write_.get(),
                         spec.own_group,
+                        spec.new_session,
                         open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20)};
     return 0;
   }
@@ -367,7 +373,7 @@ Result<HeldChild> launch_held(const LaunchSpec& spec) {
   const pid_t pid = give_birth(&prepared.setup(), /*held=*/true, birth_error);
   if (pid < 0) return os_error(birth_error);
   // The group exists before anyone can signal it, whichever side runs first.
-  if (spec.own_group) ::setpgid(pid, pid);
+  if (spec.own_group && !spec.new_session) ::setpgid(pid, pid);
   prepared.close_child_ends();
   return HeldChild{pid, std::move(prepared.gate_write()), std::move(prepared.report_read())};
 }

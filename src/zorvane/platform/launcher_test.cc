@@ -132,12 +132,16 @@ std::string children() {
 }
 
 // The fields of a /proc/<pid>/stat line that `cat /proc/self/stat` printed:
-// its pid and its process group.
-std::pair<std::string, std::string> pid_and_group(const std::string& stat) {
+// its pid, its process group and its session.
+struct Ids {
+  std::string pid, group, session;
+};
+Ids ids_of(const std::string& stat) {
   std::istringstream fields(stat);
-  std::string pid, comm, state, ppid, pgrp;
-  fields >> pid >> comm >> state >> ppid >> pgrp;
-  return {pid, pgrp};
+  std::string comm, state, ppid;
+  Ids ids;
+  fields >> ids.pid >> comm >> state >> ppid >> ids.group >> ids.session;
+  return ids;
 }
 
 struct SetupCase {
@@ -195,13 +199,25 @@ TEST(Launcher, TheChildStartsCleanWithWhatItWasGiven) {
          return spec;
        },
        [](const std::string& out, const fs::path&) {
-         const auto [pid, group] = pid_and_group(out);
-         EXPECT_EQ(group, pid);
+         const Ids ids = ids_of(out);
+         EXPECT_EQ(ids.group, ids.pid);
+         EXPECT_EQ(ids.session, std::to_string(::getsid(0)));
+       }},
+      {"a session of its own",
+       [](const fs::path&) {
+         LaunchSpec spec{.argv = {"/bin/cat", "/proc/self/stat"}};
+         spec.new_session = true;
+         return spec;
+       },
+       [](const std::string& out, const fs::path&) {
+         const Ids ids = ids_of(out);
+         EXPECT_EQ(ids.group, ids.pid);
+         EXPECT_EQ(ids.session, ids.pid);
        }},
       {"this process's group otherwise",
        [](const fs::path&) { return LaunchSpec{.argv = {"/bin/cat", "/proc/self/stat"}}; },
        [](const std::string& out, const fs::path&) {
-         EXPECT_EQ(pid_and_group(out).second, std::to_string(::getpgrp()));
+         EXPECT_EQ(ids_of(out).group, std::to_string(::getpgrp()));
        }},
       {"a name found in PATH runs with argv[0] as given",
        [](const fs::path&) { return LaunchSpec{.argv = {"sh", "-c", "echo \"$0\""}, .search_path = true}; },

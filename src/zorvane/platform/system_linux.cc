@@ -1,4 +1,4 @@
-// The Linux System: /proc, kill(2), posix_spawn, XDG directories, getifaddrs.
+// The Linux System: /proc, kill(2), commands through the launcher, XDG directories, getifaddrs.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
