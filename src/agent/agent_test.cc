@@ -263,15 +263,18 @@ TEST(Agent, ItsThreadsComeFromTheThreadsSettingNotFromTheCores) {
   for (const Case& c : {Case{{}, 2}, Case{{"--threads", "3"}, 3}, Case{{"--threads", "1"}, 1}}) {
     AgentProcess agent(ZORVANE_AGENT_PATH, c.args);
     ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
-    std::map<std::string, int> names = threads_by_name(agent.pid());
-    EXPECT_EQ(names["zorvane-rt"], c.threads) << c.threads;
-    EXPECT_EQ(names["zorvane-conn"], c.threads) << c.threads;
-    EXPECT_EQ(names["zorvane"], 1) << "the main thread alone keeps the program's name";
-    names.erase("zorvane-rt");
-    names.erase("zorvane-conn");
-    names.erase("zorvane");
-    names.erase("zorvane-block");
-    EXPECT_THAT(names, IsEmpty()) << "threads nobody named";
+    // A thread is named by itself as it begins, so one just created carries
+    // its creator's name for a moment: the count settles, a wrong one stays.
+    std::map<std::string, int> names;
+    const auto as_set = [&] {
+      names = threads_by_name(agent.pid());
+      std::map<std::string, int> others = names;
+      for (const char* known : {"zorvane-rt", "zorvane-conn", "zorvane", "zorvane-block"}) others.erase(known);
+      return names["zorvane-rt"] == c.threads && names["zorvane-conn"] == c.threads && names["zorvane"] == 1 &&
+             others.empty();
+    };
+    EXPECT_TRUE(wait_until(as_set)) << c.threads << " threads asked; the agent has " << ::testing::PrintToString(names)
+                                    << " (the main thread alone keeps the program's name; every other is named)";
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_EQ(exit_code(agent.wait_exit()), 0) << agent.output();
   }

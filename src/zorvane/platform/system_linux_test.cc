@@ -205,7 +205,11 @@ TEST_F(LinuxSystemTest, OwnSocketsOwnTheirPortsInEveryFamilyAndProtocol) {
   ports.push_back(client_port);
   for (uint16_t port : ports) {
     SCOPED_TRACE(port);
-    const auto same_port = [&](const SocketEntry& e) { return e.local_port == port && e.inode != 0; };
+    // Another process may hold the same number (see above): the entry asked
+    // for is this process's own socket on the port.
+    const auto same_port = [&](const SocketEntry& e) {
+      return e.local_port == port && e.inode != 0 && std::find(own.begin(), own.end(), e.inode) != own.end();
+    };
     const auto in_table = std::find_if(table->entries().begin(), table->entries().end(), same_port);
     const auto in_list = std::find_if(list->entries().begin(), list->entries().end(), same_port);
     ASSERT_NE(in_table, table->entries().end());
