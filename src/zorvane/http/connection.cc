@@ -37,8 +37,19 @@ std::string address_text(const boost::asio::ip::address& address) {
 
 }  // namespace
 
+int unsent_limit_option(const ServerOptions& options) {
+  return static_cast<int>(std::min<uint32_t>(options.unsent_limit, INT32_MAX));
+}
+
+void set_connection_options(int fd, const ServerOptions& options) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const int unsent = unsent_limit_option(options);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+}
+
 Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr<Handler> h, const ServerOptions& o,
-                       std::shared_ptr<const void> owner)
+                       std::shared_ptr<const void> owner, bool set_options)
     : socket(std::move(s)),
       handler(std::move(h)),
       options(o),
@@ -46,10 +57,7 @@ Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr
       owner_(std::move(owner)),
       fd_(socket.native_handle()),
       timer_(socket.get_executor()) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const int unsent = static_cast<int>(std::min<uint32_t>(options.unsent_limit, INT32_MAX));
-  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  if (set_options) set_connection_options(fd_, options);
 }
 
 void Connection::arm(std::chrono::milliseconds timeout) { arm_until(timeout, false); }

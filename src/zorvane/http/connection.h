@@ -30,9 +30,11 @@ using Clock = std::chrono::steady_clock;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `owner` keeps the server (and so `options`) alive as long as the
-  // connection; `peer` is the address the accept reported.
+  // connection; `peer` is the address the accept reported. `set_options`:
+  // the socket does not have the connection options of
+  // set_connection_options() from its listener yet.
   Connection(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<Handler> handler,
-             const ServerOptions& options, std::shared_ptr<const void> owner);
+             const ServerOptions& options, std::shared_ptr<const void> owner, bool set_options);
 
   tcp::socket socket;
   const std::shared_ptr<Handler> handler;
@@ -98,6 +100,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watchdog_started_ = false;  // the task's own
   std::function<void()> on_shutdown_;
 };
+
+// Every connection's socket options: TCP_NODELAY (an answer goes out as it
+// is written, not after the client's acknowledgement of the one before) and
+// TCP_NOTSENT_LOWAT of unsent_limit_option(). Set on the listening socket,
+// the accepted ones take them from it. Failures are ignored: both only
+// tune the sending.
+void set_connection_options(int fd, const ServerOptions& options);
+int unsent_limit_option(const ServerOptions& options);
 
 // Runs the handler; an escaping exception becomes an empty 500 answer.
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request);

@@ -1,7 +1,8 @@
-// The listener: accepting on the connection loops (or on the executor), the
-// registry of open connections, and graceful shutdown. What is spoken on a
-// connection is in http1.cc and http2.cc.
-#include <fcntl.h>
+// The listener: one acceptor handing connections to the connection loops (or
+// to the executor), the registry of open connections, and graceful shutdown.
+// What is spoken on a connection is in http1.cc and http2.cc.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "zorvane/http/connection.h"
 #include "zorvane/log/log.h"
+#include "zorvane/runtime/accepted_socket.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/strand.h"
@@ -40,29 +42,28 @@ auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, 
 
 class ServerImpl final : public Server {
  public:
-  // `listeners`: one per connection loop, or the one acceptor on a strand of
-  // `executor` (`on_loops` false).
-  ServerImpl(const asio::any_io_executor& executor, std::vector<std::unique_ptr<tcp::acceptor>> listeners,
-             bool on_loops, const tcp::endpoint& bound, std::shared_ptr<Handler> handler, ServerOptions options)
-      : listeners_(std::move(listeners)),
+  // `listener` runs on `loops[home]`, or on a strand of `executor` when
+  // `loops` is empty.
+  ServerImpl(const asio::any_io_executor& executor, std::unique_ptr<tcp::acceptor> listener,
+             std::vector<asio::any_io_executor> loops, size_t home, const tcp::endpoint& bound,
+             std::shared_ptr<Handler> handler, ServerOptions options)
+      : listener_(std::move(listener)),
+        loops_(std::move(loops)),
+        home_(home),
         handler_(std::move(handler)),
         options_(std::move(options)),
         plain_(runtime::strand_base(executor)),
-        strand_per_connection_(handler_->needs_strand() && !on_loops),
-        on_loops_(on_loops),
+        strand_per_connection_(handler_->needs_strand() && loops_.empty()),
         port_(bound.port()),
         address_(bound.address().to_string() + ":" + std::to_string(port_)),
-        loads_(std::make_unique<std::atomic<size_t>[]>(listeners_.size())) {}
+        loads_(std::make_unique<std::atomic<size_t>[]>(std::max<size_t>(loops_.size(), 1))) {}
 
   void start() override {
     std::lock_guard lock(mu_);
     if (started_ || shutdown_requested_) return;
     started_ = true;
-    accepting_ = listeners_.size();
     auto self = std::static_pointer_cast<ServerImpl>(shared_from_this());
-    for (size_t i = 0; i < listeners_.size(); ++i) {
-      asio::co_spawn(listeners_[i]->get_executor(), accept_loop(self, i), asio::detached);
-    }
+    asio::co_spawn(listener_->get_executor(), accept_loop(self), asio::detached);
   }
 
   void shutdown() override {
@@ -83,16 +84,14 @@ class ServerImpl final : public Server {
     // answered with "connection: close".
     for (auto& c : open) c->begin_shutdown();
     auto self = std::static_pointer_cast<ServerImpl>(shared_from_this());
-    for (auto& listener : listeners_) {
-      if (accepting) {
-        asio::post(listener->get_executor(), [self, &listener = *listener] {
-          error_code ec;
-          listener.close(ec);
-        });
-      } else {
+    if (accepting) {
+      asio::post(listener_->get_executor(), [self] {
         error_code ec;
-        listener->close(ec);
-      }
+        self->listener_->close(ec);
+      });
+    } else {
+      error_code ec;
+      listener_->close(ec);
     }
     maybe_finish();
   }
@@ -110,19 +109,31 @@ class ServerImpl final : public Server {
   }
 
  private:
-  asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self, size_t index) {
-    tcp::acceptor& listener = *listeners_[index];
+  // Takes every connection that is waiting at each wake-up, up to a batch,
+  // and hands each to the loop that is to serve it. One acceptor per
+  // listening socket: when every loop watched the socket, each arrival woke
+  // all of them and all but one found nothing to accept.
+  asio::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+    tcp::acceptor& listener = *listener_;
     asio::steady_timer backoff(listener.get_executor());
+    // The connections of one wake-up, per loop: each loop is handed its
+    // share at once, woken once for all of them.
+    std::vector<std::vector<std::shared_ptr<Connection>>> taken(std::max<size_t>(loops_.size(), 1));
     for (;;) {
       error_code ec;
       co_await listener.async_wait(tcp::acceptor::wait_read, with_ec(ec));
       if (ec == asio::error::operation_aborted || !listener.is_open()) break;
-      // Each wake-up takes the connections that are waiting, up to a batch.
       for (int i = 0; i < kAcceptBatch && !ec; ++i) {
         tcp::endpoint peer;
-        const size_t loop = loop_for_next(index);
-        const auto& executor = on_loops_ ? listeners_[loop]->get_executor() : plain_;
-        if (auto socket = accept_now(listener, executor, peer, ec)) serve(self, std::move(*socket), peer, loop);
+        const size_t loop = loops_.empty() ? 0 : loop_for_next();
+        const auto& executor = loops_.empty() ? plain_ : loops_[loop];
+        if (auto socket = accept_now(listener, executor, peer, ec)) {
+          if (auto conn = admit(self, std::move(*socket), peer, loop)) taken[loop].push_back(std::move(conn));
+        }
+      }
+      for (size_t loop = 0; loop < taken.size(); ++loop) {
+        if (!taken[loop].empty()) serve(self, std::move(taken[loop]), loop);
+        taken[loop].clear();
       }
       // Out of descriptors or memory: wait a little instead of spinning;
       // connections that end meanwhile free what the next accept needs.
@@ -134,7 +145,7 @@ class ServerImpl final : public Server {
     }
     {
       std::lock_guard lock(mu_);
-      if (--accepting_ == 0) accept_done_ = true;
+      accept_done_ = true;
     }
     maybe_finish();
   }
@@ -160,50 +171,80 @@ class ServerImpl final : public Server {
         ::close(fd);
         return std::nullopt;
       }
+      runtime::mark_sole_descriptor(socket);
       return socket;
     }
   }
 
-  // The loop that serves the next connection that loop `accepting` takes:
-  // its own, unless it already serves more than one connection over the
-  // least loaded loop (then that one). The loops race for each arrival, and
-  // one that wakes up first could otherwise take a whole burst of
-  // keep-alive connections and serve them alone.
-  size_t loop_for_next(size_t accepting) const {
-    size_t least = accepting;
-    size_t least_load = loads_[accepting].load(std::memory_order_relaxed);
+  // The loop that serves the next connection: the acceptor's own, unless it
+  // already serves more than one connection over the least loaded loop (then
+  // that one). A connection served where it was accepted costs no hand-over
+  // to another thread (a wake-up of its loop), and a burst of keep-alive
+  // connections still spreads over the loops.
+  size_t loop_for_next() const {
+    size_t least = home_;
+    size_t least_load = loads_[home_].load(std::memory_order_relaxed);
     const size_t own_load = least_load;
-    for (size_t i = 0; i < listeners_.size(); ++i) {
+    for (size_t i = 0; i < loops_.size(); ++i) {
       const size_t load = loads_[i].load(std::memory_order_relaxed);
       if (load < least_load) {
         least = i;
         least_load = load;
       }
     }
-    return own_load > least_load + 1 ? least : accepting;
+    return own_load > least_load + 1 ? least : home_;
   }
 
-  void serve(const std::shared_ptr<ServerImpl>& self, tcp::socket socket, const tcp::endpoint& peer, size_t loop) {
-    auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self);
+  // The new connection, registered and counted on `loop`; nothing (and
+  // the socket closed) once shutdown has begun.
+  std::shared_ptr<Connection> admit(const std::shared_ptr<ServerImpl>& self, tcp::socket socket,
+                                    const tcp::endpoint& peer, size_t loop) {
+    const bool set_options = !inherits_socket_options(socket.native_handle());
+    auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self, set_options);
     if (!add(conn)) {
       conn->close();
-      return;
+      return nullptr;
     }
     loads_[loop].fetch_add(1, std::memory_order_relaxed);
-    // Posted: the accept loop goes on at once, and another thread (the
-    // loop chosen, or on the shared executor any) can take the new
-    // connection. A loop runs one handler at a time, so a connection on a
-    // loop needs no strand.
-    const auto own = conn->socket.get_executor();
-    asio::post(own, [self, conn = std::move(conn), own, loop]() mutable {
-      const auto ex = self->strand_per_connection_ ? runtime::new_strand(own) : own;
-      auto* raw = conn.get();
-      asio::co_spawn(ex, detail::run_connection(std::move(conn)), [self, raw, loop](std::exception_ptr failure) {
-        if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
-        self->loads_[loop].fetch_sub(1, std::memory_order_relaxed);
-        self->remove(raw);
-      });
+    return conn;
+  }
+
+  // Starts the tasks of connections admitted on `loop`, in the order
+  // accepted. Posted: the accept loop goes on at once, and another thread
+  // (the loop chosen, or on the shared executor any) starts them. A loop
+  // runs one handler at a time, so a connection on a loop needs no strand.
+  void serve(const std::shared_ptr<ServerImpl>& self, std::vector<std::shared_ptr<Connection>> conns, size_t loop) {
+    const auto own = conns.front()->socket.get_executor();
+    asio::post(own, [self, conns = std::move(conns), own, loop]() mutable {
+      for (auto& conn : conns) {
+        const auto ex = self->strand_per_connection_ ? runtime::new_strand(own) : own;
+        auto* raw = conn.get();
+        asio::co_spawn(ex, detail::run_connection(std::move(conn)), [self, raw, loop](std::exception_ptr failure) {
+          if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
+          self->loads_[loop].fetch_sub(1, std::memory_order_relaxed);
+          self->remove(raw);
+        });
+      }
     });
+  }
+
+  // Whether accepted sockets come with the listener's TCP_NODELAY and
+  // TCP_NOTSENT_LOWAT (Linux copies them from the listening socket), asked
+  // of the first connection only: then no connection sets them again.
+  bool inherits_socket_options(int fd) {
+    int known = inherits_options_.load(std::memory_order_relaxed);
+    if (known < 0) {
+      int no_delay = 0;
+      int unsent = 0;
+      socklen_t size = sizeof no_delay;
+      const bool delay_ok = ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size) == 0 && no_delay != 0;
+      size = sizeof unsent;
+      const bool unsent_ok = ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &size) == 0 &&
+                             unsent == detail::unsent_limit_option(options_);
+      known = delay_ok && unsent_ok ? 1 : 0;
+      inherits_options_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
   }
 
   bool add(const std::shared_ptr<Connection>& conn) {
@@ -230,24 +271,29 @@ class ServerImpl final : public Server {
     done_.cancel();
   }
 
-  // Each used by its own accept loop only (and closed on its executor).
-  const std::vector<std::unique_ptr<tcp::acceptor>> listeners_;
+  // Used by the accept loop only (and closed on its executor).
+  const std::unique_ptr<tcp::acceptor> listener_;
+  // The connection loops, and the one the listener runs on; none when the
+  // connections run on the executor.
+  const std::vector<asio::any_io_executor> loops_;
+  const size_t home_;
   std::shared_ptr<Handler> handler_;
   const ServerOptions options_;
   // The executor beneath the given one's strand (if any): the sockets' own
   // when the connections run on the shared executor.
   const asio::any_io_executor plain_;
   const bool strand_per_connection_;
-  const bool on_loops_;
   const uint16_t port_;
   const std::string address_;
-  // Connections served per listener's loop.
+  // Connections served per loop.
   const std::unique_ptr<std::atomic<size_t>[]> loads_;
+  // -1 until the first connection tells; then 1 when accepted sockets carry
+  // the listener's socket options, else 0.
+  std::atomic<int> inherits_options_{-1};
 
   mutable std::mutex mu_;
   bool started_ = false;
   bool shutdown_requested_ = false;
-  size_t accepting_ = 0;  // accept loops still running
   bool accept_done_ = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
   runtime::CancelToken done_;  // cancelled once finished
@@ -267,34 +313,36 @@ void open_closed_on_exec(tcp::acceptor& acceptor, const tcp& protocol, error_cod
   if (ec) ::close(fd);
 }
 
-// One listener per connection loop of the executor's runtime, each its own
-// descriptor of the one listening socket (so that each loop's epoll reports
-// it to that loop), the first taking over `acceptor`'s; empty when the
-// connections are to run on the executor.
-Result<std::vector<std::unique_ptr<tcp::acceptor>>> loop_listeners(tcp::acceptor& acceptor,
-                                                                   const asio::any_io_executor& executor,
-                                                                   bool wanted) {
-  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+// Where the connections run: the connection loops of the executor's runtime
+// (empty when they are to run on the executor), and the one loop the
+// listener moves to. Listeners take the loops in turn, so that the servers
+// of one process do not all accept on the same thread.
+struct Placement {
+  std::vector<asio::any_io_executor> loops;
+  size_t home = 0;
+};
+
+Result<Placement> place_on_loops(std::unique_ptr<tcp::acceptor>& listener, const asio::any_io_executor& executor,
+                                 bool wanted) {
+  static std::atomic<size_t> next_home{0};
+  Placement placement;
   runtime::Runtime* const runtime = wanted ? runtime::runtime_of(executor) : nullptr;
-  if (runtime == nullptr) return listeners;
+  if (runtime == nullptr) return placement;
+  placement.loops = runtime->connection_executors();
+  if (placement.loops.empty()) return placement;
+  placement.home = next_home.fetch_add(1, std::memory_order_relaxed) % placement.loops.size();
   error_code ec;
-  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  const auto protocol = listener->local_endpoint(ec).protocol();
   // Released, so that the shared io_context's epoll no longer watches it.
-  const int fd = ec ? -1 : acceptor.release(ec);
+  const int fd = ec ? -1 : listener->release(ec);
   if (ec) return ZorvaneError::network(ec.message());
-  for (const auto& loop : runtime->connection_executors()) {
-    const int own = listeners.empty() ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    // The listeners made so far close their descriptors when returned.
-    if (own < 0) return ZorvaneError::network(error_code(errno, boost::system::system_category()).message());
-    auto listener = std::make_unique<tcp::acceptor>(loop);
-    listener->assign(protocol, own, ec);
-    if (ec) {
-      ::close(own);
-      return ZorvaneError::network(ec.message());
-    }
-    listeners.push_back(std::move(listener));
+  listener = std::make_unique<tcp::acceptor>(placement.loops[placement.home]);
+  listener->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ZorvaneError::network(ec.message());
   }
-  return listeners;
+  return placement;
 }
 
 class FunctionHandler final : public Handler {
@@ -324,22 +372,22 @@ Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, con
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return ZorvaneError::network("invalid listen address '" + address + "': " + ec.message());
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(runtime::new_strand(executor));
+  auto listener = std::make_unique<tcp::acceptor>(runtime::new_strand(executor));
+  tcp::acceptor& acceptor = *listener;
   open_closed_on_exec(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) detail::set_connection_options(acceptor.native_handle(), options);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor.non_blocking(true, ec);  // the accept loops take what is waiting
+  if (!ec) acceptor.non_blocking(true, ec);  // the accept loop takes what is waiting
   if (ec) return ZorvaneError::network(ec.message());
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return ZorvaneError::network(ec.message());
-  auto listeners = loop_listeners(acceptor, executor, options.connection_loops);
-  if (!listeners) return std::move(listeners).error();
-  const bool on_loops = !listeners->empty();
-  if (!on_loops) listeners->push_back(std::make_unique<tcp::acceptor>(std::move(acceptor)));
-  return std::shared_ptr<Server>(std::make_shared<ServerImpl>(executor, std::move(listeners).value(),
-                                                              on_loops, bound, std::move(handler),
-                                                              std::move(options)));
+  auto placement = place_on_loops(listener, executor, options.connection_loops);
+  if (!placement) return std::move(placement).error();
+  return std::shared_ptr<Server>(std::make_shared<ServerImpl>(executor, std::move(listener),
+                                                              std::move(placement->loops), placement->home, bound,
+                                                              std::move(handler), std::move(options)));
 }
 
 }  // namespace zorvane::http

@@ -68,10 +68,11 @@ struct ServerOptions {
   std::string server_name;
   // Accept and run the connections on the connection loops of the runtime
   // the executor belongs to (runtime::Runtime::connection_executors), when
-  // it belongs to one: each loop takes new connections from the listening
-  // socket itself and serves them. False: accept on a strand of the
-  // executor, and run each connection on the executor (or on a strand of it
-  // when the handler needs one).
+  // it belongs to one: one loop accepts (the servers of a process take the
+  // loops in turn) and serves each new connection itself unless it serves
+  // more than one connection over the least loaded loop, which then takes
+  // it. False: accept on a strand of the executor, and run each connection
+  // on the executor (or on a strand of it when the handler needs one).
   bool connection_loops = true;
 };
 
@@ -87,10 +88,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                               ServerOptions options = {});
   virtual ~Server() = default;
 
-  // Starts accepting. Each connection runs on the connection loop of the
-  // executor's runtime that accepted it (see ServerOptions::connection_loops);
-  // otherwise on a strand of the executor, or on the executor itself when
-  // the handler needs no strand.
+  // Starts accepting. Each connection runs on a connection loop of the
+  // executor's runtime (see ServerOptions::connection_loops); otherwise on a
+  // strand of the executor, or on the executor itself when the handler needs
+  // no strand.
   virtual void start() = 0;
   // Graceful shutdown: stop accepting and close the listener at once, close
   // idle connections (and those still sending a request head), let requests in

@@ -47,7 +47,7 @@ TEST(ServerDescriptors, EveryDescriptorOfAListenerIsClosedOnExec) {
   runtime::Runtime rt(3);
   rt.start();
   for (const bool loops : {true, false}) {
-    SCOPED_TRACE(loops ? "one listener per connection loop" : "one listener on the executor");
+    SCOPED_TRACE(loops ? "the listener on a connection loop" : "the listener on the executor");
     ServerOptions options;
     options.connection_loops = loops;
     auto bound = Server::bind(rt.executor(), "127.0.0.1", 0,
@@ -58,7 +58,8 @@ TEST(ServerDescriptors, EveryDescriptorOfAListenerIsClosedOnExec) {
     ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     const std::shared_ptr<Server> server = std::move(bound).value();
     const auto listening = listening_on(server->port());
-    EXPECT_EQ(listening.size(), loops ? rt.connection_executors().size() : 1u);
+    // One descriptor, whichever thread accepts.
+    EXPECT_EQ(listening.size(), 1u);
     for (const ListeningFd& l : listening) EXPECT_TRUE(l.close_on_exec) << "descriptor " << l.fd;
     server->shutdown();
   }

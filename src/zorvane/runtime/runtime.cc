@@ -8,6 +8,8 @@
 #include <pthread.h>
 #endif
 
+#include <boost/asio/detail/reactor.hpp>
+
 #include "zorvane/runtime/one_shot.h"
 
 namespace zorvane::runtime {
@@ -57,6 +59,10 @@ void detail::name_this_thread(const char* name) {
 struct Runtime::Loop {
   explicit Loop(Runtime* owner) : work(boost::asio::make_work_guard(io)) {
     boost::asio::use_service<RuntimeKey>(io).runtime = owner;
+    // The loop's reactor (its epoll, wake-up and timer descriptors) is made
+    // with the loop, not by the first socket a server hands to it: a loop
+    // holds the same descriptors whether or not it has served yet.
+    boost::asio::use_service<boost::asio::detail::reactor>(io);
   }
   void start() {
     thread = std::thread([this] {

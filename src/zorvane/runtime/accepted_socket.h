@@ -1,0 +1,34 @@
+// Marks a socket made from a descriptor accept(2) has just returned as the
+// only descriptor of its connection, so that closing it costs one close(2).
+//
+//   tcp::socket socket(executor);
+//   socket.assign(protocol, fd, ec);
+//   if (!ec) runtime::mark_sole_descriptor(socket);
+//
+// Boost.Asio cannot tell where an assigned descriptor came from, so it
+// assumes a duplicate may exist and removes the descriptor from the
+// reactor's epoll set (epoll_ctl) before each close: epoll drops a
+// registration only when the last descriptor of the open file is closed.
+// A freshly accepted descriptor, opened close-on-exec, has no duplicate
+// that outlives an exec, so the close alone removes it. A child process
+// forked between the accept and its exec holds a copy for that moment; an
+// event the registration still reports then reaches a reactor record that
+// is idle or serves another socket, whose operations simply try again
+// (Boost.Asio's records are pooled and never freed while the reactor runs).
+//
+// Built on Boost.Asio 1.81's socket implementation, as socket_read.h is.
+#pragma once
+
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "zorvane/runtime/socket_read.h"
+
+namespace zorvane::runtime {
+
+inline void mark_sole_descriptor(boost::asio::ip::tcp::socket& socket) {
+  auto& state = detail::socket_read::SocketAccess::impl(socket).get_implementation();
+  state.state_ &= static_cast<boost::asio::detail::socket_ops::state_type>(~boost::asio::detail::socket_ops::possible_dup);
+}
+
+}  // namespace zorvane::runtime
