@@ -185,11 +185,20 @@ MarkerListing InstanceStore::fresh_listing() const {
 }
 
 Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
+  const auto cached = [this] {
+    MarkerListing listing = fresh_listing();
+    if (listing) log::debug(kTarget, fmt::format("Returning cached instance markers ({} services)", listing->size()));
+    return listing;
+  };
   if (use_cache) {
-    if (MarkerListing cached = fresh_listing()) {
-      log::debug(kTarget, fmt::format("Returning cached instance markers ({} services)", cached->size()));
-      return cached;
-    }
+    if (MarkerListing listing = cached()) return listing;
+  }
+  // One scan at a time: callers that found the listing stale together wait
+  // for the first one's scan and take its listing, instead of each reading
+  // every service directory again.
+  std::lock_guard scanning(scan_mu_);
+  if (use_cache) {
+    if (MarkerListing listing = cached()) return listing;
   }
 
   const fs::path services = services_dir();
@@ -198,7 +207,7 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
   if (ec) return ZorvaneError::file_system(services, "Failed to read services directory: " + ec.message());
 
   const std::int64_t scan_start_ns = realtime_ns();
-  // Taken, not copied: a scan beside this one reads its files afresh.
+  // Taken: scans run one at a time, and a failed one leaves the next to read afresh.
   std::unordered_map<std::string, ScanMemo> memo;
   {
     std::lock_guard lock(memo_mu_);

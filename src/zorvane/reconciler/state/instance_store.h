@@ -88,7 +88,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // becomes the marker first (INFO "Recovered instance marker {path} from the
   // unfinished save {temporary}"), to be judged by discovery like any other;
   // skips directories whose name is not a valid single component; and
-  // replaces the cached listing.
+  // replaces the cached listing. Scans run one at a time; a caller with
+  // `use_cache` that waited for another's scan takes the listing it made.
   // A scan costs what changed: a marker file whose device, inode, size and
   // modification time are those it had when it was last parsed, more than a
   // second before that read, is taken from memory, not read again (and logs
@@ -233,6 +234,7 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   std::atomic<std::uint64_t> listing_changes_{0};  // written under mu_
   std::mutex temporaries_mu_;  // guards temporaries_; held only in memory
   std::set<std::filesystem::path> temporaries_;
+  std::mutex scan_mu_;  // held by a scan across its file work; taken before mu_ and memo_mu_
   std::mutex memo_mu_;  // guards memo_; held only in memory
   std::unordered_map<std::string, ScanMemo> memo_;  // by service name, as the last scan saw them
 };

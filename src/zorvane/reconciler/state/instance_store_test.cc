@@ -278,6 +278,35 @@ TEST_F(InstanceStoreTest, CachedListingIsFreshForLessThanTwoSeconds) {
   EXPECT_EQ(store->list_markers_blocking(true).value(), fresh);
 }
 
+// Callers that find the listing stale together (a burst of list requests)
+// share one scan and its listing; a caller that asks for no cache still scans.
+TEST_F(InstanceStoreTest, CallersThatFindTheListingStaleTogetherShareOneScan) {
+  for (int i = 0; i < 200; ++i) put(fmt::format("svc-{:03}", i), marker_text(binary_marker(fmt::format("svc-{:03}", i))));
+  auto store = open_store();
+  ASSERT_EQ(store->list_markers_blocking(true).value()->size(), 200u);
+  clocks_.monotonic += 2s;  // stale
+
+  constexpr int kCallers = 8;
+  const std::uint64_t before = store->listing_changes();
+  std::atomic<int> ready{0};
+  std::vector<MarkerListing> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      got[i] = store->list_markers_blocking(true).value();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(store->listing_changes() - before, 1u) << "scans made";
+  for (const MarkerListing& listing : got) EXPECT_EQ(listing, got.front());
+  EXPECT_EQ(got.front()->size(), 200u);
+
+  EXPECT_NE(store->list_markers_blocking(false).value(), got.front());
+  EXPECT_EQ(store->listing_changes() - before, 2u);
+}
+
 TEST_F(InstanceStoreTest, LoadAnswersFromAPresentCacheWhateverItsAgeAndNeverCreatesOne) {
   auto store = open_store();
   put("api", marker_text(binary_marker("api")));
