@@ -194,7 +194,7 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
   Row& one_cpu = row(rows, "list_one_cpu" + at + kind, "GET /api/services one at a time, " + tag + ", CPU per answer",
                      "us", "grows no faster than the bytes");
   Row& bytes = row(rows, "list_bytes" + at + kind, "GET /api/services body, " + tag, "KB", "-");
-  Row& pass = row(rows, "pass" + at + kind, "a reconcile pass, " + tag + " (wall)", "ms", n == 500 ? "<= 50 ms" : "-");
+  Row& pass = row(rows, "pass" + at + kind, "a reconcile pass, " + tag + " (wall, agent at debug level)", "ms", n == 500 ? "<= 50 ms" : "-");
   Row* discovery = nullptr;
   Row* discovery_steady = nullptr;
   Row *list_cpu = nullptr, *list_p50 = nullptr, *list_p99 = nullptr, *during = nullptr, *get_big = nullptr;
@@ -293,16 +293,35 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
         agent.wait_exit();
       }
       if (logging) {
-        // The second agent: the same directories, a pass a second, its debug
-        // log for the passes' begin and end.
-        AgentProcess agent(settings.agent, {"--reconcile-interval", "1s", "--log-level", "debug"}, 0, {}, base);
+        // The second agent: the same directories, a pass a second. A pass's
+        // end is logged only at debug level and the status route keeps only
+        // its start, so this one agent runs at debug level for the pass row;
+        // it is killed and the next agent, at the default level, gives the
+        // rest.
+        {
+          AgentProcess agent(settings.agent, {"--reconcile-interval", "1s", "--log-level", "debug"}, 0, {}, base);
+          if (agent.wait_until_serving() && wait_running(agent, n, 120s)) {
+            progress("adopted at debug level");
+            std::this_thread::sleep_for(std::chrono::seconds(settings.pass_seconds));
+            std::vector<double> passes =
+                spans(agent.output(), "Starting reconciliation cycle", "Reconciliation completed");
+            if (passes.size() > 1) passes.erase(passes.begin());  // the first adopts what discovery found
+            if (!passes.empty()) pass.ours.push_back(median(passes));
+          } else {
+            pass.error = "the debug-level agent did not adopt the fleet";
+          }
+          agent.signal(SIGKILL);
+          agent.wait_exit();
+        }
+        // The third agent, as a user runs it: discovery's begin and end are
+        // INFO lines, so its rows need no debug lines.
+        AgentProcess agent(settings.agent, {"--reconcile-interval", "1s"}, 0, {}, base);
         if (agent.wait_until_serving() && wait_running(agent, n, 120s)) {
           progress("adopted");
-          std::this_thread::sleep_for(std::chrono::seconds(settings.pass_seconds));
-          const std::string log = agent.output();
-          std::vector<double> passes = spans(log, "Starting reconciliation cycle", "Reconciliation completed");
-          if (passes.size() > 1) passes.erase(passes.begin());  // the first adopts what discovery found
-          if (!passes.empty()) pass.ours.push_back(median(passes));
+          const std::string log = [&] {
+            if (discovery) std::this_thread::sleep_for(std::chrono::seconds(settings.pass_seconds));
+            return agent.output();
+          }();
           if (discovery) {
             const std::vector<double> found = spans(log, "Starting instance discovery", "Instance discovery complete");
             if (!found.empty()) discovery->ours.push_back(found.front());
@@ -339,7 +358,7 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
             get_big->ours.push_back(slowest);
           }
         } else if (pass.error.empty()) {
-          pass.error = "the second agent did not adopt the fleet";
+          pass.error = "the default-level agent did not adopt the fleet";
         }
         // Killed too (its stop of every service is not measured), and its
         // services ended below by pid.
