@@ -140,6 +140,10 @@ ZorvaneError read_error(const char* what, int err) {
 
 class LinuxSystem final : public System {
  public:
+  // /proc stays open for the System's life, so that a look at one process
+  // resolves only the names below it.
+  LinuxSystem() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
   uint32_t self_pid() override { return static_cast<uint32_t>(::getpid()); }
   uint32_t self_pgid() override { return static_cast<uint32_t>(::getpgrp()); }
 
@@ -183,18 +187,18 @@ class LinuxSystem final : public System {
 
   std::optional<ProcessEntry> process(uint32_t pid) override {
     if (pid == 0) return std::nullopt;
-    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return std::nullopt;
-    return read_process(proc.get(), std::to_string(pid).c_str(), boot_time());
+    char name[16];
+    std::snprintf(name, sizeof name, "%u", pid);
+    return read_process(proc_dir(), name, boot_time());
   }
 
   std::optional<uint32_t> thread_group(uint32_t id) override {
     if (id == 0) return std::nullopt;
     // /proc lists only processes, but /proc/TID of any thread can be opened.
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/status", id);
+    std::snprintf(path, sizeof path, "%u/status", id);
     std::string text;
-    if (read_file_at(AT_FDCWD, path, text) != 0) return std::nullopt;
+    if (read_file_at(proc_dir(), path, text) != 0) return std::nullopt;
     return procfs::parse_status_tgid(text);
   }
 
@@ -237,17 +241,17 @@ class LinuxSystem final : public System {
   std::optional<std::string> command_line(uint32_t pid) override {
     if (pid == 0) return std::nullopt;
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+    std::snprintf(path, sizeof path, "%u/cmdline", pid);
     std::string text;
-    if (read_file_at(AT_FDCWD, path, text) != 0) return std::nullopt;
+    if (read_file_at(proc_dir(), path, text) != 0) return std::nullopt;
     return procfs::parse_cmdline(text);
   }
 
   std::vector<uint64_t> socket_inodes(uint32_t pid) override {
     std::vector<uint64_t> inodes;
     char fd_path[32];
-    std::snprintf(fd_path, sizeof fd_path, "/proc/%u/fd", pid);
-    for_each_socket_inode(AT_FDCWD, fd_path, [&](uint64_t inode) { inodes.push_back(inode); });
+    std::snprintf(fd_path, sizeof fd_path, "%u/fd", pid);
+    for_each_socket_inode(proc_dir(), fd_path, [&](uint64_t inode) { inodes.push_back(inode); });
     return inodes;
   }
 
@@ -328,6 +332,11 @@ class LinuxSystem final : public System {
     return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(since_epoch));
   }
 
+  // The open /proc; when it could not be opened every look below it fails
+  // (EBADF), as the look itself would have.
+  int proc_dir() const { return proc_.get(); }
+
+  UniqueFd proc_;
   std::atomic<int64_t> cached_boot_ns_{0};
 
   // Calls `fn` with the inode of every socket link in the descriptor
