@@ -102,7 +102,7 @@ class GatedChild {
 };
 
 // Forks the child at its gate: own process group (pgid = pid), standard input
-// from /dev/null, standard output and error the descriptors `spec` names, every
+// from /dev/null, standard output and error the descriptors the request names, every
 // other descriptor above 2 closed, empty signal mask, every disposition back
 // to default (SIGPIPE included), the working directory entered. Fails with an
 // Io error carrying the OS error when the child cannot be made (pipes, fork,

@@ -221,7 +221,7 @@ __attribute__((noinline)) pid_t give_birth(const ChildSetup* setup, bool held, i
 // held by the parent until the child has exec'd.
 class Prepared {
  public:
-  // 0, or the errno that refuses the spec.
+  // 0, or the errno for which the LaunchSpec is refused.
   int prepare(const LaunchSpec& spec, bool gated) {
     if (spec.argv.empty()) return EINVAL;
     bool bad = false;

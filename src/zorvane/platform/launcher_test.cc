@@ -59,7 +59,7 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs the spec with its standard output on a pipe read here.
+// Launches the given LaunchSpec with its standard output on a pipe read here.
 Seen run(Way way, LaunchSpec spec) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
