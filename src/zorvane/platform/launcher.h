@@ -33,17 +33,22 @@
 // NUL byte (which exec would cut short without a word) and an environment
 // name holding '=' are refused with EINVAL before anything starts.
 //
-// Two ways to make the child:
-// - launch: the child shares this process's memory until its exec (vfork),
-//   so starting a command costs no copy of the agent's page tables; the
-//   caller resumes once the exec has happened or failed.
-// - launch_held: a fork whose child, once set up, waits at a gate (the read
-//   end of a socket pair) and runs the program only when a byte arrives; a
-//   gate closed without one (by the parent, or by the parent's death) makes
-//   it exit with 125 before the exec. Its exec is tried again for
+// Both ways make the child with vfork: it shares this process's memory until
+// its exec, so a child costs no copy of the agent's page tables, and the
+// agent's own writes meanwhile cost no copy-on-write faults (a forked child
+// held at its gate made every page the agent then touched a fault and a TLB
+// flush on every core it ran on: most of a start's CPU).
+// - launch: the calling thread is the one suspended; the caller resumes
+//   once the exec has happened or failed.
+// - launch_held: a short-lived thread of its own ("zorvane-spawn") is the
+//   one suspended; the child sends its pid from its new group, sets up and
+//   waits at a gate (the read end of a socket pair), running the program
+//   only when a byte arrives; a gate closed without one (by the parent, or
+//   by the parent's death) makes it exit with 125 before the exec. The
+//   caller resumes as soon as the pid is known. Its exec is tried again for
 //   kExecBusyWait while the kernel answers ETXTBSY, which a copy of the
 //   descriptor that wrote the executable, held for a moment by another child
-//   of this process between its fork and its exec, causes.
+//   of this process between its birth and its exec, causes.
 //
 // Errors: Io carrying the OS error (std::system_category). Nothing here
 // logs; the callers word the errors their users see.
@@ -112,7 +117,7 @@ struct HeldChild {
   UniqueFd exec_report;  // read end: end of file after the exec, else the errno
 };
 
-// Forks the child, which waits at its gate. The parent also sets the child's
+// Makes the child, which waits at its gate. The parent also sets the child's
 // group, so the group exists before anyone can signal it, whichever side
 // runs first. The caller owns the child: it releases it (a byte on `gate`,
 // then read_exec_report) or kills and reaps it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -56,7 +58,7 @@ constexpr int kSetupFailedExit = 127;
 
 // Everything the child needs, prepared before its birth: after it only
 // async-signal-safe calls are made, and nothing of the parent's memory is
-// written (a launch's child shares it until the exec).
+// written (every child shares it until its exec).
 struct ChildSetup {
   const char* program;
   char* const* argv;
@@ -66,6 +68,7 @@ struct ChildSetup {
   int stderr_fd;
   int gate_fd;  // -1: no gate
   int exec_report_fd;
+  int birth_report_fd;  // a held child sends its pid here; -1 for a launch
   bool own_group;
   bool new_session;
   int max_fd;  // the highest descriptor that may be open, for close_range's fallback
@@ -112,6 +115,12 @@ void close_from(int first, int max_fd) {
     ::setsid();
   } else if (s.own_group) {
     ::setpgid(0, 0);
+  }
+  // A held child's parent thread stays suspended until the exec, so the
+  // child itself tells the caller who it is (getpid is a plain system call).
+  if (s.birth_report_fd >= 0) {
+    const pid_t self = ::getpid();
+    (void)::send(s.birth_report_fd, &self, sizeof self, MSG_NOSIGNAL);
   }
 
   if (::dup2(s.exec_report_fd, kExecReportFd) < 0) ::_exit(kSetupFailedExit);
@@ -199,19 +208,15 @@ class AllSignalsBlocked {
   sigset_t old_;
 };
 
-// Makes the child, which runs its set-up and never comes back here: a fork
-// for a held child (it outlives this call, waiting at its gate), otherwise a
-// vfork (it borrows this process's memory and stack until its exec, while
-// this thread waits). Kept apart so that nothing of the caller's frame lives
-// across the vfork. Every signal stays blocked around the birth.
-__attribute__((noinline)) pid_t give_birth(const ChildSetup* setup, bool held, int& error) {
+// Makes the child, which runs its set-up and never comes back here: a vfork
+// (it borrows this process's memory and this thread's stack until its exec,
+// while this thread waits), so a child costs no copy of the page tables and
+// the parent's later writes no copy-on-write faults. Kept apart so that
+// nothing of the caller's frame lives across the vfork. Every signal stays
+// blocked around the birth.
+__attribute__((noinline)) pid_t give_birth(const ChildSetup* setup, int& error) {
   const AllSignalsBlocked blocked;
-  pid_t pid = -1;
-  if (held) {
-    pid = ::fork();
-  } else {
-    pid = ::vfork();
-  }
+  const pid_t pid = ::vfork();
   if (pid == 0) run_child(*setup);
   error = errno;
   return pid;
@@ -257,6 +262,12 @@ class Prepared {
       gate_read_.reset(gate_fds[0]);
       gate_write_.reset(gate_fds[1]);
       if (int e = move_high(gate_read_)) return e;
+      // The birth report too: a send never raises SIGPIPE.
+      int birth_fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, birth_fds) != 0) return errno;
+      birth_read_.reset(birth_fds[0]);
+      birth_write_.reset(birth_fds[1]);
+      if (int e = move_high(birth_write_)) return e;
     }
     int report_fds[2];
     if (::pipe2(report_fds, O_CLOEXEC) != 0) return errno;
@@ -281,6 +292,7 @@ class Prepared {
                         err_.get(),
                         gate_read_.get(),
                         report_write_.get(),
+                        birth_write_.get(),
                         spec.own_group,
                         spec.new_session,
                         open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20)};
@@ -289,7 +301,9 @@ class Prepared {
 
   const ChildSetup& setup() const { return setup_; }
 
-  // After the birth: the child holds its own copies now.
+  // After the birth: the child holds its own copies now (its descriptor
+  // table is a copy made at its birth). The birth report's write end stays
+  // for the birth thread.
   void close_child_ends() {
     out_.reset();
     err_.reset();
@@ -299,6 +313,8 @@ class Prepared {
 
   UniqueFd& gate_write() { return gate_write_; }
   UniqueFd& report_read() { return report_read_; }
+  int birth_read() const { return birth_read_.get(); }
+  int birth_write() const { return birth_write_.get(); }
 
  private:
   std::string program_;
@@ -307,7 +323,7 @@ class Prepared {
   std::vector<std::string> env_strings_;
   std::vector<char*> envp_;
   std::string working_directory_;
-  UniqueFd out_, err_, gate_read_, gate_write_, report_read_, report_write_;
+  UniqueFd out_, err_, gate_read_, gate_write_, report_read_, report_write_, birth_read_, birth_write_;
   ChildSetup setup_{};
 };
 
@@ -342,6 +358,66 @@ Result<std::string> find_program(std::string_view name, std::optional<std::strin
   return os_error(denied ? EACCES : ENOENT);
 }
 
+namespace {
+
+// A held child's birth: a thread of its own makes it with vfork and stays
+// suspended while the child waits at its gate, until its exec or exit (the
+// child runs on this thread's stack and uses its thread-local state, which
+// nothing else touches meanwhile). Then the thread sends the pid, or the
+// birth's failure as -errno; the child has sent its pid already when it
+// lived to its set-up, and the caller reads the first word. The launch's
+// texts live until both are done with them.
+struct Birth {
+  std::shared_ptr<Prepared> prepared;
+};
+
+// The birth thread's stack: the child's set-up and exec run on it.
+constexpr std::size_t kBirthStack = 256 * 1024;
+
+void* give_held_birth(void* arg) {
+  const std::unique_ptr<Birth> birth(static_cast<Birth*>(arg));
+  int error = 0;
+  const pid_t pid = give_birth(&birth->prepared->setup(), error);
+  const int word = pid > 0 ? pid : -(error != 0 ? error : EAGAIN);
+  (void)::send(birth->prepared->birth_write(), &word, sizeof word, MSG_NOSIGNAL);
+  return nullptr;
+}
+
+// Starts the birth thread (detached, every signal blocked); 0 or the errno.
+int start_birth_thread(std::shared_ptr<Prepared> prepared) {
+  auto birth = std::make_unique<Birth>(Birth{std::move(prepared)});
+  pthread_attr_t attr;
+  if (int e = ::pthread_attr_init(&attr)) return e;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, kBirthStack);
+  pthread_t thread;
+  int e = 0;
+  {
+    // The thread starts with this mask: no handler of ours ever runs on it.
+    const AllSignalsBlocked blocked;
+    e = ::pthread_create(&thread, &attr, give_held_birth, birth.get());
+  }
+  ::pthread_attr_destroy(&attr);
+  if (e == 0) {
+    (void)birth.release();  // the thread owns it now
+    ::pthread_setname_np(thread, "zorvane-spawn");
+  }
+  return e;
+}
+
+// The first word of the birth report: the pid, or -errno.
+int read_birth_report(int fd) {
+  int word = 0;
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd, &word, sizeof word, MSG_WAITALL);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -errno;
+  return got == static_cast<ssize_t>(sizeof word) ? word : -EIO;
+}
+
+}  // namespace
+
 int read_exec_report(int exec_report) {
   int error = 0;
   ssize_t got = 0;
@@ -356,7 +432,7 @@ Result<pid_t> launch(const LaunchSpec& spec) {
   Prepared prepared;
   if (int e = prepared.prepare(spec, /*gated=*/false)) return os_error(e);
   int birth_error = 0;
-  const pid_t pid = give_birth(&prepared.setup(), /*held=*/false, birth_error);
+  const pid_t pid = give_birth(&prepared.setup(), birth_error);
   if (pid < 0) return os_error(birth_error);
   prepared.close_child_ends();
   if (const int e = read_exec_report(prepared.report_read().get())) {
@@ -367,15 +443,16 @@ Result<pid_t> launch(const LaunchSpec& spec) {
 }
 
 Result<HeldChild> launch_held(const LaunchSpec& spec) {
-  Prepared prepared;
-  if (int e = prepared.prepare(spec, /*gated=*/true)) return os_error(e);
-  int birth_error = 0;
-  const pid_t pid = give_birth(&prepared.setup(), /*held=*/true, birth_error);
-  if (pid < 0) return os_error(birth_error);
+  auto prepared = std::make_shared<Prepared>();
+  if (int e = prepared->prepare(spec, /*gated=*/true)) return os_error(e);
+  if (int e = start_birth_thread(prepared)) return os_error(e);
+  const int word = read_birth_report(prepared->birth_read());
+  if (word < 0) return os_error(-word);
+  const pid_t pid = word;
   // The group exists before anyone can signal it, whichever side runs first.
   if (spec.own_group && !spec.new_session) ::setpgid(pid, pid);
-  prepared.close_child_ends();
-  return HeldChild{pid, std::move(prepared.gate_write()), std::move(prepared.report_read())};
+  prepared->close_child_ends();
+  return HeldChild{pid, std::move(prepared->gate_write()), std::move(prepared->report_read())};
 }
 
 }  // namespace zorvane::platform

@@ -75,9 +75,13 @@ Seen run(Way way, LaunchSpec spec) {
     if (!held) {
       seen.error = held.error().io_error().value();
     } else {
+      // A child whose set-up failed has left its gate already (EPIPE): its
+      // report says why.
       const char go = 1;
-      EXPECT_EQ(::send(held->gate.get(), &go, 1, MSG_NOSIGNAL), 1);
+      const ssize_t sent = ::send(held->gate.get(), &go, 1, MSG_NOSIGNAL);
+      const int send_error = sent < 0 ? errno : 0;
       seen.error = read_exec_report(held->exec_report.get());
+      EXPECT_TRUE(sent == 1 || (send_error == EPIPE && seen.error != 0)) << std::strerror(send_error);
       if (seen.error == 0) pid = held->pid;
       else reap(held->pid);
     }
