@@ -57,7 +57,9 @@ void detail::name_this_thread(const char* name) {
 }
 
 struct Runtime::Loop {
-  explicit Loop(Runtime* owner) : work(boost::asio::make_work_guard(io)) {
+  // `paced`: the output loop, which lets work that arrives close together
+  // gather before it runs it (output_executor()).
+  explicit Loop(Runtime* owner, bool paced = false) : paced(paced), work(boost::asio::make_work_guard(io)) {
     boost::asio::use_service<RuntimeKey>(io).runtime = owner;
     // The loop's reactor (its epoll, wake-up and timer descriptors) is made
     // with the loop, not by the first socket a server hands to it: a loop
@@ -66,14 +68,26 @@ struct Runtime::Loop {
   }
   void start() {
     thread = std::thread([this] {
-      detail::name_this_thread("zorvane-conn");
-      io.run();
+      if (!paced) {
+        detail::name_this_thread("zorvane-conn");
+        io.run();
+        return;
+      }
+      detail::name_this_thread("zorvane-output");
+      // The first handler runs as soon as it is ready; what becomes ready
+      // while the loop then pauses runs together, from one epoll_wait. Each
+      // round costs the thread two wake-ups however many services wrote.
+      while (io.run_one() != 0) {
+        std::this_thread::sleep_for(kOutputPace);
+        io.poll();
+      }
     });
   }
   void stop() {
     work.reset();
     io.stop();
   }
+  const bool paced;
   // One thread: the scheduler skips what only several threads need.
   detail::Context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
@@ -106,6 +120,7 @@ Runtime::~Runtime() {
   for (int round = 0; round < kDropRounds; ++round) {
     io_.drop_pending_work();
     for (auto& loop : loops_) loop->io.drop_pending_work();
+    if (output_) output_->io.drop_pending_work();
   }
 }
 
@@ -124,6 +139,7 @@ void Runtime::start() {
   loops_started_ = true;
   if (loops_stopped_) return;
   for (auto& loop : loops_) loop->start();
+  if (output_) output_->start();
 }
 
 void Runtime::stop() {
@@ -132,6 +148,7 @@ void Runtime::stop() {
   std::lock_guard lock(loops_mu_);
   loops_stopped_ = true;
   for (auto& loop : loops_) loop->stop();
+  if (output_) output_->stop();
 }
 
 void Runtime::join() {
@@ -146,6 +163,7 @@ void Runtime::join() {
     for (auto& loop : loops_) {
       if (loop->thread.joinable()) loop_threads.push_back(std::move(loop->thread));
     }
+    if (output_ && output_->thread.joinable()) loop_threads.push_back(std::move(output_->thread));
   }
   for (auto& t : loop_threads) t.join();
 }
@@ -171,6 +189,19 @@ std::vector<boost::asio::any_io_executor> Runtime::connection_executors() {
   executors.reserve(loops_.size());
   for (const auto& loop : loops_) executors.push_back(loop->io.get_executor());
   return executors;
+}
+
+boost::asio::any_io_executor Runtime::output_executor() {
+  std::lock_guard lock(loops_mu_);
+  if (!output_) {
+    output_ = std::make_unique<Loop>(this, /*paced=*/true);
+    if (loops_stopped_) {
+      output_->stop();
+    } else if (loops_started_) {
+      output_->start();
+    }
+  }
+  return output_->io.get_executor();
 }
 
 Runtime* runtime_of(const boost::asio::any_io_executor& executor) {

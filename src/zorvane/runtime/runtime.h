@@ -45,13 +45,26 @@
 // executor. A loop is busy for as long as a handler runs, so work that
 // computes for long belongs on the blocking pool.
 //
+// The output loop: one more single-threaded io_context (output_executor(),
+// made on first use), for the copiers of the services' output. A service
+// writes a line when it likes, so a copier on an ordinary loop cost a
+// wake-up of its thread for every line (500 services writing a line a
+// second: 500 wake-ups, each an epoll_wait and a context switch, most of
+// the agent's idle CPU). This loop runs the first handler that is ready at
+// once, then pauses for kOutputPace and runs everything that became ready
+// meanwhile in one go: a line waits at most that long, and the lines of all
+// services cost the thread two wake-ups per round. While handlers keep
+// becoming ready (a service flooding its output), it runs them without
+// pausing again.
+//
 // blocking_pool() (blocking_pool.h) is made on first use, keeps a thread
 // only while it has work (up to BlockingPool::kMaxThreads at once) and
 // lives until the process exits; run_blocking (run_blocking.h) uses it by
 // default.
 //
 // Threads are named for ps and /proc: "zorvane-rt" (the shared io_context),
-// "zorvane-conn" (a connection loop), "zorvane-block" (the blocking pool).
+// "zorvane-conn" (a connection loop), "zorvane-output" (the output loop),
+// "zorvane-block" (the blocking pool).
 //
 // Creating a Runtime or the blocking pool limits glibc to two malloc arenas
 // shared by all threads (unless MALLOC_ARENA_MAX is set), so that idle threads
@@ -68,6 +81,7 @@
 
 #include <cassert>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -83,6 +97,9 @@ namespace zorvane::runtime {
 
 // The threads of a runtime built without a count.
 inline constexpr std::size_t kDefaultThreads = 2;
+
+// How long the output loop lets ready work gather before it runs it.
+inline constexpr std::chrono::milliseconds kOutputPace{20};
 
 namespace detail {
 // Names the calling thread (at most 15 characters show).
@@ -124,6 +141,9 @@ class Runtime {
   // The executors of the connection loops, as many as threads(); the loops
   // are made, and started with the runtime, on the first call. Thread-safe.
   std::vector<boost::asio::any_io_executor> connection_executors();
+  // The executor of the output loop (see above), made and started with the
+  // runtime on the first call. Thread-safe.
+  boost::asio::any_io_executor output_executor();
   // True on one of this runtime's threads.
   bool running_in_this_thread() { return io_.get_executor().running_in_this_thread(); }
 
@@ -158,6 +178,7 @@ class Runtime {
 
   std::mutex loops_mu_;  // guards loops_ while they are made, and the two flags
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<Loop> output_;
   std::atomic<bool> loops_made_{false};
   bool loops_started_ = false;
   bool loops_stopped_ = false;

@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/run_async.h"
 #include "zorvane/runtime/cancel_token.h"
@@ -165,6 +173,74 @@ TEST(Runtime, ConnectionLoopsKeepEachExecutorsWorkOnOneThreadOfItsOwn) {
   EXPECT_EQ(runtime_of(first), &rt);
   boost::asio::io_context bare;
   EXPECT_EQ(runtime_of(bare.get_executor()), nullptr);
+}
+
+// How often thread `tid` of this process has gone to sleep.
+long sleeps_of(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// Fifty pipes written one after another, a millisecond apart: a loop that
+// woke for each would sleep about fifty times; the output loop handles what
+// arrived during its pause in one round, two sleeps (its wait and its pause)
+// per kOutputPace the writes took, however slowly a loaded machine runs them.
+TEST(Runtime, TheOutputLoopHandlesWhatArrivesTogetherInFewWakeUps) {
+  using namespace std::chrono_literals;
+  constexpr int kPipes = 50;
+  Runtime rt(2);
+  rt.start();
+  const auto output = rt.output_executor();
+  EXPECT_TRUE(rt.output_executor() == output);  // made once
+  EXPECT_EQ(runtime_of(output), &rt);
+  const Seen where = where_posted(rt, output);
+  EXPECT_FALSE(where.on_shared_threads);
+  std::promise<long> tid;
+  boost::asio::post(output, [&] { tid.set_value(::syscall(SYS_gettid)); });
+  const long output_tid = tid.get_future().get();
+
+  std::vector<int> write_ends;
+  std::atomic<int> read{0};
+  std::atomic<bool> elsewhere{false};
+  std::promise<void> all_read;
+  for (int i = 0; i < kPipes; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    write_ends.push_back(fds[1]);
+    boost::asio::co_spawn(
+        output,
+        [&, fd = fds[0]]() -> awaitable<void> {
+          boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor, fd);
+          char byte;
+          co_await pipe.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::use_awaitable);
+          if (::syscall(SYS_gettid) != output_tid) elsewhere = true;
+          if (++read == kPipes) all_read.set_value();
+        },
+        boost::asio::detached);
+  }
+  // Every reader waits before the first byte is written.
+  std::promise<void> settled;
+  boost::asio::post(output, [&] { settled.set_value(); });
+  settled.get_future().wait();
+  std::this_thread::sleep_for(100ms);
+
+  const long sleeps_before = sleeps_of(output_tid);
+  const auto began = std::chrono::steady_clock::now();
+  for (int fd : write_ends) {
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    std::this_thread::sleep_for(1ms);
+  }
+  all_read.get_future().wait();
+  const long sleeps = sleeps_of(output_tid) - sleeps_before;
+  const long rounds = (std::chrono::steady_clock::now() - began) / kOutputPace + 1;
+  EXPECT_FALSE(elsewhere) << "a reader ran on another thread than the output loop's";
+  EXPECT_LE(sleeps, 2 * rounds + 4) << "the output loop slept " << sleeps << " times for " << kPipes
+                                    << " pipes written over " << rounds << " of its pauses";
+  for (int fd : write_ends) ::close(fd);
 }
 
 TEST(Runtime, WorkPendingOnOneContextThatOwnsObjectsOfAnotherIsDroppedSafely) {

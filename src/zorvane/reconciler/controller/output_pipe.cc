@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -133,20 +132,15 @@ asio::awaitable<void> copy_claimed(PipeClaim claim, asio::posix::stream_descript
   (void)claim;
 }
 
-// Where a copier runs: on one of the connection loops of the runtime that
-// `executor` belongs to, taken in turn, else on a strand of `executor`. On a
-// loop the pipe's readiness, the read and the write of a line all happen on
-// one thread: a line costs that thread one wake-up, where the shared
-// io_context hands it from the thread that saw the event to one that runs
-// the strand. A copier's handler is short (at most one 64 KiB batch), so it
-// delays the connections on its loop by no more than one of their own.
+// Where a copier runs: on the output loop of the runtime that `executor`
+// belongs to (runtime.h: the lines of every service that arrive close
+// together cost its thread one wake-up, where a loop of its own would wake
+// for each line), else on a strand of `executor`. A copier's handler is
+// short (at most one 64 KiB batch).
 asio::any_io_executor copier_executor(const asio::any_io_executor& executor) {
   runtime::Runtime* const runtime = runtime::runtime_of(executor);
   if (runtime == nullptr) return asio::make_strand(executor);
-  const std::vector<asio::any_io_executor> loops = runtime->connection_executors();
-  if (loops.empty()) return asio::make_strand(executor);
-  static std::atomic<size_t> next{0};
-  return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  return runtime->output_executor();
 }
 
 void spawn_copy(const asio::any_io_executor& executor, PipeClaim claim, int reader_fd, RotatingLog log,
