@@ -1,4 +1,4 @@
-// Child processes on Linux without any process-wide machinery: a fork into a
+// Child processes on Linux without any process-wide machinery: a child in a
 // process group of its own with a clean descriptor table, signal mask and
 // dispositions (the launcher's set-up, launcher.h), and a pidfd to await
 // exactly this child (no waitpid(-1), no SIGCHLD handler, so other children's
@@ -11,7 +11,7 @@
 // before the release never loses a process that runs the program.
 //
 // The exec retries for a while when the kernel answers ETXTBSY: another
-// process forked by this one (a concurrent spawn, a command) can hold a copy
+// child made by this one (a concurrent spawn, a command) can hold a copy
 // of the descriptor that wrote the executable for the moment until it execs
 // or closes its descriptors; the copy goes away by itself.
 #pragma once
@@ -105,8 +105,8 @@ class GatedChild {
 // from /dev/null, standard output and error the descriptors the request names, every
 // other descriptor above 2 closed, empty signal mask, every disposition back
 // to default (SIGPIPE included), the working directory entered. Fails with an
-// Io error carrying the OS error when the child cannot be made (pipes, fork,
-// pidfd; output descriptors not above 2: EINVAL).
+// Io error carrying the OS error when the child cannot be made (pipes, its
+// birth thread, vfork, pidfd; output descriptors not above 2: EINVAL).
 Result<GatedChild> spawn_gated(const boost::asio::any_io_executor& executor, const SpawnSpec& spec);
 
 // spawn_gated and release at once.

@@ -4,8 +4,8 @@
 // this process holds that name, the process sends itself SIGKILL there.
 // Without the variable a call costs one getenv and does nothing.
 //
-// Places: "spawn-before-marker" (a binary service's child forked at its
-// gate, its marker not yet saved).
+// Places: "spawn-before-marker" (a binary service's child made and held at
+// its gate, its marker not yet saved).
 #pragma once
 
 #include <string_view>

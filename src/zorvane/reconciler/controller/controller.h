@@ -118,7 +118,7 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   // Under the name's lock: refuses a service that runs already
   // (kAlreadyRunning) or is no longer wanted (kStartNotWanted); checks the
   // port, starts the service (binary or static) and saves its new marker; the
-  // instance returned is in state Running. A binary service's child is forked
+  // instance returned is in state Running. A binary service's child is made
   // held at its gate, its marker saved, and only then let run; when the
   // program cannot be run, the marker is removed again. When the marker cannot
   // be saved, what was started is ended again and the save's error returned.

@@ -53,7 +53,7 @@ class PendingLaunch {
 
   // The marker's process record: pid (also the group id), the port, the
   // executable, copies of the service's own env and args, the start time
-  // (taken right after the fork) and both log paths.
+  // (taken right after the child is made) and both log paths.
   const ProcessInfo& process() const { return process_; }
 
   // Lets the child exec the program, then starts its three tasks (standard
@@ -76,7 +76,7 @@ class PendingLaunch {
 };
 
 // Creates the working directory, opens both logs and their named pipes
-// (output_pipe.h) and forks the child at its gate. Errors: FileSystem
+// (output_pipe.h) and makes the child, held at its gate. Errors: FileSystem
 // (working directory, "Failed to create service data directory: {error}");
 // FileSystem (pipe path, "Failed to create output pipe: {error}"); Service
 // (name, "Failed to spawn process: {error}").
