@@ -364,8 +364,8 @@ namespace {
 // suspended while the child waits at its gate, until its exec or exit (the
 // child runs on this thread's stack and uses its thread-local state, which
 // nothing else touches meanwhile). Then the thread sends the pid, or the
-// birth's failure as -errno; the child has sent its pid already when it
-// lived to its set-up, and the caller reads the first word. The launch's
+// birth's failure as -errno; a child that lived to enter its group has
+// sent its pid already, and the caller reads the first word. The launch's
 // texts live until both are done with them.
 struct Birth {
   std::shared_ptr<Prepared> prepared;
@@ -376,6 +376,9 @@ constexpr std::size_t kBirthStack = 256 * 1024;
 
 void* give_held_birth(void* arg) {
   const std::unique_ptr<Birth> birth(static_cast<Birth*>(arg));
+  // Named here: a thread whose child failed at once may be gone before
+  // its creator could name it.
+  ::pthread_setname_np(::pthread_self(), "zorvane-spawn");
   int error = 0;
   const pid_t pid = give_birth(&birth->prepared->setup(), error);
   const int word = pid > 0 ? pid : -(error != 0 ? error : EAGAIN);
@@ -398,10 +401,7 @@ int start_birth_thread(std::shared_ptr<Prepared> prepared) {
     e = ::pthread_create(&thread, &attr, give_held_birth, birth.get());
   }
   ::pthread_attr_destroy(&attr);
-  if (e == 0) {
-    (void)birth.release();  // the thread owns it now
-    ::pthread_setname_np(thread, "zorvane-spawn");
-  }
+  if (e == 0) (void)birth.release();  // the thread owns it now
   return e;
 }
 
