@@ -106,6 +106,7 @@ void touch_pages() {
 
 void BM_WritesAlone(benchmark::State& state) {
   hold_memory();
+  touch_pages();  // the pages' first touch, outside the timing
   const LaunchSpec spec{.argv = {"/bin/true"}};
   for (auto _ : state) {
     // A child run to its end outside the timing, as below: only the held
@@ -125,6 +126,7 @@ BENCHMARK(BM_WritesAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_WritesWhileHeld(benchmark::State& state) {
   hold_memory();
+  touch_pages();
   const LaunchSpec spec{.argv = {"/bin/true"}, .own_group = true};
   for (auto _ : state) {
     state.PauseTiming();
