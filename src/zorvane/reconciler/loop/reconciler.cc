@@ -49,7 +49,8 @@ Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::ch
       health_(overrides.health ? std::move(overrides.health) : std::make_shared<CheckerProbe>()),
       instances_(overrides.instances ? std::move(overrides.instances)
                                      : std::make_shared<DiscoverySource>(store_, discovery_)),
-      clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)) {}
+      clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)),
+      task_permits_(config_.max_parallel_downloads) {}
 
 asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
   log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
@@ -100,10 +101,12 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
   auto published = std::make_shared<const Manifest>(std::move(manifest));
   auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
       published->services.begin(), published->services.end());
+  bool changed = false;
   {
     std::lock_guard lock(state_mu_);
     if (ticket < applied_ticket_) return;  // a later hand-over is in force
     applied_ticket_ = ticket;
+    changed = !active_manifest_ || active_manifest_->services != published->services;
     active_manifest_ = std::move(published);
     stop_definitions_ = std::move(definitions);
     for (auto& [name, memory] : memory_) {
@@ -111,6 +114,8 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
       memory.next_start_at.reset();
     }
   }
+  // Sources refused for their size are tried again once the services change.
+  if (changed) controller_->forget_refused_sources();
   request_pass();
 }
 

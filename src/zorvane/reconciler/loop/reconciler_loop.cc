@@ -22,7 +22,10 @@ bool coin() {
 
 asio::awaitable<Result<void>> Reconciler::start() {
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard loop_guard, co_await loop_mu_.lock());
-  if (loop_task_) co_return ZorvaneError::state("Reconciler is already running");
+  {
+    std::lock_guard lock(state_mu_);
+    if (loop_task_) co_return ZorvaneError::state("Reconciler is already running");
+  }
   log::info(kTarget, "Starting reconciliation loop");
   const runtime::CancelToken token;
   std::uint64_t generation = 0;
@@ -33,7 +36,9 @@ asio::awaitable<Result<void>> Reconciler::start() {
     stopping_ = false;
     generation = ++loop_generation_;
   }
-  loop_task_ = runtime::spawn(executor_, run_loop(shared_from_this(), token, generation));
+  runtime::TaskHandle<void> task = runtime::spawn(executor_, run_loop(shared_from_this(), token, generation));
+  std::lock_guard lock(state_mu_);
+  loop_task_ = std::move(task);
   co_return ok();
 }
 
@@ -131,12 +136,15 @@ asio::awaitable<Result<void>> Reconciler::stop() {
     std::lock_guard lock(state_mu_);
     cancel_token_.cancel();
   }
+  // Held to the end, so that no start comes between; is_running and the
+  // views take none of it, and answer all along.
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard loop_guard, co_await loop_mu_.lock());
+  std::optional<runtime::TaskHandle<void>> handle;
   {
     std::lock_guard lock(state_mu_);
     stopping_ = true;
+    handle = std::exchange(loop_task_, std::nullopt);
   }
-  std::optional<runtime::TaskHandle<void>> handle = std::exchange(loop_task_, std::nullopt);
   bool loop_left_running = false;
   if (handle) {
     const runtime::JoinResult<void> joined = co_await handle->join(limits_.loop_stop_wait);
@@ -189,17 +197,13 @@ asio::awaitable<void> Reconciler::wait_for_starts() {
 
 asio::awaitable<bool> Reconciler::is_running() {
   bool alive = false;
-  {
-    Result<runtime::AsyncMutex::Guard> loop_guard = co_await loop_mu_.lock();
-    if (!loop_guard) co_return false;
-    alive = loop_task_ && !loop_task_->finished();
-  }
-  if (!alive) co_return false;
   std::optional<Timestamp> heartbeat;
   {
     std::lock_guard lock(state_mu_);
+    alive = loop_task_ && !loop_task_->finished();
     heartbeat = last_heartbeat_at_;
   }
+  if (!alive) co_return false;
   if (!heartbeat) {
     log::debug(kTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
     co_return true;
