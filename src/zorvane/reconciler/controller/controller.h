@@ -13,10 +13,11 @@
 // name take that name's lock (lock_service, which discovery's clean-up and
 // the reconciler's health updates take too), and a start decides under it
 // whether it is still wanted, so that any mix of them ends with one instance,
-// the one its marker records. A start, once begun, runs to its end as a task
-// of its own even when its caller stops waiting. A binary service's marker is
-// saved before its program runs (its child waits at a gate until then), so a
-// crash at any moment leaves either no running program or a marker for it.
+// the one its marker records. A start, a stop or a restart, once begun, runs
+// to its end as a task of its own even when its caller stops waiting. A
+// binary service's marker is saved before its program runs (its child waits
+// at a gate until then), so a crash at any moment leaves either no running
+// program or a marker for it.
 // Every log event has the target "zorvane::reconciler::controller".
 #pragma once
 

@@ -291,8 +291,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // its own, which holds one of the reconciler's max_parallel_downloads
   // permits for its work: however many passes begin them, no more run at
   // once, and none of them holds a permit of the pass. The pass waits for
-  // what it began until one interval (at most `service_deadline`) after its
-  // own beginning: one still running then is reported under way (its
+  // what it began until half an interval (at most `service_deadline`) after
+  // its own beginning: one still running then is reported under way (its
   // action, successful, new state Starting or Stopping) and logs its own
   // failure when it ends (ERROR "Service '{name}' {action} failed: {error}");
   // it is never cut, and later passes leave its service alone while it

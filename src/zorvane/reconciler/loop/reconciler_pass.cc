@@ -14,10 +14,10 @@ namespace zorvane::reconciler {
 asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   log::info(kTarget, "Manual reconciliation triggered");
   // What the pass begins it waits for until then, and reports under way
-  // after: well before the loop's limit of two intervals.
+  // after: half an interval, far from the loop's limit of two.
   const std::chrono::steady_clock::time_point until =
       std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(interval_, limits_.service_deadline));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(interval_ / 2, limits_.service_deadline));
   {
     const Timestamp started = now();
     std::lock_guard lock(state_mu_);

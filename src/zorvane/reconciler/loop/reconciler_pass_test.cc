@@ -105,8 +105,8 @@ TEST_P(PassParallelism, TwentyFiveServicesRunWithinThePermitsAndTenFutures) {
 INSTANTIATE_TEST_SUITE_P(Limits, PassParallelism,
                          ::testing::Values(ParallelRow{3, 3}, ParallelRow{25, 10}, ParallelRow{1, 1}));
 
-// A start the pass stops waiting for (its wait ends one interval, at most
-// the deadline, after the pass began) is not cut: it is reported under way,
+// A start the pass stops waiting for (its wait ends half an interval, at
+// most the deadline, after the pass began) is not cut: it is reported under way,
 // later passes leave it alone, and once it ends its service runs.
 TEST(Pass, AStartThePassStopsWaitingForIsReportedUnderWayAndNotRepeated) {
   ReconcilerHarness h(deadline_of(1s));
