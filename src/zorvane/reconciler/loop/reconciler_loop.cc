@@ -140,10 +140,15 @@ asio::awaitable<Result<void>> Reconciler::stop() {
   // views take none of it, and answer all along.
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard loop_guard, co_await loop_mu_.lock());
   std::optional<runtime::TaskHandle<void>> handle;
+  // Whether a start was under way when no new one could begin any more: it
+  // may bring a service up behind the stop of everything, even one that
+  // ends before that stop looks.
+  bool starts_in_flight = false;
   {
     std::lock_guard lock(state_mu_);
     stopping_ = true;
     handle = std::exchange(loop_task_, std::nullopt);
+    for (const auto& [name, memory] : memory_) starts_in_flight = starts_in_flight || memory.in_flight;
   }
   bool loop_left_running = false;
   if (handle) {
@@ -158,14 +163,9 @@ asio::awaitable<Result<void>> Reconciler::stop() {
   log::info(kTarget, "Reconciliation loop stopped");
 
   Result<void> stopped = co_await stop_all_services();
-  // A start begun before the stop began (by a pass still under way, or by a
-  // request) may bring up a service after that discovery: wait for it to end
-  // and stop what it started too. No new start can begin meanwhile.
-  bool starts_in_flight = false;
-  {
-    std::lock_guard lock(state_mu_);
-    for (const auto& [name, memory] : memory_) starts_in_flight = starts_in_flight || memory.in_flight;
-  }
+  // A start begun before the stop began (by a pass, or by a request) may
+  // bring up a service after that discovery: wait for it to end and stop
+  // what it started too. No new start can begin meanwhile.
   if (loop_left_running || starts_in_flight) {
     co_await wait_for_starts();
     Result<void> again = co_await stop_all_services();
