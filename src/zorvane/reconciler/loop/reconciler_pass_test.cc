@@ -231,6 +231,23 @@ TEST(Loop, StartsBegunByManyPassesHoldNoMoreThanThePermitsAndNoPassIsCut) {
   ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop()).ok());
 }
 
+// What the pass runs itself may still hang (a probe here): that pass is cut
+// at the loop's limit of two intervals with the CRITICAL line.
+TEST(Loop, APassThatTrulyHangsIsCutWithTheCriticalLine) {
+  ReconcilerHarness h({}, 3, "1s");
+  CaptureSink sink;
+  runtime::CancelToken gate;
+  h.health->hold(gate);
+  const Service checked = binary_service("checked");
+  h.set_manifest(manifest_of({checked}));
+  h.source->set(running_and_due(checked, h.clock.now() - 1s));
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->start()).ok());
+  const std::string critical = "CRITICAL: Entire reconciliation cycle TIMED OUT after 2s - possible system deadlock!";
+  EXPECT_TRUE(testing::wait_until([&] { return sink.contains(Level::Error, critical); }));
+  gate.cancel();
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop()).ok());
+}
+
 TEST(Pass, OrphansAreStoppedAfterTheManifestServicesAndReportedLast) {
   ReconcilerHarness h;
   h.actions->set_action_time(50ms);
