@@ -11,6 +11,45 @@ target_compile_definitions(zorvane_test_support PUBLIC
   ZORVANE_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 zorvane_warnings(zorvane_test_support)
 
+# Every test of an executable becomes a ctest of its own, discovered after
+# the build, with the TIMEOUT of its group: three times what the group's
+# slowest test takes in the sanitizer build on an idle machine, and above
+# every guard inside its tests (their hang guards, the limits of the code
+# under test), so that a hung test is named by its own guard first.
+# zorvane_test_group gives the tests a --gtest_filter selects (positive
+# patterns only) a TIMEOUT, and a RESOURCE_LOCK where they hold fixed ports;
+# zorvane_test_rest, called last for the executable, registers the others.
+function(zorvane_test_group exe label timeout filter)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "RESOURCE_LOCK" "")
+  set(properties TIMEOUT ${timeout} LABELS ${label})
+  if(arg_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  endif()
+  get_property(grouped GLOBAL PROPERTY zorvane_grouped_${exe})
+  list(LENGTH grouped n)
+  gtest_discover_tests(${exe}
+    TEST_FILTER ${filter}
+    TEST_LIST ${exe}_group${n}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${properties})
+  set_property(GLOBAL APPEND PROPERTY zorvane_grouped_${exe} ${filter})
+endfunction()
+
+function(zorvane_test_rest exe label timeout)
+  get_property(grouped GLOBAL PROPERTY zorvane_grouped_${exe})
+  set(filter)
+  if(grouped)
+    list(JOIN grouped ":" joined)
+    set(filter TEST_FILTER "-${joined}")
+  endif()
+  gtest_discover_tests(${exe}
+    ${filter}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${timeout} LABELS ${label})
+endfunction()
+
 # One test executable per area of the library: src/zorvane/<area>/**/*_test.cc
 # builds zorvane_<area>_tests. Tests sit beside the code they test.
 file(GLOB ZORVANE_AREAS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/zorvane/*)
@@ -27,10 +66,7 @@ foreach(area_dir ${ZORVANE_AREAS})
   add_executable(${exe} ${area_tests})
   target_link_libraries(${exe} PRIVATE zorvane_test_support GTest::gtest_main)
   zorvane_warnings(${exe})
-  gtest_discover_tests(${exe}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${area})
+  zorvane_test_rest(${exe} ${area} 300)
 endforeach()
 
 # The agent executable's own tests.
@@ -41,10 +77,10 @@ if(AGENT_TESTS)
   target_compile_definitions(zorvane_agent_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
   add_dependencies(zorvane_agent_tests zorvane_agent zorvane_example)
   zorvane_warnings(zorvane_agent_tests)
-  gtest_discover_tests(zorvane_agent_tests
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 LABELS agent)
+  # Agents killed and started again, a service watched for 30 s after its
+  # adoption, clients driving an agent for 15 s.
+  zorvane_test_group(zorvane_agent_tests agent 300 "AgentAdoption.*:AgentReliability.*")
+  zorvane_test_rest(zorvane_agent_tests agent 120)
 endif()
 
 # The desktop shell's core: its tests beside it, its fakes in
@@ -61,10 +97,10 @@ target_link_libraries(zorvane_desktop_core_tests PRIVATE zorvane_desktop_test_su
 target_compile_definitions(zorvane_desktop_core_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
 add_dependencies(zorvane_desktop_core_tests zorvane_agent)
 zorvane_warnings(zorvane_desktop_core_tests)
-gtest_discover_tests(zorvane_desktop_core_tests
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-  DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 LABELS desktop)
+# Real agents started by the stand-in service managers, and waits for them
+# whose own limits go up to a minute each (their tests' hang guards).
+zorvane_test_group(zorvane_desktop_core_tests desktop 300 "InstallerEndToEnd.*")
+zorvane_test_rest(zorvane_desktop_core_tests desktop 120)
 
 # The web interface: the embedded table against web/dist, the unit tests
 # (vitest) and the browser tests (chromium against a loopback stand-in of the
