@@ -50,6 +50,30 @@ function(zorvane_test_rest exe label timeout)
     PROPERTIES TIMEOUT ${timeout} LABELS ${label})
 endfunction()
 
+# The suite as a user runs the agent. When ctest runs as root (CI does), each
+# entry unprivileged_<group> runs the tests its filter selects again, in one
+# process, as a system user of its own with a fresh HOME and TMPDIR and no
+# capabilities (tests/support/as_user.sh); as a normal user the entries skip,
+# the ordinary run being the unprivileged one already. Their filters cover the
+# tests that start the real agent or real services, and every suite named
+# *AsUser in the executables below: a test of what only a normal user meets
+# (ZORVANE_SKIP_UNLESS_UNPRIVILEGED, tests/support/unprivileged.h) joins by
+# that suffix, any other suite by being named in a group here. A group's
+# TIMEOUT holds three times what its tests take together in the sanitizer
+# build on an idle machine; groups are split so that none is long.
+set(ZORVANE_AS_USER_SUITES "*AsUser.*:*AsUser/*")
+function(zorvane_unprivileged_tests group exe timeout filter)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "RESOURCE_LOCK" "")
+  add_test(NAME unprivileged_${group}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/as_user.sh $<TARGET_FILE:${exe}> --gtest_filter=${filter}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(unprivileged_${group} PROPERTIES
+    TIMEOUT ${timeout} LABELS unprivileged SKIP_RETURN_CODE 77)
+  if(arg_RESOURCE_LOCK)
+    set_tests_properties(unprivileged_${group} PROPERTIES RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  endif()
+endfunction()
+
 # One test executable per area of the library: src/zorvane/<area>/**/*_test.cc
 # builds zorvane_<area>_tests. Tests sit beside the code they test.
 file(GLOB ZORVANE_AREAS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/zorvane/*)
@@ -69,6 +93,16 @@ foreach(area_dir ${ZORVANE_AREAS})
   zorvane_test_rest(${exe} ${area} 300)
 endforeach()
 
+zorvane_unprivileged_tests(controller zorvane_reconciler_tests 300
+  "ControllerTest.*:ControllerStopTest.*:LaunchProcess.*:PrepareExecutable.*:StopProcess.*:CheckPortOwnership.*:WaitForPortRelease.*:UnknownHolderOnTheHost.*:OutputPipe.*:CopyOutput.*:RotatingLog.*:SourceCacheTest.*")
+zorvane_unprivileged_tests(reconciler zorvane_reconciler_tests 300
+  "ReconcilerProcessTest.*:DiscoveryWithController.*:HealthCheckTest.*:${ZORVANE_AS_USER_SUITES}")
+zorvane_unprivileged_tests(orchestrator zorvane_orchestrator_tests 300
+  "OrchestratorProcessTest.*:DataDirLock*.*:${ZORVANE_AS_USER_SUITES}")
+zorvane_unprivileged_tests(orchestrator_concurrency zorvane_orchestrator_tests 300 "OrchestratorConcurrencyTest.*")
+zorvane_unprivileged_tests(platform zorvane_platform_tests 300
+  "Launcher.*:FindProgram.*:GatedChild.*:SpawnChild.*:KillGuard.*:LinuxSystemTest.*:UserDirs.*:${ZORVANE_AS_USER_SUITES}")
+
 # The agent executable's own tests.
 file(GLOB AGENT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/agent/*_test.cc)
 if(AGENT_TESTS)
@@ -80,7 +114,16 @@ if(AGENT_TESTS)
   # Agents killed and started again, a service watched for 30 s after its
   # adoption, clients driving an agent for 15 s.
   zorvane_test_group(zorvane_agent_tests agent 300 "AgentAdoption.*:AgentReliability.*")
+  # The example's services and archive server hold fixed ports (7390-7392).
+  zorvane_test_group(zorvane_agent_tests agent 120 "Agent.TheExample*" RESOURCE_LOCK example_ports)
   zorvane_test_rest(zorvane_agent_tests agent 120)
+
+  zorvane_unprivileged_tests(agent_adoption zorvane_agent_tests 300 "AgentAdoption.*")
+  zorvane_unprivileged_tests(agent_reliability zorvane_agent_tests 300 "AgentReliability.*")
+  zorvane_unprivileged_tests(agent_api zorvane_agent_tests 300
+    "AgentApi.*:*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
+  zorvane_unprivileged_tests(agent zorvane_agent_tests 300
+    "Agent.*:*/AgentSignal.*:AgentCommandLine.*:${ZORVANE_AS_USER_SUITES}" RESOURCE_LOCK example_ports)
 endif()
 
 # The desktop shell's core: its tests beside it, its fakes in
@@ -101,6 +144,7 @@ zorvane_warnings(zorvane_desktop_core_tests)
 # whose own limits go up to a minute each (their tests' hang guards).
 zorvane_test_group(zorvane_desktop_core_tests desktop 300 "InstallerEndToEnd.*")
 zorvane_test_rest(zorvane_desktop_core_tests desktop 120)
+zorvane_unprivileged_tests(desktop_core zorvane_desktop_core_tests 300 "InstallerEndToEnd.*:${ZORVANE_AS_USER_SUITES}")
 
 # The web interface: the embedded table against web/dist, the unit tests
 # (vitest) and the browser tests (chromium against a loopback stand-in of the
