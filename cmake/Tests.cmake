@@ -167,6 +167,9 @@ if(ZORVANE_WEB)
     add_test(NAME web_unit_tests COMMAND ${ZORVANE_NPM} run --silent test WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
     add_test(NAME web_browser_tests COMMAND ${ZORVANE_NPM} run --silent test:browser WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
     set_tests_properties(web_unit_tests web_browser_tests PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 LABELS web)
+    # 36 browser tests, most of whose time is the interface's own retry
+    # delays and countdowns: 80 s here at load 20, 114 s beside stress-ng.
+    set_tests_properties(web_browser_tests PROPERTIES TIMEOUT 600)
     # The browser tests keep their screenshots here, outside the source tree.
     # They also learn which encryption key file the interface was built with.
     set_tests_properties(web_browser_tests PROPERTIES ENVIRONMENT
