@@ -120,10 +120,12 @@ if(AGENT_TESTS)
 
   zorvane_unprivileged_tests(agent_adoption zorvane_agent_tests 300 "AgentAdoption.*")
   zorvane_unprivileged_tests(agent_reliability zorvane_agent_tests 300 "AgentReliability.*")
-  zorvane_unprivileged_tests(agent_api zorvane_agent_tests 300
-    "AgentApi.*:*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
-  zorvane_unprivileged_tests(agent zorvane_agent_tests 300
-    "Agent.*:*/AgentSignal.*:AgentCommandLine.*:${ZORVANE_AS_USER_SUITES}" RESOURCE_LOCK example_ports)
+  zorvane_unprivileged_tests(agent_api zorvane_agent_tests 300 "AgentApi.*")
+  zorvane_unprivileged_tests(agent_manifests zorvane_agent_tests 300
+    "*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
+  zorvane_unprivileged_tests(agent zorvane_agent_tests 300 "Agent.*:*/AgentSignal.*" RESOURCE_LOCK example_ports)
+  zorvane_unprivileged_tests(agent_command_line zorvane_agent_tests 300
+    "AgentCommandLine.*:${ZORVANE_AS_USER_SUITES}")
 endif()
 
 # The desktop shell's core: its tests beside it, its fakes in
