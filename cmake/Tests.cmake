@@ -90,6 +90,11 @@ foreach(area_dir ${ZORVANE_AREAS})
   add_executable(${exe} ${area_tests})
   target_link_libraries(${exe} PRIVATE zorvane_test_support GTest::gtest_main)
   zorvane_warnings(${exe})
+  if(area STREQUAL "reconciler")
+    # A marker of the size limit (64 MiB) written, read back and refused one
+    # byte larger: 22 s under the sanitizers at load 23, 108 s beside stress-ng.
+    zorvane_test_group(${exe} ${area} 600 "InstanceStoreTest.SaveAndLoadAgreeOnTheLargestMarker")
+  endif()
   zorvane_test_rest(${exe} ${area} 300)
 endforeach()
 
