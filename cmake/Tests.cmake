@@ -124,7 +124,8 @@ if(AGENT_TESTS)
   zorvane_test_rest(zorvane_agent_tests agent 120)
 
   zorvane_unprivileged_tests(agent_adoption zorvane_agent_tests 300 "AgentAdoption.*")
-  zorvane_unprivileged_tests(agent_reliability zorvane_agent_tests 300 "AgentReliability.*")
+  zorvane_unprivileged_tests(agent_kills zorvane_agent_tests 300 "AgentReliability.*Kill*")
+  zorvane_unprivileged_tests(agent_clients zorvane_agent_tests 300 "AgentReliability.*-AgentReliability.*Kill*")
   zorvane_unprivileged_tests(agent_api zorvane_agent_tests 300 "AgentApi.*")
   zorvane_unprivileged_tests(agent_manifests zorvane_agent_tests 300
     "*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
