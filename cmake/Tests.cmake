@@ -55,8 +55,9 @@ endfunction()
 # process, as a system user of its own with a fresh HOME and TMPDIR and no
 # capabilities (tests/support/as_user.sh); as a normal user the entries skip,
 # the ordinary run being the unprivileged one already. Their filters cover the
-# tests that start the real agent or real services, and every suite named
-# *AsUser in the executables below: a test of what only a normal user meets
+# tests that start the real agent or real services (every test of the agent's
+# executable among them), and every suite named *AsUser in the executables
+# below: a test of what only a normal user meets
 # (ZORVANE_SKIP_UNLESS_UNPRIVILEGED, tests/support/unprivileged.h) joins by
 # that suffix, any other suite by being named in a group here. A group's
 # TIMEOUT holds three times what its tests take together in the sanitizer
@@ -130,8 +131,10 @@ if(AGENT_TESTS)
   zorvane_unprivileged_tests(agent_manifests zorvane_agent_tests 300
     "*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
   zorvane_unprivileged_tests(agent zorvane_agent_tests 300 "Agent.*:*/AgentSignal.*" RESOURCE_LOCK example_ports)
-  zorvane_unprivileged_tests(agent_command_line zorvane_agent_tests 300
-    "AgentCommandLine.*:${ZORVANE_AS_USER_SUITES}")
+  # Every other test of the agent's executable: its command line, and any
+  # suite added later, which starts the real agent too.
+  zorvane_unprivileged_tests(agent_others zorvane_agent_tests 300
+    "*-AgentAdoption.*:AgentReliability.*:AgentApi.*:*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*:Agent.*:*/AgentSignal.*")
 endif()
 
 # The desktop shell's core: its tests beside it, its fakes in
