@@ -234,7 +234,7 @@ asio::awaitable<Result<void>> ServiceController::record_and_run(InstanceMarker& 
   // does not run, and a crash before that leaves a child that exits by
   // itself. A failed save drops the launch, which ends the child.
   ZORVANE_CO_TRY(co_await instance_store_->save(marker));
-  Result<ProcessInfo> ran = std::move(launch).run();
+  Result<ProcessInfo> ran = co_await std::move(launch).run();
   if (ran) co_return ok();
   const Result<void> removed = co_await instance_store_->remove(marker.service_name);
   if (!removed) log::warn(kTarget, "Failed to remove the marker of a program that did not run: " +
