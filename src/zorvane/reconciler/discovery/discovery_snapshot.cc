@@ -131,7 +131,7 @@ SystemSnapshot SystemSnapshot::take(platform::System& system, const std::set<uin
   for (uint32_t pid : pids) {
     if (std::optional<platform::ProcessEntry> e = system.process(pid)) entries.push_back(std::move(*e));
   }
-  snapshot.recorded_ = platform::ProcessTable(std::move(entries), system.boot_time());
+  snapshot.recorded_ = platform::ProcessTable(std::move(entries), system.boot_time(), system.boot_id());
   Reader reader(system, snapshot, known);
   for (const PortQuestion& question : ports) {
     if (question.pid && snapshot.recorded_.find(*question.pid) == nullptr) continue;  // gone: no port to judge
