@@ -31,9 +31,14 @@
 // for a port that none of those holds. Every marker is answered from that
 // reading (discovery_snapshot.h).
 //
+// A process of ours that runs is live however long its recorded port stays
+// free (a large program may take long to listen): whether it serves is its
+// health check's matter. Its port held by an outsider is another thing: the
+// service cannot serve it, and the marker is judged dead.
+//
 // A live process of ours is never left running without its marker: the
-// clean-up of a dead marker whose process is still ours (its port free past
-// the start-up grace, or held by an outsider) first stops its process group.
+// clean-up of a dead marker whose process is still ours (its port held by an
+// outsider) first stops its process group.
 // The clean-up runs under the controller's per-name lock and leaves alone a
 // marker that no longer describes the instance judged dead (a start saved a
 // new one meanwhile). The clean-ups of a pass run side by side, at most 10 at
@@ -109,9 +114,6 @@ bool is_removable_content(const std::filesystem::path& extracted, const std::fil
 
 class InstanceDiscovery {
  public:
-  // A binary service of ours whose port is still free counts as starting
-  // (live) for this long after its `started_at`.
-  static constexpr std::chrono::seconds kStartupGrace{30};
   // The grace time of a stop made by the clean-up, that of a service rebuilt
   // from its marker.
   static constexpr std::chrono::seconds kStopGrace{5};

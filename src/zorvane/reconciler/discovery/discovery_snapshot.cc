@@ -101,7 +101,9 @@ class SystemSnapshot::Reader {
     // every socket decide.
     if (!all_) all_ = system_.socket_table();
     if (!*all_) return sockets_error(all_->error().message());
-    return (*all_)->port_owner(question.port);
+    std::optional<uint32_t> owner = (*all_)->port_owner(question.port);
+    if (!owner) out_.unseen_.insert(question);  // a socket is there: its holder is hidden
+    return owner;
   }
 
   bool holds(uint32_t pid, uint64_t inode) {

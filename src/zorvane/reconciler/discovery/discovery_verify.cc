@@ -100,15 +100,21 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
     log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", port, found.error().to_string()));
     return true;
   }
-  if (!found->has_value()) {
-    // A service binds its port some time after it was spawned.
-    if (clock_() - process.started_at < kStartupGrace) {
-      log::debug(kTarget, fmt::format("Port {} is not in use yet: service '{}' is still starting", port,
-                                      marker.service_name));
-      return true;
-    }
-    log::warn(kTarget, fmt::format("Port {} is not in use", port));
+  if (!found->has_value() && snapshot.held_unseen({port, pid})) {
+    // A socket on the port that no process we can see holds: another
+    // user's. The service cannot serve there.
+    log::warn(kTarget, fmt::format("Port {} is held by a process that cannot be seen (expected {} or its children)",
+                                   port, pid));
     return false;
+  }
+  if (!found->has_value()) {
+    // A service binds its port when it is ready, which a large program may
+    // take long to be: a process of ours that runs is live however long its
+    // port stays free. Whether it serves is its health check's matter (its
+    // delay, interval and retries), never discovery's.
+    log::debug(kTarget, fmt::format("Port {} is not in use yet: service '{}' runs; its health check decides", port,
+                                    marker.service_name));
+    return true;
   }
   const uint32_t owner = **found;
   const auto owned_by_another = [&] {
