@@ -50,6 +50,12 @@ ProcessEntry process(uint32_t pid, uint32_t ppid, uint32_t pgid, std::optional<T
 
 SocketEntry listener(uint16_t port, std::vector<uint32_t> pids) { return testing::listening_socket(port, std::move(pids)); }
 
+// The socket of another user than the recorded process's (uid 0 here).
+SocketEntry foreign(SocketEntry socket) {
+  socket.uid = 2000;
+  return socket;
+}
+
 // Service "api" run as `pid`.
 InstanceMarker binary_marker(uint32_t pid, std::optional<uint16_t> port, Timestamp started = kStarted) {
   return testing::binary_marker("api", pid, port, started);
@@ -119,6 +125,11 @@ TEST_F(VerifyTable, DecidesEveryRowWithoutSendingASignal) {
        "Port 8080 is not in use yet: service 'api' runs; its health check decides"},
       {"port free an hour after the start", binary_marker(kPid, kPort), {leader}, {}, false, 1h, true,
        Level::Debug, "Port 8080 is not in use yet: service 'api' runs; its health check decides"},
+      {"held by another user's process that cannot be seen", binary_marker(kPid, kPort), {leader},
+       {foreign(listener(kPort, {}))}, false, 5min, false, Level::Warn,
+       "Port 8080 is held by a process that cannot be seen (expected 4242 or its children)"},
+      {"held by an unseen process of its own user", binary_marker(kPid, kPort), {leader}, {listener(kPort, {})}, false,
+       5min, true, Level::Debug, "Port 8080 is not in use yet: service 'api' runs; its health check decides"},
       {"held by the recorded process", binary_marker(kPid, kPort), {leader}, {listener(kPort, {kPid})}, false, 5min,
        true, Level::Debug, "Port 8080 is correctly owned by PID 4242"},
       {"held by a direct child", binary_marker(kPid, kPort), {leader, process(4300, kPid, kPid)},
