@@ -110,7 +110,8 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
     bool ours = false;
     {
       std::lock_guard guard(shared->identity_mu);
-      ours = shared->system.identity(process.pid, process.started_at, kIdentityTolerance) == platform::Identity::Same;
+      ours = shared->system.identity(process.pid, recorded_start(process), kIdentityTolerance) ==
+             platform::Identity::Same;
     }
     if (ours) {
       log::info(kTarget, fmt::format("Stopping process group {} of service '{}' before removing its marker",

@@ -221,8 +221,7 @@ TEST(DiscoveryWithController, AProcessOfOursIsStoppedThroughTheController) {
   const auto pid = static_cast<uint32_t>(ours.pid());
   ASSERT_TRUE(store->save_blocking(binary_marker("api", pid, squatter.port(), ours.started_at())).ok());
 
-  const Timestamp later = utc_now() + 1min;  // past the start-up grace
-  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller, [later] { return later; });
+  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
   const Result<InstanceMap> found = testing::run_async(rt, discovery->discover_all());
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_THAT(*found, IsEmpty());

@@ -49,7 +49,10 @@ Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::ch
       health_(overrides.health ? std::move(overrides.health) : std::make_shared<CheckerProbe>()),
       instances_(overrides.instances ? std::move(overrides.instances)
                                      : std::make_shared<DiscoverySource>(store_, discovery_)),
-      clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)) {}
+      clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)),
+      due_(overrides.steady_clock
+               ? std::move(overrides.steady_clock)
+               : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)) {}
 
 asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
   log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
@@ -100,6 +103,8 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
   auto published = std::make_shared<const Manifest>(std::move(manifest));
   auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
       published->services.begin(), published->services.end());
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, service] : published->services) names.insert(name);
   {
     std::lock_guard lock(state_mu_);
     if (ticket < applied_ticket_) return;  // a later hand-over is in force
@@ -111,6 +116,7 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
       memory.next_start_at.reset();
     }
   }
+  due_.keep_only(names);
   request_pass();
 }
 

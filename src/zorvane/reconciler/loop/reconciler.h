@@ -28,6 +28,13 @@
 // into the marker of the instance that was probed. So any mix of them ends
 // with one instance, the one its marker records.
 //
+// Due times (a health check's next_check, a restart's next_eligible, a failed
+// start's next try) are judged on the monotonic clock (due_times.h): a step
+// of the wall clock neither holds checks and restarts back nor makes them all
+// due at once, while the records keep the UTC times they were written with.
+// After a health check of a pass, the unhealthy rule judges its fresh record
+// in the same pass, so a check due at every pass still leads to a restart.
+//
 // Restart bookkeeping, kept so that a failing service is neither restarted
 // on every pass nor left in a restart storm:
 // - a restart for failure (a dead instance, or an unhealthy one whose stored
@@ -85,6 +92,7 @@
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/reconciler/loop/collaborators.h"
 #include "zorvane/reconciler/loop/decision.h"
+#include "zorvane/reconciler/loop/due_times.h"
 #include "zorvane/reconciler/loop/service_list_json.h"
 #include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/reconciler/state/policy.h"
@@ -132,6 +140,8 @@ struct ReconcilerOverrides {
   std::shared_ptr<HealthProbe> health;
   std::shared_ptr<InstanceSource> instances;
   std::function<Timestamp()> clock;
+  // The monotonic clock the due times are kept on.
+  std::function<std::chrono::steady_clock::time_point()> steady_clock;
 };
 
 class Reconciler : public std::enable_shared_from_this<Reconciler> {
@@ -388,10 +398,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   void log_pass(const std::vector<ReconcileResult>& results) const;
   // Waits until no start or restart is in flight.
   boost::asio::awaitable<void> wait_for_starts();
-  // The marker's health replaced by `health` and saved, the restart record
-  // kept unless a healthy check ends it. False when there was no marker.
-  boost::asio::awaitable<bool> save_health(const std::string& name, const Service& service,
-                                           const ServiceInstance& probed, const HealthInfo& health);
+  // What became of a probe's record.
+  enum class HealthSaved { Saved, NoMarker, Superseded };
+  // The marker's health replaced by `health` and saved (or kept in memory),
+  // the restart record kept unless a healthy check ends it. NoMarker when
+  // there was none, Superseded when it records another process than the one
+  // probed (a start since the probe).
+  boost::asio::awaitable<HealthSaved> save_health(const std::string& name, const Service& service,
+                                                  const ServiceInstance& probed, const HealthInfo& health);
   // Under the manifest's write lock: makes `manifest` the active one unless
   // one handed over later (a higher ticket) is in force already.
   void replace_manifest(Manifest manifest, std::uint64_t ticket);
@@ -441,14 +455,20 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   Timestamp now() const { return clock_(); }
 
+  // The decision over `instance` with its due times read on the monotonic
+  // clock (due_); `dead`: the view of an instance that died, which has no
+  // health schedule.
   boost::asio::awaitable<Decision> decision_for(const Service& service,
-                                               const std::optional<ServiceInstance>& instance);
+                                               const std::optional<ServiceInstance>& instance, bool dead = false);
   // reconcile_service's step for the decided action.
   boost::asio::awaitable<ReconcileResult> carry_out(const std::string& name, const Service& service,
                                                     const std::optional<ServiceInstance>& instance,
                                                     Decision decision, bool dead);
-  boost::asio::awaitable<void> check_health(const std::string& name, const Service& service,
-                                            const ServiceInstance& instance, ReconcileResult& result);
+  // The probe and its record saved; the record when it is the probed
+  // instance's own.
+  boost::asio::awaitable<std::optional<HealthInfo>> check_health(const std::string& name, const Service& service,
+                                                                 const ServiceInstance& instance,
+                                                                 ReconcileResult& result);
   // Runs the start or restart on a task of its own that records its outcome
   // in the bookkeeping, and waits for it (a caller that gives up leaves it
   // running).
@@ -489,6 +509,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   const std::shared_ptr<InstanceSource> instances_;
   const std::function<Timestamp()> clock_;
   const PolicyEnforcer policy_{};
+  DueTimes due_;
 
   runtime::AsyncRwLock manifest_lock_;
   // Replaced under manifest_lock_ (write) and state_mu_ both: a pass reads it
