@@ -17,6 +17,8 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "zorvane/http/answer_writer.h"
 #include "zorvane/http/connection.h"
@@ -63,15 +65,21 @@ asio::awaitable<void> linger_close(Connection& c) {
   }
 }
 
-// An answer the core makes itself (bad request, head too long), after which
-// the connection closes.
-asio::awaitable<void> refuse(Connection& c, unsigned status) {
-  Request req;
-  Response res = Response::empty(status);
+// An answer the core makes itself (core_answer), after which the connection
+// closes: nothing the client sent after it is read as a request. `request`
+// is the head when it was read, else null.
+asio::awaitable<void> refuse(Connection& c, unsigned status, std::string_view reason, const Request* request) {
+  Response res = core_answer(status, reason, request, *c.handler);
   bool keep_alive = false;
-  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
+  const Request none;
+  const Head head = serialize_head(request ? *request : none, res, c.options, keep_alive, c.head_buffer);
   co_await write_response(c, head, res);
   co_await linger_close(c);
+}
+
+// The reason of a 400 for a malformed head or body, from the parser's error.
+std::string malformed(std::string_view what, const error_code& ec) {
+  return "Malformed request " + std::string(what) + ": " + ec.message();
 }
 
 Request to_request(bhttp::request_parser<bhttp::string_body>& parser) {
@@ -164,12 +172,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       parser->body_limit(boost::none);
       co_await read_head(c, buffer, *parser, ec);
       if (ec == bhttp::error::header_limit) {
-        co_await refuse(c, 431);
+        co_await refuse(c, 431, "Request header fields too large", nullptr);
         break;
       }
       if (ec) {
         if (is_client_error(ec)) {
-          co_await refuse(c, 400);
+          co_await refuse(c, 400, malformed("head", ec), nullptr);
         }
         break;
       }
@@ -179,8 +187,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     c.idle = false;
     req.remote_address = c.remote_address;
     if (!accept_request_head(req)) {
-      co_await refuse(c, 400);
+      co_await refuse(c, 400, "Invalid request target or Host", &req);
       break;
+    }
+    // Before any byte after the head is read: a body whose end is unknown
+    // would leave the next request to the client's choosing.
+    if (parser) {
+      if (const std::optional<HeadRefusal> refusal = framing_refusal(req)) {
+        co_await refuse(c, refusal->status, refusal->reason, &req);
+        break;
+      }
     }
     if (parser && !parser->is_done()) {
       const uint64_t limit = c.handler->body_limit(req);
@@ -200,14 +216,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
         if (c.read_timed_out()) {
           // The body did not come in time: 408, then the connection closes
           // (its reading side is already shut).
-          co_await refuse(c, 408);
+          co_await refuse(c, 408, "", &req);
           break;
         }
         if (ec == bhttp::error::body_limit) {
           req.body_too_large = true;
         } else if (ec) {
           if (is_client_error(ec)) {
-            co_await refuse(c, 400);
+            co_await refuse(c, 400, malformed("body", ec), &req);
           }
           break;
         } else {

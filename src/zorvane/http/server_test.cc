@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/fd_count.h"
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/many_clients.h"
 #include "support/run_async.h"
@@ -179,6 +180,12 @@ std::string bytes(const char (&literal)[N]) {
   return std::string(literal, N - 1);
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::string body_of(const std::string& response) {
   const size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : response.substr(end + 4);
@@ -318,6 +325,7 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
     std::string bytes;
     std::string answer_prefix;  // "" when the connection just closes
   };
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<Row> rows = {
       {"over-long header", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
@@ -332,6 +340,31 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
       {"half a chunked body, then silence", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nha",
        "HTTP/1.1 408 "},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
+      // A body whose end the core cannot tell: refused before any byte after
+      // the head is read, so the request behind it (which a coding that is
+      // not chunked would leave as the "next request") is never served.
+      {"Transfer-Encoding gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"Transfer-Encoding identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"gzip then chunked, in two fields",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 501 "},
+      {"on a GET", "GET /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 501 "},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked with a parameter",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      {"no coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      {"beside Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -345,8 +378,26 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
       EXPECT_TRUE(c.wait_closed(5s, &got));
     }
     EXPECT_EQ(got.substr(0, row.answer_prefix.size()), row.answer_prefix) << got;
+    // One answer at most: nothing after a refused request is served.
+    EXPECT_LE(count_of(got, "HTTP/1.1 "), 1u) << got;
+    // The core's refusals say why in a line of text; its 408 is empty.
+    const std::string status = got.size() >= 12 ? got.substr(9, 3) : "";
+    if (status == "400" || status == "431" || status == "501") {
+      EXPECT_NE(got.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(body_of(got).ends_with("\n") && body_of(got).size() > 1) << got;
+    } else if (status == "408") {
+      EXPECT_EQ(body_of(got), "");
+    }
     expect_serving();
   }
+  // Over HTTP/2 the time-out is the stream's: 408 on it, and the
+  // connection goes on.
+  const testing::H2Answer h2 = testing::h2_request_with_partial_body(port(), "POST", "/echo", {}, "half", 50, 5s);
+  EXPECT_EQ(h2.status, 408);
+  EXPECT_TRUE(h2.stream_closed);
+  EXPECT_FALSE(h2.connection_closed);
+  EXPECT_FALSE(h2.goaway);
+  expect_serving();
 }
 
 // The request target and the Host field as RFC 9112 section 3.2 has a
