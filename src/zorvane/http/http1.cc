@@ -3,6 +3,11 @@
 // handler's limit, the answer written (answer_writer.h). This is the one file
 // that includes the protocol library's parser, for the heads that
 // plain_head.h leaves to it and for bodies.
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
@@ -80,6 +85,44 @@ asio::awaitable<void> refuse(Connection& c, unsigned status, std::string_view re
 // The reason of a 400 for a malformed head or body, from the parser's error.
 std::string malformed(std::string_view what, const error_code& ec) {
   return "Malformed request " + std::string(what) + ": " + ec.message();
+}
+
+// Waits until the socket has sent every byte written to it (none left in
+// its queue unsent: the client's window took them all), so that the next
+// request is taken up only then. A client that pipelines and never reads
+// is held here at no cost once its window is full, instead of having answer
+// after answer made for it. A check without a wait in the usual case: the
+// answer left at once. False when the connection failed or the watchdog
+// (io_timeout) cut it meanwhile.
+asio::awaitable<bool> until_sent(Connection& c) {
+  const int fd = c.socket.native_handle();
+  const auto unsent = [fd] {
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : 0;
+  };
+  if (unsent() <= 0) co_return true;
+  // Writable only once nothing is left unsent; the usual limit comes back
+  // for the next answer's write.
+  const int none_left = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none_left, sizeof none_left);
+  c.arm(c.options.io_timeout);
+  error_code ec;
+  bool failed = false;
+  // The reactor may still hold a readiness of the usual limit, from before
+  // it was lowered: a wake-up with bytes still unsent waits again, unless
+  // the connection has failed (which keeps the socket ready for good).
+  for (;;) {
+    co_await c.socket.async_wait(tcp::socket::wait_write, with_ec(ec));
+    if (ec || c.closed() || unsent() <= 0) break;
+    pollfd state{fd, POLLOUT, 0};
+    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLERR | POLLHUP)) != 0) {
+      failed = true;
+      break;
+    }
+  }
+  const int limit = unsent_limit_option(c.options);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  co_return !ec && !failed && !c.closed();
 }
 
 Request to_request(bhttp::request_parser<bhttp::string_body>& parser) {
@@ -253,6 +296,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       if (req.body_too_large) co_await linger_close(c);
       break;
     }
+    if (!co_await until_sent(c)) break;
     // Pipelined requests wait in the buffer: the others served by this
     // thread get their turn before the next one, so that one client's
     // pipeline cannot hold the thread (and the clients behind it) until its

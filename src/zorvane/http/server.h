@@ -77,7 +77,11 @@ struct ServerOptions {
   // takes. A client that does not read its answers holds its connection in
   // the write of one answer, costing no CPU, and its further (pipelined)
   // requests are not read, until it reads or the watchdog (io_timeout)
-  // closes it; it cannot have the server make answers without end.
+  // closes it; it cannot have the server make answers without end. Beyond
+  // that, a connection takes up its next request only once its last answer
+  // has been sent whole (nothing of it left unsent on our side): a client
+  // that pipelines and does not read gets what its own window holds, and
+  // no answer is made for it after that until it reads.
   uint32_t unsent_limit = 128 * 1024;
   // Serve HTTP/2 to clients that open with its preface.
   bool http2 = true;

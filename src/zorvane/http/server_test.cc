@@ -8,11 +8,14 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/fd_count.h"
 #include "support/h2_client.h"
@@ -47,6 +50,7 @@ class CountingSource final : public BodySource {
 };
 
 constexpr size_t kBig = 8 << 20;
+constexpr size_t kSized = 16 * 1024;
 
 // The handler the tests talk to:
 //   /echo    -> "METHOD target body=N too_large=0|1 [x-test]" (body limit 100)
@@ -58,6 +62,7 @@ constexpr size_t kBig = 8 << 20;
 //   /host    -> "target host=value" (every Host field the handler sees)
 //   /peer    -> the client's address as the handler sees it
 //   /thread  -> a number naming the thread that answers
+//   /sized   -> 16 KiB, noting what the client had read (client_read) then
 class TestHandler final : public Handler {
  public:
   TestHandler(std::filesystem::path file, bool strand) : file_(std::move(file)), strand_(strand) {}
@@ -88,6 +93,13 @@ class TestHandler final : public Handler {
     }
     if (path == "/throw") throw std::runtime_error("boom");
     if (path == "/peer") co_return Response::with_text(200, "text/plain", req.remote_address);
+    if (path == "/sized") {
+      {
+        std::lock_guard lock(mu);
+        read_at_call.push_back(client_read.load());
+      }
+      co_return Response::with_text(200, "text/plain", std::string(kSized, 's'));
+    }
     if (path == "/thread") {
       co_return Response::with_text(200, "text/plain",
                                     std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
@@ -107,6 +119,10 @@ class TestHandler final : public Handler {
 
   std::atomic<int> slow_started{0};
   runtime::CancelToken release;
+  // /sized: what the test's client had read when each call began.
+  std::atomic<size_t> client_read{0};
+  std::mutex mu;
+  std::vector<size_t> read_at_call;
 
  private:
   std::filesystem::path file_;
@@ -398,6 +414,42 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
   EXPECT_FALSE(h2.connection_closed);
   EXPECT_FALSE(h2.goaway);
   expect_serving();
+}
+
+// A connection takes up its next pipelined request only once the answer
+// before it has been sent whole: a client that reads slowly (through a
+// small receive window) has each answer made only after it has taken in
+// nearly all of the one before, instead of having answer after answer made
+// into the server's socket while it reads nothing.
+TEST_P(ServerTest, APipelinedRequestIsTakenUpOnceTheAnswerBeforeItIsSent) {
+  start();
+  constexpr size_t kAnswers = 4;
+  std::string pipeline;
+  for (size_t i = 0; i + 1 < kAnswers; ++i) pipeline += "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n";
+  pipeline += "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.open(boost::asio::ip::tcp::v4());
+  constexpr int kWindow = 4096;  // the kernel doubles it for its own use
+  client.set_option(boost::asio::socket_base::receive_buffer_size(kWindow));
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  boost::asio::write(client, boost::asio::buffer(pipeline));
+  // Read in small pieces, a little at a time, until the server closes.
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
+  std::array<char, 1024> piece;
+  boost::system::error_code ec;
+  while (!ec && std::chrono::steady_clock::now() < give_up) {
+    handler_->client_read += client.read_some(boost::asio::buffer(piece), ec);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  std::lock_guard lock(handler_->mu);
+  ASSERT_EQ(handler_->read_at_call.size(), kAnswers);
+  // What the client had not read yet of the answers before: at most what
+  // its receive buffer holds (twice kWindow), less than one answer.
+  for (size_t k = 1; k < kAnswers; ++k) {
+    EXPECT_GE(handler_->read_at_call[k] + 3 * kWindow, k * kSized) << "answer " << k;
+  }
 }
 
 // The request target and the Host field as RFC 9112 section 3.2 has a
