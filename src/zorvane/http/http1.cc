@@ -89,11 +89,11 @@ std::string malformed(std::string_view what, const error_code& ec) {
 
 // Waits until the socket has sent every byte written to it (none left in
 // its queue unsent: the client's window took them all), so that the next
-// request is taken up only then. A client that pipelines and never reads
-// is held here at no cost once its window is full, instead of having answer
-// after answer made for it. A check without a wait in the usual case: the
-// answer left at once. False when the connection failed or the watchdog
-// (io_timeout) cut it meanwhile.
+// pipelined request is taken up only then. A client that pipelines and never
+// reads is held here at no cost once its window is full, instead of having
+// answer after answer made for it. A check without a wait in the usual
+// case: the answer left at once. False when the connection failed or the
+// watchdog (io_timeout) cut it meanwhile.
 asio::awaitable<bool> until_sent(Connection& c) {
   const int fd = c.socket.native_handle();
   const auto unsent = [fd] {
@@ -296,12 +296,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       if (req.body_too_large) co_await linger_close(c);
       break;
     }
-    if (!co_await until_sent(c)) break;
-    // Pipelined requests wait in the buffer: the others served by this
-    // thread get their turn before the next one, so that one client's
-    // pipeline cannot hold the thread (and the clients behind it) until its
-    // socket is full.
-    if (buffer.size() > 0) co_await asio::post(asio::use_awaitable);
+    // Pipelined requests wait in the buffer: the next one is taken up only
+    // once this answer has been sent whole, and the others served by this
+    // thread get their turn before it, so that one client's pipeline cannot
+    // hold the thread (and the clients behind it) until its socket is full.
+    // A client that waits for each answer before it asks again has nothing
+    // in the buffer here, and costs no check.
+    if (buffer.size() > 0) {
+      if (!co_await until_sent(c)) break;
+      co_await asio::post(asio::use_awaitable);
+    }
   }
 }
 

@@ -78,10 +78,11 @@ struct ServerOptions {
   // the write of one answer, costing no CPU, and its further (pipelined)
   // requests are not read, until it reads or the watchdog (io_timeout)
   // closes it; it cannot have the server make answers without end. Beyond
-  // that, a connection takes up its next request only once its last answer
-  // has been sent whole (nothing of it left unsent on our side): a client
-  // that pipelines and does not read gets what its own window holds, and
-  // no answer is made for it after that until it reads.
+  // that, a connection takes up a pipelined request (one read with or
+  // behind the request before it) only once its last answer has been sent
+  // whole (nothing of it left unsent on our side): a client that pipelines
+  // and does not read gets what its own window holds, and no answer is made
+  // for it after that until it reads.
   uint32_t unsent_limit = 128 * 1024;
   // Serve HTTP/2 to clients that open with its preface.
   bool http2 = true;
