@@ -216,12 +216,21 @@ TEST_F(ReconcilerProcessTest, AServiceThatExitsAtOnceSaysWhyAndItsLogsStayReadab
   EXPECT_EQ(testing::run_async(rt_, reconciler_->get_status()).services_failed, 1u);
   EXPECT_TRUE(sink.contains(log::Level::Warn, "Service 'crash' will not be restarted: its restart mode is never"));
 
-  const auto logs = testing::run_async(rt_, reconciler_->list_service_logs("crash", 100));
-  ASSERT_TRUE(logs.ok()) << logs.error();
-  bool traceback = false;
-  for (const LogEntry& entry : *logs) {
-    traceback = traceback || (entry.source == LogSource::Stderr && entry.message.find("ValueError") != std::string::npos);
-  }
+  // What it wrote reaches the log on the output loop's next round, which may
+  // come after its end was seen.
+  std::string read_error;
+  const bool traceback = testing::wait_until([&] {
+    const auto logs = testing::run_async(rt_, reconciler_->list_service_logs("crash", 100));
+    if (!logs.ok()) {
+      read_error = logs.error().to_string();
+      return true;
+    }
+    for (const LogEntry& entry : *logs) {
+      if (entry.source == LogSource::Stderr && entry.message.find("ValueError") != std::string::npos) return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(read_error, "");
   EXPECT_TRUE(traceback);
 
   const pid_t steady_pid = pid_of("steady");
