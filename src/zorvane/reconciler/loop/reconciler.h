@@ -65,9 +65,11 @@
 // with code N at {time}", "killed by signal NAME at {time}", the start
 // error's text, or "process {pid} is no longer running" when its end was not
 // seen), "stopped_at" the time of a seen end and "restart" the record the
-// restart rule works from; until it runs again, its configuration changes,
-// it leaves the manifest or it is stopped on request. Every other field is
-// the one the Stopped view gives.
+// restart rule works from (without "next_eligible" once the rule has given
+// up: mode never, or every attempt used); until it runs again, its
+// configuration changes, it leaves the manifest or it is stopped on request.
+// Every other field is the one the Stopped view gives: no pid, the health
+// unknown with no next check.
 // Every log event has the target "zorvane::reconciler::reconciler".
 #pragma once
 
@@ -420,7 +422,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   ServiceInstance absent_view(const std::string& name, const Service& service) const;
   ServiceStatus absent_status(const std::string& name, const Service& service) const;
   // A marker's view whose process the exit book saw end: Failed with the
-  // reason and the time, until discovery takes the marker away.
+  // reason and the time, no pid and the health unknown (no process is left
+  // to check), until discovery takes the marker away.
   void apply_exit(ServiceInstance& view) const;
   void apply_exit(const std::string& name, ServiceStatus& status) const;
   // Whether discovery can make an instance of the marker (a binary one with

@@ -266,6 +266,9 @@ TEST_F(ReconcilerProcessTest, AServiceThatExitsAtOnceSaysWhyAndItsLogsStayReadab
   const auto failed = view();
   ASSERT_TRUE(failed->status.error_message && failed->status.stopped_at);
   EXPECT_EQ(*failed->status.error_message, "exited with code 1 at " + format_rfc3339(*failed->status.stopped_at));
+  // Its marker still names the process; the view does not.
+  EXPECT_FALSE(failed->status.pid.has_value());
+  EXPECT_EQ(failed->status.health, HealthInfo{});
   EXPECT_TRUE(sink.contains(log::Level::Warn,
                             "Service 'crash' process " + std::to_string(pid) + " ended unexpectedly: exited with code 1"));
   EXPECT_EQ(testing::run_async(rt_, reconciler_->get_status()).services_failed, 1u);

@@ -103,14 +103,10 @@ std::optional<ServiceInstance> Reconciler::dead_instance(const std::string& name
 
 void Reconciler::note_given_up(const std::string& name, const Service& service, const RestartInfo& record) {
   const RestartConfig& policy = service.restart;
-  std::string why;
-  if (policy.mode == RestartMode::Never) {
-    why = "its restart mode is never";
-  } else if (policy.mode == RestartMode::Limited && record.count >= policy.attempts) {
-    why = fmt::format("{} of {} attempts used", record.count, policy.attempts);
-  } else {
-    return;  // only waiting for its back-off
-  }
+  if (!restarts_used_up(policy, record)) return;  // only waiting for its back-off
+  const std::string why = policy.mode == RestartMode::Never
+                              ? std::string("its restart mode is never")
+                              : fmt::format("{} of {} attempts used", record.count, policy.attempts);
   {
     std::lock_guard lock(state_mu_);
     auto it = memory_.find(name);
