@@ -180,18 +180,18 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
               </button>
             </Menu.Trigger>
             <Menu.Content align="end" className="z-50 min-w-40 rounded-md border border-border bg-card p-1 shadow-lg">
-                {items.map((item) => (
-                  <Menu.Item key={item.label} disabled={busy} className={itemClass} onSelect={item.onSelect}>
-                    {item.label}
-                  </Menu.Item>
-                ))}
-                {items.length > 0 && <Menu.Separator className="my-1 h-px bg-border" />}
-                <Menu.Item disabled={busy} className={itemClass} onSelect={() => onViewLogs(service.name)}>
-                  View Logs
+              {items.map((item) => (
+                <Menu.Item key={item.label} disabled={busy} className={itemClass} onSelect={item.onSelect}>
+                  {item.label}
                 </Menu.Item>
-                <Menu.Item disabled={busy} className={itemClass} onSelect={() => setJsonOpen(true)}>
-                  View JSON
-                </Menu.Item>
+              ))}
+              {items.length > 0 && <Menu.Separator className="my-1 h-px bg-border" />}
+              <Menu.Item disabled={busy} className={itemClass} onSelect={() => onViewLogs(service.name)}>
+                View Logs
+              </Menu.Item>
+              <Menu.Item disabled={busy} className={itemClass} onSelect={() => setJsonOpen(true)}>
+                View JSON
+              </Menu.Item>
             </Menu.Content>
           </Menu.Root>
         </div>
