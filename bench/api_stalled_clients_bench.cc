@@ -1,21 +1,25 @@
-// The control API beside clients that never read: 128 connections each
-// pipeline 200 requests for the reference page (/api/docs, about 40 KB: the
-// OpenAPI document in a page) and read nothing. Goals on this machine: the
-// first /livez after them answered within 100 ms, and p99 of /livez under
-// 100 ms while they stay; once they are held, no CPU spent on them
-// (idle_cpu_percent under 1), and a few pages made per stalled client, not
-// its pipeline.
+// The control API beside clients that never read: 256 connections each
+// pipeline 200 requests for one route and read nothing, and /livez is asked
+// for beside them on new connections. One case per route: the OpenAPI
+// document (/api/openapi.json, about 40 KB), the reference page (/api/docs,
+// the document in a page) and /livez itself. nginx runs the same load in
+// the same round: its 256 clients pipeline a file of the route's bytes.
+// Goal on this machine, for every route: p99 of /livez under 100 ms while
+// the clients stay (ratio ours / nginx reported); once they are held, no CPU
+// spent on them (idle_cpu_percent under 1), and a few answers made per
+// stalled client, not its pipeline.
 //
 //   build/release/api_stalled_clients_bench
-//   ZORVANE_BENCH_WORKERS=2 ...    server threads
+//   ZORVANE_BENCH_WORKERS=2 ...    server threads and nginx workers
 //
-// Counters: livez_first_ms (the probe sent right after the pipelines),
-// settle_ms (until no stalled client gets another page), pages_per_client,
-// idle_cpu_percent (the process's CPU over two seconds after that, of one
-// core), livez_p50_ms and livez_p99_ms (100 probes then, each on a new
-// connection). /api/openapi.json itself builds its document anew for every
-// request (tens of milliseconds of CPU each): held or not, each answer a
-// client asks for costs that; the page is the same bytes every time.
+// Counters: settle_ms (from the pipelines' sending until no stalled client
+// gets another answer), answers_per_client, livez_p50_ms, livez_p99_ms and
+// livez_max_ms (probes 10 ms apart over that time, each on a new
+// connection, livez_probes of them), idle_cpu_percent (the process's CPU
+// over two seconds after that, of one core) and livez_after_p99_ms (100
+// probes then); the same of nginx as nginx_livez_..., and livez_p99_ratio
+// (ours / nginx). The counters of our server are taken over the clients'
+// CPU as well (they run in this process); nginx's are its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,6 +31,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +40,9 @@
 #include <vector>
 
 #include "support/bench_peers.h"
+#include "support/http_client.h"
 #include "support/stalled_clients.h"
+#include "support/temp_dir.h"
 #include "zorvane/api/handlers/probes.h"
 #include "zorvane/api/openapi/docs_routes.h"
 #include "zorvane/api/server.h"
@@ -48,6 +56,9 @@ namespace api = zorvane::api;
 namespace runtime = zorvane::runtime;
 using Clock = std::chrono::steady_clock;
 using zorvane::testing::env_int;
+
+constexpr int kClients = 256;
+constexpr int kPipelined = 200;
 
 class SteadyProbes final : public api::ProbeSource {
  public:
@@ -90,66 +101,161 @@ double livez_ms(uint16_t port) {
   return answer.starts_with("HTTP/1.1 200 ") ? milliseconds(Clock::now() - asked) : -1;
 }
 
-void BM_LivezBesideStalledClients(benchmark::State& state) {
+// Probes in a row, each on a new connection, 10 ms apart.
+struct Probes {
+  std::vector<double> ms;  // sorted; -1 for one not answered
+  double at(double quantile) const {
+    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, static_cast<size_t>(quantile * static_cast<double>(ms.size())))];
+  }
+  bool all_answered() const { return ms.empty() || ms.front() >= 0; }
+};
+
+// Probes /livez from now until `done` is set (at least one probe).
+class Prober {
+ public:
+  explicit Prober(uint16_t port)
+      : thread_([this, port] {
+          do {
+            probes_.ms.push_back(livez_ms(port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          } while (!done_.load());
+        }) {}
+  Probes finish() {
+    done_.store(true);
+    thread_.join();
+    std::sort(probes_.ms.begin(), probes_.ms.end());
+    return std::move(probes_);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  Probes probes_;
+  std::thread thread_;
+};
+
+// The clients of `request` beside one server: what /livez takes while they
+// are answered until they are held (`during`, from right after their
+// pipelines went out until no answer was made for half a second, at least
+// three seconds) and then
+// (`after`, 100 probes once the CPU over two quiet seconds is measured).
+// `answers` counts what the server made for them (0 when it cannot tell).
+struct Beside {
+  double settle_ms = 0, answers = 0, idle_cpu_percent = 0;
+  Probes during, after;
+};
+Beside beside_stalled_clients(uint16_t port, const std::string& request, const std::function<int()>& answers,
+                              const std::function<double()>& cpu_seconds) {
+  Beside out;
+  zorvane::testing::StalledClients stalled(port, kClients, request, kPipelined);
+  const auto sent = Clock::now();
+  Prober prober(port);
+  int seen = answers();
+  auto last_change = Clock::now();
+  while ((Clock::now() - last_change < std::chrono::milliseconds(500) ||
+          Clock::now() - sent < std::chrono::seconds(3)) &&
+         Clock::now() - sent < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (const int now = answers(); now != seen) {
+      seen = now;
+      last_change = Clock::now();
+    }
+  }
+  out.during = prober.finish();
+  out.settle_ms = milliseconds(last_change - sent);
+  out.answers = seen;
+  const double cpu_before = cpu_seconds();
+  const auto window_start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
+  out.idle_cpu_percent = 100.0 * (cpu_seconds() - cpu_before) / window;
+  for (int i = 0; i < 100; ++i) out.after.ms.push_back(livez_ms(port));
+  std::sort(out.after.ms.begin(), out.after.ms.end());
+  return out;
+}
+
+void BM_LivezBesideStalledClients(benchmark::State& state, std::string path) {
   const int workers = env_int("ZORVANE_BENCH_WORKERS", 2);
-  constexpr int kClients = 128;
-  constexpr int kPipelined = 200;
   for (auto _ : state) {
     runtime::Runtime rt{static_cast<size_t>(workers)};
     rt.start();
-    auto pages = std::make_shared<std::atomic<int>>(0);
+    auto answers = std::make_shared<std::atomic<int>>(0);
     api::Router router;
-    api::add_probe_routes(router, std::make_shared<SteadyProbes>());
-    router.add("GET", "/api/docs", [pages, page = api::documentation_routes().docs](api::RouteRequest& request) {
-      ++*pages;
-      return page(request);
-    });
+    const auto probes = std::make_shared<SteadyProbes>();
+    const api::DocumentationRoutes docs = api::documentation_routes();
+    // The answers made for the stalled clients, whose targets end in
+    // "?stalled" (the probes' do not).
+    auto counted = [answers](api::RouteHandler handler) {
+      return [answers, handler = std::move(handler)](api::RouteRequest& request) {
+        if (request.http.query() == "stalled") ++*answers;
+        return handler(request);
+      };
+    };
+    router.add("GET", "/livez", counted([probes](api::RouteRequest&) { return api::livez(*probes); }));
+    router.add("GET", "/api/docs", counted(docs.docs));
+    router.add("GET", "/api/openapi.json", counted(docs.openapi_json));
     api::ApiServerConfig config;
     config.bind_port = 0;
     api::ApiServer server(config, std::move(router));
     if (auto bound = server.bind(rt.executor()); !bound) return state.SkipWithError(bound.error().to_string().c_str());
     runtime::CancelToken stop;
     runtime::TaskHandle<void> serving = runtime::spawn(rt, serve(server, stop));
-    {
-      zorvane::testing::StalledClients stalled(server.port(), kClients,
-                                               "GET /api/docs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kPipelined);
-      const auto sent = Clock::now();
-      state.counters["livez_first_ms"] = livez_ms(server.port());
 
-      // Settled: no new page for half a second.
-      int seen = pages->load();
-      auto last_change = Clock::now();
-      while (Clock::now() - last_change < std::chrono::milliseconds(500) &&
-             Clock::now() - sent < std::chrono::seconds(60)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (const int now = pages->load(); now != seen) {
-          seen = now;
-          last_change = Clock::now();
-        }
-      }
-      state.counters["settle_ms"] = milliseconds(last_change - sent);
-      state.counters["pages_per_client"] = static_cast<double>(seen) / kClients;
+    // nginx's clients ask for a file of the same bytes.
+    zorvane::testing::TempDir scratch;
+    const zorvane::testing::HttpReply sample = zorvane::testing::http_request(server.port(), path);
+    std::ofstream(scratch.path() / "route.bin", std::ios::binary) << sample.body;
+    answers->store(0);
+    const std::string route_file = (scratch.path() / "route.bin").string();
+    zorvane::testing::NginxPeer nginx(scratch.path() / "nginx", workers, [&](uint16_t port) {
+      return "  access_log off;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+             ";\n    location = /livez { default_type \"text/plain; charset=utf-8\"; return 200 \"ok\\n\"; }\n"
+             "    location = /route { default_type application/octet-stream; alias " + route_file + "; }\n  }\n";
+    });
 
-      const double cpu_before = zorvane::testing::own_cpu_seconds();
-      const auto window_start = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
-      state.counters["idle_cpu_percent"] = 100.0 * (zorvane::testing::own_cpu_seconds() - cpu_before) / window;
-
-      std::vector<double> probes;
-      for (int i = 0; i < 100; ++i) probes.push_back(livez_ms(server.port()));
-      std::sort(probes.begin(), probes.end());
-      state.counters["livez_p50_ms"] = probes[50];
-      state.counters["livez_p99_ms"] = probes[99];
-      if (probes.front() < 0) state.SkipWithError("a /livez beside the stalled clients was not answered");
-    }
+    const std::string request = "GET " + path + "?stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const Beside ours =
+        beside_stalled_clients(server.port(), request, [&] { return answers->load(); },
+                               zorvane::testing::own_cpu_seconds);
+    state.counters["settle_ms"] = ours.settle_ms;
+    state.counters["answers_per_client"] = ours.answers / kClients;
+    state.counters["idle_cpu_percent"] = ours.idle_cpu_percent;
+    state.counters["livez_probes"] = static_cast<double>(ours.during.ms.size());
+    state.counters["livez_p50_ms"] = ours.during.at(0.5);
+    state.counters["livez_p99_ms"] = ours.during.at(0.99);
+    state.counters["livez_max_ms"] = ours.during.at(1);
+    state.counters["livez_after_p99_ms"] = ours.after.at(0.99);
     stop.cancel();
     rt.block_on(serving.join(std::chrono::seconds(10)));
     serving = {};
+    if (!ours.during.all_answered() || !ours.after.all_answered()) {
+      return state.SkipWithError("a /livez beside the stalled clients was not answered within 10 s");
+    }
+
+    if (nginx.running()) {
+      const std::string peer_request =
+          path == "/livez" ? request : "GET /route?stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      const Beside peer = beside_stalled_clients(nginx.port(), peer_request, [] { return 0; },
+                                                 [&nginx] { return nginx.cpu_seconds(); });
+      state.counters["nginx_idle_cpu_percent"] = peer.idle_cpu_percent;
+      state.counters["nginx_livez_p50_ms"] = peer.during.at(0.5);
+      state.counters["nginx_livez_p99_ms"] = peer.during.at(0.99);
+      state.counters["nginx_livez_max_ms"] = peer.during.at(1);
+      state.counters["nginx_livez_after_p99_ms"] = peer.after.at(0.99);
+      if (peer.during.at(0.99) > 0) state.counters["livez_p99_ratio"] = ours.during.at(0.99) / peer.during.at(0.99);
+    }
   }
   state.counters["workers"] = workers;
+  state.counters["load1"] = zorvane::testing::load_average();
 }
 
-BENCHMARK(BM_LivezBesideStalledClients)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivezBesideStalledClients, openapi_json, std::string("/api/openapi.json"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivezBesideStalledClients, docs, std::string("/api/docs"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivezBesideStalledClients, livez, std::string("/livez"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

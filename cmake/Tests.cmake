@@ -11,6 +11,70 @@ target_compile_definitions(zorvane_test_support PUBLIC
   ZORVANE_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 zorvane_warnings(zorvane_test_support)
 
+# Every test of an executable becomes a ctest of its own, discovered after
+# the build, with the TIMEOUT of its group: three times what the group's
+# slowest test takes in the sanitizer build on an idle machine, and above
+# every guard inside its tests (their hang guards, the limits of the code
+# under test), so that a hung test is named by its own guard first.
+# zorvane_test_group gives the tests a --gtest_filter selects (positive
+# patterns only) a TIMEOUT, and a RESOURCE_LOCK where they hold fixed ports;
+# zorvane_test_rest, called last for the executable, registers the others.
+function(zorvane_test_group exe label timeout filter)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "RESOURCE_LOCK" "")
+  set(properties TIMEOUT ${timeout} LABELS ${label})
+  if(arg_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  endif()
+  get_property(grouped GLOBAL PROPERTY zorvane_grouped_${exe})
+  list(LENGTH grouped n)
+  gtest_discover_tests(${exe}
+    TEST_FILTER ${filter}
+    TEST_LIST ${exe}_group${n}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${properties})
+  set_property(GLOBAL APPEND PROPERTY zorvane_grouped_${exe} ${filter})
+endfunction()
+
+function(zorvane_test_rest exe label timeout)
+  get_property(grouped GLOBAL PROPERTY zorvane_grouped_${exe})
+  set(filter)
+  if(grouped)
+    list(JOIN grouped ":" joined)
+    set(filter TEST_FILTER "-${joined}")
+  endif()
+  gtest_discover_tests(${exe}
+    ${filter}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${timeout} LABELS ${label})
+endfunction()
+
+# The suite as a user runs the agent. When ctest runs as root (CI does), each
+# entry unprivileged_<group> runs the tests its filter selects again, in one
+# process, as a system user of its own with a fresh HOME and TMPDIR and no
+# capabilities (tests/support/as_user.sh); as a normal user the entries skip,
+# the ordinary run being the unprivileged one already. Their filters cover the
+# tests that start the real agent or real services (every test of the agent's
+# executable among them), and every suite named *AsUser in the executables
+# below: a test of what only a normal user meets
+# (ZORVANE_SKIP_UNLESS_UNPRIVILEGED, tests/support/unprivileged.h) joins by
+# that suffix, any other suite by being named in a group here. A group's
+# TIMEOUT holds three times what its tests take together in the sanitizer
+# build on an idle machine; groups are split so that none is long.
+set(ZORVANE_AS_USER_SUITES "*AsUser.*:*AsUser/*")
+function(zorvane_unprivileged_tests group exe timeout filter)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "RESOURCE_LOCK" "")
+  add_test(NAME unprivileged_${group}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/as_user.sh $<TARGET_FILE:${exe}> --gtest_filter=${filter}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(unprivileged_${group} PROPERTIES
+    TIMEOUT ${timeout} LABELS unprivileged SKIP_RETURN_CODE 77)
+  if(arg_RESOURCE_LOCK)
+    set_tests_properties(unprivileged_${group} PROPERTIES RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+  endif()
+endfunction()
+
 # One test executable per area of the library: src/zorvane/<area>/**/*_test.cc
 # builds zorvane_<area>_tests. Tests sit beside the code they test.
 file(GLOB ZORVANE_AREAS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/zorvane/*)
@@ -27,11 +91,23 @@ foreach(area_dir ${ZORVANE_AREAS})
   add_executable(${exe} ${area_tests})
   target_link_libraries(${exe} PRIVATE zorvane_test_support GTest::gtest_main)
   zorvane_warnings(${exe})
-  gtest_discover_tests(${exe}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${area})
+  if(area STREQUAL "reconciler")
+    # A marker of the size limit (64 MiB) written, read back and refused one
+    # byte larger: 22 s under the sanitizers at load 23, 108 s beside stress-ng.
+    zorvane_test_group(${exe} ${area} 600 "InstanceStoreTest.SaveAndLoadAgreeOnTheLargestMarker")
+  endif()
+  zorvane_test_rest(${exe} ${area} 300)
 endforeach()
+
+zorvane_unprivileged_tests(controller zorvane_reconciler_tests 300
+  "ControllerTest.*:ControllerStopTest.*:LaunchProcess.*:PrepareExecutable.*:StopProcess.*:CheckPortOwnership.*:WaitForPortRelease.*:UnknownHolderOnTheHost.*:OutputPipe.*:CopyOutput.*:RotatingLog.*:SourceCacheTest.*")
+zorvane_unprivileged_tests(reconciler zorvane_reconciler_tests 300
+  "ReconcilerProcessTest.*:DiscoveryWithController.*:HealthCheckTest.*:${ZORVANE_AS_USER_SUITES}")
+zorvane_unprivileged_tests(orchestrator zorvane_orchestrator_tests 300
+  "OrchestratorProcessTest.*:DataDirLock*.*:${ZORVANE_AS_USER_SUITES}")
+zorvane_unprivileged_tests(orchestrator_concurrency zorvane_orchestrator_tests 300 "OrchestratorConcurrencyTest.*")
+zorvane_unprivileged_tests(platform zorvane_platform_tests 300
+  "Launcher.*:FindProgram.*:GatedChild.*:SpawnChild.*:KillGuard.*:LinuxSystemTest.*:UserDirs.*:${ZORVANE_AS_USER_SUITES}")
 
 # The agent executable's own tests.
 file(GLOB AGENT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/agent/*_test.cc)
@@ -41,10 +117,24 @@ if(AGENT_TESTS)
   target_compile_definitions(zorvane_agent_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
   add_dependencies(zorvane_agent_tests zorvane_agent zorvane_example)
   zorvane_warnings(zorvane_agent_tests)
-  gtest_discover_tests(zorvane_agent_tests
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 LABELS agent)
+  # Agents killed and started again, a service watched for 30 s after its
+  # adoption, clients driving an agent for 15 s.
+  zorvane_test_group(zorvane_agent_tests agent 300 "AgentAdoption.*:AgentReliability.*")
+  # The example's services and archive server hold fixed ports (7390-7392).
+  zorvane_test_group(zorvane_agent_tests agent 120 "Agent.TheExample*" RESOURCE_LOCK example_ports)
+  zorvane_test_rest(zorvane_agent_tests agent 120)
+
+  zorvane_unprivileged_tests(agent_adoption zorvane_agent_tests 300 "AgentAdoption.*")
+  zorvane_unprivileged_tests(agent_kills zorvane_agent_tests 300 "AgentReliability.*Kill*")
+  zorvane_unprivileged_tests(agent_clients zorvane_agent_tests 300 "AgentReliability.*-AgentReliability.*Kill*")
+  zorvane_unprivileged_tests(agent_api zorvane_agent_tests 300 "AgentApi.*")
+  zorvane_unprivileged_tests(agent_manifests zorvane_agent_tests 300
+    "*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
+  zorvane_unprivileged_tests(agent zorvane_agent_tests 300 "Agent.*:*/AgentSignal.*" RESOURCE_LOCK example_ports)
+  # Every other test of the agent's executable: its command line, and any
+  # suite added later, which starts the real agent too.
+  zorvane_unprivileged_tests(agent_others zorvane_agent_tests 300
+    "*-AgentAdoption.*:AgentReliability.*:AgentApi.*:*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*:Agent.*:*/AgentSignal.*")
 endif()
 
 # The desktop shell's core: its tests beside it, its fakes in
@@ -61,10 +151,11 @@ target_link_libraries(zorvane_desktop_core_tests PRIVATE zorvane_desktop_test_su
 target_compile_definitions(zorvane_desktop_core_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
 add_dependencies(zorvane_desktop_core_tests zorvane_agent)
 zorvane_warnings(zorvane_desktop_core_tests)
-gtest_discover_tests(zorvane_desktop_core_tests
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-  DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 LABELS desktop)
+# Real agents started by the stand-in service managers, and waits for them
+# whose own limits go up to a minute each (their tests' hang guards).
+zorvane_test_group(zorvane_desktop_core_tests desktop 300 "InstallerEndToEnd.*")
+zorvane_test_rest(zorvane_desktop_core_tests desktop 120)
+zorvane_unprivileged_tests(desktop_core zorvane_desktop_core_tests 300 "InstallerEndToEnd.*:${ZORVANE_AS_USER_SUITES}")
 
 # The web interface: the embedded table against web/dist, the unit tests
 # (vitest) and the browser tests (chromium against a loopback stand-in of the
@@ -87,6 +178,9 @@ if(ZORVANE_WEB)
     add_test(NAME web_unit_tests COMMAND ${ZORVANE_NPM} run --silent test WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
     add_test(NAME web_browser_tests COMMAND ${ZORVANE_NPM} run --silent test:browser WORKING_DIRECTORY ${ZORVANE_WEB_DIR})
     set_tests_properties(web_unit_tests web_browser_tests PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 LABELS web)
+    # 36 browser tests, most of whose time is the interface's own retry
+    # delays and countdowns: 80 s here at load 20, 114 s beside stress-ng.
+    set_tests_properties(web_browser_tests PROPERTIES TIMEOUT 600)
     # The browser tests keep their screenshots here, outside the source tree.
     # They also learn which encryption key file the interface was built with.
     set_tests_properties(web_browser_tests PROPERTIES ENVIRONMENT

@@ -14,6 +14,7 @@
 #include "desktop/app/gtk_ui_host.h"
 #include "desktop/app/main_thread.h"
 #include "desktop/app/main_window.h"
+#include "desktop/app/memory_release.h"
 #include "desktop/app/single_instance.h"
 #include "desktop/app/tray_indicator.h"
 #include "desktop/app/url_opener.h"
@@ -141,6 +142,7 @@ int run(int argc, char** argv) {
     return kExitFailure;
   }
   a.window->open();
+  start_memory_release();
   gtk_main();
   // The main loop ends only when GTK is told to quit; the process ends with it.
   end_process(0);

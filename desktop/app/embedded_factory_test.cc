@@ -1,7 +1,7 @@
 // The shell's embedded start over the library's factory, with the core's
 // fakes for everything else: when another orchestrator (an agent that is not
 // registered, say) holds the data directory, the start stops at once and its
-// failure dialog names the directory and the holder's pid.
+// failure dialog names the directory, the holder's pid and the way out.
 #include "desktop/app/embedded_factory.h"
 
 #include <gtest/gtest.h>
@@ -75,10 +75,18 @@ TEST(EmbeddedStart, ADataDirectoryHeldByAnotherOrchestratorIsShownInTheFailureDi
   const std::string error = "State error: Data directory '" + defaults.data_dir.native() +
                             "' is in use by another orchestrator (pid " + std::to_string(::getpid()) + ")";
   EXPECT_EQ(console.err_lines(), std::vector<std::string>{"❌ Failed to create embedded Zorvane: " + error + "\n"});
-  EXPECT_EQ(ui.dialogs(), (std::vector<Dialog>{{DialogKind::Error, "Orchestrator Initialization Failed",
-                                                "Failed to initialize Zorvane orchestrator.\n\nError: " + error +
-                                                    "\n\nThe application will now exit. Please restart to try again.",
-                                                DialogButtons::Ok}}));
+  // The dialog names the holder and the way out: trying again cannot help.
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(ui.dialogs(),
+            (std::vector<Dialog>{{DialogKind::Error, "Orchestrator Initialization Failed",
+                                  "Failed to initialize Zorvane orchestrator.\n\nError: " + error +
+                                      "\n\nAnother Zorvane orchestrator (process " + pid +
+                                      ") is using this data directory, and only one can use it at a time.\n\nTo use "
+                                      "Zorvane here, stop that process (for example: kill " + pid +
+                                      ") and open Zorvane again.\nTo keep the other one, go on with it instead: it "
+                                      "keeps running your services, and its control API answers on port 7333 when it "
+                                      "was started with --api-enabled.\n\nThe application will now exit.",
+                                  DialogButtons::Ok}}));
   EXPECT_EQ(ui.exits(), std::vector<int>{0});
   EXPECT_FALSE(shell.slots().orchestrator->value);  // nothing was built
   rt.stop();

@@ -5,6 +5,8 @@
 // port with its data and cache under the test's directory. The waits for the
 // agent probe every 100 ms: a wait meant to fail costs a few seconds, and one
 // meant to succeed still allows 20 s for an agent's start on a busy machine.
+// Each sequence that waits for the agent runs under a hang guard derived from
+// those waits (setup_guard), never under the shorter default.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,17 @@ class InstallerEndToEnd : public ::testing::Test {
     return calls;
   }
 
+  // The longest one wait for the agent may take by the installer's own limit:
+  // its probes, each after the interval (a refused probe costs next to nothing).
+  std::chrono::milliseconds agent_wait() const {
+    return config_installer_.health_probes * config_installer_.health_probe_interval;
+  }
+  // The hang guard of a sequence that waits for the agent `waits` times: three
+  // times what the installer may wait by its own limits (the agent's starts
+  // and any wait meant to run out), so that the installer's own error, not the
+  // guard, reports an agent that never answers.
+  std::chrono::milliseconds setup_guard(int waits = 1) const { return 3 * waits * agent_wait(); }
+
   bool agent_answers() {
     const std::optional<int> status =
         testing::run_async(rt_, probe_.get_status("localhost", config_installer_.port, "/livez"));
@@ -133,7 +146,7 @@ class InstallerEndToEnd : public ::testing::Test {
 
 TEST_F(InstallerEndToEnd, FreshInstallThenAlreadyRunningThenCleanup) {
   ServiceInstaller installer = systemd_installer();
-  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
+  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_), setup_guard());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(ui_.events(), (std::vector<Event>{ev("service:checking", "Checking service status"),
                                               ev("service:installing", "Installing service"),
@@ -150,7 +163,7 @@ TEST_F(InstallerEndToEnd, FreshInstallThenAlreadyRunningThenCleanup) {
   // Registered and answering: nothing is changed.
   testing::ScriptedUiHost again;
   again.set_resource_dir(resources_);
-  ASSERT_TRUE(testing::run_async(rt_, installer.setup_daemon_service_internal(again)));
+  ASSERT_TRUE(testing::run_async(rt_, installer.setup_daemon_service_internal(again), setup_guard()));
   EXPECT_EQ(again.events(), (std::vector<Event>{ev("service:checking", "Checking service status"),
                                                 ev("service:ready", "Service already running")}));
   const auto later = tool_calls();
@@ -172,9 +185,10 @@ TEST_F(InstallerEndToEnd, RegistrationWhoseAgentNeverAnswersIsWrittenAgain) {
   // A unit left by an earlier install whose program runs but never listens.
   testing::write_file(unit_file(), "[Service]\nExecStart=/bin/sleep 600\n");
   // The first wait must run out: 6 s, three times an agent's start here idle.
+  // The second, for the agent the reinstall starts, has the same limit.
   config_installer_.health_probes = 60;
   ServiceInstaller installer = systemd_installer();
-  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
+  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_), setup_guard(2));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(ui_.events(), (std::vector<Event>{ev("service:checking", "Checking service status"),
                                               ev("service:installing", "Reinstalling service"),
@@ -219,7 +233,7 @@ TEST_F(InstallerEndToEnd, ManagerRefusalsCarryTheirPrefix) {
 
 TEST_F(InstallerEndToEnd, LaunchdBackendInstallsStartsAndRemovesTheAgent) {
   ServiceInstaller installer = launchd_installer();
-  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_));
+  Result<void> done = testing::run_async(rt_, installer.setup_daemon_service_internal(ui_), setup_guard());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(ui_.events().back(), ev("service:ready", "Service ready"));
   const auto plist = home_ / "Library/LaunchAgents/com.qdz.zorvane.plist";
@@ -236,7 +250,7 @@ TEST_F(InstallerEndToEnd, LaunchdBackendInstallsStartsAndRemovesTheAgent) {
   EXPECT_FALSE(agent_answers());
   EXPECT_TRUE(*testing::run_async(rt_, installer.is_service_installed()));  // stopped, still registered
   ASSERT_TRUE(installer.start_daemon_service());
-  EXPECT_TRUE(testing::run_async(rt_, installer.wait_for_daemon_healthy(nullptr)));
+  EXPECT_TRUE(testing::run_async(rt_, installer.wait_for_daemon_healthy(nullptr), setup_guard()));
 
   ASSERT_TRUE(cleanup_daemon_service(installer));
   EXPECT_FALSE(std::filesystem::exists(plist));
@@ -251,7 +265,7 @@ TEST_F(InstallerEndToEnd, DISABLED_AbortsWithItsAgentRunning) {
   const char* report = std::getenv("ZORVANE_ABORT_PROBE");
   ASSERT_NE(report, nullptr);
   ServiceInstaller installer = systemd_installer();
-  ASSERT_TRUE(testing::run_async(rt_, installer.setup_daemon_service_internal(ui_)));
+  ASSERT_TRUE(testing::run_async(rt_, installer.setup_daemon_service_internal(ui_), setup_guard()));
   testing::write_file(report, testing::read_file(state_ / "com.qdz.zorvane.service.pid"));
   std::abort();
 }

@@ -9,6 +9,7 @@
 
 #include "desktop/core/dialogs.h"
 #include "desktop/core/events.h"
+#include "desktop/core/start_failure.h"
 #include "desktop/core/tray.h"
 #include "desktop/core/updater/update_check.h"
 
@@ -90,10 +91,7 @@ boost::asio::awaitable<void> Shell::embedded_start() {
     const std::string e = error_text(created.error());
     co_await fail_start(fmt::format("❌ Failed to create embedded Zorvane: {}\n", e),
                         fmt::format("Failed to create embedded Zorvane: {}", e), "Orchestrator Initialization Failed",
-                        fmt::format("Failed to initialize Zorvane orchestrator.\n\nError: {}\n\nThe application will "
-                                    "now exit. Please restart to try again.",
-                                    e),
-                        "orchestrator initialization failed");
+                        initialization_failure_text(e), "orchestrator initialization failed");
     co_return;
   }
   std::shared_ptr<EmbeddedOrchestrator> orchestrator = std::move(created).value();

@@ -121,22 +121,43 @@ TEST(ServiceStart, EmbeddedStartIsReadyOnlyOnceTheApiIsBound) {
 
 TEST(ServiceStart, EveryEmbeddedFailureReportsWaitsAsksAndExits) {
   struct Case {
-    std::string step;
+    std::string step, error;
     std::string err_line, event, title, text, reason;
     std::vector<std::string> calls;
   };
+  const std::string held = "State error: Data directory '/home/me/.local/share/zorvane' is in use by another "
+                           "orchestrator (pid 4242)";
+  const std::string held_unknown = "State error: Data directory '/d' is in use by another orchestrator (pid unknown)";
   const std::vector<Case> cases = {
-      {"create", "❌ Failed to create embedded Zorvane: disk full\n", "Failed to create embedded Zorvane: disk full",
-       "Orchestrator Initialization Failed",
+      {"create", "disk full", "❌ Failed to create embedded Zorvane: disk full\n",
+       "Failed to create embedded Zorvane: disk full", "Orchestrator Initialization Failed",
        "Failed to initialize Zorvane orchestrator.\n\nError: disk full\n\nThe application will now exit. Please "
        "restart to try again.",
        "orchestrator initialization failed", {"create"}},
-      {"start", "❌ Failed to start embedded Zorvane: disk full\n", "Failed to start embedded Zorvane: disk full",
+      // Another orchestrator holds the data directory: trying again cannot
+      // help while it runs, so the dialog names the ways out.
+      {"create", held, "❌ Failed to create embedded Zorvane: " + held + "\n", "Failed to create embedded Zorvane: " + held,
+       "Orchestrator Initialization Failed",
+       "Failed to initialize Zorvane orchestrator.\n\nError: " + held +
+           "\n\nAnother Zorvane orchestrator (process 4242) is using this data directory, and only one can use it at a "
+           "time.\n\nTo use Zorvane here, stop that process (for example: kill 4242) and open Zorvane again.\nTo keep "
+           "the other one, go on with it instead: it keeps running your services, and its control API answers on port "
+           "7333 when it was started with --api-enabled.\n\nThe application will now exit.",
+       "orchestrator initialization failed", {"create"}},
+      {"create", held_unknown, "❌ Failed to create embedded Zorvane: " + held_unknown + "\n",
+       "Failed to create embedded Zorvane: " + held_unknown, "Orchestrator Initialization Failed",
+       "Failed to initialize Zorvane orchestrator.\n\nError: " + held_unknown +
+           "\n\nAnother Zorvane orchestrator is using this data directory, and only one can use it at a time.\n\nTo "
+           "use Zorvane here, stop that orchestrator and open Zorvane again.\nTo keep the other one, go on with it "
+           "instead: it keeps running your services, and its control API answers on port 7333 when it was started "
+           "with --api-enabled.\n\nThe application will now exit.",
+       "orchestrator initialization failed", {"create"}},
+      {"start", "disk full", "❌ Failed to start embedded Zorvane: disk full\n", "Failed to start embedded Zorvane: disk full",
        "Orchestrator Startup Failed",
        "Failed to start Zorvane orchestrator.\n\nError: disk full\n\nThe application will now exit. Please restart "
        "to try again.",
        "orchestrator startup failed", {"create", "start"}},
-      {"bind", "❌ Failed to start API server: disk full\n", "Failed to start API server: disk full",
+      {"bind", "disk full", "❌ Failed to start API server: disk full\n", "Failed to start API server: disk full",
        "API Server Startup Failed",
        "Failed to start the Zorvane API server on port 7333.\n\nError: disk full\n\nThe application will now exit. "
        "Please restart to try again.",
@@ -146,7 +167,7 @@ TEST(ServiceStart, EveryEmbeddedFailureReportsWaitsAsksAndExits) {
     Rig rig;
     rig.installed(ManagerStatus::State::NotInstalled);
     (c.step == "create" ? rig.orchestrators.create_error
-                        : c.step == "start" ? rig.orchestrators.start_error : rig.orchestrators.bind_error) = "disk full";
+                        : c.step == "start" ? rig.orchestrators.start_error : rig.orchestrators.bind_error) = c.error;
     rig.run(rig.shell.service_start_task());
     EXPECT_EQ(rig.console.err_lines(), std::vector<std::string>{c.err_line}) << c.step;
     EXPECT_EQ(rig.ui.events().back(), ev("service:error", c.event)) << c.step;

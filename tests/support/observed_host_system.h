@@ -38,6 +38,7 @@ class ObservedHostSystem final : public platform::System {
   std::optional<platform::ProcessEntry> process(uint32_t pid) override { return host_->process(pid); }
   std::optional<uint32_t> thread_group(uint32_t id) override { return host_->thread_group(id); }
   platform::WallClock::time_point boot_time() override { return host_->boot_time(); }
+  std::string boot_id() override { return host_->boot_id(); }
   Result<platform::SocketTable> socket_table() override;
   Result<platform::SocketTable> socket_list() override;
   Result<platform::SocketTable> tcp_listeners() override { return host_->tcp_listeners(); }

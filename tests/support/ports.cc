@@ -40,6 +40,8 @@ std::uint16_t bound_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
+}  // namespace
+
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -50,8 +52,6 @@ int connect_loopback(std::uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 std::uint16_t free_port() {
   const int fd = listen_on(0);

@@ -13,6 +13,10 @@ std::uint16_t free_port();
 // Whether a listener on 0.0.0.0:port could be opened now (SO_REUSEADDR on).
 bool port_bindable(std::uint16_t port);
 
+// A blocking TCP connection to 127.0.0.1:port: its descriptor, which the
+// caller closes; -1 when the connection fails.
+int connect_loopback(std::uint16_t port);
+
 // Whether a connection to 127.0.0.1:port is accepted now.
 bool accepts_connections(std::uint16_t port);
 

@@ -9,17 +9,28 @@ namespace zorvane::testing {
 namespace asio = boost::asio;
 using reconciler::ReconcileResult;
 
-ManualClock::ManualClock()
-    : nanos_(std::make_shared<std::atomic<std::int64_t>>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(utc_now().time_since_epoch()).count())) {}
+namespace {
 
-Timestamp ManualClock::now() const { return Timestamp(std::chrono::nanoseconds(nanos_->load())); }
+Timestamp wall_of(const platform::FakeClock& clock) {
+  return Timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
+}
 
-void ManualClock::advance(std::chrono::nanoseconds d) { *nanos_ += d.count(); }
+}  // namespace
+
+ManualClock::ManualClock() : clock_(std::make_shared<platform::FakeClock>(std::chrono::system_clock::now())) {}
+
+Timestamp ManualClock::now() const { return wall_of(*clock_); }
+
+void ManualClock::advance(std::chrono::nanoseconds d) { clock_->advance(d); }
+
+void ManualClock::step(std::chrono::nanoseconds d) { clock_->step(d); }
 
 std::function<Timestamp()> ManualClock::function() {
-  auto nanos = nanos_;
-  return [nanos] { return Timestamp(std::chrono::nanoseconds(nanos->load())); };
+  return [clock = clock_] { return wall_of(*clock); };
+}
+
+std::function<std::chrono::steady_clock::time_point()> ManualClock::steady_function() {
+  return [clock = clock_] { return clock->steady_now(); };
 }
 
 reconciler::ReconcilerConfig reconciler_config(const TempDir& dir) {
@@ -67,7 +78,7 @@ ReconcilerHarness::ReconcilerHarness(reconciler::ReconcilerLimits limits, std::s
   config.max_parallel_downloads = parallel;
   config.reconcile_interval = std::move(interval);
   actions = std::make_shared<FakeServiceActions>();
-  reconciler::ReconcilerOverrides overrides{actions, health, source, clock.function()};
+  reconciler::ReconcilerOverrides overrides{actions, health, source, clock.function(), clock.steady_function()};
   auto built = run_async(rt, reconciler::Reconciler::with_config(config, rt.executor(), limits, overrides));
   if (!built) throw std::runtime_error(built.error().to_string());
   reconciler = built.value();

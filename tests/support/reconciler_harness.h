@@ -14,22 +14,29 @@
 #include "support/fake_reconciler_collaborators.h"
 #include "support/temp_dir.h"
 #include "zorvane/manifest/manifest.h"
+#include "zorvane/platform/fake_system.h"
 #include "zorvane/reconciler/loop/reconciler.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::testing {
 
-// A clock that stands still until moved.
+// A wall clock and a monotonic clock that stand still until moved (the fake
+// system's clock, platform::FakeClock), the wall clock starting at the real
+// time.
 class ManualClock {
  public:
   ManualClock();
   Timestamp now() const;
+  // Time passes: both clocks move.
   void advance(std::chrono::nanoseconds d);
+  // The wall clock is set `d` away (back when negative): only it moves.
+  void step(std::chrono::nanoseconds d);
   std::function<Timestamp()> function();
+  std::function<std::chrono::steady_clock::time_point()> steady_function();
 
  private:
-  std::shared_ptr<std::atomic<std::int64_t>> nanos_;
+  std::shared_ptr<platform::FakeClock> clock_;
 };
 
 // The settings of a reconciler rooted in `dir`: interval "5s", 3 parallel

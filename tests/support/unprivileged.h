@@ -20,12 +20,13 @@
 // user of their own with a fresh HOME and TMPDIR and no capabilities
 // (tests/support/as_user.sh); `ctest -L unprivileged` runs only them.
 //
-// How a test gets into the unprivileged run: in the agent's, the
-// reconciler's (controller, loop, discovery, state), the orchestrator's, the
-// platform's and the desktop core's test executables, every test whose suite
-// name ends in `AsUser` is in it, wherever its file sits (the groups' filters
-// hold `*AsUser.*` and `*AsUser/*`). Any other suite joins by being named in
-// one of the groups of cmake/Tests.cmake (zorvane_unprivileged_tests).
+// How a test gets into the unprivileged run: every test of the agent's
+// executable (src/agent) is in it; in the reconciler's (controller, loop,
+// discovery, state), the orchestrator's, the platform's and the desktop
+// core's test executables, every test whose suite name ends in `AsUser` is
+// in it, wherever its file sits (the groups' filters hold `*AsUser.*` and
+// `*AsUser/*`). Any other suite joins by being named in one of the groups of
+// cmake/Tests.cmake (zorvane_unprivileged_tests).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -68,37 +68,55 @@ function request(port, method, target, { body, type, headers = {} } = {}) {
   });
 }
 
-// A request that announces a body over the limit, on a plain socket: the
-// server answers from the head alone, so the body is never sent (a client
-// that went on sending would meet the closed connection).
-function oversizedRequest(port, method, target, type, length) {
+// One exchange on a plain socket: `text` is sent as it stands and the
+// answer read until the server closes the connection (or `wait` ms pass,
+// after which the socket is closed from here). The first answer is parsed
+// (its body by its content-length); `rest` is whatever came after it, which
+// holds a second answer when the server read a request smuggled behind the
+// first.
+function rawExchange(port, text, { wait = 30000 } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(port, "127.0.0.1");
-    let text = "";
-    const timer = setTimeout(() => socket.destroy(new Error(`${method} ${target}: no answer`)), 30000);
-    socket.setEncoding("latin1");
-    socket.on("data", (chunk) => {
-      text += chunk;
-      const end = text.indexOf("\r\n\r\n");
-      if (end < 0) return;
-      const [statusLine, ...lines] = text.slice(0, end).split("\r\n");
+    let received = "";
+    let closed = false;
+    const finish = () => {
+      clearTimeout(timer);
+      const end = received.indexOf("\r\n\r\n");
+      if (end < 0) {
+        reject(new Error(`${text.slice(0, 60)}: no answer (${JSON.stringify(received.slice(0, 200))})`));
+        return;
+      }
+      const [statusLine, ...lines] = received.slice(0, end).split("\r\n");
       const headers = {};
       for (const line of lines) {
         const colon = line.indexOf(":");
         headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
       }
-      const body = Buffer.from(text.slice(end + 4), "latin1");
-      if (body.length < Number(headers["content-length"] ?? 0)) return;
-      clearTimeout(timer);
-      socket.destroy();
-      resolve({ status: Number(statusLine.split(" ")[1]), headers, body: body.toString() });
-    });
-    socket.on("error", reject);
-    socket.write(
-      `${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: ${type}\r\n` +
-        `Content-Length: ${length}\r\n\r\n`,
-    );
+      const length = Number(headers["content-length"] ?? 0);
+      const after = Buffer.from(received.slice(end + 4), "latin1");
+      const body = after.subarray(0, length).toString();
+      const rest = after.subarray(length).toString("latin1");
+      resolve({ status: Number(statusLine.split(" ")[1]), headers, body, rest, closed });
+    };
+    const timer = setTimeout(() => socket.destroy(), wait);
+    socket.setEncoding("latin1");
+    socket.on("data", (chunk) => (received += chunk));
+    socket.on("end", () => (closed = true));
+    socket.on("close", finish);
+    socket.on("error", () => {});
+    socket.write(text);
   });
+}
+
+// A request that announces a body over the limit: the server answers from
+// the head alone, so the body is never sent (a client that went on sending
+// would meet the closed connection).
+function oversizedRequest(port, method, target, type, length) {
+  return rawExchange(
+    port,
+    `${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: ${type}\r\n` +
+      `Content-Length: ${length}\r\n\r\n`,
+  );
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -131,24 +149,18 @@ function validatorOf(schema) {
   return validators.get(key);
 }
 
-// Sends one request and checks the answer against the document.
-async function call(method, path, options = {}) {
-  const answer = options.oversized
-    ? await oversizedRequest(agentPort, method, path, options.type, options.oversized)
-    : await request(agentPort, method, path, options);
-  const label = `${method} ${path} -> ${answer.status} ${answer.body.slice(0, 300)}`;
-  const operation = operationOf(method, path);
-  assert.ok(operation, `${method} ${path} is a documented operation`);
-  const statuses = seen.get(operation.operationId) ?? new Set();
-  statuses.add(answer.status);
-  seen.set(operation.operationId, statuses);
-  const response = operation.responses[String(answer.status)];
+// Checks an answer against one response object of the document: its
+// content type and body, and the headers it requires.
+function checkAnswer(label, answer, response) {
   assert.ok(response, `${label}: the status is documented`);
+  for (const [name, header] of Object.entries(response.headers ?? {})) {
+    if (header.required) assert.ok(answer.headers[name.toLowerCase()] !== undefined, `${label}: header ${name}`);
+  }
   const type = answer.headers["content-type"];
   if (!response.content) {
     assert.equal(answer.body, "", `${label}: no body documented`);
     assert.equal(type, undefined, `${label}: no content type documented`);
-    return answer;
+    return;
   }
   assert.ok(type, `${label}: a content type`);
   const essence = type.split(";")[0].trim().toLowerCase();
@@ -157,7 +169,50 @@ async function call(method, path, options = {}) {
   const value = essence === "application/json" ? JSON.parse(answer.body) : answer.body;
   const validate = validatorOf(media.schema);
   assert.ok(validate(value), `${label}: ${JSON.stringify(validate.errors)}`);
+}
+
+// Sends one request and checks the answer against the document's operation
+// for the method and path. `options.raw` sends those bytes as they stand
+// instead (for what an HTTP client library does not send).
+async function call(method, path, options = {}) {
+  let answer;
+  if (options.raw !== undefined) {
+    answer = await rawExchange(agentPort, options.raw, options);
+  } else if (options.oversized) {
+    answer = await oversizedRequest(agentPort, method, path, options.type, options.oversized);
+  } else {
+    answer = await request(agentPort, method, path, options);
+  }
+  const label = `${method} ${path} -> ${answer.status} ${answer.body.slice(0, 300)}`;
+  const operation = operationOf(method, path);
+  assert.ok(operation, `${method} ${path} is a documented operation`);
+  const statuses = seen.get(operation.operationId) ?? new Set();
+  statuses.add(answer.status);
+  seen.set(operation.operationId, statuses);
+  checkAnswer(label, answer, operation.responses[String(answer.status)]);
   return answer;
+}
+
+// A request that no operation answers: a path the document does not list
+// (404), or a listed one with a method it does not list (405, "Allow" the
+// path's methods in the document's order, HEAD after GET), checked against
+// the document's shared responses for them.
+async function callOutside(method, path) {
+  const answer = await request(agentPort, method, path);
+  const label = `${method} ${path} -> ${answer.status}`;
+  assert.equal(operationOf(method, path), undefined, `${label}: no operation`);
+  const item = Object.entries(document.paths).find(([template]) =>
+    new RegExp(`^${template.replace(/\{[^}]+\}/g, "[^/]+")}$`).test(path),
+  )?.[1];
+  if (!item) {
+    assert.equal(answer.status, 404, label);
+    checkAnswer(label, answer, document.components.responses.NotFound);
+    return;
+  }
+  assert.equal(answer.status, 405, label);
+  checkAnswer(label, answer, document.components.responses.MethodNotAllowed);
+  const allow = Object.keys(item).flatMap((m) => (m === "get" ? ["GET", "HEAD"] : [m.toUpperCase()]));
+  assert.equal(answer.headers.allow, allow.join(","), `${label}: Allow`);
 }
 
 const json = (body) => ({ body: JSON.stringify(body), type: "application/json" });
@@ -260,6 +315,18 @@ test("every answer of every operation is one the document lists", async () => {
   const manifest = { version: "answers-1", services };
   served.set("/m.yaml", Buffer.from(`version: answers-url\nservices: ${JSON.stringify(services)}\n`));
 
+  // A body that stops half-way, sent first and checked last: the request
+  // time-out covers the body, and its 408 carries the CORS headers like any
+  // answer, so that the web view can read it.
+  const webView = "zorvane://localhost";
+  const stalledBody = call("POST", "/api/manifest", {
+    raw:
+      `POST /api/manifest HTTP/1.1\r\nHost: 127.0.0.1:${agentPort}\r\nOrigin: ${webView}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"version"`,
+    wait: 90000,
+  });
+  stalledBody.catch(() => {}); // awaited at the end
+
   // A fresh agent: probes, nothing stored yet.
   await call("GET", "/livez");
   await call("GET", "/readyz");
@@ -346,12 +413,51 @@ test("every answer of every operation is one the document lists", async () => {
   await call("GET", "/api/orchestrator/status");
   await call("GET", "/api/manifest");
 
+  // What the HTTP core answers before any handler runs, on every operation:
+  // a head over the limit (431), a transfer coding it does not read (501)
+  // and one whose framing it cannot trust (400). The connection closes after
+  // the answer and nothing behind the refused request is read: the stop
+  // sent as its "body" never runs.
+  const smuggled =
+    `POST /api/orchestrator/stop HTTP/1.1\r\nHost: 127.0.0.1:${agentPort}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: 0\r\n\r\n`;
+  for (const [template, item] of Object.entries(document.paths)) {
+    const path = template.replace("{name}", "echo");
+    for (const method of Object.keys(item).map((m) => m.toUpperCase())) {
+      const head = `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1:${agentPort}\r\n`;
+      assert.equal((await call(method, path, { raw: `${head}X-Big: ${"b".repeat(20000)}\r\n\r\n` })).status, 431);
+      const codings = [["gzip", 501], ["identity", 501], ["chunked, gzip", 400], ["chunked, chunked", 400]];
+      for (const [coding, status] of codings) {
+        const label = `${method} ${path} with Transfer-Encoding: ${coding}`;
+        const answer = await call(method, path, { raw: `${head}Transfer-Encoding: ${coding}\r\n\r\n${smuggled}` });
+        assert.equal(answer.status, status, label);
+        assert.ok(answer.closed, `${label}: the connection closes`);
+        assert.equal(answer.rest, "", `${label}: nothing behind it is answered`);
+      }
+    }
+  }
+  assert.equal((await call("GET", "/livez")).status, 200);
+
+  // Requests no operation answers: paths the document does not list, and
+  // listed paths with a method they do not list.
+  for (const path of ["/nope", "/livez/", "/api", "/api/services/echo/nope"]) await callOutside("GET", path);
+  for (const [template, item] of Object.entries(document.paths)) {
+    for (const method of ["PUT", "PATCH", "GET", "POST", "DELETE"]) {
+      if (!item[method.toLowerCase()]) await callOutside(method, template.replace("{name}", "echo"));
+    }
+  }
+
   // A page of another site through a rebound name: refused by the guard, for every operation.
   for (const [template, item] of Object.entries(document.paths)) {
     for (const method of Object.keys(item)) {
       await call(method.toUpperCase(), template.replace("{name}", "echo"), { headers: { host: "attacker.example" } });
     }
   }
+
+  const late = await stalledBody;
+  assert.equal(late.status, 408);
+  assert.equal(late.headers["access-control-allow-origin"], webView);
+  assert.ok(late.headers.vary?.startsWith("origin"), `Vary: ${late.headers.vary}`);
 
   // Each operation answered at least one success and one refusal.
   const operations = Object.values(document.paths).flatMap((item) => Object.values(item));

@@ -110,6 +110,53 @@ describe("start-up", () => {
   });
 });
 
+describe("first start with no manifest", () => {
+  it("Open Settings leads to the manifest field, and a running orchestrator with nothing takes a file without a stop and start", async () => {
+    stub.answer(STATUS, 200, { status: "running", version: "0.1.0", reconciler: { manifest_version: null } });
+    stub.answer("GET /api/services", 200, { data: [], total: 0 });
+    stub.answer("POST /api/manifest/url", 500, { error: "Failed to set manifest from URL: Network error: Could not resolve host: downloads.zorvane.app" });
+    const applied = { version: "local", services: { web: {} } };
+    stub.answer("POST /api/manifest/file", 200, applied, {
+      onRequest: () => {
+        // The running orchestrator takes it and lists its service.
+        stub.answer("GET /api/services", 200, { data: [{ name: "web", label: "Web", status: { state: "Starting" } }], total: 1 });
+        stub.answer("GET /api/manifest", 200, applied);
+      },
+    });
+    const page = await appPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${suite.web.url}/`);
+    await page.getByText("The default configuration could not be loaded.").waitFor({ timeout: 10_000 });
+    // The URL breaks between its parts only.
+    assert.deepEqual(await page.getByTestId("first-run-url").evaluate((el) => {
+      const text = el.textContent;
+      const range = document.createRange();
+      const cut = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        range.selectNodeContents(node);
+        if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) cut.push(node.textContent);
+      }
+      return { text, cut };
+    }), { text: DEFAULT_URL, cut: [] });
+
+    await page.getByRole("button", { name: "Open Settings" }).click();
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    const urlField = page.getByRole("textbox", { name: "Manifest URL" });
+    await page.waitForFunction(() => document.activeElement?.id === "manifest-url");
+    assert.equal(await urlField.evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd)), DEFAULT_URL, "the URL is selected, ready to be replaced");
+    assert.equal(await page.getByText("Stop the orchestrator first to update the manifest").count(), 0);
+
+    await page.getByRole("textbox", { name: "Manifest File" }).fill("/home/user/manifest.json");
+    await page.getByRole("button", { name: "Apply File", exact: true }).click();
+    await page.getByText("Manifest updated successfully").waitFor();
+    await page.getByRole("button", { name: "Back to Dashboard" }).click();
+    await page.getByText("Monitor and manage your services").waitFor();
+    assert.equal(stub.requests("POST /api/orchestrator/stop").length + stub.requests("POST /api/orchestrator/start").length, 0);
+    await page.close();
+  });
+});
+
 describe("routing", () => {
   it("an unknown path shows Not Found at once outside the application", async () => {
     stub.answer(STATUS, 503, {});
@@ -139,6 +186,28 @@ describe("routing", () => {
 });
 
 describe("connection screen", () => {
+
+  it("a status read answering 500 from the first read names the failure and offers Retry, and the page goes on once it answers", async () => {
+    healthyApi();
+    // The start-up gate's probe gets through; every read after it answers 500.
+    stub.answer(STATUS, 200, { status: "running", version: "0.1.0" }, {
+      onRequest: () => stub.answer(STATUS, 500, { error: "Failed to read the reconciler's state" }),
+    });
+    const page = await appPage();
+    await page.goto(`${suite.web.url}/`);
+    await page.getByRole("heading", { name: "Initialization Error" }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByTestId("failure-text").textContent(), "Failed to read the reconciler's state");
+    assert.equal(await page.getByText("Connecting to orchestrator services...").count(), 0);
+    const documents = [];
+    page.on("request", (r) => r.resourceType() === "document" && documents.push(r.url()));
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.waitForEvent("load");
+    assert.equal(documents.length, 1, "Retry reloads the page");
+    // Answering again: the dashboard, without a further click.
+    stub.answer(STATUS, 200, { status: "running", version: "0.1.0" });
+    await page.getByText("Monitor and manage your services").waitFor({ timeout: 15_000 });
+    await page.close();
+  });
   it("when the API goes away the attempts and the retry countdown are shown", async () => {
     healthyApi();
     const page = await appPage();

@@ -59,6 +59,32 @@ async function menuItem(page, name, item) {
 
 const clipboard = (page) => page.evaluate(() => window.__clipboard);
 
+// Waits until `check` holds (what the page sent, say), polling the stub's log.
+async function until(check, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// The words of an element's text that a line break cuts in two (each word's
+// boxes on more than one line), run in the page.
+function brokenWords(element) {
+  const broken = [];
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (const match of node.textContent.matchAll(/\S+/g)) {
+      const range = document.createRange();
+      range.setStart(node, match.index);
+      range.setEnd(node, match.index + match[0].length);
+      const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+      if (tops.size > 1) broken.push(match[0]);
+    }
+  }
+  return broken;
+}
+
 const suite = browserSuite(stub, dist, {
   extras: [
     {
@@ -79,7 +105,7 @@ describe("dashboard", () => {
     const page = await dashboard();
     // Static before binary, then by name.
     const order = await page.locator('[data-testid="service-card"]').evaluateAll((cards) => cards.map((c) => c.dataset.service));
-    assert.deepEqual(order, ["site", "api", "cache", "mailer", "queue", "syncd", "worker"]);
+    assert.deepEqual(order, ["site", "api", "backup", "cache", "mailer", "queue", "syncd", "worker"]);
     await page.getByText("11 Pending").waitFor();
     mkdirSync(artefacts, { recursive: true });
     await page.screenshot({ path: join(artefacts, "dashboard.png"), fullPage: true });
@@ -109,8 +135,9 @@ describe("dashboard", () => {
     await card(page, "api").getByText("Show More").click();
     await card(page, "api").getByText("Health check failures: 2").waitFor();
     assert.match(await card(page, "api").textContent(), /Error: probe failed:\nHTTP 503/);
-    // A failed service says why without a click.
-    assert.equal(await card(page, "worker").getByTestId("failure-reason").textContent(), "exited with code 1 at 2026-03-04T09:15:40Z");
+    // A failed service says why without a click, its time as the page shows times.
+    const failedAt = await page.evaluate(() => new Date("2026-03-04T09:15:40Z").toLocaleString());
+    assert.equal(await card(page, "worker").getByTestId("failure-reason").textContent(), `exited with code 1 at ${failedAt}`);
     assert.equal(await card(page, "cache").getByTestId("failure-reason").count(), 0);
     await card(page, "worker").getByText("Show More").click();
     await card(page, "worker").getByText("Automatic restart will be attempted").waitFor();
@@ -118,13 +145,48 @@ describe("dashboard", () => {
     // Status bar: counts from the whole list, earliest health check and restart.
     const bar = page.getByTestId("status-bar");
     const barText = await bar.textContent();
-    for (const text of ["3/7 running", "1 failed", "2 healthy", "1 restart pending", "v7", "(manifests.example.test)", "Overrides (1)", "192.168.1.20"]) {
+    for (const text of ["3/8 running", "2 failed", "2 healthy", "1 restart pending", "v7", "(manifests.example.test)", "Overrides (1)", "192.168.1.20"]) {
       assert.ok(barText.includes(text), `${text} in ${barText}`);
     }
     await page.getByText("1 restart pending").hover();
     await page.getByText(/1 service scheduled for restart - next at/).waitFor();
     await page.close();
   });
+
+  // The restart policy gave up on "backup" (3 of 3). The agent sends no next
+  // restart time then; an older one sent the last time, now long past.
+  const usedUp = [
+    ["as the agent sends it", {}],
+    ["with the time from before the policy gave up", { next_eligible: new Date(Date.now() - 600_000).toISOString() }],
+  ];
+  for (const [variant, record] of usedUp) {
+    it(`a service whose restarts are used up says so and offers Start (${variant})`, async () => {
+      const list = fx.services(syncServer.address().port);
+      Object.assign(list.find((s) => s.name === "backup").status.restart, record);
+      api({ list });
+      const page = await appPage(suite.browser.context);
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.goto(`${suite.web.url}/`);
+      const backup = card(page, "backup");
+      await backup.getByTestId("restart-outlook").waitFor();
+      assert.match(await backup.getByTestId("restart-outlook").textContent(), /^Automatic restarts used up \(3 of 3\): it stays down until you start it\./);
+      // Its failure time as the page shows times, no word cut across two lines.
+      const failedAt = await page.evaluate((t) => new Date(t).toLocaleString(), fx.BACKUP_FAILED_AT);
+      const reason = backup.getByTestId("failure-reason");
+      assert.equal(await reason.textContent(), `exited with code 2 at ${failedAt}`);
+      assert.deepEqual(await reason.evaluate(brokenWords), []);
+      // No restart is announced for it: the pending one is the worker's.
+      const bar = await page.getByTestId("status-bar").textContent();
+      assert.ok(bar.includes("1 restart pending") && !bar.includes("overdue"), bar);
+      await backup.getByText("Show More").waitFor({ state: "detached" });
+
+      await backup.getByRole("button", { name: "Start", exact: true }).click();
+      await page.getByRole("alertdialog").getByText("Start Backup?").waitFor();
+      await page.getByRole("button", { name: "Start Service" }).click();
+      await until(() => stub.requests("POST /api/services/backup/start").length === 1, "the start request");
+      await page.close();
+    });
+  }
 
   it("while idle the countdowns and uptimes still tick each second, and a changed state shows with the next poll", async () => {
     api();
@@ -390,6 +452,9 @@ describe("dashboard", () => {
       const dialog = page.getByRole("dialog", { name: "Open Site" });
       await dialog.getByText("http://192.168.1.20:8080").waitFor();
       await dialog.getByText("http://localhost:8080").waitFor();
+      // The tip's mark is an icon: an emoji is a box where no emoji font is installed.
+      assert.equal(await dialog.getByText("💡").count(), 0);
+      assert.equal(await dialog.getByTestId("tip-icon").evaluate((el) => el.tagName), "svg");
       await dialog.getByRole("button", { name: button }).click();
       await page.getByText(toast).waitFor();
       await page.getByText(description).waitFor();
@@ -399,6 +464,107 @@ describe("dashboard", () => {
     }
     // Binary services have no access dialog.
     assert.equal(await card(page, "api").getByRole("button", { name: "API", exact: true }).count(), 0);
+    await page.close();
+  });
+});
+
+describe("keyboard, focus and hover labels", () => {
+  // Where the focus is: the accessible name of the focused element and the
+  // name of the dialog around it, if any.
+  const focused = (page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      const dialog = el?.closest('[role="dialog"], [role="alertdialog"]');
+      const name = (e) => e?.getAttribute("aria-label") ?? e?.textContent?.trim() ?? "";
+      const title = dialog ? document.getElementById(dialog.getAttribute("aria-labelledby"))?.textContent ?? "" : null;
+      return { name: el === document.body ? "(body)" : name(el), dialog: title };
+    });
+
+  it("the log sheet takes the focus, keeps it on Tab and gives it back on Escape; its lines are selected from the keyboard", async () => {
+    api();
+    stub.answer("GET /api/services/api/logs", 200, { data: fx.logEntries().slice(0, 30), total: 30 });
+    const page = await dashboard();
+    await menuItem(page, "api", "View Logs");
+    const sheet = page.getByRole("dialog", { name: "Service logs" });
+    await sheet.getByTestId("log-count").getByText("30 lines").waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest('[role="dialog"]'));
+    assert.equal((await focused(page)).dialog, "Service logs");
+    // More presses than the sheet has controls, both ways round.
+    for (const [key, times] of [["Tab", 30], ["Shift+Tab", 10]]) {
+      for (let i = 0; i < times; i++) {
+        await page.keyboard.press(key);
+        assert.equal((await focused(page)).dialog, "Service logs", `after ${i + 1} × ${key}`);
+      }
+    }
+
+    // The lines are a listbox: arrows move, Space selects, Shift extends.
+    const list = sheet.getByRole("listbox", { name: "Log lines of api" });
+    assert.equal(await list.getByRole("option").count(), 30);
+    await list.focus();
+    for (const key of ["Home", "ArrowDown", "ArrowDown", "Space", "Shift+ArrowDown", "Shift+ArrowDown"]) await page.keyboard.press(key);
+    await sheet.getByText("Selected: 3").waitFor();
+    assert.deepEqual(
+      await list.getByRole("option", { selected: true }).evaluateAll((options) => options.map((o) => o.querySelector('[data-testid="log-number"]').textContent)),
+      ["3", "4", "5"],
+    );
+    assert.equal(await list.getAttribute("aria-activedescendant"), await list.getByRole("option").nth(4).getAttribute("id"));
+    await page.keyboard.press("Control+a");
+    await sheet.getByText("Selected: 30").waitFor();
+
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    assert.deepEqual(await focused(page), { name: "Actions for API", dialog: null });
+    await page.close();
+  });
+
+  it("a confirmation and a JSON view give the focus back to what opened them", async () => {
+    api();
+    const page = await dashboard();
+    // From a card's menu: back to the menu's button.
+    await menuItem(page, "site", "Stop");
+    await page.getByRole("alertdialog").getByText("Stop Site?").waitFor();
+    assert.equal((await focused(page)).dialog, "Stop Site?");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement !== document.body);
+    assert.deepEqual(await focused(page), { name: "Actions for Site", dialog: null });
+
+    // From a button on the card, by keyboard: back to that button.
+    const start = card(page, "backup").getByRole("button", { name: "Start", exact: true });
+    await start.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("alertdialog").getByText("Start Backup?").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement !== document.body);
+    assert.deepEqual(await focused(page), { name: "Start", dialog: null });
+    assert.equal(stub.requests("POST /api/services/backup/start").length, 0);
+
+    // The status bar's manifest view.
+    await page.getByRole("button", { name: "View manifest JSON" }).focus();
+    await page.keyboard.press("Enter");
+    const raw = page.getByRole("dialog", { name: "Raw Manifest JSON" });
+    await raw.waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest('[role="dialog"]'));
+    await page.keyboard.press("Escape");
+    await raw.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement !== document.body);
+    assert.deepEqual(await focused(page), { name: "View manifest JSON", dialog: null });
+    await page.close();
+  });
+
+  it("icon buttons show the page's own hover label, which a click puts away; the status bar's icons are full size", async () => {
+    api();
+    const page = await dashboard();
+    assert.equal(await page.locator("[title]").count(), 0, "no native tooltips");
+    const settings = page.getByRole("button", { name: "Refresh all data" });
+    await settings.hover();
+    await page.getByRole("tooltip").getByText("Refresh all data").waitFor();
+    await settings.click();
+    await page.getByRole("tooltip").waitFor({ state: "detached" });
+    // The status bar's JSON icons are drawn at 16 px, not 12.
+    const icon = await page.getByRole("button", { name: "View manifest JSON" }).locator("svg").boundingBox();
+    assert.deepEqual([icon.width, icon.height], [16, 16]);
     await page.close();
   });
 });

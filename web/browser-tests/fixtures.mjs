@@ -3,6 +3,10 @@
 const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
 const ahead = (s) => new Date(Date.now() + s * 1000).toISOString();
 
+// When the service whose restarts are used up last failed, as the agent
+// writes times (nanoseconds).
+export const BACKUP_FAILED_AT = "2026-12-16T23:59:01.123456789Z";
+
 export const TRANSIENT = "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
 export const MASK = "••••••••";
 
@@ -17,6 +21,9 @@ export function services(syncdPort) {
   return [
     { name: "worker", label: "Worker", type: "binary", restart: { mode: "limited", attempts: 5 }, env: {},
       status: status("Failed", { error_message: "exited with code 1 at 2026-03-04T09:15:40Z", restart: restart({ count: 2, next_eligible: ahead(120) }) }) },
+    // Its restarts used up: the agent sends no next restart time any more.
+    { name: "backup", label: "Backup", type: "binary", restart: { mode: "limited", attempts: 3 }, env: {},
+      status: status("Failed", { error_message: `exited with code 2 at ${BACKUP_FAILED_AT}`, restart: restart({ count: 3, consecutive_failures: 3 }) }) },
     { name: "api", label: "API", description: "Public API", type: "binary", port: 9000, restart: { mode: "limited", attempts: 5 },
       env: { API_TOKEN: "tok-123", SESSION: TRANSIENT, MODE: "prod" },
       args: ["--session", TRANSIENT],
@@ -41,7 +48,7 @@ export const manifest = {
   services: {
     api: { name: "api", label: "API", env: { API_TOKEN: "tok-123", SESSION: "{{ HostTransientSecret }}", MODE: "prod" } },
     site: { name: "site", label: "Site" }, worker: { name: "worker" }, cache: { name: "cache" },
-    queue: { name: "queue" }, mailer: { name: "mailer" }, syncd: { name: "syncd" },
+    queue: { name: "queue" }, mailer: { name: "mailer" }, syncd: { name: "syncd" }, backup: { name: "backup" },
   },
 };
 
@@ -52,7 +59,7 @@ export const overrides = {
 export const orchestrator = (state = "running") => ({
   status: state, version: "0.1.0", started_at: ago(90_000),
   host: { platform: "linux", arch: "x86_64", lan_ip: "192.168.1.20" },
-  reconciler: { status: "running", manifest_version: "7", services_total: 7, services_running: 3, services_failed: 1 },
+  reconciler: { status: "running", manifest_version: "7", services_total: 8, services_running: 3, services_failed: 2 },
   manifest_refresh_enabled: true,
 });
 

@@ -66,7 +66,7 @@ describe("settings page", () => {
     const dialog = p.getByRole("alertdialog");
     await dialog.getByText("Stop Orchestrator?").waitFor();
     await dialog.getByText("Warning: This will stop the orchestrator and all running services.").waitFor();
-    await dialog.getByText("All 7 services (3 currently running) will be terminated. This action cannot be undone automatically.").waitFor();
+    await dialog.getByText("All 8 services (3 currently running) will be terminated. This action cannot be undone automatically.").waitFor();
     await confirmIn(p, "Stop Orchestrator").click();
     await p.getByText("Orchestrator stopped successfully").waitFor();
     await button(p, "Start Orchestrator").waitFor();

@@ -2,6 +2,11 @@
 // rule applies and the settings page offers.
 export const DEFAULT_MANIFEST_URL = "https://downloads.zorvane.app/zorvane/manifests/velmarik.json";
 
+// The settings page's field of the manifest URL: a page that sends the user
+// there to name another manifest asks for the focus on it with this name
+// (in the navigation's state, `focus`).
+export const MANIFEST_URL_FIELD = "manifest-url";
+
 // The account service the sign-in flow talks to, unless the user names another.
 export const DEFAULT_ACCOUNT_API_URL = "https://accounts.zorvane.app";
 

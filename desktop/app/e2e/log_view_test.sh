@@ -11,14 +11,17 @@ id=$(window_id Zorvane)
 click() { xdotool mousemove --window "$id" "$1" "$2" click 1; sleep "${3:-1}"; }
 # The file is complete once it holds the lines (the web view writes it in steps).
 saved() { grep -qs "listening on 7381" "$HOME"/Downloads/echo-logs-*.log; }
+# A download has begun once the application names its file.
+begun() { grep -qs "Download saved" "$(out_of app)" "$(err_of app)"; }
 # The cards appear after the page's first polling rounds; a click before that
 # meets no menu. So the steps are tried again, after an Escape, until the file
-# is there; a missing download fails after three rounds.
+# is there; a missing download fails after three rounds. A round whose clicks
+# began no download goes on to the next one without waiting for a file.
 for round in 1 2 3; do
   click 758 231      # the Echo card's menu
   click 658 368 2    # View Logs
   click 1138 313 2   # Download logs
-  wait_until 20 saved && break
+  wait_until 10 begun && wait_until 20 saved && break
   [ "$round" -lt 3 ] || { screenshot log-view.png; fail "no complete log file in ~/Downloads after $round rounds: $(ls "$HOME/Downloads" 2>&1)"; }
   xdotool key Escape
   sleep 1

@@ -3,7 +3,7 @@
 # holds the port, so the application's own server cannot bind: it says so,
 # shows "API Server Startup Failed" and, once that is answered, shuts down
 # with exit code 0.
-python3 - "$E2E_WORK/origins.txt" >"$E2E_WORK/logs/recorder.log" 2>&1 <<'PY' &
+/usr/bin/python3 - "$E2E_WORK/origins.txt" >"$E2E_WORK/logs/recorder.log" 2>&1 <<'PY' &
 import http.server, sys
 log = sys.argv[1]
 class Recorder(http.server.BaseHTTPRequestHandler):

@@ -158,6 +158,11 @@ class LayerStack {
   LayerStack(LayerSettings settings, std::shared_ptr<const Router> router);
 
   boost::asio::awaitable<http::Response> answer(http::Request& request) const;
+  // What every answer of the stack carries, given to an answer the HTTP
+  // core made itself to a request whose head it read (a body that did not
+  // come in time, a refused framing): the allow-origin field and "Vary", so
+  // that a page sees that answer rather than a network error.
+  void add_answer_fields(const http::Request& request, http::Response& response) const;
 
  private:
   LayerSettings settings_;

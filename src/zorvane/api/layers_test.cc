@@ -17,6 +17,7 @@
 
 #include "support/api_routes.h"
 #include "support/api_server.h"
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/run_async.h"
 #include "zorvane/api/api_config.h"
@@ -267,20 +268,56 @@ TEST(Timeout, AnswersInTimeAndTheWorkRunsToItsEnd) {
   EXPECT_EQ(http_request(server.port(), "/livez").status, 200);
 }
 
-// The time-out covers the body: a client that sends half of what it
-// declared and waits is answered 408, and the handler never runs.
-TEST(Timeout, ABodyThatStopsHalfWayIsAnswered408) {
+// What the HTTP core answers itself once it has read a head: a body that
+// stops half-way (the time-out covers the body; on HTTP/1.1, and on an
+// HTTP/2 stream), a transfer coding it does not decode, a framing it cannot
+// trust. Each carries the layers' CORS fields and "Vary" like every answer
+// (else a page sees a network error), the connection closes after it (the
+// HTTP/2 stream alone ends), and no handler runs: neither the refused
+// request's nor the one smuggled behind it.
+TEST(Timeout, WhatTheCoreRefusesIsAnsweredWithTheLayersFieldsAndNoHandlerRuns) {
   auto slow = std::make_shared<testing::SlowWork>();
   ApiLimits limits;
   limits.request_timeout = std::chrono::milliseconds(300);
-  ApiServerHarness server(testing::test_api_config(),
-                          testing::framework_test_routes(std::make_shared<FakeProbeSource>(), slow), limits);
-  testing::RawConnection half(server.port());
-  ASSERT_TRUE(half.send("POST /test/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 100\r\n\r\n{\"half\": \"of the body"));
-  std::string got;
-  EXPECT_TRUE(half.wait_closed(testing::kHangGuard, &got));
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  const std::string web(kWebViewOrigin);
+  ApiServerHarness server(config_with(web), testing::framework_test_routes(std::make_shared<FakeProbeSource>(), slow),
+                          limits);
+  const std::string head =
+      "POST /test/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + web + "\r\nContent-Type: application/json\r\n";
+  const std::string smuggled = "POST /test/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string status;
+  } rows[] = {
+      {"half a body", head + "Content-Length: 100\r\n\r\n{\"half\": \"of the body", "408"},
+      {"gzip", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "501"},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n" + smuggled, "501"},
+      {"chunked not last", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, "400"},
+      {"beside Content-Length",
+       head + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       "400"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::RawConnection c(server.port());
+    ASSERT_TRUE(c.send(row.bytes));
+    std::string got;
+    EXPECT_TRUE(c.wait_closed(testing::kHangGuard, &got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + row.status + " ")) << got;
+    EXPECT_NE(got.find("\r\naccess-control-allow-origin: " + web + "\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nvary: " + std::string(kVaryValue) + "\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << got;
+  }
+  const testing::H2Answer h2 = testing::h2_request_with_partial_body(
+      server.port(), "POST", "/test/slow", {{"origin", web}, {"content-type", "application/json"}}, "{\"half",
+      100, testing::kHangGuard);
+  EXPECT_EQ(h2.status, 408);
+  EXPECT_EQ(h2.header("access-control-allow-origin"), web);
+  EXPECT_EQ(h2.header("vary"), kVaryValue);
+  EXPECT_EQ(h2.body, "");
+  EXPECT_TRUE(h2.stream_closed);
+  EXPECT_FALSE(h2.connection_closed);
   EXPECT_EQ(slow->started.load(), 0);
   EXPECT_EQ(http_request(server.port(), "/livez").status, 200);
 }

@@ -24,6 +24,9 @@ class AppHandler final : public http::Handler {
   uint64_t body_limit(const http::Request&) const override { return body_limit_; }
   bool needs_strand() const override { return false; }
   boost::asio::awaitable<http::Response> handle(http::Request& request) override { return stack_->answer(request); }
+  void refused(const http::Request& head, http::Response& answer) const override {
+    stack_->add_answer_fields(head, answer);
+  }
 
  private:
   std::shared_ptr<const LayerStack> stack_;
@@ -62,7 +65,8 @@ Result<void> ApiServer::bind(const boost::asio::any_io_executor& executor) {
   // listener picks it, so the stack is built after and set before serving.
   auto handler = std::make_shared<AppHandler>(limits_.body_limit);
   // The request time-out covers the body: one that has not come within it
-  // is answered 408 by the core, and the handler gets what time is left.
+  // is answered 408 by the core (with the stack's CORS fields, as every
+  // answer), and the handler gets what time is left.
   http::ServerOptions options;
   options.body_timeout = limits_.request_timeout;
   auto server = http::Server::bind(executor, config_.bind_ip, config_.bind_port, handler, options);

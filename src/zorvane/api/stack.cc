@@ -40,4 +40,8 @@ boost::asio::awaitable<http::Response> LayerStack::answer(http::Request& request
   co_return response;
 }
 
+void LayerStack::add_answer_fields(const http::Request& request, http::Response& response) const {
+  add_cors_headers(settings_.origins, request, response);
+}
+
 }  // namespace zorvane::api

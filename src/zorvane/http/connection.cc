@@ -162,6 +162,14 @@ bool Connection::set_on_shutdown(std::function<void()> hook) {
   return shutting_down_.load();
 }
 
+Response core_answer(unsigned status, std::string_view reason, const Request* head, const Handler& handler) {
+  Response answer = reason.empty()
+                        ? Response::empty(status)
+                        : Response::with_text(status, "text/plain; charset=utf-8", std::string(reason) + "\n");
+  if (head != nullptr) handler.refused(*head, answer);
+  return answer;
+}
+
 Response handler_failed(const Request& request, const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

@@ -109,6 +109,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void set_connection_options(int fd, const ServerOptions& options);
 int unsent_limit_option(const ServerOptions& options);
 
+// An answer the core makes itself (see server.h): `status` with `reason`
+// and a line end as a plain-text body, or no body when `reason` is empty.
+// With the request's head (`head` not null) the handler adds its fields.
+Response core_answer(unsigned status, std::string_view reason, const Request* head, const Handler& handler);
+
 // Runs the handler; an escaping exception becomes an empty 500 answer.
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request);
 // The answer to a handler that threw `failure`, logged as "Request handler

@@ -3,6 +3,11 @@
 // handler's limit, the answer written (answer_writer.h). This is the one file
 // that includes the protocol library's parser, for the heads that
 // plain_head.h leaves to it and for bodies.
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
@@ -17,6 +22,8 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "zorvane/http/answer_writer.h"
 #include "zorvane/http/connection.h"
@@ -63,15 +70,59 @@ asio::awaitable<void> linger_close(Connection& c) {
   }
 }
 
-// An answer the core makes itself (bad request, head too long), after which
-// the connection closes.
-asio::awaitable<void> refuse(Connection& c, unsigned status) {
-  Request req;
-  Response res = Response::empty(status);
+// An answer the core makes itself (core_answer), after which the connection
+// closes: nothing the client sent after it is read as a request. `request`
+// is the head when it was read, else null.
+asio::awaitable<void> refuse(Connection& c, unsigned status, std::string_view reason, const Request* request) {
+  Response res = core_answer(status, reason, request, *c.handler);
   bool keep_alive = false;
-  const Head head = serialize_head(req, res, c.options, keep_alive, c.head_buffer);
+  const Request none;
+  const Head head = serialize_head(request ? *request : none, res, c.options, keep_alive, c.head_buffer);
   co_await write_response(c, head, res);
   co_await linger_close(c);
+}
+
+// The reason of a 400 for a malformed head or body, from the parser's error.
+std::string malformed(std::string_view what, const error_code& ec) {
+  return "Malformed request " + std::string(what) + ": " + ec.message();
+}
+
+// Waits until the socket has sent every byte written to it (none left in
+// its queue unsent: the client's window took them all), so that the next
+// pipelined request is taken up only then. A client that pipelines and never
+// reads is held here at no cost once its window is full, instead of having
+// answer after answer made for it. A check without a wait in the usual
+// case: the answer left at once. False when the connection failed or the
+// watchdog (io_timeout) cut it meanwhile.
+asio::awaitable<bool> until_sent(Connection& c) {
+  const int fd = c.socket.native_handle();
+  const auto unsent = [fd] {
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : 0;
+  };
+  if (unsent() <= 0) co_return true;
+  // Writable only once nothing is left unsent; the usual limit comes back
+  // for the next answer's write.
+  const int none_left = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none_left, sizeof none_left);
+  c.arm(c.options.io_timeout);
+  error_code ec;
+  bool failed = false;
+  // The reactor may still hold a readiness of the usual limit, from before
+  // it was lowered: a wake-up with bytes still unsent waits again, unless
+  // the connection has failed (which keeps the socket ready for good).
+  for (;;) {
+    co_await c.socket.async_wait(tcp::socket::wait_write, with_ec(ec));
+    if (ec || c.closed() || unsent() <= 0) break;
+    pollfd state{fd, POLLOUT, 0};
+    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLERR | POLLHUP)) != 0) {
+      failed = true;
+      break;
+    }
+  }
+  const int limit = unsent_limit_option(c.options);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  co_return !ec && !failed && !c.closed();
 }
 
 Request to_request(bhttp::request_parser<bhttp::string_body>& parser) {
@@ -164,12 +215,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       parser->body_limit(boost::none);
       co_await read_head(c, buffer, *parser, ec);
       if (ec == bhttp::error::header_limit) {
-        co_await refuse(c, 431);
+        co_await refuse(c, 431, "Request header fields too large", nullptr);
         break;
       }
       if (ec) {
         if (is_client_error(ec)) {
-          co_await refuse(c, 400);
+          co_await refuse(c, 400, malformed("head", ec), nullptr);
         }
         break;
       }
@@ -179,8 +230,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     c.idle = false;
     req.remote_address = c.remote_address;
     if (!accept_request_head(req)) {
-      co_await refuse(c, 400);
+      co_await refuse(c, 400, "Invalid request target or Host", &req);
       break;
+    }
+    // Before any byte after the head is read: a body whose end is unknown
+    // would leave the next request to the client's choosing.
+    if (parser) {
+      if (const std::optional<HeadRefusal> refusal = framing_refusal(req)) {
+        co_await refuse(c, refusal->status, refusal->reason, &req);
+        break;
+      }
     }
     if (parser && !parser->is_done()) {
       const uint64_t limit = c.handler->body_limit(req);
@@ -200,14 +259,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
         if (c.read_timed_out()) {
           // The body did not come in time: 408, then the connection closes
           // (its reading side is already shut).
-          co_await refuse(c, 408);
+          co_await refuse(c, 408, "", &req);
           break;
         }
         if (ec == bhttp::error::body_limit) {
           req.body_too_large = true;
         } else if (ec) {
           if (is_client_error(ec)) {
-            co_await refuse(c, 400);
+            co_await refuse(c, 400, malformed("body", ec), &req);
           }
           break;
         } else {
@@ -237,11 +296,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       if (req.body_too_large) co_await linger_close(c);
       break;
     }
-    // Pipelined requests wait in the buffer: the others served by this
-    // thread get their turn before the next one, so that one client's
-    // pipeline cannot hold the thread (and the clients behind it) until its
-    // socket is full.
-    if (buffer.size() > 0) co_await asio::post(asio::use_awaitable);
+    // Pipelined requests wait in the buffer: the next one is taken up only
+    // once this answer has been sent whole, and the others served by this
+    // thread get their turn before it, so that one client's pipeline cannot
+    // hold the thread (and the clients behind it) until its socket is full.
+    // A client that waits for each answer before it asks again has nothing
+    // in the buffer here, and costs no check.
+    if (buffer.size() > 0) {
+      if (!co_await until_sent(c)) break;
+      co_await asio::post(asio::use_awaitable);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 #include "zorvane/http/connection.h"
 #include "zorvane/runtime/socket_read.h"
@@ -53,6 +54,12 @@ struct Stream {
   uint64_t body_limit = 0;
   bool dispatched = false;
   bool closed = false;
+  // The client ended its side (END_STREAM): the request is whole.
+  bool request_ended = false;
+  // The body did not come within the body time-out: answered 408.
+  bool body_timed_out = false;
+  // Armed from a request head that a body follows until the body is whole.
+  std::optional<asio::steady_timer> body_timer;
   // The answer while it is sent; the strings back the header name/value array.
   std::vector<std::string> header_text;
   std::unique_ptr<BodySource> source;
@@ -120,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::on_frame_send);
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
@@ -200,7 +208,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> respond([[maybe_unused]] std::shared_ptr<Session> self, std::shared_ptr<Stream> st) {
     Response res;
     if (st->head_too_long) {
-      res = Response::empty(431);
+      res = core_answer(431, "Request header fields too large", nullptr, *conn_->handler);
+    } else if (st->body_timed_out) {
+      res = core_answer(408, "", &st->request, *conn_->handler);
     } else {
       res = co_await call_handler(*conn_->handler, st->request);
     }
@@ -302,12 +312,50 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* self = static_cast<Session*>(user);
     Stream* st = self->stream(frame->hd.stream_id);
     if (!st) return 0;
+    const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       st->body_limit = self->conn_->handler->body_limit(st->request);
+      if (!ends) self->watch_body(*st);
     }
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (ends) {
+      st->request_ended = true;
+      if (st->body_timer) st->body_timer->cancel();
       self->dispatch(*st);
+    }
+    return 0;
+  }
+
+  // A body must be whole within the body time-out after its head, as on
+  // HTTP/1.1: else the stream is answered 408 (the handler never runs) and
+  // the connection goes on.
+  void watch_body(Stream& st) {
+    st.request.body_wait_began = Clock::now();
+    st.body_timer.emplace(strand_);
+    st.body_timer->expires_after(conn_->options.body_timeout);
+    st.body_timer->async_wait([weak = weak_from_this(), id = st.id](const error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      Stream* stalled = self ? self->stream(id) : nullptr;
+      if (stalled == nullptr || stalled->dispatched || stalled->closed) return;
+      stalled->body_timed_out = true;
+      stalled->request.body.clear();
+      self->dispatch(*stalled);
+    });
+  }
+
+  // Once the answer to a request whose body never ended has gone out, the
+  // stream is reset with NO_ERROR: the client stops sending it, and the
+  // stream does not hold the connection open.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    Stream* st = self->stream(frame->hd.stream_id);
+    if (st != nullptr && !st->request_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -331,6 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = self->streams_.find(id);
     if (it != self->streams_.end()) {
       it->second->closed = true;
+      if (it->second->body_timer) it->second->body_timer->cancel();
       self->streams_.erase(it);
     }
     return 0;

@@ -75,8 +75,8 @@ struct Request {
   bool body_too_large = false;
   std::string remote_address;  // peer IP address as text
   // When the core began to wait for the body (HTTP/1.1, a body that was not
-  // all there with the head); unset otherwise. A handler whose time limit
-  // covers the body counts from here.
+  // all there with the head; HTTP/2, a head that a body follows); unset
+  // otherwise. A handler whose time limit covers the body counts from here.
   std::chrono::steady_clock::time_point body_wait_began{};
 
   // The path part of the target (before "?"); "/" when the target has none.

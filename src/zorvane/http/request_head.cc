@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zorvane::http {
 namespace {
@@ -58,6 +59,23 @@ bool valid_ip_literal(std::string_view inner) {
   return !ec;
 }
 
+// RFC 9110 tchar, the bytes of a token.
+bool is_token(std::string_view text) {
+  for (const char c : text) {
+    if (!is_alpha(c) && !is_digit(c) && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Without the blanks and tabs around it.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 bool valid_port(std::string_view port) {
   for (const char c : port) {
     if (!is_digit(c)) return false;
@@ -99,6 +117,49 @@ bool valid_host(std::string_view value) {
     host = host.substr(0, colon);
   }
   return valid_reg_name(host) && valid_port(port);
+}
+
+std::optional<HeadRefusal> framing_refusal(const Request& request) {
+  std::vector<std::string_view> codings;
+  bool any = false;
+  bool length = false;
+  for (const Header& field : request.headers) {
+    if (iequals(field.name, "content-length")) length = true;
+    if (!iequals(field.name, "transfer-encoding")) continue;
+    any = true;
+    std::string_view rest = field.value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view element = trim_blanks(rest.substr(0, comma));
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return std::nullopt;
+  const auto bad = [](std::string reason) { return HeadRefusal{400, std::move(reason)}; };
+  if (request.version < 11) return bad("Transfer-Encoding on an HTTP/1.0 request");
+  if (length) return bad("Transfer-Encoding beside Content-Length");
+  if (codings.empty()) return bad("Transfer-Encoding without a coding");
+  size_t chunked = 0;
+  std::optional<std::string_view> other;
+  for (const std::string_view coding : codings) {
+    // A coding is a token, with parameters after ";" (which chunked has none of).
+    const std::string_view name = trim_blanks(coding.substr(0, coding.find(';')));
+    if (name.empty() || !is_token(name) || (iequals(name, "chunked") && name.size() != coding.size())) {
+      return bad("a malformed Transfer-Encoding");
+    }
+    if (iequals(name, "chunked")) {
+      ++chunked;
+    } else if (!other) {
+      other = name;
+    }
+  }
+  if (chunked > 1 || (chunked == 1 && !iequals(codings.back(), "chunked"))) {
+    return bad("Transfer-Encoding whose last coding is not chunked");
+  }
+  if (other) return HeadRefusal{501, "Transfer coding '" + std::string(*other) + "' is not implemented"};
+  return std::nullopt;
 }
 
 bool accept_request_head(Request& request) {

@@ -361,6 +361,7 @@ class FunctionHandler final : public Handler {
 
 uint64_t Handler::body_limit(const Request&) const { return 1024 * 1024; }
 bool Handler::needs_strand() const { return true; }
+void Handler::refused(const Request&, Response&) const {}
 
 std::shared_ptr<Handler> make_handler(std::function<asio::awaitable<Response>(Request&)> fn, uint64_t body_limit) {
   return std::make_shared<FunctionHandler>(std::move(fn), body_limit);

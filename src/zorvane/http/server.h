@@ -3,6 +3,15 @@
 // the HTTP/2 preface), the request head read first and the body then within a
 // limit the handler picks per request, HEAD answered from the GET answer, and
 // graceful shutdown. It knows no routes: a Handler answers every request.
+//
+// What the core answers itself, and then closes the connection: 431 for a
+// head over ServerOptions::max_header_bytes, 400 for a malformed head or
+// body, a request target or Host it refuses (request_head.h) or a framing it
+// cannot trust, 501 for a transfer coding it does not decode, each with a
+// one-line plain-text reason ("text/plain; charset=utf-8"); 408 with an
+// empty body for a body that does not come in time (on HTTP/2 on its
+// stream, the connection going on). Nothing that follows such a request on
+// its connection is read as a request.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +45,14 @@ class Handler {
   // operation at a time returns false; its HTTP/1.1 connections then run on
   // the executor itself, without a strand's hand-off at every completion.
   virtual bool needs_strand() const;
+  // An answer the core makes itself to a request whose head it has read,
+  // instead of calling handle(): 408 for a body that did not come within
+  // ServerOptions::body_timeout, 400 or 501 for a framing or a head it
+  // refuses. The handler may add header fields that every answer of its
+  // own carries (the control API's CORS fields); the status and the body
+  // stay the core's. The default adds nothing. Runs on the connection's
+  // task; must not block.
+  virtual void refused(const Request& head, Response& answer) const;
 };
 
 // A handler from a function (tests, small servers).
@@ -60,7 +77,12 @@ struct ServerOptions {
   // takes. A client that does not read its answers holds its connection in
   // the write of one answer, costing no CPU, and its further (pipelined)
   // requests are not read, until it reads or the watchdog (io_timeout)
-  // closes it; it cannot have the server make answers without end.
+  // closes it; it cannot have the server make answers without end. Beyond
+  // that, a connection takes up a pipelined request (one read with or
+  // behind the request before it) only once its last answer has been sent
+  // whole (nothing of it left unsent on our side): a client that pipelines
+  // and does not read gets what its own window holds, and no answer is made
+  // for it after that until it reads.
   uint32_t unsent_limit = 128 * 1024;
   // Serve HTTP/2 to clients that open with its preface.
   bool http2 = true;

@@ -8,13 +8,17 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/fd_count.h"
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/many_clients.h"
 #include "support/run_async.h"
@@ -46,6 +50,7 @@ class CountingSource final : public BodySource {
 };
 
 constexpr size_t kBig = 8 << 20;
+constexpr size_t kSized = 16 * 1024;
 
 // The handler the tests talk to:
 //   /echo    -> "METHOD target body=N too_large=0|1 [x-test]" (body limit 100)
@@ -57,6 +62,7 @@ constexpr size_t kBig = 8 << 20;
 //   /host    -> "target host=value" (every Host field the handler sees)
 //   /peer    -> the client's address as the handler sees it
 //   /thread  -> a number naming the thread that answers
+//   /sized   -> 16 KiB, noting what the client had read (client_read) then
 class TestHandler final : public Handler {
  public:
   TestHandler(std::filesystem::path file, bool strand) : file_(std::move(file)), strand_(strand) {}
@@ -87,6 +93,13 @@ class TestHandler final : public Handler {
     }
     if (path == "/throw") throw std::runtime_error("boom");
     if (path == "/peer") co_return Response::with_text(200, "text/plain", req.remote_address);
+    if (path == "/sized") {
+      {
+        std::lock_guard lock(mu);
+        read_at_call.push_back(client_read.load());
+      }
+      co_return Response::with_text(200, "text/plain", std::string(kSized, 's'));
+    }
     if (path == "/thread") {
       co_return Response::with_text(200, "text/plain",
                                     std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
@@ -106,6 +119,10 @@ class TestHandler final : public Handler {
 
   std::atomic<int> slow_started{0};
   runtime::CancelToken release;
+  // /sized: what the test's client had read when each call began.
+  std::atomic<size_t> client_read{0};
+  std::mutex mu;
+  std::vector<size_t> read_at_call;
 
  private:
   std::filesystem::path file_;
@@ -177,6 +194,12 @@ class ServerTest : public ::testing::TestWithParam<Placement> {
 template <size_t N>
 std::string bytes(const char (&literal)[N]) {
   return std::string(literal, N - 1);
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 std::string body_of(const std::string& response) {
@@ -318,6 +341,7 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
     std::string bytes;
     std::string answer_prefix;  // "" when the connection just closes
   };
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<Row> rows = {
       {"over-long header", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
@@ -332,6 +356,31 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
       {"half a chunked body, then silence", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nha",
        "HTTP/1.1 408 "},
       {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 "},
+      // A body whose end the core cannot tell: refused before any byte after
+      // the head is read, so the request behind it (which a coding that is
+      // not chunked would leave as the "next request") is never served.
+      {"Transfer-Encoding gzip", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"Transfer-Encoding identity", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"gzip then chunked, in two fields",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 501 "},
+      {"on a GET", "GET /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 501 "},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked with a parameter",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      {"no coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n" + smuggled, "HTTP/1.1 400 "},
+      {"beside Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -345,7 +394,61 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
       EXPECT_TRUE(c.wait_closed(5s, &got));
     }
     EXPECT_EQ(got.substr(0, row.answer_prefix.size()), row.answer_prefix) << got;
+    // One answer at most: nothing after a refused request is served.
+    EXPECT_LE(count_of(got, "HTTP/1.1 "), 1u) << got;
+    // The core's refusals say why in a line of text; its 408 is empty.
+    const std::string status = got.size() >= 12 ? got.substr(9, 3) : "";
+    if (status == "400" || status == "431" || status == "501") {
+      EXPECT_NE(got.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(body_of(got).ends_with("\n") && body_of(got).size() > 1) << got;
+    } else if (status == "408") {
+      EXPECT_EQ(body_of(got), "");
+    }
     expect_serving();
+  }
+  // Over HTTP/2 the time-out is the stream's: 408 on it, and the
+  // connection goes on.
+  const testing::H2Answer h2 = testing::h2_request_with_partial_body(port(), "POST", "/echo", {}, "half", 50, 5s);
+  EXPECT_EQ(h2.status, 408);
+  EXPECT_TRUE(h2.stream_closed);
+  EXPECT_FALSE(h2.connection_closed);
+  EXPECT_FALSE(h2.goaway);
+  expect_serving();
+}
+
+// A connection takes up its next pipelined request only once the answer
+// before it has been sent whole: a client that reads slowly (through a
+// small receive window) has each answer made only after it has taken in
+// nearly all of the one before, instead of having answer after answer made
+// into the server's socket while it reads nothing.
+TEST_P(ServerTest, APipelinedRequestIsTakenUpOnceTheAnswerBeforeItIsSent) {
+  start();
+  constexpr size_t kAnswers = 4;
+  std::string pipeline;
+  for (size_t i = 0; i + 1 < kAnswers; ++i) pipeline += "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n";
+  pipeline += "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.open(boost::asio::ip::tcp::v4());
+  constexpr int kWindow = 4096;  // the kernel doubles it for its own use
+  client.set_option(boost::asio::socket_base::receive_buffer_size(kWindow));
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  boost::asio::write(client, boost::asio::buffer(pipeline));
+  // Read in small pieces, a little at a time, until the server closes.
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangGuard;
+  std::array<char, 1024> piece;
+  boost::system::error_code ec;
+  while (!ec && std::chrono::steady_clock::now() < give_up) {
+    handler_->client_read += client.read_some(boost::asio::buffer(piece), ec);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  std::lock_guard lock(handler_->mu);
+  ASSERT_EQ(handler_->read_at_call.size(), kAnswers);
+  // What the client had not read yet of the answers before: at most what
+  // its receive buffer holds (twice kWindow), less than one answer.
+  for (size_t k = 1; k < kAnswers; ++k) {
+    EXPECT_GE(handler_->read_at_call[k] + 3 * kWindow, k * kSized) << "answer " << k;
   }
 }
 

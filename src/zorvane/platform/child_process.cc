@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
@@ -61,29 +62,66 @@ void GatedChild::abandon() {
   child_.reset();
 }
 
-Result<ChildProcess> GatedChild::release() && {
+int GatedChild::open_gate() {
   const char go = 1;
   ssize_t sent = 0;
   do {
     sent = ::send(gate_, &go, 1, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   ::close(std::exchange(gate_, -1));
-  // The exec closes the child's end (close-on-exec): end of file is success;
-  // otherwise the child sends the errno of what failed and exits.
-  const int code = read_exec_report(exec_status_);
-  ::close(std::exchange(exec_status_, -1));
-  if (code == 0) {
+  return std::exchange(exec_status_, -1);
+}
+
+Result<ChildProcess> GatedChild::finish(int outcome) {
+  if (outcome == 0) {
     pid_ = -1;
     ChildProcess child = std::move(*child_);
     child_.reset();
     return child;
   }
   child_.reset();
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  // It has exited (its end of the report is closed) or is about to: reaped here.
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  return os_error(code);
+  if (outcome == kEndedBeforeExec) return ended_before_exec_error(describe_wait_status(status));
+  return os_error(outcome);
 }
+
+Result<ChildProcess> GatedChild::release_blocking() && {
+  const int report = open_gate();
+  const int outcome = read_exec_report(report);
+  ::close(report);
+  return finish(outcome);
+}
+
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<ChildProcess>> GatedChild::release() && {
+  // The report read on the executor of the child's waiter: the exec closes
+  // the child's end (close-on-exec) after its word, or the child sends the
+  // errno of what failed and exits.
+  asio::posix::stream_descriptor report(child_->waiter.executor(), open_gate());
+  ExecReport reading;
+  char buf[16];
+  while (!reading.done()) {
+    auto [ec, got] = co_await report.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (got > 0) reading.take(buf, got);
+    if (ec == asio::error::eof) {
+      reading.closed();
+    } else if (ec && !reading.done()) {
+      // The report cannot be read: the child cannot be told to have run.
+      report.close();
+      co_return finish(EIO);
+    }
+  }
+  report.close();
+  co_return finish(reading.outcome());
+}
+#pragma GCC diagnostic pop
 
 Result<GatedChild> spawn_gated(const asio::any_io_executor& executor, const SpawnSpec& spec) {
   // Output descriptors at 0-2 could be clobbered by the dup2s before them.
@@ -112,7 +150,7 @@ Result<GatedChild> spawn_gated(const asio::any_io_executor& executor, const Spaw
 
 Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const SpawnSpec& spec) {
   ZORVANE_TRY_ASSIGN(GatedChild gated, spawn_gated(executor, spec));
-  return std::move(gated).release();
+  return std::move(gated).release_blocking();
 }
 
 asio::awaitable<Result<ExitStatus>> ChildWaiter::wait() {

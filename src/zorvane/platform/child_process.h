@@ -60,6 +60,8 @@ class ChildWaiter {
  public:
   ChildWaiter(boost::asio::posix::stream_descriptor pidfd, pid_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
   pid_t pid() const { return pid_; }
+  // Where its waits complete.
+  boost::asio::any_io_executor executor() { return pidfd_.get_executor(); }
   // Completes once the child has exited and has been reaped.
   boost::asio::awaitable<Result<ExitStatus>> wait();
 
@@ -85,14 +87,25 @@ class GatedChild {
   ~GatedChild();
 
   pid_t pid() const { return pid_; }
-  // Opens the gate and waits (synchronously, as a spawn does) until the child
-  // has exec'd the program or failed to. Fails with an Io error carrying the
-  // OS error of the child's set-up or exec (a working directory that cannot
-  // be entered, a missing or non-executable program); the child has then
-  // exited and been reaped.
-  Result<ChildProcess> release() &&;
+  // Opens the gate and waits until the child has exec'd the program or
+  // failed to: the waiting coroutine is suspended on the child's exec report
+  // (on the executor it was spawned with), no thread waits, so a child that
+  // retries its exec for seconds (ETXTBSY) holds up nothing else. Fails with
+  // an Io error carrying the OS error of the child's set-up or exec (a
+  // working directory that cannot be entered, a missing or non-executable
+  // program), or with the Process error of launcher.h for a child that died
+  // at its gate; the child has then exited and been reaped.
+  boost::asio::awaitable<Result<ChildProcess>> release() &&;
+  // The same, the calling thread blocked until the report: for callers
+  // outside the runtime (tools, benches, tests).
+  Result<ChildProcess> release_blocking() &&;
 
  private:
+  // Sends the gate its byte and closes it; the report's descriptor is the
+  // caller's from then on.
+  int open_gate();
+  // The child after its report said `outcome` (launcher.h, ExecReport).
+  Result<ChildProcess> finish(int outcome);
   void abandon();
 
   pid_t pid_ = -1;
@@ -109,7 +122,7 @@ class GatedChild {
 // birth thread, vfork, pidfd; output descriptors not above 2: EINVAL).
 Result<GatedChild> spawn_gated(const boost::asio::any_io_executor& executor, const SpawnSpec& spec);
 
-// spawn_gated and release at once.
+// spawn_gated and release_blocking at once.
 Result<ChildProcess> spawn_child(const boost::asio::any_io_executor& executor, const SpawnSpec& spec);
 
 }  // namespace zorvane::platform

@@ -14,7 +14,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,9 @@
 #include "support/process_group.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "zorvane/runtime/awaitable_traits.h"
+#include "zorvane/runtime/runtime.h"
+#include "zorvane/runtime/sleep.h"
 
 namespace zorvane::platform {
 namespace {
@@ -68,7 +76,7 @@ TEST(GatedChild, ReleasedItRunsTheProgramInItsGroup) {
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_FALSE(fs::exists(dir / "ran"));
 
-  Result<ChildProcess> child = std::move(gated).value().release();
+  Result<ChildProcess> child = std::move(gated).value().release_blocking();
   ASSERT_TRUE(child.ok()) << child.error();
   EXPECT_TRUE(testing::wait_until([&] { return fs::exists(dir / "ran"); }));
   ::kill(-pid, SIGKILL);
@@ -83,10 +91,92 @@ TEST(GatedChild, AProgramThatCannotRunFailsTheReleaseAndLeavesNoChild) {
   Result<GatedChild> gated = spawn_gated(io.get_executor(), spec);
   ASSERT_TRUE(gated.ok()) << gated.error();
   const pid_t pid = gated->pid();
-  Result<ChildProcess> child = std::move(gated).value().release();
+  Result<ChildProcess> child = std::move(gated).value().release_blocking();
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().io_error(), std::errc::no_such_file_or_directory);
   EXPECT_TRUE(testing::process_gone(pid));
+}
+
+// A child that dies at its gate before its exec (the OOM killer, a signal)
+// ran nothing: its release is a failure that says how it ended, never a
+// start.
+TEST(GatedChild, AChildKilledAtItsGateFailsTheRelease) {
+  TempDir dir;
+  asio::io_context io;
+  Result<GatedChild> gated = spawn_gated(io.get_executor(), recording_shell(dir / "ran"));
+  ASSERT_TRUE(gated.ok()) << gated.error();
+  const pid_t pid = gated->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // dead, not reaped
+
+  Result<ChildProcess> child = std::move(gated).value().release_blocking();
+  ASSERT_FALSE(child.ok()) << "a child killed at its gate was reported as started";
+  EXPECT_THAT(child.error().message(), ::testing::HasSubstr("killed by signal SIGKILL"));
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+// The child's environment is this process's at its spawn, whatever is set
+// here before its release: the array it execs with is its own.
+TEST(GatedChild, TheEnvironmentIsTheOneOfTheSpawnWhateverIsSetBeforeTheRelease) {
+  TempDir dir;
+  asio::io_context io;
+  ASSERT_EQ(::setenv("ZORVANE_GATE_ENV", "at-spawn", 1), 0);
+  SpawnSpec spec = program_spec("/bin/sh");
+  spec.args = {"-c", "printf %s \"$ZORVANE_GATE_ENV\" > '" + (dir / "seen").string() + "'"};
+  Result<GatedChild> gated = spawn_gated(io.get_executor(), spec);
+  ASSERT_TRUE(gated.ok()) << gated.error();
+  // Replaced in place in the process's array, as a library's setenv on
+  // another thread would do it.
+  ASSERT_EQ(::setenv("ZORVANE_GATE_ENV", "after-spawn", 1), 0);
+  Result<ChildProcess> child = std::move(gated).value().release_blocking();
+  ::unsetenv("ZORVANE_GATE_ENV");
+  ASSERT_TRUE(child.ok()) << child.error();
+  reap(child->pid);
+  EXPECT_EQ(testing::read_file(dir / "seen"), "at-spawn");
+}
+
+// The exec of a program that is held open for writing is answered ETXTBSY,
+// which the child retries for up to kExecBusyWait: the release waits for it
+// without a thread, so a timer on the same runtime (of one thread here, as
+// busy as one of the agent's) fires on time meanwhile. The program runs once
+// the writer lets go.
+TEST(GatedChild, TheReleaseLeavesTheRuntimeThreadsFree) {
+  TempDir dir;
+  const fs::path program = dir / "busy";
+  fs::copy_file("/bin/true", program);
+  ::chmod(program.c_str(), 0755);
+  const int writer = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  runtime::Runtime rt(1);
+  rt.start();
+  Result<GatedChild> gated = spawn_gated(rt.executor(), program_spec(program));
+  ASSERT_TRUE(gated.ok()) << gated.error();
+  GatedChild child = std::move(gated).value();
+
+  auto release = [&]() -> asio::awaitable<Result<ChildProcess>> { co_return co_await std::move(child).release(); };
+  auto released = asio::co_spawn(asio::make_strand(rt.executor()), runtime::detail::wrap_optional(release()),
+                                 asio::use_future);
+  const auto posted = std::chrono::steady_clock::now();
+  auto timer = []() -> asio::awaitable<std::chrono::steady_clock::time_point> {
+    (void)co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    co_return std::chrono::steady_clock::now();
+  };
+  auto fired = asio::co_spawn(asio::make_strand(rt.executor()), runtime::detail::wrap_optional(timer()),
+                              asio::use_future);
+  ASSERT_EQ(fired.wait_for(testing::kHangGuard), std::future_status::ready);
+  const auto late = *fired.get() - posted - std::chrono::milliseconds(10);
+  ::close(writer);
+  ASSERT_EQ(released.wait_for(testing::kHangGuard), std::future_status::ready);
+  Result<ChildProcess> ran = *released.get();
+  // A release that held the thread would hold the timer for the whole
+  // retry time (5 s); a free thread fires it within a scheduling delay.
+  EXPECT_LT(late, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  reap(ran->pid);
+  rt.stop();
+  rt.join();
 }
 
 // The two ways a gate closes without a release: the parent drops the child,

@@ -6,7 +6,45 @@
 
 namespace zorvane::platform {
 
-FakeSystem::FakeSystem() : boot_time_(WallClock::time_point(std::chrono::seconds(1'000'000'000))) {}
+namespace {
+
+std::int64_t nanos_of(WallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+FakeClock::FakeClock(WallClock::time_point wall) : wall_ns_(nanos_of(wall)) {}
+
+WallClock::time_point FakeClock::wall_now() const {
+  return WallClock::time_point(
+      std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(wall_ns_.load())));
+}
+
+std::chrono::steady_clock::time_point FakeClock::steady_now() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(steady_ns_.load())));
+}
+
+void FakeClock::advance(std::chrono::nanoseconds d) {
+  wall_ns_ += d.count();
+  steady_ns_ += d.count();
+}
+
+void FakeClock::step(std::chrono::nanoseconds d) {
+  wall_ns_ += d.count();
+  stepped_ += d.count();
+}
+
+FakeSystem::FakeSystem()
+    : clock_(WallClock::time_point(std::chrono::seconds(1'000'000'000) + std::chrono::hours(24))),
+      boot_time_(WallClock::time_point(std::chrono::seconds(1'000'000'000))) {}
+
+ProcessEntry FakeSystem::as_read(const ProcessEntry& entry) const {
+  ProcessEntry read = entry;
+  if (read.start_time) *read.start_time += std::chrono::duration_cast<WallClock::duration>(clock_.stepped());
+  return read;
+}
 
 void FakeSystem::set_self(uint32_t pid, uint32_t pgid) {
   {
@@ -20,6 +58,11 @@ void FakeSystem::set_self(uint32_t pid, uint32_t pgid) {
 void FakeSystem::set_boot_time(WallClock::time_point boot) {
   std::lock_guard lock(mu_);
   boot_time_ = boot;
+}
+
+void FakeSystem::set_boot_id(std::string id) {
+  std::lock_guard lock(mu_);
+  boot_id_ = std::move(id);
 }
 
 void FakeSystem::set_processes(std::vector<ProcessEntry> processes) {
@@ -147,13 +190,17 @@ Result<ProcessTable> FakeSystem::process_table() {
   std::lock_guard lock(mu_);
   ++process_table_reads_;
   if (process_table_error_) return ZorvaneError::platform(*process_table_error_);
-  return ProcessTable(processes_, boot_time_);
+  std::vector<ProcessEntry> entries;
+  entries.reserve(processes_.size());
+  for (const auto& e : processes_) entries.push_back(as_read(e));
+  return ProcessTable(std::move(entries), boot_time_ + std::chrono::duration_cast<WallClock::duration>(clock_.stepped()),
+                      boot_id_);
 }
 
 std::optional<ProcessEntry> FakeSystem::process(uint32_t pid) {
   std::lock_guard lock(mu_);
   for (const auto& e : processes_) {
-    if (e.pid == pid) return e;
+    if (e.pid == pid) return as_read(e);
   }
   return std::nullopt;
 }
@@ -169,7 +216,12 @@ std::optional<uint32_t> FakeSystem::thread_group(uint32_t id) {
 
 WallClock::time_point FakeSystem::boot_time() {
   std::lock_guard lock(mu_);
-  return boot_time_;
+  return boot_time_ + std::chrono::duration_cast<WallClock::duration>(clock_.stepped());
+}
+
+std::string FakeSystem::boot_id() {
+  std::lock_guard lock(mu_);
+  return boot_id_;
 }
 
 Result<SocketTable> FakeSystem::socket_table() {

@@ -1,9 +1,11 @@
 // A System whose process table, socket table, signal outcomes, command
-// outputs, directories and network answers are set by the test. Signals
-// still pass the guard of System::kill; those that pass are recorded and
-// never reach the real system.
+// outputs, directories, network answers and clocks are set by the test.
+// Signals still pass the guard of System::kill; those that pass are recorded
+// and never reach the real system.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,6 +13,31 @@
 #include "zorvane/platform/system.h"
 
 namespace zorvane::platform {
+
+// A wall clock and a monotonic clock that stand still until the test moves
+// them. Time passing (advance) moves both; a step of the wall clock (`date
+// -s`, an NTP correction, a laptop or VM resumed) moves the wall clock alone.
+// Thread-safe.
+class FakeClock {
+ public:
+  // The wall clock at `wall`; the monotonic clock at an origin of its own.
+  explicit FakeClock(WallClock::time_point wall);
+
+  WallClock::time_point wall_now() const;
+  std::chrono::steady_clock::time_point steady_now() const;
+  // Time passes: both clocks move on by `d`.
+  void advance(std::chrono::nanoseconds d);
+  // The wall clock is set `d` away (back when negative); the monotonic clock
+  // does not move.
+  void step(std::chrono::nanoseconds d);
+  // The sum of the steps so far.
+  std::chrono::nanoseconds stepped() const { return std::chrono::nanoseconds(stepped_.load()); }
+
+ private:
+  std::atomic<std::int64_t> wall_ns_;
+  std::atomic<std::int64_t> steady_ns_{0};
+  std::atomic<std::int64_t> stepped_{0};
+};
 
 class FakeSystem final : public System {
  public:
@@ -24,12 +51,22 @@ class FakeSystem final : public System {
   // the fake's lock held.
   using SignalHandler = std::function<int(FakeSystem&, int64_t target, int signal)>;
 
-  // Self pid 1000 in group 1000, booted at the epoch + 1e9 s, no processes,
-  // no sockets, no directories, no network.
+  // Self pid 1000 in group 1000, booted at the epoch + 1e9 s (boot id
+  // "fake-boot"), the clock a day after that boot, no processes, no sockets,
+  // no directories, no network.
   FakeSystem();
 
+  // The fake's clocks. A step of its wall clock moves what the system reads
+  // through it, as on a real system: the boot time (the wall clock minus the
+  // time since boot) and the wall-clock start time of every process, by the
+  // step. Start ticks and the boot id stay.
+  FakeClock& clock() { return clock_; }
+
   void set_self(uint32_t pid, uint32_t pgid);
+  // The boot time before any step of the clock.
   void set_boot_time(WallClock::time_point boot);
+  // An empty id: the boot cannot be told.
+  void set_boot_id(std::string id);
   void set_processes(std::vector<ProcessEntry> processes);
   void add_process(ProcessEntry process);
   void remove_process(uint32_t pid);
@@ -70,6 +107,7 @@ class FakeSystem final : public System {
   std::optional<ProcessEntry> process(uint32_t pid) override;
   std::optional<uint32_t> thread_group(uint32_t id) override;
   WallClock::time_point boot_time() override;
+  std::string boot_id() override;
   Result<SocketTable> socket_table() override;
   // The sockets without their holders (counted apart from whole tables).
   Result<SocketTable> socket_list() override;
@@ -93,10 +131,15 @@ class FakeSystem final : public System {
   int send_signal(int target, int signal) override;
 
  private:
+  // A process as read now: its start time moved by the clock's steps.
+  ProcessEntry as_read(const ProcessEntry& entry) const;
+
+  FakeClock clock_;
   mutable std::mutex mu_;
   uint32_t self_pid_ = 1000;
   uint32_t self_pgid_ = 1000;
   WallClock::time_point boot_time_;
+  std::string boot_id_ = "fake-boot";
   std::vector<ProcessEntry> processes_;
   std::map<uint32_t, uint32_t> threads_;  // thread -> its process
   std::optional<std::string> process_table_error_;

@@ -19,7 +19,8 @@
 // - standard input from /dev/null, standard output and error onto the given
 //   descriptors or /dev/null, and no other descriptor of this process;
 // - the working directory entered, when one is given;
-// - the environment of this process, with `env` set on top.
+// - the environment of this process as it stands when the launch is made
+//   (copied then, never read again), with `env` set on top.
 //
 // The program is found in the parent before the child is made: a name
 // without a slash in this process's PATH when `search_path` (as execvp does,
@@ -28,10 +29,14 @@
 // taken from this process's current directory even when the child enters
 // another one.
 //
-// The child reports a failed set-up or exec back through a close-on-exec
-// pipe carrying its errno: end of file means the exec happened. Text with a
-// NUL byte (which exec would cut short without a word) and an environment
-// name holding '=' are refused with EINVAL before anything starts.
+// The child reports back through a close-on-exec pipe: a word of its own
+// just before its execve, then nothing (the exec closed the pipe: the
+// program runs) or the errno of the exec that failed; a failed set-up sends
+// its errno instead. An end of file without that word is a child that died
+// before its exec (a signal at its gate, the OOM killer, a first dup2 that
+// failed): a failure, never a start. Text with a NUL byte (which exec would
+// cut short without a word) and an environment name holding '=' are refused
+// with EINVAL before anything starts.
 //
 // Both ways make the child with vfork: it shares this process's memory until
 // its exec, so a child costs no copy of the agent's page tables, and the
@@ -50,13 +55,17 @@
 //   descriptor that wrote the executable, held for a moment by another child
 //   of this process between its birth and its exec, causes.
 //
-// Errors: Io carrying the OS error (std::system_category). Nothing here
-// logs; the callers word the errors their users see.
+// Errors: Io carrying the OS error (std::system_category); Process "the
+// child ended before running the program ({how})" for a child that died
+// before its exec, how being "killed by signal SIGKILL" or "exited with code
+// N". Nothing here logs; the callers word the errors their users see.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -114,7 +123,7 @@ Result<pid_t> launch(const LaunchSpec& spec);
 struct HeldChild {
   pid_t pid = -1;
   UniqueFd gate;         // write end: a byte opens it, its close shuts it
-  UniqueFd exec_report;  // read end: end of file after the exec, else the errno
+  UniqueFd exec_report;  // read end: the child's word, then end of file after the exec, else an errno
 };
 
 // Makes the child, which waits at its gate. The parent also sets the child's
@@ -123,8 +132,37 @@ struct HeldChild {
 // then read_exec_report) or kills and reaps it.
 Result<HeldChild> launch_held(const LaunchSpec& spec);
 
-// Waits until the child behind `exec_report` has exec'd (0) or failed to
-// (the errno it sent; EIO for a report cut short).
+// What read_exec_report answers for a child that died before its exec.
+inline constexpr int kEndedBeforeExec = -1;
+
+// The reading of one exec report, fed with what the pipe brings (for a
+// reader that waits for it without blocking a thread).
+class ExecReport {
+ public:
+  // Bytes read from the report.
+  void take(const char* data, size_t size);
+  // The report reached its end of file.
+  void closed();
+  // Whether the outcome is known.
+  bool done() const { return outcome_.has_value(); }
+  // 0: the exec happened; an errno: the set-up or exec failed (EIO for a
+  // report cut short); kEndedBeforeExec: the child died before its exec.
+  int outcome() const { return outcome_.value_or(EIO); }
+
+ private:
+  int word_ = 0;
+  size_t pending_ = 0;  // bytes of `word_` read so far
+  bool said_exec_ = false;
+  std::optional<int> outcome_;
+};
+
+// Waits until the child behind `exec_report` has exec'd (0), failed to (the
+// errno it sent; EIO for a report cut short) or died before (kEndedBeforeExec).
 int read_exec_report(int exec_report);
+
+// "exited with code N", "killed by signal SIGKILL": a wait status.
+std::string describe_wait_status(int status);
+// Process "the child ended before running the program ({how})".
+ZorvaneError ended_before_exec_error(const std::string& how);
 
 }  // namespace zorvane::platform

@@ -11,9 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -48,6 +51,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// The child's word on its exec report just before its execve: only after it
+// does the report's end of file (its close by the exec) mean the program
+// runs. Any errno is a small positive number, never this.
+constexpr int kExecWord = 0x65786563;
+
 // Where the child finds its descriptors after its birth: the ones of its own
 // are moved above these first, so that no dup2 below can clobber another.
 constexpr int kGateFd = 3;
@@ -78,6 +86,13 @@ struct ChildSetup {
   const ssize_t n = ::write(report_fd, &error, sizeof error);
   (void)n;
   ::_exit(kSetupFailedExit);
+}
+
+// Says "exec now" on the report; a child that cannot is one that cannot run
+// the program either.
+void say_exec(int report_fd) {
+  const int word = kExecWord;
+  if (::write(report_fd, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) ::_exit(kSetupFailedExit);
 }
 
 void close_from(int first, int max_fd) {
@@ -148,6 +163,7 @@ void close_from(int first, int max_fd) {
   if (s.working_directory != nullptr && ::chdir(s.working_directory) != 0) child_fail(report_fd, errno);
 
   if (s.gate_fd < 0) {
+    say_exec(report_fd);
     ::execve(s.program, s.argv, s.envp);
     child_fail(report_fd, errno);
   }
@@ -162,6 +178,7 @@ void close_from(int first, int max_fd) {
   timespec pause{0, 1000000};  // 1 ms, doubled up to 64 ms
   long waited_ns = 0;
   constexpr long kBusyLimitNs = std::chrono::nanoseconds(kExecBusyWait).count();
+  say_exec(report_fd);
   for (;;) {
     ::execve(s.program, s.argv, s.envp);
     if (errno != ETXTBSY || waited_ns >= kBusyLimitNs) child_fail(report_fd, errno);
@@ -185,11 +202,6 @@ int copy_output(int fd, UniqueFd& copy) {
   if (fd < 0) return 0;
   copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, kMovedFdsFrom));
   return copy ? 0 : errno;
-}
-
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // Blocks every signal of the calling thread for its lifetime.
@@ -277,16 +289,16 @@ class Prepared {
 
     argv_strings_ = spec.argv;
     argv_ = pointers(argv_strings_);
-    if (!spec.env.empty()) {
-      env_strings_ = child_environment(spec.env);
-      envp_ = pointers(env_strings_);
-    }
+    // A copy in every case, the overlay empty or not: `environ` itself may be
+    // replaced or freed by a setenv on any thread before a held child execs.
+    env_strings_ = child_environment(spec.env);
+    envp_ = pointers(env_strings_);
     if (spec.working_directory) working_directory_ = spec.working_directory->native();
 
     const long open_max = ::sysconf(_SC_OPEN_MAX);
     setup_ = ChildSetup{program_.c_str(),
                         argv_.data(),
-                        spec.env.empty() ? environ : envp_.data(),
+                        envp_.data(),
                         spec.working_directory ? working_directory_.c_str() : nullptr,
                         out_.get(),
                         err_.get(),
@@ -418,14 +430,60 @@ int read_birth_report(int fd) {
 
 }  // namespace
 
+void ExecReport::take(const char* data, size_t size) {
+  while (size > 0 && !done()) {
+    const size_t n = std::min(size, sizeof(int) - pending_);
+    std::memcpy(reinterpret_cast<char*>(&word_) + pending_, data, n);
+    pending_ += n;
+    data += n;
+    size -= n;
+    if (pending_ < sizeof(int)) break;
+    pending_ = 0;
+    if (word_ == kExecWord) {
+      said_exec_ = true;
+    } else {
+      outcome_ = word_ > 0 ? word_ : EIO;
+    }
+  }
+}
+
+void ExecReport::closed() {
+  if (done()) return;
+  if (pending_ != 0) {
+    outcome_ = EIO;  // a word cut short
+  } else {
+    outcome_ = said_exec_ ? 0 : kEndedBeforeExec;
+  }
+}
+
 int read_exec_report(int exec_report) {
-  int error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(exec_report, &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) return 0;
-  return got == static_cast<ssize_t>(sizeof error) ? error : EIO;
+  ExecReport report;
+  char buf[16];
+  while (!report.done()) {
+    const ssize_t got = ::read(exec_report, buf, sizeof buf);
+    if (got > 0) {
+      report.take(buf, static_cast<size_t>(got));
+    } else if (got == 0) {
+      report.closed();
+    } else if (errno != EINTR) {
+      return EIO;
+    }
+  }
+  return report.outcome();
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exited with code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return name != nullptr ? std::string("killed by signal SIG") + name
+                           : "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "ended";
+}
+
+ZorvaneError ended_before_exec_error(const std::string& how) {
+  return ZorvaneError::process("the child ended before running the program (" + how + ")");
 }
 
 Result<pid_t> launch(const LaunchSpec& spec) {
@@ -436,7 +494,10 @@ Result<pid_t> launch(const LaunchSpec& spec) {
   if (pid < 0) return os_error(birth_error);
   prepared.close_child_ends();
   if (const int e = read_exec_report(prepared.report_read().get())) {
-    reap(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (e == kEndedBeforeExec) return ended_before_exec_error(describe_wait_status(status));
     return os_error(e);
   }
   return pid;

@@ -11,8 +11,22 @@ bool start_time_matches(const std::optional<WallClock::time_point>& actual, Wall
   return difference <= tolerance;
 }
 
-ProcessTable::ProcessTable(std::vector<ProcessEntry> entries, WallClock::time_point boot_time)
-    : entries_(std::move(entries)), boot_time_(boot_time) {
+bool ProcessEntry::same_process(const ProcessEntry& other) const {
+  if (pid != other.pid) return false;
+  if (start_ticks && other.start_ticks) return *start_ticks == *other.start_ticks;
+  return start_time == other.start_time;
+}
+
+bool is_recorded_process(const ProcessEntry& entry, const RecordedStart& recorded, const std::string& boot_id,
+                         WallClock::time_point boot_time, WallClock::duration tolerance) {
+  if (recorded.stamp && !recorded.stamp->boot_id.empty() && !boot_id.empty() && entry.start_ticks) {
+    return recorded.stamp->boot_id == boot_id && recorded.stamp->ticks == *entry.start_ticks;
+  }
+  return start_time_matches(entry.start_time, recorded.wall, boot_time, tolerance);
+}
+
+ProcessTable::ProcessTable(std::vector<ProcessEntry> entries, WallClock::time_point boot_time, std::string boot_id)
+    : entries_(std::move(entries)), boot_time_(boot_time), boot_id_(std::move(boot_id)) {
   std::sort(entries_.begin(), entries_.end(),
             [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
 }
@@ -41,12 +55,10 @@ std::vector<uint32_t> ProcessTable::group_members(uint32_t pgid) const {
   return out;
 }
 
-Identity ProcessTable::identity(uint32_t pid, WallClock::time_point expected_start,
-                                WallClock::duration tolerance) const {
+Identity ProcessTable::identity(uint32_t pid, const RecordedStart& recorded, WallClock::duration tolerance) const {
   const ProcessEntry* e = find(pid);
   if (e == nullptr) return Identity::Gone;
-  return start_time_matches(e->start_time, expected_start, boot_time_, tolerance) ? Identity::Same
-                                                                                  : Identity::Different;
+  return is_recorded_process(*e, recorded, boot_id_, boot_time_, tolerance) ? Identity::Same : Identity::Different;
 }
 
 }  // namespace zorvane::platform

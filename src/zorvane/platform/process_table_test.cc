@@ -51,5 +51,45 @@ TEST(ProcessTable, FamilyAndIdentityQuestions) {
   }
 }
 
+// A record with a start stamp is judged by the stamp alone where the table
+// can: the wall-clock times (which any step of the clock moves) play no
+// part. Where the table cannot (no ticks read, no boot id), the record's
+// wall-clock time decides as for a record without one.
+TEST(ProcessTable, AStampedRecordIsKnownByItsTicksAndBoot) {
+  using namespace std::chrono_literals;
+  const auto boot = WallClock::time_point(1'700'000'000s);
+  ProcessEntry ticked;
+  ticked.pid = 100;
+  ticked.start_ticks = 1000;
+  ticked.start_time = boot + 10s;
+  ProcessEntry unticked = ticked;
+  unticked.pid = 101;
+  unticked.start_ticks.reset();
+  const ProcessTable table({ticked, unticked}, boot, "boot-a");
+  const ProcessTable unknown_boot({ticked}, boot);
+
+  const struct {
+    const char* name;
+    const ProcessTable* table;
+    uint32_t pid;
+    RecordedStart recorded;
+    Identity identity;
+  } cases[] = {
+      {"same ticks and boot, wall time 30 s off", &table, 100, {boot + 40s, StartStamp{1000, "boot-a"}},
+       Identity::Same},
+      {"same ticks, recorded before this boot's wall time", &table, 100, {boot - 1h, StartStamp{1000, "boot-a"}},
+       Identity::Same},
+      {"other ticks, same wall time", &table, 100, {boot + 10s, StartStamp{1001, "boot-a"}}, Identity::Different},
+      {"another boot", &table, 100, {boot + 10s, StartStamp{1000, "boot-b"}}, Identity::Different},
+      {"no ticks read: the wall time decides", &table, 101, {boot + 11s, StartStamp{1000, "boot-a"}},
+       Identity::Same},
+      {"no ticks read, wall time off", &table, 101, {boot + 40s, StartStamp{1000, "boot-a"}}, Identity::Different},
+      {"boot id unknown: the wall time decides", &unknown_boot, 100, {boot + 40s, StartStamp{1000, "boot-a"}},
+       Identity::Different},
+      {"no stamp: the wall time decides", &table, 100, {boot + 11s}, Identity::Same},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.table->identity(c.pid, c.recorded, 2s), c.identity) << c.name;
+}
+
 }  // namespace
 }  // namespace zorvane::platform

@@ -26,6 +26,14 @@ std::optional<WallClock::time_point> System::start_time(uint32_t pid) {
   return p->start_time;
 }
 
+std::optional<StartStamp> System::start_stamp(uint32_t pid) {
+  const std::optional<ProcessEntry> p = process(pid);
+  if (!p || !p->start_ticks) return std::nullopt;
+  std::string boot = boot_id();
+  if (boot.empty()) return std::nullopt;
+  return StartStamp{*p->start_ticks, std::move(boot)};
+}
+
 std::vector<ProcessEntry> System::ancestors() {
   // The depth bound only stops a cycle that a table read mid-change could show.
   constexpr int kMaxDepth = 256;
@@ -44,24 +52,22 @@ void System::forget_ancestors() {
 }
 
 bool System::is_live_ancestor(uint32_t pid) {
-  std::optional<WallClock::time_point> remembered_start;
+  std::optional<ProcessEntry> remembered;
   const uint32_t self = self_pid();
   {
     std::lock_guard lock(ancestors_mu_);
     // A forked copy of this process has ancestors of its own.
     if (!remembered_ancestors_ || remembered_for_ != self) {
       remembered_for_ = self;
-      std::vector<RememberedAncestor> remembered;
-      for (const ProcessEntry& a : ancestors()) remembered.push_back({a.pid, a.start_time});
-      remembered_ancestors_ = std::move(remembered);
+      remembered_ancestors_ = ancestors();
     }
     const auto& list = *remembered_ancestors_;
-    const auto it = std::find_if(list.begin(), list.end(), [&](const RememberedAncestor& a) { return a.pid == pid; });
+    const auto it = std::find_if(list.begin(), list.end(), [&](const ProcessEntry& a) { return a.pid == pid; });
     if (it == list.end()) return false;
-    remembered_start = it->start_time;
+    remembered = *it;
   }
   const std::optional<ProcessEntry> now = process(pid);
-  return now && now->start_time == remembered_start;
+  return now && now->same_process(*remembered);
 }
 
 bool System::is_self_or_ancestor(uint32_t pid) {
@@ -98,18 +104,17 @@ const char* System::refusal(int64_t target, uint64_t id) {
   return nullptr;
 }
 
-Identity System::identity(uint32_t pid, WallClock::time_point expected_start, WallClock::duration tolerance) {
+Identity System::identity(uint32_t pid, const RecordedStart& recorded, WallClock::duration tolerance) {
   if (!check_signal_target(pid, 0).ok()) return Identity::Different;
   auto p = process(pid);
   if (!p) return Identity::Gone;
-  return start_time_matches(p->start_time, expected_start, boot_time(), tolerance) ? Identity::Same
-                                                                                   : Identity::Different;
+  return is_recorded_process(*p, recorded, boot_id(), boot_time(), tolerance) ? Identity::Same : Identity::Different;
 }
 
-Identity System::identity(const ProcessTable& table, uint32_t pid, WallClock::time_point expected_start,
+Identity System::identity(const ProcessTable& table, uint32_t pid, const RecordedStart& recorded,
                           WallClock::duration tolerance) {
   if (!check_signal_target(pid, 0).ok()) return Identity::Different;
-  return table.identity(pid, expected_start, tolerance);
+  return table.identity(pid, recorded, tolerance);
 }
 
 Result<void> System::check_signal_target(int64_t target, int signal) {

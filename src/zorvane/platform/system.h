@@ -3,8 +3,10 @@
 // default network interface. Everything that asks the system goes through a
 // `System`, so that tests can put a FakeSystem (fake_system.h) in its place.
 //
-// Linux (system_linux.cc): processes from /proc/PID/stat (start time from
-// field 22 and the boot time), /proc/PID/exe and the owner of /proc/PID;
+// Linux (system_linux.cc): processes from /proc/PID/stat (start ticks from
+// field 22, and the start time from them and the boot time), /proc/PID/exe
+// and the owner of /proc/PID; the boot id from
+// /proc/sys/kernel/random/boot_id;
 // sockets from /proc/net/{tcp,tcp6,udp,udp6} with their holders found through
 // the links of /proc/PID/fd, and without holders from the kernel's socket
 // diagnostics (netlink, sock_diag.h); the XDG directories; the default route from
@@ -14,7 +16,10 @@
 // (proc_listallpids, proc_pidinfo PROC_PIDTBSDINFO for parent, group, status
 // SZOMB and start time, proc_pidpath for the executable) with sysctl
 // KERN_PROC_PID for processes libproc cannot describe, and the boot time from
-// sysctl kern.boottime; sockets from proc_pidinfo PROC_PIDLISTFDS and
+// sysctl kern.boottime; the start stamp from the start time libproc gives in
+// microseconds (a stamp taken at the process's birth that later steps of the
+// clock do not rewrite) and the boot id from sysctl kern.bootsessionuuid;
+// sockets from proc_pidinfo PROC_PIDLISTFDS and
 // proc_pidfdinfo PROC_PIDFDSOCKETINFO (local and remote endpoints, TCP state);
 // the data directory home/"Library/Application Support"/app and the cache
 // directory home/"Library/Caches"/app; the default route from a PF_ROUTE
@@ -71,13 +76,20 @@ class System {
   // group's leader), the leader's pid for another thread of it; none when no
   // task has that id.
   virtual std::optional<uint32_t> thread_group(uint32_t id) = 0;
-  // When the current boot began.
+  // When the current boot began, as the wall clock stands now (a step of
+  // the clock moves it by the step).
   virtual WallClock::time_point boot_time() = 0;
+  // What tells the current boot from every other; empty when it cannot be
+  // read. Never changes while this process runs.
+  virtual std::string boot_id() = 0;
 
   // A zombie counts as alive: it exists until its parent reaps it.
   bool is_alive(uint32_t pid) { return process(pid).has_value(); }
   bool is_zombie(uint32_t pid);
   std::optional<WallClock::time_point> start_time(uint32_t pid);
+  // The start stamp of `pid`, to record it by; none when the process is gone
+  // or its start ticks or the boot cannot be told.
+  std::optional<StartStamp> start_stamp(uint32_t pid);
   // The processes this one descends from, its parent first, up to (not
   // including) the init process; read afresh.
   std::vector<ProcessEntry> ancestors();
@@ -85,15 +97,15 @@ class System {
   // threads, one of its ancestors or a thread of one. Never a service.
   bool is_self_or_ancestor(uint32_t pid);
 
-  // Whether `pid` is still the process recorded as started at
-  // `expected_start`: Same only when the start times agree within `tolerance`
-  // and the record is from after the current boot. A pid the signal guard
-  // refuses (0, 1, above kMaxPid, this process, its threads, its own group,
-  // its ancestors) is never a recorded process: Different, whatever the table
-  // says. The first form reads the one process, the second answers from a
-  // snapshot.
-  Identity identity(uint32_t pid, WallClock::time_point expected_start, WallClock::duration tolerance);
-  Identity identity(const ProcessTable& table, uint32_t pid, WallClock::time_point expected_start,
+  // Whether `pid` is still the process `recorded` describes
+  // (is_recorded_process: by its start stamp in the current boot, or, for a
+  // record without one, by start times that agree within `tolerance` after
+  // the current boot). A pid the signal guard refuses (0, 1, above kMaxPid,
+  // this process, its threads, its own group, its ancestors) is never a
+  // recorded process: Different, whatever the table says. The first form
+  // reads the one process, the second answers from a snapshot.
+  Identity identity(uint32_t pid, const RecordedStart& recorded, WallClock::duration tolerance);
+  Identity identity(const ProcessTable& table, uint32_t pid, const RecordedStart& recorded,
                     WallClock::duration tolerance);
 
   // --- Socket table --------------------------------------------------------
@@ -168,16 +180,13 @@ class System {
   // Whether `pid` is an ancestor that still runs. The ancestors are read once
   // and remembered: a process only loses ancestors (an orphan goes to an
   // ancestor subreaper or to init), so the remembered set holds every
-  // current one, and a remembered pid counts only while its start time is
-  // the one remembered.
+  // current one, and a remembered pid counts only while it is the process
+  // remembered (ProcessEntry::same_process: its start ticks, which a step
+  // of the clock does not move).
   bool is_live_ancestor(uint32_t pid);
 
-  struct RememberedAncestor {
-    uint32_t pid;
-    std::optional<WallClock::time_point> start_time;
-  };
   std::mutex ancestors_mu_;
-  std::optional<std::vector<RememberedAncestor>> remembered_ancestors_;
+  std::optional<std::vector<ProcessEntry>> remembered_ancestors_;
   uint32_t remembered_for_ = 0;  // the pid whose ancestors they are
 };
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "zorvane/platform/command.h"
@@ -109,6 +110,7 @@ std::optional<ProcessEntry> read_process(int proc_fd, const char* name, WallCloc
   e.ppid = fields->ppid;
   e.pgid = fields->pgid;
   e.state = fields->state;
+  e.start_ticks = fields->start_ticks;
   e.start_time = boot + std::chrono::duration_cast<WallClock::duration>(ticks_to_duration(fields->start_ticks));
   // The owner of /proc/PID is the process's effective user.
   struct stat st{};
@@ -173,6 +175,17 @@ class LinuxSystem final : public System {
     return to_wall(chosen);
   }
 
+  std::string boot_id() override {
+    // Read once: it changes only with a reboot, which this process does not outlive.
+    std::call_once(boot_id_once_, [this] {
+      std::string text;
+      if (read_file_at(AT_FDCWD, "/proc/sys/kernel/random/boot_id", text) != 0) return;
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      boot_id_ = std::move(text);
+    });
+    return boot_id_;
+  }
+
   Result<ProcessTable> process_table() override {
     UniqueDir proc(::opendir("/proc"));
     if (!proc) return read_error("/proc", errno);
@@ -182,7 +195,7 @@ class LinuxSystem final : public System {
       if (!pid_of_name(d->d_name)) continue;
       if (auto e = read_process(::dirfd(proc.get()), d->d_name, boot)) entries.push_back(std::move(*e));
     }
-    return ProcessTable(std::move(entries), boot);
+    return ProcessTable(std::move(entries), boot, boot_id());
   }
 
   std::optional<ProcessEntry> process(uint32_t pid) override {
@@ -338,6 +351,8 @@ class LinuxSystem final : public System {
 
   UniqueFd proc_;
   std::atomic<int64_t> cached_boot_ns_{0};
+  std::once_flag boot_id_once_;
+  std::string boot_id_;
 
   // Calls `fn` with the inode of every socket link in the descriptor
   // directory `fd_path` (below `dirfd`); nothing when it cannot be read.

@@ -115,6 +115,18 @@ TEST_F(LinuxSystemTest, SpawnedChildAppearsWithParentGroupAndStartTime) {
   EXPECT_TRUE(system_->is_alive(pid));
   EXPECT_EQ(system_->identity(pid, before, 2s), Identity::Same);
   EXPECT_EQ(system_->identity(pid, before - 10s, 2s), Identity::Different);
+  // Its start stamp knows it whatever wall time goes with it, and a stamp
+  // of one tick later does not.
+  ASSERT_TRUE(e->start_ticks.has_value());
+  const std::optional<StartStamp> stamp = system_->start_stamp(pid);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->ticks, *e->start_ticks);
+  EXPECT_EQ(stamp->boot_id, system_->boot_id());
+  EXPECT_EQ(stamp->boot_id.size(), 36u);  // a UUID's text
+  EXPECT_EQ(table->boot_id(), stamp->boot_id);
+  EXPECT_EQ(system_->identity(pid, RecordedStart(before - 10s, stamp), 2s), Identity::Same);
+  EXPECT_EQ(system_->identity(pid, RecordedStart(before, StartStamp{stamp->ticks + 1, stamp->boot_id}), 2s),
+            Identity::Different);
 
   auto ps = system_->ps_stat(pid);
   ASSERT_TRUE(ps.ok()) << ps.error();

@@ -131,11 +131,13 @@ screenshot() {
 # --- The loopback example ---------------------------------------------------
 # Two services whose archives a loopback file server hands out: "echo" (a
 # binary service on 127.0.0.1:7381) and "web" (a static site on 7382).
+# Python here is the system's, not the first python3 on PATH: a version
+# manager's shim there costs about a second a call.
 
 E2E_ARCHIVE_PORT=7380
 
 serve_archives() {
-  python3 -m http.server --bind 127.0.0.1 --directory "$ZORVANE_SOURCE_DIR/tests/fixtures/controller" \
+  /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$ZORVANE_SOURCE_DIR/tests/fixtures/controller" \
     "$E2E_ARCHIVE_PORT" >"$E2E_WORK/logs/archives.log" 2>&1 &
   E2E_PIDS+=("$!")
   wait_until 30 port_listening "$E2E_ARCHIVE_PORT" || fail "archive server did not start"
@@ -162,7 +164,7 @@ services_running() {
 # (also remembered for the clean-up).
 service_pids() {
   local pids
-  pids=$(api_get /api/services | python3 -c '
+  pids=$(api_get /api/services | /usr/bin/python3 -c '
 import json, sys
 def walk(v):
     if isinstance(v, dict):

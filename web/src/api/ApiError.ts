@@ -21,14 +21,29 @@ export class ApiError extends Error {
 }
 
 // The most telling text of a failure: the answer's own error text, else the
-// title with its details, else the failure's message.
+// title with its details, else the failure's message. An `ApiError` and the
+// store's record of one (errorInfo.ts) give the same text.
 export function failureText(failure: unknown): string {
-  if (failure instanceof ApiError) {
+  if (isApiFailure(failure)) {
     if (failure.reason) return failure.details && failure.details !== FIXED_TITLES[failure.status]?.details ? `${failure.reason} (${failure.details})` : failure.reason;
     return failure.details ? `${failure.message}: ${failure.details}` : failure.message;
   }
   if (failure instanceof Error && failure.message) return failure.message;
   return typeof failure === "string" && failure ? failure : "Unknown error";
+}
+
+interface ApiFailure {
+  status: number;
+  message: string;
+  details?: string;
+  reason?: string;
+}
+
+function isApiFailure(failure: unknown): failure is ApiFailure {
+  if (failure instanceof ApiError) return true;
+  if (typeof failure !== "object" || failure === null) return false;
+  const f = failure as Partial<Record<keyof ApiFailure, unknown>>;
+  return typeof f.status === "number" && typeof f.message === "string";
 }
 
 // Titles and default details of the statuses whose title never comes from the

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, failureText } from "./ApiError";
+import { toErrorInfo } from "./errorInfo";
 import { ControlApiClient } from "./ControlApiClient";
 
 type Answer = Response | Error | "hang";
@@ -79,7 +80,10 @@ describe("the text that says what failed", () => {
     ["no answer at all", new TypeError("Failed to fetch"), "Network error: Failed to connect to the Zorvane service"],
   ])("%s", async (_, answer, expected) => {
     const { fetch } = scriptedFetch(answer);
-    expect(failureText(await failure(new ControlApiClient({ fetch }).setManifestFromUrl("https://m.test/a.json")))).toBe(expected);
+    const error = await failure(new ControlApiClient({ fetch }).setManifestFromUrl("https://m.test/a.json"));
+    expect(failureText(error)).toBe(expected);
+    // The store's record of the failure says the same.
+    expect(failureText(toErrorInfo(error))).toBe(expected);
   });
 });
 

@@ -35,7 +35,7 @@ export interface ServiceInstance {
   description?: string;
   type?: string;
   port?: number;
-  restart?: { attempts?: number; [member: string]: unknown };
+  restart?: { mode?: string; attempts?: number; [member: string]: unknown };
   status?: ServiceStatus;
   [member: string]: unknown;
 }

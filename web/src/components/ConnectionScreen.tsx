@@ -2,10 +2,25 @@
 // countdown and the last error, or the first-run form while the default
 // manifest is being applied, and what failed when that did not work, with
 // the way to the settings (another manifest URL or a manifest file).
-import { useEffect, useState } from "react";
+import { Fragment, useEffect, useState } from "react";
 import { AlertCircle, Clock, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import type { FirstRunFailure } from "../store/AppStore";
 import { Button } from "./Button";
+import { urlPieces } from "../format/text";
+
+// A URL that breaks across lines only between its parts, not inside a word.
+export function BreakableUrl({ url }: { url: string }) {
+  return (
+    <>
+      {urlPieces(url).map((piece, i) => (
+        <Fragment key={i}>
+          {i > 0 && <wbr />}
+          {piece}
+        </Fragment>
+      ))}
+    </>
+  );
+}
 
 export interface ConnectionScreenProps {
   retryCount: number;
@@ -25,13 +40,15 @@ function FirstRunFailed({ failure, onOpenSettings, onRetry }: { failure: FirstRu
     <div className="flex min-h-screen items-center justify-center p-4">
       <div className="w-full max-w-lg space-y-4 rounded-lg border border-border bg-card p-8 text-center" role="alert">
         <AlertCircle className="mx-auto h-12 w-12 text-destructive" />
-        <h2 className="text-xl font-semibold">Initializing Zorvane</h2>
+        <h1 className="text-xl font-semibold">Initializing Zorvane</h1>
         <p className="text-muted-foreground">
           {failure.step === "manifest" ? "The default configuration could not be loaded." : "The orchestrator could not be started."}
         </p>
         <div className="space-y-1 rounded bg-muted p-3 text-left text-sm">
           <p className="font-medium">Manifest URL:</p>
-          <p className="break-all font-mono text-xs" data-testid="first-run-url">{failure.url}</p>
+          <p className="break-words font-mono text-xs" data-testid="first-run-url">
+            <BreakableUrl url={failure.url} />
+          </p>
           <p className="pt-1 font-medium">Error:</p>
           <p className="break-words" data-testid="first-run-error">{failure.error}</p>
         </div>
@@ -69,7 +86,7 @@ export function ConnectionScreen({ retryCount, maxRetries, nextRetryIn, lastErro
       <div className="flex min-h-screen items-center justify-center p-4">
         <div className={card}>
           <AlertCircle className="mx-auto h-12 w-12 text-destructive" />
-          <h2 className="text-xl font-semibold">Service Unavailable</h2>
+          <h1 className="text-xl font-semibold">Service Unavailable</h1>
           <p className="text-muted-foreground">Unable to connect to Zorvane services after multiple attempts</p>
           {lastError && (
             <div className="rounded bg-muted p-3 text-left text-sm">
@@ -94,7 +111,7 @@ export function ConnectionScreen({ retryCount, maxRetries, nextRetryIn, lastErro
     <div className="flex min-h-screen items-center justify-center p-4">
       <div className={card}>
         <RefreshCw className="mx-auto h-12 w-12 animate-spin text-primary" />
-        <h2 className="text-xl font-semibold">{firstRun ? "Initializing Zorvane" : "Starting Zorvane"}</h2>
+        <h1 className="text-xl font-semibold">{firstRun ? "Initializing Zorvane" : "Starting Zorvane"}</h1>
         <p className="text-muted-foreground">{firstRun ? "Loading default configuration..." : "Connecting to orchestrator services..."}</p>
         {retryCount > 0 && (
           <p className="text-sm">

@@ -1,6 +1,8 @@
 // A badge counting down to a target time, recomputed every second. Overdue
-// it pulses slowly by stepping its opacity with the clock's ticks: no CSS
-// animation, which would repaint the page every frame.
+// it pulses slowly by stepping a ring around it with the clock's ticks: no
+// CSS animation, which would repaint the page every frame, and no fading of
+// its text, which would take the text below a readable contrast.
+import { AlertTriangle, Timer } from "lucide-react";
 import { countdown, type CountdownTone } from "../format/time";
 import { Badge, useNow, type Tone } from "./ui";
 
@@ -11,8 +13,8 @@ export function CountdownBadge({ target, showIcon = false, tone }: { target?: st
   if (!target) return null;
   const c = countdown(target, now);
   return (
-    <Badge tone={tone ?? toneColour[c.tone]} data-testid="countdown" data-tone={c.tone} className={c.tone === "overdue" ? (Math.floor(now / 1000) % 2 === 0 ? "opacity-100" : "opacity-60") : ""}>
-      {showIcon && <span>{c.tone === "overdue" ? "⚠️" : "⏱️"}</span>}
+    <Badge tone={tone ?? toneColour[c.tone]} data-testid="countdown" data-tone={c.tone} className={c.tone === "overdue" ? (Math.floor(now / 1000) % 2 === 0 ? "ring-2 ring-red-400" : "ring-0") : ""}>
+      {showIcon && (c.tone === "overdue" ? <AlertTriangle aria-hidden className="h-3 w-3" /> : <Timer aria-hidden className="h-3 w-3" />)}
       {c.text}
     </Badge>
   );

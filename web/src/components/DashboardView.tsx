@@ -13,7 +13,7 @@ import { plural } from "../format/time";
 import { toLogLine, type LogLine } from "../logs/logLine";
 import { visibleInterval } from "../clock/visibility";
 import { maskNeverShown, maskSecrets } from "../json/mask";
-import { Badge, Hover } from "./ui";
+import { Badge, Hover, IconButton } from "./ui";
 import { Button } from "./Button";
 import { CountdownBadge } from "./CountdownBadge";
 import { ServiceCard, Uptime } from "./ServiceCard";
@@ -33,14 +33,6 @@ function hostOf(source: string | undefined): string | undefined {
   } catch {
     return undefined;
   }
-}
-
-function IconButton({ label, onClick, disabled, children }: { label: string; onClick(): void; disabled?: boolean; children: ReactNode }) {
-  return (
-    <button type="button" title={label} aria-label={label} disabled={disabled} onClick={onClick} className="rounded p-2 hover:bg-muted disabled:opacity-50">
-      {children}
-    </button>
-  );
 }
 
 // The status bar draws again when the status, the services, the manifest or
@@ -80,7 +72,7 @@ const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManif
   if (failed > 0)
     items.push(
       <Hover key="failed" label={`${failed} ${plural(failed, "service")} failed - check logs`}>
-        <span className="text-red-600">{failed} failed</span>
+        <span className="text-red-700 dark:text-red-400">{failed} failed</span>
       </Hover>,
     );
   if (counts.healthy > 0)
@@ -98,7 +90,7 @@ const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManif
           </span>
         }
       >
-        <span className="text-green-700">{counts.healthy} healthy</span>
+        <span className="text-green-700 dark:text-green-400">{counts.healthy} healthy</span>
       </Hover>,
     );
   if (counts.pendingRestarts > 0) {
@@ -122,10 +114,10 @@ const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManif
             type="button"
             aria-label="View manifest JSON"
             disabled={manifestLoading}
-            className="rounded p-0.5 hover:bg-muted disabled:opacity-50"
+            className="rounded p-1 hover:bg-muted disabled:opacity-50"
             onClick={() => (manifest ? onManifest() : toast.error("No manifest available"))}
           >
-            <Braces className="h-3 w-3" />
+            <Braces className="h-4 w-4" />
           </button>
         </span>
       </Hover>,
@@ -135,8 +127,8 @@ const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManif
       <Hover key="overrides" label={`Service overrides for ${overrideNames.join(", ")} - Click icon to view JSON`}>
         <span className="inline-flex items-center gap-1">
           {`Overrides (${overrideNames.length})`}
-          <button type="button" aria-label="View overrides JSON" className="rounded p-0.5 hover:bg-muted" onClick={onOverrides}>
-            <Braces className="h-3 w-3" />
+          <button type="button" aria-label="View overrides JSON" className="rounded p-1 hover:bg-muted" onClick={onOverrides}>
+            <Braces className="h-4 w-4" />
           </button>
         </span>
       </Hover>,
@@ -268,10 +260,10 @@ export function DashboardView() {
           <p className="text-muted-foreground">Monitor and manage your services</p>
         </div>
         <div className="flex gap-1">
-          <IconButton label="Open Settings" onClick={() => navigate("/settings")}>
+          <IconButton label="Open Settings" align="end" onClick={() => navigate("/settings")}>
             <SettingsIcon className="h-5 w-5" />
           </IconButton>
-          <IconButton label="Refresh all data" onClick={() => void refreshAll()}>
+          <IconButton label="Refresh all data" align="end" onClick={() => void refreshAll()}>
             <RefreshCw className="h-5 w-5" />
           </IconButton>
         </div>
@@ -286,6 +278,7 @@ export function DashboardView() {
         </div>
       )}
 
+      <h2 className="sr-only">Services</h2>
       {services.length > 0 && (
         <div className="flex flex-wrap gap-2">
           <input

@@ -13,10 +13,10 @@ export interface JsonNodeProps {
 }
 
 function Primitive({ value }: { value: unknown }) {
-  if (typeof value === "string") return <span className="text-green-600 dark:text-green-400">{JSON.stringify(value)}</span>;
-  if (typeof value === "number") return <span className="text-blue-600 dark:text-blue-400">{String(value)}</span>;
-  if (typeof value === "boolean") return <span className="text-purple-600 dark:text-purple-400">{String(value)}</span>;
-  if (value === null) return <span className="text-gray-500">null</span>;
+  if (typeof value === "string") return <span className="text-green-700 dark:text-green-400">{JSON.stringify(value)}</span>;
+  if (typeof value === "number") return <span className="text-blue-700 dark:text-blue-400">{String(value)}</span>;
+  if (typeof value === "boolean") return <span className="text-purple-700 dark:text-purple-400">{String(value)}</span>;
+  if (value === null) return <span className="text-gray-600 dark:text-gray-400">null</span>;
   return <span>{String(value)}</span>;
 }
 

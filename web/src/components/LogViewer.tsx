@@ -1,14 +1,16 @@
 // The log view of one service: search, level and line-count choices, line
 // wrapping, live flag, refresh, selection, copy and download.
-import { useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { Copy, Download, Pause, Play, RefreshCw, Terminal, WrapText } from "lucide-react";
 import { toast } from "sonner";
 import { countLevels, filterLines, LOG_LEVELS, type LogLevel, type LogLine } from "../logs/logLine";
-import { nextSelection, selectedText } from "../logs/selection";
+import { keySelection, nextSelection, selectedText } from "../logs/selection";
 import { renderAnsi } from "../logs/ansi";
-import { Badge, type Tone } from "./ui";
+import { Badge, IconButton as SharedIconButton, type Tone } from "./ui";
 
 export const LINE_COUNTS = [50, 100, 200, 500, 1000];
+
+const lineId = (position: number) => `log-line-${position}`;
 
 const levelTone: Record<LogLevel, Tone> = { error: "red", warn: "yellow", info: "blue", debug: "gray", trace: "purple", unknown: "light" };
 const levelName: Record<Exclude<LogLevel, "unknown">, string> = { error: "Error", warn: "Warn", info: "Info", debug: "Debug", trace: "Trace" };
@@ -37,9 +39,9 @@ function AnsiText({ text }: { text: string }) {
 
 function IconButton({ label, onClick, children }: { label: string; onClick(): void; children: React.ReactNode }) {
   return (
-    <button type="button" title={label} aria-label={label} onClick={onClick} className="rounded p-1.5 hover:bg-muted">
+    <SharedIconButton label={label} onClick={onClick} className="p-1.5" align="end">
       {children}
-    </button>
+    </SharedIconButton>
   );
 }
 
@@ -72,10 +74,23 @@ export function LogViewer({ serviceName, lines, lineCount, onLineCountChange, li
     if (el && nearEnd.current) el.scrollTop = el.scrollHeight;
   }, [shown]);
 
+  // The line the keyboard acts on (0: none yet); a click makes the clicked line active.
+  const [active, setActive] = useState(0);
   const click = (position: number, e: MouseEvent) => {
     if (e.shiftKey) window.getSelection()?.removeAllRanges();
     setSelected((s) => nextSelection(s, position, { shift: e.shiftKey, toggle: e.ctrlKey || e.metaKey }));
+    setActive(position);
   };
+  const key = (e: KeyboardEvent) => {
+    const next = keySelection(selected, active, { key: e.key, shift: e.shiftKey, toggle: e.ctrlKey || e.metaKey }, shown.length);
+    if (!next) return;
+    e.preventDefault();
+    setSelected(next.selected);
+    setActive(next.active);
+  };
+  useEffect(() => {
+    if (active > 0) document.getElementById(lineId(active))?.scrollIntoView({ block: "nearest" });
+  }, [active]);
 
   const allText = () => shown.map((l) => l.raw).join("\n");
   const download = () => {
@@ -160,27 +175,42 @@ export function LogViewer({ serviceName, lines, lineCount, onLineCountChange, li
           </IconButton>
         </div>
       </div>
+      {/* The shown lines are a listbox of options: selectable with the
+          pointer and with the keyboard (keySelection), the active line
+          announced through aria-activedescendant. */}
       <div
         ref={scroller}
         data-testid="log-lines"
+        {...(shown.length > 0
+          ? {
+              role: "listbox",
+              "aria-label": `Log lines of ${serviceName}`,
+              "aria-multiselectable": true,
+              "aria-activedescendant": active > 0 && active <= shown.length ? lineId(active) : undefined,
+              tabIndex: 0,
+              onKeyDown: key,
+            }
+          : {})}
         onScroll={(e) => {
           const el = e.currentTarget;
           nearEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 10;
         }}
-        className="min-h-0 flex-1 overflow-auto rounded border border-border bg-gray-950 font-mono text-xs text-gray-100"
+        className="group min-h-0 flex-1 overflow-auto rounded border border-border bg-gray-950 font-mono text-xs text-gray-100 outline-none focus-visible:ring-2 focus-visible:ring-primary"
       >
         {shown.length === 0 ? (
-          <p className="p-4 text-center text-gray-400">{filtering ? "No logs match your filters" : "No logs available"}</p>
+          <p className="p-4 text-center text-gray-300">{filtering ? "No logs match your filters" : "No logs available"}</p>
         ) : (
           shown.map((line, i) => (
             <div
               key={i}
+              id={lineId(i + 1)}
+              role="option"
               data-testid="log-line"
               aria-selected={selected.has(i + 1)}
               onClick={(e) => click(i + 1, e)}
-              className={`flex cursor-pointer select-none gap-2 px-2 py-0.5 hover:bg-white/5 ${selected.has(i + 1) ? "bg-blue-900/60" : ""}`}
+              className={`flex cursor-pointer select-none gap-2 px-2 py-0.5 hover:bg-white/5 ${selected.has(i + 1) ? "bg-blue-900/60" : ""} ${active === i + 1 ? "group-focus-visible:outline group-focus-visible:outline-1 group-focus-visible:-outline-offset-1 group-focus-visible:outline-blue-300" : ""}`}
             >
-              <span className="w-10 shrink-0 text-right text-gray-500" data-testid="log-number">{i + 1}</span>
+              <span className="w-10 shrink-0 text-right text-gray-400" data-testid="log-number">{i + 1}</span>
               <Badge tone={levelTone[line.level]} className="h-5 shrink-0">{line.level.toUpperCase()}</Badge>
               <span className={wrap ? "whitespace-pre-wrap break-all" : "whitespace-pre"}>
                 <AnsiText text={line.message} />

@@ -1,8 +1,10 @@
 // How to open a static service: over the LAN address or on this machine.
 import * as Dialog from "@radix-ui/react-dialog";
+import { Lightbulb } from "lucide-react";
 import { toast } from "sonner";
 import { openUrl } from "../shell/bridge";
 import { Button } from "./Button";
+import { useFocusReturn } from "./focusReturn";
 
 export interface ServiceAccessDialogProps {
   open: boolean;
@@ -15,6 +17,7 @@ export interface ServiceAccessDialogProps {
 export function ServiceAccessDialog({ open, onOpenChange, label, lanIp, port }: ServiceAccessDialogProps) {
   const network = `http://${lanIp}:${port}`;
   const local = `http://localhost:${port}`;
+  const giveFocusBack = useFocusReturn(open);
   // A failing opener keeps the dialog open and shows nothing but the console line.
   const go = async (url: string, notify: () => void) => {
     try {
@@ -30,7 +33,7 @@ export function ServiceAccessDialog({ open, onOpenChange, label, lanIp, port }: 
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
-        <Dialog.Content className="fixed left-1/2 top-1/2 z-50 w-full max-w-lg -translate-x-1/2 -translate-y-1/2 space-y-4 rounded-lg border border-border bg-card p-6 shadow-xl">
+        <Dialog.Content onCloseAutoFocus={giveFocusBack} className="fixed left-1/2 top-1/2 z-50 w-full max-w-lg -translate-x-1/2 -translate-y-1/2 space-y-4 rounded-lg border border-border bg-card p-6 shadow-xl">
           <Dialog.Title className="text-lg font-semibold">Open {label}</Dialog.Title>
           <Dialog.Description className="text-sm text-muted-foreground">Choose how to access this service:</Dialog.Description>
           <div className="space-y-1 rounded-md border border-green-300 bg-green-50 p-3 dark:bg-green-950/30">
@@ -43,9 +46,10 @@ export function ServiceAccessDialog({ open, onOpenChange, label, lanIp, port }: 
             <code className="block text-sm">{local}</code>
             <p className="text-xs text-muted-foreground">Only accessible from this machine (use if firewall blocks network access)</p>
           </div>
-          <p className="text-xs text-muted-foreground">
-            <span>💡</span>{" "}
-            If network access doesn't work, your firewall may be blocking connections. Use localhost access instead or configure your firewall to allow Zorvane.
+          {/* An icon, not an emoji: a system without an emoji font draws a box. */}
+          <p className="flex gap-2 text-xs text-muted-foreground">
+            <Lightbulb aria-hidden className="h-4 w-4 shrink-0 text-amber-700 dark:text-amber-400" data-testid="tip-icon" />
+            <span>If network access doesn't work, your firewall may be blocking connections. Use localhost access instead or configure your firewall to allow Zorvane.</span>
           </p>
           <div className="flex justify-end gap-2">
             <Button variant="outline" onClick={() => onOpenChange(false)}>

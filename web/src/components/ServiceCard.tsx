@@ -7,7 +7,10 @@ import { toast } from "sonner";
 import type { ServiceInstance } from "../api/types";
 import { appStore, useAppStore } from "../store/AppStore";
 import { healthOf, healthToast, nextHealthCheck, nextRestart } from "../dashboard/services";
+import { restartOutlook, stayDownText } from "../dashboard/restarts";
 import { formatUptime } from "../format/time";
+import { localTimesIn } from "../format/text";
+import { Button } from "./Button";
 import { maskSecrets } from "../json/mask";
 import { Badge, ConfirmDialog, Hover, useNow, type Tone } from "./ui";
 import { CountdownBadge } from "./CountdownBadge";
@@ -15,7 +18,12 @@ import { ServiceAccessDialog } from "./ServiceAccessDialog";
 import { JsonPanel } from "./JsonPanel";
 
 const stateTone: Record<string, Tone> = { Running: "green", Stopped: "gray", Failed: "red", Starting: "blue", Stopping: "yellow" };
-const healthColour = { healthy: "text-green-600", unhealthy: "text-red-600", other: "text-gray-500", none: "text-gray-500" };
+const healthColour = {
+  healthy: "text-green-700 dark:text-green-400",
+  unhealthy: "text-red-700 dark:text-red-400",
+  other: "text-gray-600 dark:text-gray-400",
+  none: "text-gray-600 dark:text-gray-400",
+};
 
 export interface CardAction {
   label: string;
@@ -77,6 +85,9 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
   const health = healthOf(service);
   const nextCheck = nextHealthCheck(service);
   const restartAt = nextRestart(service);
+  const stayDown = stayDownText(restartOutlook(service));
+  // The times in the agent's texts as the page shows times.
+  const errorMessage = service.status?.error_message ? localTimesIn(service.status.error_message) : undefined;
   const failures = service.status?.health?.consecutive_failures ?? 0;
   const restarts = service.status?.restart?.count ?? 0;
   const attempts = service.restart?.attempts;
@@ -132,13 +143,17 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
     <div data-testid="service-card" data-service={service.name} className="flex flex-col gap-3 rounded-lg border border-border bg-card p-4">
       <div className="flex items-start justify-between gap-2">
         <div className="min-w-0">
-          {accessible ? (
-            <button type="button" title={`Click to access ${label}`} onClick={() => setAccessOpen(true)} className="text-left font-semibold text-primary hover:underline">
-              {label}
-            </button>
-          ) : (
-            <h3 className="font-semibold">{label}</h3>
-          )}
+          <h3 className="font-semibold">
+            {accessible ? (
+              <Hover label={`Click to access ${label}`}>
+                <button type="button" onClick={() => setAccessOpen(true)} className="text-left text-primary hover:underline">
+                  {label}
+                </button>
+              </Hover>
+            ) : (
+              label
+            )}
+          </h3>
           {service.description ? (
             // Cut to one line; the whole text unfolds while the pointer is
             // over it or the keyboard focus is on it.
@@ -155,28 +170,29 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
         </div>
         <div className="flex items-center gap-1">
           <Badge tone={stateTone[state] ?? "gray"} data-testid="state-badge">{state.toUpperCase()}</Badge>
-          <Menu.Root>
+          {/* Not modal: a modal menu hides the rest of the page from screen
+              readers while the focus could still reach it. Drawn inside the
+              card, so that it stays inside the page's main landmark. */}
+          <Menu.Root modal={false}>
             <Menu.Trigger asChild>
               <button type="button" aria-label={`Actions for ${label}`} className="rounded p-1 hover:bg-muted">
                 <MoreVertical className="h-4 w-4" />
               </button>
             </Menu.Trigger>
-            <Menu.Portal>
-              <Menu.Content align="end" className="z-50 min-w-40 rounded-md border border-border bg-card p-1 shadow-lg">
-                {items.map((item) => (
-                  <Menu.Item key={item.label} disabled={busy} className={itemClass} onSelect={item.onSelect}>
-                    {item.label}
-                  </Menu.Item>
-                ))}
-                {items.length > 0 && <Menu.Separator className="my-1 h-px bg-border" />}
-                <Menu.Item disabled={busy} className={itemClass} onSelect={() => onViewLogs(service.name)}>
-                  View Logs
+            <Menu.Content align="end" className="z-50 min-w-40 rounded-md border border-border bg-card p-1 shadow-lg">
+              {items.map((item) => (
+                <Menu.Item key={item.label} disabled={busy} className={itemClass} onSelect={item.onSelect}>
+                  {item.label}
                 </Menu.Item>
-                <Menu.Item disabled={busy} className={itemClass} onSelect={() => setJsonOpen(true)}>
-                  View JSON
-                </Menu.Item>
-              </Menu.Content>
-            </Menu.Portal>
+              ))}
+              {items.length > 0 && <Menu.Separator className="my-1 h-px bg-border" />}
+              <Menu.Item disabled={busy} className={itemClass} onSelect={() => onViewLogs(service.name)}>
+                View Logs
+              </Menu.Item>
+              <Menu.Item disabled={busy} className={itemClass} onSelect={() => setJsonOpen(true)}>
+                View JSON
+              </Menu.Item>
+            </Menu.Content>
           </Menu.Root>
         </div>
       </div>
@@ -214,10 +230,19 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
       </div>
 
       {/* Why it is down, without a click: the start error or how it ended. */}
-      {state === "Failed" && service.status?.error_message && (
-        <p data-testid="failure-reason" className="whitespace-pre-wrap text-sm text-red-700 dark:text-red-300">
-          {service.status.error_message}
+      {state === "Failed" && errorMessage && (
+        <p data-testid="failure-reason" className="whitespace-pre-wrap break-words text-sm text-red-700 dark:text-red-300">
+          {errorMessage}
         </p>
+      )}
+      {/* A service the restart policy will not bring back: say so, and offer the start. */}
+      {stayDown && (
+        <div data-testid="restart-outlook" className="flex items-center justify-between gap-3 rounded border border-amber-300 bg-amber-50 p-2 text-sm text-amber-900 dark:border-amber-800 dark:bg-amber-950/30 dark:text-amber-200">
+          <span>{stayDown}</span>
+          <Button variant="outline" className="h-8 shrink-0 px-3" disabled={busy} onClick={() => setPending("start")}>
+            Start
+          </Button>
+        </div>
       )}
 
       {expanded && (
@@ -233,10 +258,10 @@ export const ServiceCard = memo(function ServiceCard({ service, lanIp, onViewLog
             </p>
           )}
           {failures > 0 && !nextCheck && <p>Health check failures: {failures}</p>}
-          {service.status?.error_message && state !== "Failed" && (
-            <p className="whitespace-pre-wrap rounded border border-red-200 bg-red-50 p-2 text-red-800 dark:bg-red-950/30 dark:text-red-300">
+          {errorMessage && state !== "Failed" && (
+            <p className="whitespace-pre-wrap break-words rounded border border-red-200 bg-red-50 p-2 text-red-800 dark:bg-red-950/30 dark:text-red-300">
               <strong>Error: </strong>
-              {service.status.error_message}
+              {errorMessage}
             </p>
           )}
         </div>

@@ -13,11 +13,11 @@ import { ServiceCard } from "./ServiceCard";
 import { SyncSetupDialog } from "./sync/SyncSetupDialog";
 
 const syncIcon: Record<SyncHealth, ReactNode> = {
-  healthy: <CheckCircle2 className="h-3 w-3 text-green-600" />,
-  degraded: <AlertTriangle className="h-3 w-3 text-yellow-600" />,
-  unhealthy: <XCircle className="h-3 w-3 text-red-600" />,
-  unknown: <HelpCircle className="h-3 w-3 text-gray-500" />,
-  restarting: <RefreshCw className="h-3 w-3 text-blue-600" />,
+  healthy: <CheckCircle2 className="h-3 w-3 text-green-700 dark:text-green-400" />,
+  degraded: <AlertTriangle className="h-3 w-3 text-yellow-700 dark:text-yellow-400" />,
+  unhealthy: <XCircle className="h-3 w-3 text-red-700 dark:text-red-400" />,
+  unknown: <HelpCircle className="h-3 w-3 text-gray-600 dark:text-gray-400" />,
+  restarting: <RefreshCw className="h-3 w-3 text-blue-700 dark:text-blue-400" />,
 };
 
 // A relative past time that follows the page's clock; only this text draws
@@ -127,7 +127,7 @@ export const SyncdServiceCard = memo(function SyncdServiceCard({ service, lanIp,
     />
   ) : null;
 
-  const configFact = <span className="inline-flex items-center gap-1 text-green-700">✓ Configured</span>;
+  const configFact = <span className="inline-flex items-center gap-1 text-green-700 dark:text-green-400">✓ Configured</span>;
   const syncFact = <SyncValue document={d} running={running} />;
   const facts = (
     <>

@@ -4,6 +4,7 @@
 import { useState, type ReactNode } from "react";
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { Button } from "./Button";
+import { useFocusReturn } from "./focusReturn";
 
 export { useNow } from "../clock/clock";
 
@@ -31,9 +32,14 @@ export function Badge({ tone = "gray", outline = false, className = "", children
 }
 
 // A label shown while the pointer is over its anchor or the keyboard focus is
-// inside it. The label exists only while shown: a hidden one would still be
-// laid out again at every tick of the countdowns it may hold.
-export function Hover({ label, children, className = "" }: { label: ReactNode; children: ReactNode; className?: string }) {
+// inside it; the page's own hover labels, in place of the browser's native
+// tooltips (a `title`), which stay over the page after a click until the
+// pointer moves. A press hides the label until the pointer comes back, and
+// a focus given by the pointer shows none. The label exists only while
+// shown: a hidden one would still be laid out again at every tick of the
+// countdowns it may hold. `align` "end" opens it towards the left, for
+// anchors at the right edge.
+export function Hover({ label, children, className = "", align = "start" }: { label: ReactNode; children: ReactNode; className?: string; align?: "start" | "end" }) {
   const [pointer, setPointer] = useState(false);
   const [focus, setFocus] = useState(false);
   return (
@@ -41,19 +47,33 @@ export function Hover({ label, children, className = "" }: { label: ReactNode; c
       className={`relative inline-flex items-center ${className}`}
       onPointerEnter={() => setPointer(true)}
       onPointerLeave={() => setPointer(false)}
-      onFocus={() => setFocus(true)}
+      onPointerDown={() => setPointer(false)}
+      onFocus={(e) => setFocus(e.target instanceof Element && e.target.matches(":focus-visible"))}
       onBlur={() => setFocus(false)}
     >
       {children}
       {(pointer || focus) && (
         <span
           role="tooltip"
-          className="pointer-events-none absolute left-0 top-full z-30 mt-1 w-max max-w-xs rounded-md border border-border bg-card p-2 text-xs text-foreground shadow-lg"
+          className={`pointer-events-none absolute top-full z-30 mt-1 w-max max-w-xs rounded-md border border-border bg-card p-2 text-xs text-foreground shadow-lg ${align === "end" ? "right-0" : "left-0"}`}
         >
           {label}
         </span>
       )}
     </span>
+  );
+}
+
+// A button showing only an icon: its label is its accessible name and its
+// hover label.
+export function IconButton({ label, onClick, disabled, className = "p-2", align, children }:
+  { label: string; onClick(): void; disabled?: boolean; className?: string; align?: "start" | "end"; children: ReactNode }) {
+  return (
+    <Hover label={label} align={align}>
+      <button type="button" aria-label={label} disabled={disabled} onClick={onClick} className={`rounded hover:bg-muted disabled:opacity-50 ${className}`}>
+        {children}
+      </button>
+    </Hover>
   );
 }
 
@@ -69,15 +89,16 @@ export interface ConfirmProps {
   onConfirm(): void;
 }
 
-const confirmTones = { red: "!bg-red-600 !text-white", amber: "!bg-amber-500 !text-white", blue: "!bg-blue-600 !text-white" };
+const confirmTones = { red: "!bg-red-700 !text-white", amber: "!bg-amber-700 !text-white", blue: "!bg-blue-700 !text-white" };
 
 export function ConfirmDialog({ open, onOpenChange, title, text, confirm, danger = false, tone, onConfirm }: ConfirmProps) {
   const look = tone ? confirmTones[tone] : danger ? confirmTones.red : "";
+  const giveFocusBack = useFocusReturn(open);
   return (
     <AlertDialog.Root open={open} onOpenChange={onOpenChange}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/50" />
-        <AlertDialog.Content className="fixed left-1/2 top-1/2 z-50 w-full max-w-md -translate-x-1/2 -translate-y-1/2 space-y-4 rounded-lg border border-border bg-card p-6 shadow-xl">
+        <AlertDialog.Content onCloseAutoFocus={giveFocusBack} className="fixed left-1/2 top-1/2 z-50 w-full max-w-md -translate-x-1/2 -translate-y-1/2 space-y-4 rounded-lg border border-border bg-card p-6 shadow-xl">
           <AlertDialog.Title className="text-lg font-semibold">{title}</AlertDialog.Title>
           <AlertDialog.Description asChild>
             <div className="space-y-2 text-sm text-muted-foreground">{text}</div>

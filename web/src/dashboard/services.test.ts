@@ -51,12 +51,20 @@ describe("service list", () => {
   });
 
   it("status-bar counts come from the whole list with the earliest times", () => {
+    // Only a failed service with a scheduled restart counts as pending: the
+    // starting one's time is left from its last restart.
     expect(statusBarCounts(list)).toEqual({
       healthy: 2,
       nextHealthCheck: "2026-01-01T00:00:10Z",
-      pendingRestarts: 2,
-      nextRestart: "2026-01-01T00:00:20Z",
+      pendingRestarts: 1,
+      nextRestart: "2026-01-01T00:01:00Z",
     });
+    const more = [
+      ...list,
+      svc("early", "binary", "Failed", undefined, { restart: { mode: "always" } }, { next_eligible: "2026-01-01T00:00:05Z" }),
+      svc("spent", "binary", "Failed", undefined, { restart: { mode: "limited", attempts: 2 } }, { count: 2, next_eligible: "2026-01-01T00:00:01Z" }),
+    ];
+    expect(statusBarCounts(more)).toMatchObject({ pendingRestarts: 2, nextRestart: "2026-01-01T00:00:05Z" });
     expect(statusBarCounts([])).toEqual({ healthy: 0, nextHealthCheck: undefined, pendingRestarts: 0, nextRestart: undefined });
   });
 

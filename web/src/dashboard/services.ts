@@ -2,6 +2,7 @@
 // control API writes it ("healthy", "unhealthy" with its reason, "unknown"),
 // the search and filter, the order of the cards and the status-bar counts.
 import type { ServiceInstance } from "../api/types";
+import { scheduledRestart } from "./restarts";
 
 export type HealthKind = "healthy" | "unhealthy" | "other" | "none";
 
@@ -25,7 +26,8 @@ export function healthOf(service: ServiceInstance): Health {
 }
 
 export const nextHealthCheck = (s: ServiceInstance): string | undefined => textOrUndefined(s.status?.health?.next_check);
-export const nextRestart = (s: ServiceInstance): string | undefined => textOrUndefined(s.status?.restart?.next_eligible);
+// A restart the policy has scheduled for a failed service (restarts.ts).
+export const nextRestart = (s: ServiceInstance): string | undefined => scheduledRestart(s);
 
 function textOrUndefined(v: unknown): string | undefined {
   return typeof v === "string" && v !== "" ? v : undefined;

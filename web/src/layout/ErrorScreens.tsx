@@ -33,7 +33,7 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, Boundar
         <div className="w-full max-w-lg space-y-4 rounded-lg border border-border bg-card p-8 shadow-sm">
           <div className="flex items-center gap-2 text-destructive">
             <AlertTriangle className="h-6 w-6" />
-            <h2 className="text-xl font-semibold">Application Error</h2>
+            <h1 className="text-xl font-semibold">Application Error</h1>
           </div>
           <p className="text-muted-foreground">Something went wrong and the application crashed. This is usually temporary.</p>
           <details className="rounded bg-muted p-3 text-sm">
@@ -57,7 +57,7 @@ export function RouteErrorBlock() {
   const [shown, setShown] = useState(false);
   return (
     <div className="p-8">
-      <h2 className="text-lg font-semibold text-destructive">Something went wrong!</h2>
+      <h1 className="text-lg font-semibold text-destructive">Something went wrong!</h1>
       <button type="button" className="mt-2 text-xs underline" onClick={() => setShown((s) => !s)}>
         {shown ? "Hide Error" : "Show Error"}
       </button>
@@ -67,5 +67,5 @@ export function RouteErrorBlock() {
 }
 
 export function NotFound() {
-  return <div className="p-8 text-center text-lg">Not Found</div>;
+  return <h1 className="p-8 text-center text-lg">Not Found</h1>;
 }

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { Outlet } from "react-router";
 import { appStore } from "../store/AppStore";
 import { Toaster } from "../components/Toaster";
-import { Button } from "../components/Button";
+import { FailureScreen } from "../components/FailureScreen";
 import { useServiceReadinessGate, WaitingScreen } from "./ServiceReadinessGate";
 
 type Initialization = { failed: false } | { failed: true; message: string };
@@ -26,19 +26,26 @@ export function RootLayout() {
 
   useEffect(() => () => appStore.getState().cleanup(), []);
 
-  if (gate.isAppEnvironment && !gate.isReady) return <WaitingScreen />;
+  // Every screen is the page's main landmark; the toasts are a region of their own.
+  if (gate.isAppEnvironment && !gate.isReady) {
+    return (
+      <main>
+        <WaitingScreen />
+      </main>
+    );
+  }
   if (init.failed) {
     return (
-      <div className="flex min-h-screen flex-col items-center justify-center gap-4 p-4 text-center">
-        <h2 className="text-xl font-semibold">Initialization Error</h2>
-        <p className="text-muted-foreground">{init.message}</p>
-        <Button onClick={() => window.location.reload()}>Retry</Button>
-      </div>
+      <main>
+        <FailureScreen title="Initialization Error" error={init.message} onRetry={() => window.location.reload()} />
+      </main>
     );
   }
   return (
     <>
-      <Outlet />
+      <main>
+        <Outlet />
+      </main>
       <Toaster />
     </>
   );

@@ -79,7 +79,7 @@ export function WaitingScreen() {
   return (
     <div className="flex min-h-screen flex-col items-center justify-center gap-4">
       <Loader2 className="h-10 w-10 animate-spin text-primary" />
-      <p className="text-muted-foreground">Starting Zorvane service...</p>
+      <h1 className="text-muted-foreground">Starting Zorvane service...</h1>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { countLevels, displayMessage, filterLines, normaliseLevel, toLogLine } from "./logLine";
-import { nextSelection, selectedText } from "./selection";
+import { keySelection, nextSelection, selectedText, type ListKey } from "./selection";
 
 describe("log line", () => {
   it.each([
@@ -73,5 +73,41 @@ describe("selection", () => {
   it("copies selected positions in ascending order, skipping those no longer shown", () => {
     const shown = ["a", "b", "c"].map((raw) => ({ raw }));
     expect(selectedText(shown, set(3, 1, 9))).toEqual(["a", "c"]);
+  });
+});
+
+describe("selection from the keyboard", () => {
+  const set = (...p: number[]) => new Set(p);
+  const sorted = (s: Set<number>) => [...s].sort((a, b) => a - b);
+  it.each<[string, number[], number, ListKey, number, number[]]>([
+    ["down from none reaches the first line", [], 0, { key: "ArrowDown" }, 1, []],
+    ["up from none reaches the last line", [], 0, { key: "ArrowUp" }, 20, []],
+    ["down moves without selecting", [4], 4, { key: "ArrowDown" }, 5, [4]],
+    ["down stops at the last line", [], 20, { key: "ArrowDown" }, 20, []],
+    ["up stops at the first line", [], 1, { key: "ArrowUp" }, 1, []],
+    ["shift+down adds the line left and the one reached", [], 4, { key: "ArrowDown", shift: true }, 5, [4, 5]],
+    ["shift+up extends an existing selection", [9], 6, { key: "ArrowUp", shift: true }, 5, [5, 6, 9]],
+    ["home and end", [], 7, { key: "Home" }, 1, []],
+    ["shift+end selects to the last line", [], 17, { key: "End", shift: true }, 20, [17, 18, 19, 20]],
+    ["page down by ten", [], 3, { key: "PageDown" }, 13, []],
+    ["page up stops at the first line", [], 3, { key: "PageUp" }, 1, []],
+    ["space selects only the active line", [2, 3], 8, { key: " " }, 8, [8]],
+    ["ctrl+space adds it", [2], 8, { key: " ", toggle: true }, 8, [2, 8]],
+    ["ctrl+space removes it", [2, 8], 8, { key: " ", toggle: true }, 8, [2]],
+    ["shift+space adds from the highest selected", [3], 6, { key: " ", shift: true }, 6, [3, 4, 5, 6]],
+    ["ctrl+a selects every line", [2], 5, { key: "a", toggle: true }, 5, Array.from({ length: 20 }, (_, i) => i + 1)],
+    ["an active line past a shorter list counts from the last", [], 30, { key: "ArrowUp" }, 19, []],
+  ])("%s", (_, selected, active, press, nextActive, nextSelected) => {
+    const next = keySelection(set(...selected), active, press, 20);
+    expect(next && { active: next.active, selected: sorted(next.selected) }).toEqual({ active: nextActive, selected: nextSelected });
+  });
+
+  it.each<[string, ListKey, number, number]>([
+    ["a letter without ctrl", { key: "a" }, 3, 20],
+    ["space with no active line", { key: " " }, 0, 20],
+    ["another key", { key: "Enter" }, 3, 20],
+    ["any key in an empty list", { key: "ArrowDown" }, 0, 0],
+  ])("%s is not the list's", (_, press, active, count) => {
+    expect(keySelection(new Set(), active, press, count)).toBeNull();
   });
 });

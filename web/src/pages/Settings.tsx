@@ -8,11 +8,12 @@ import { useAppStore } from "../store/AppStore";
 import { selectManifestLoading } from "../store/manifestSlice";
 import { selectOrchestratorRunning } from "../store/orchestratorSlice";
 import { Button } from "../components/Button";
+import { IconButton } from "../components/ui";
 import { ManifestSection } from "../components/settings/ManifestSection";
 import { OrchestratorDialog, type OrchestratorOperation } from "../components/settings/OrchestratorDialogs";
 
-const red = "!bg-red-600 !text-white";
-const amber = "!bg-amber-500 !text-white";
+const red = "!bg-red-700 !text-white";
+const amber = "!bg-amber-700 !text-white";
 
 export function Settings() {
   const navigate = useNavigate();
@@ -29,9 +30,9 @@ export function Settings() {
           <p className="text-sm text-muted-foreground">Configure your Zorvane application</p>
         </div>
       </div>
-      <button type="button" title="Back to Dashboard" aria-label="Back to Dashboard" className="rounded p-2 hover:bg-muted" onClick={() => navigate("/")}>
+      <IconButton label="Back to Dashboard" align="end" onClick={() => navigate("/")}>
         <ArrowLeft className="h-5 w-5" />
-      </button>
+      </IconButton>
     </header>
   );
 
@@ -91,7 +92,7 @@ export function Settings() {
               Reset All Data
             </Button>
           </div>
-          {running && <p className="text-sm text-amber-700">Stop the orchestrator to access reset operations</p>}
+          {running && <p className="text-sm text-amber-700 dark:text-amber-400">Stop the orchestrator to access reset operations</p>}
         </div>
       </section>
       <OrchestratorDialog operation={open} onClose={() => setOpen(null)} />

@@ -26,6 +26,7 @@ export type OrchestratorSlice = OrchestratorFields & OrchestratorActions;
 export const initialOrchestratorState = (): OrchestratorFields => ({ orchestratorStatus: null });
 
 export const selectOrchestratorRunning = (s: OrchestratorFields) => s.orchestratorStatus?.status === "running";
+export const selectOrchestratorStatus = (s: OrchestratorFields) => s.orchestratorStatus;
 export const selectLanIp = (s: OrchestratorFields) => s.orchestratorStatus?.host?.lan_ip;
 // The reconciler's counts in the status document.
 export const selectServicesTotal = (s: OrchestratorFields) => Number(s.orchestratorStatus?.reconciler?.services_total ?? 0);

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zorvane/api/models.h"
 #include "zorvane/api/openapi/document.h"
 #include "zorvane/utils/json_writer.h"
 
@@ -93,13 +92,30 @@ std::string reference_page(const schema::Json& document, const ReferencePageSett
                           {"$viewer_integrity", attribute(settings.viewer_script_integrity)}});
 }
 
-http::Response openapi_json() { return json_response(200, ApiDoc::openapi()); }
+const std::shared_ptr<const http::SharedBytes>& openapi_bytes() {
+  static const std::shared_ptr<const http::SharedBytes> bytes =
+      std::make_shared<const http::SharedBytes>(to_compact_json(ApiDoc::openapi()));
+  return bytes;
+}
+
+namespace {
+
+http::Response shared_answer(std::string content_type, std::shared_ptr<const http::SharedBytes> bytes) {
+  http::Response answer;
+  answer.headers.add("content-type", std::move(content_type));
+  answer.body = http::Body::shared(std::move(bytes));
+  return answer;
+}
+
+}  // namespace
+
+http::Response openapi_json() { return shared_answer("application/json", openapi_bytes()); }
 
 DocumentationRoutes documentation_routes(const ReferencePageSettings& settings) {
-  auto page = std::make_shared<const std::string>(reference_page(ApiDoc::openapi(), settings));
+  auto page = std::make_shared<const http::SharedBytes>(reference_page(ApiDoc::openapi(), settings));
   DocumentationRoutes routes;
   routes.docs = [page](RouteRequest&) -> boost::asio::awaitable<http::Response> {
-    co_return http::Response::with_text(200, "text/html; charset=utf-8", *page);
+    co_return shared_answer("text/html; charset=utf-8", page);
   };
   routes.openapi_json = [](RouteRequest&) -> boost::asio::awaitable<http::Response> { co_return openapi_json(); };
   return routes;

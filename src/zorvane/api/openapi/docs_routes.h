@@ -1,8 +1,9 @@
 // The two documentation routes: GET /api/openapi.json answers the OpenAPI
-// document, built anew for every request, as compact JSON
-// ("application/json"); GET /api/docs answers the reference page
-// ("text/html; charset=utf-8"), built once when the routes are added and the
-// same text for the router's whole life.
+// document as compact JSON ("application/json"); GET /api/docs answers the
+// reference page ("text/html; charset=utf-8"), built when the routes are
+// added. The document is the same for the life of the process: it is built
+// and written once, at first use, and every answer hands out those bytes
+// (building it costs milliseconds of CPU, far more than sending it).
 //
 // The reference page embeds the compact document in a
 // <script id="api-reference" type="application/json"> element and loads the
@@ -13,6 +14,7 @@
 // "<!--") can end or change the script element; the JSON value is the same.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "zorvane/api/routes.h"
@@ -40,7 +42,11 @@ struct ReferencePageSettings {
 // "<"-escaped document in place of every "$spec" placeholder.
 std::string reference_page(const schema::Json& document, const ReferencePageSettings& settings);
 
-// GET /api/openapi.json: 200 with the document as compact JSON.
+// The document as compact JSON, written at the first call (thread-safe)
+// and the same bytes at every later one.
+const std::shared_ptr<const http::SharedBytes>& openapi_bytes();
+
+// GET /api/openapi.json: 200 with openapi_bytes().
 http::Response openapi_json();
 
 // The handlers of GET /api/docs and GET /api/openapi.json for the route

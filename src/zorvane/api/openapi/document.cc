@@ -48,6 +48,20 @@ Json object_of(Map&& map) {
   return out;
 }
 
+// The router's answers to requests no operation takes, with empty bodies.
+Json router_answers() {
+  Json not_found{{"description",
+                  "The answer to a path that is not listed here (a trailing slash makes another path), other than "
+                  "GET /api/docs and GET /api/openapi.json"}};
+  Json allow{{"description", "The path's methods in their order, HEAD right after GET, joined by commas"},
+             {"required", true},
+             {"schema", Json{{"type", "string"}}}};
+  Json not_allowed{{"description", "The answer to a listed path with a method it does not list (OPTIONS, a CORS "
+                                   "preflight, and HEAD on a GET path are answered)"},
+                   {"headers", Json{{"Allow", std::move(allow)}}}};
+  return Json{{"MethodNotAllowed", std::move(not_allowed)}, {"NotFound", std::move(not_found)}};
+}
+
 }  // namespace
 
 Json ApiDoc::openapi() {
@@ -70,7 +84,7 @@ Json ApiDoc::openapi() {
                      {"version", "0.1.0"}};
   doc["servers"] = Json::array({server("http://127.0.0.1:7333", "The agent's control API on this machine")});
   doc["paths"] = object_of(paths);
-  doc["components"] = Json{{"schemas", object_of(schemas)}};
+  doc["components"] = Json{{"schemas", object_of(schemas)}, {"responses", router_answers()}};
   doc["tags"] = Json::array({
       tag("health", "Health check endpoints - liveness and readiness probes"),
       tag("Manifest", "Manifest management operations - configure service definitions"),

@@ -2,8 +2,10 @@
 //
 // Members, in this order: "openapi" ("3.1.0"), "info", "servers" (one entry,
 // the agent's default address http://127.0.0.1:7333), "paths" (the
-// 25 documented operations under 22 paths), "components" ("schemas" only: 32
-// component schemas), "tags" (five). "paths", the component schemas and each
+// 25 documented operations under 22 paths), "components" ("schemas": 32
+// component schemas; "responses": the router's answers no operation gives,
+// "NotFound" for a path not listed and "MethodNotAllowed" with its "Allow"
+// header for a listed path and another method), "tags" (five). "paths", the component schemas and each
 // operation's responses are written in ascending byte order of their keys,
 // so "/livez" and "/readyz" come after every "/api/" path.
 //

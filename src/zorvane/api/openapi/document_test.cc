@@ -51,7 +51,7 @@ TEST_F(OpenApiDocument, HoldsItsPartsInTheirNumbers) {
   // The agent's own address, not a port nothing listens on.
   EXPECT_EQ(doc.at("servers"), Json::parse(R"j([{"url":"http://127.0.0.1:7333",
                                                  "description":"The agent's control API on this machine"}])j"));
-  EXPECT_EQ(keys_of(doc.at("components")), Names{"schemas"});
+  EXPECT_EQ(keys_of(doc.at("components")), (Names{"schemas", "responses"}));
 
   EXPECT_EQ(paths().size(), 22u);
   std::size_t operations = 0;
@@ -83,6 +83,22 @@ TEST_F(OpenApiDocument, HoldsItsPartsInTheirNumbers) {
   }
 }
 
+// The router's answers to what no operation takes are the document's
+// shared responses: 404 for a path it does not list, 405 for a listed path
+// and another method, with "Allow"; both with empty bodies.
+TEST_F(OpenApiDocument, SharesTheRoutersAnswersToWhatNoOperationTakes) {
+  const Json& responses = doc.at("components").at("responses");
+  EXPECT_EQ(keys_of(responses), (Names{"MethodNotAllowed", "NotFound"}));
+  for (const auto& [name, response] : responses.items()) {
+    EXPECT_FALSE(response.contains("content")) << name;
+    EXPECT_FALSE(response.at("description").get<std::string>().empty()) << name;
+  }
+  const Json& allow = responses.at("MethodNotAllowed").at("headers").at("Allow");
+  EXPECT_EQ(allow.at("required"), true);
+  EXPECT_EQ(allow.at("schema"), (Json{{"type", "string"}}));
+  EXPECT_FALSE(responses.at("NotFound").contains("headers"));
+}
+
 TEST_F(OpenApiDocument, WritesItsMapsInByteOrder) {
   const Names path_keys = keys_of(paths());
   EXPECT_TRUE(std::is_sorted(path_keys.begin(), path_keys.end()));
@@ -103,26 +119,32 @@ TEST_F(OpenApiDocument, WritesItsMapsInByteOrder) {
 }
 
 // The documented answers of one operation per tag: status, description and
-// body schema ("" for none, "text/plain" for a plain-text body).
 struct Answer {
   std::string status, description, schema;
   bool operator==(const Answer&) const = default;
 };
 void PrintTo(const Answer& a, std::ostream* os) { *os << a.status << " " << a.description << " " << a.schema; }
 
+// body schema ("" for none, "text/plain" for a plain-text body, the
+// reference for a JSON one, "<reference> or text/plain" for either).
 std::vector<Answer> answers_of(const Json& operation) {
   std::vector<Answer> out;
   for (const auto& [status, response] : operation.at("responses").items()) {
     Answer a{status, response.at("description"), ""};
-    if (response.contains("content") && response.at("content").contains("text/plain")) {
-      EXPECT_EQ(keys_of(response.at("content")), Names{"text/plain"});
-      EXPECT_EQ(response.at("content").at("text/plain").at("schema"), (Json{{"type", "string"}}));
-      a.schema = "text/plain";
-    } else if (response.contains("content")) {
-      EXPECT_EQ(keys_of(response.at("content")), Names{"application/json"});
-      const Json& schema = response.at("content").at("application/json").at("schema");
-      EXPECT_EQ(schema.size(), 1u) << "a reference holds $ref alone";
-      a.schema = schema.at("$ref");
+    if (response.contains("content")) {
+      const Json& content = response.at("content");
+      for (const auto& [type, media] : content.items()) {
+        EXPECT_TRUE(type == "application/json" || type == "text/plain") << type;
+      }
+      if (content.contains("application/json")) {
+        const Json& schema = content.at("application/json").at("schema");
+        EXPECT_EQ(schema.size(), 1u) << "a reference holds $ref alone";
+        a.schema = schema.at("$ref");
+      }
+      if (content.contains("text/plain")) {
+        EXPECT_EQ(content.at("text/plain").at("schema"), (Json{{"type", "string"}}));
+        a.schema += a.schema.empty() ? "text/plain" : " or text/plain";
+      }
     }
     out.push_back(a);
   }
@@ -135,8 +157,28 @@ TEST_F(OpenApiDocument, DocumentsTheStatusesOfEachOperation) {
   const std::string text = "text/plain";
   const Answer no_key{"401", "Missing or wrong X-API-Key (only when the agent requires a key)", ""};
   const Answer refused{"403", "Host is not a loopback name, or Origin is not an allowed one", ""};
-  const Answer timed_out{"408", "No answer within the 30-second request time-out (the work goes on)", ""};
-  const Answer bad_name{"400", "Invalid path parameter: not valid UTF-8 once decoded", text};
+  const std::string body_late =
+      "The request body did not arrive within the 30-second request time-out (nothing was done), or no answer within ";
+  const std::string goes_on = ": the work goes on, its outcome is not reported";
+  const Answer timed_out{"408", body_late + "the 30-second request time-out" + goes_on, ""};
+  const Answer stop_timed_out{
+      "408",
+      body_late +
+          "the 30-second request time-out plus the longest stop of the service (its grace time, at most the forced "
+          "shutdown time-out, then 10 s for it to end after SIGKILL and 5 s for its port)" +
+          goes_on,
+      ""};
+  // The HTTP server's own refusals, before any handler.
+  const std::string refused_head =
+      "the request refused before any handler: a malformed head or body, a request target or Host that is not "
+      "valid, or a Transfer-Encoding that does not end in chunked or stands beside Content-Length or on HTTP/1.0 "
+      "(plain text; the connection closes)";
+  const Answer head_refused{"400", "T" + refused_head.substr(1), text};
+  const Answer head_too_large{"431", "Request header fields larger than 16 KiB (the connection closes)", text};
+  const Answer coding_refused{
+      "501", "A Transfer-Encoding coding other than chunked, which the server does not decode (the connection closes)",
+      text};
+  const Answer bad_name{"400", "Invalid path parameter: not valid UTF-8 once decoded; or " + refused_head, text};
   const struct {
     const char* method;
     const char* path;
@@ -144,67 +186,89 @@ TEST_F(OpenApiDocument, DocumentsTheStatusesOfEachOperation) {
   } cases[] = {
       {"get", "/livez",
        {{"200", "Application is alive and reconciliation loop is healthy", text},
+        head_refused,
         no_key,
         refused,
         timed_out,
+        head_too_large,
+        coding_refused,
         {"503", "Application is not alive or reconciliation loop is hung", text}}},
       {"get", "/api/manifest",
        {{"200", "Current resolved manifest", ref + "Manifest"},
+        head_refused,
         no_key,
         refused,
         {"404", "No manifest available", error},
         timed_out,
-        {"500", "Internal server error", error}}},
+        head_too_large,
+        {"500", "Internal server error", error},
+        coding_refused}},
       {"post", "/api/manifest",
        {{"200", "Manifest updated successfully", ref + "Manifest"},
         {"201", "Manifest applied; no manifest of its version was in the history", ref + "Manifest"},
-        {"400", "Invalid manifest format or validation failed", error},
+        {"400", "Invalid manifest format or validation failed; or " + refused_head, error + " or text/plain"},
         no_key,
         refused,
         timed_out,
-        {"415", "Content-Type header is required for JSON requests", error}}},
+        {"415", "Content-Type header is required for JSON requests", error},
+        head_too_large,
+        coding_refused}},
       {"post", "/api/services/overrides",
        {{"204", "Service overrides set successfully", ""},
-        {"400", "Invalid service overrides: the body is not JSON", text},
+        {"400", "Invalid service overrides: the body is not JSON; or " + refused_head, text},
         no_key,
         refused,
         timed_out,
         {"413", "Invalid service overrides: the body is larger than 10 MiB", text},
         {"415", "Invalid service overrides: the content type is not JSON", text},
         {"422", "Invalid service overrides: the JSON does not fit", text},
-        {"500", "Internal server error", error}}},
+        head_too_large,
+        {"500", "Internal server error", error},
+        coding_refused}},
       {"post", "/api/services/{name}/restart",
        {{"204", "Service restarted successfully", ""},
         bad_name,
         no_key,
         refused,
         {"404", "Service not found", error},
-        timed_out,
+        stop_timed_out,
         {"409", "Service state conflict", error},
         {"422", "Service cannot be restarted", error},
-        {"500", "Internal server error", error}}},
+        head_too_large,
+        {"500", "Internal server error", error},
+        coding_refused}},
       {"get", "/api/services",
        {{"200", "List of services", ref + "PaginatedResponse_ServiceInstance"},
-        {"400", "Malformed query: limit or offset given twice or not an unsigned integer", text},
+        {"400", "Malformed query: limit or offset given twice or not an unsigned integer; or " + refused_head, text},
         no_key,
         refused,
         timed_out,
-        {"500", "Internal server error", error}}},
+        head_too_large,
+        {"500", "Internal server error", error},
+        coding_refused}},
       {"get", "/api/services/{name}/logs",
        {{"200", "Service logs retrieved", ref + "PaginatedResponse_LogEntry"},
-        {"400", "Invalid path parameter, or malformed query: lines given twice or not an unsigned integer", text},
+        {"400",
+         "Invalid path parameter, or malformed query: lines given twice or not an unsigned integer; or " +
+             refused_head,
+         text},
         no_key,
         refused,
         {"404", "Service not found", error},
         timed_out,
-        {"500", "Internal server error", error}}},
+        head_too_large,
+        {"500", "Internal server error", error},
+        coding_refused}},
       {"post", "/api/orchestrator/reset_data",
        {{"204", "Data reset successfully", ""},
+        head_refused,
         no_key,
         refused,
         timed_out,
         {"409", "Cannot reset while orchestrator is running", error},
-        {"500", "Failed to reset data", error}}},
+        head_too_large,
+        {"500", "Failed to reset data", error},
+        coding_refused}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answers_of(paths().at(c.path).at(c.method)), c.answers) << c.method << " " << c.path;
@@ -221,8 +285,15 @@ TEST_F(OpenApiDocument, DocumentsTheStatusesOfEachOperation) {
         if (!operation.at("responses").contains(empty)) continue;
         EXPECT_FALSE(operation.at("responses").at(empty).contains("content")) << id << " " << empty;
       }
-      // The layers may answer any operation.
-      for (const char* layer : {"401", "403", "408"}) EXPECT_TRUE(operation.at("responses").contains(layer)) << id;
+      // The layers and the HTTP server may answer any operation.
+      for (const char* layer : {"400", "401", "403", "408", "431", "501"}) {
+        EXPECT_TRUE(operation.at("responses").contains(layer)) << id << " " << layer;
+      }
+      // The routes that stop services count their extra time in their 408.
+      const bool stops = id == "stop_service" || id == "restart_service" || id == "stop_orchestrator" ||
+                         id == "restart_orchestrator";
+      const std::string late = operation.at("responses").at("408").at("description");
+      EXPECT_EQ(late.find("plus") != std::string::npos, stops) << id << ": " << late;
     }
   }
 }

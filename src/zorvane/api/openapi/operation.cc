@@ -46,7 +46,7 @@ Json OperationDoc::to_json() const {
   for (const auto& r : responses) {
     Json response{{"description", r.description}};
     if (r.body) response["content"] = json_content(*r.body);
-    if (r.plain_text) response["content"] = Json{{"text/plain", Json{{"schema", Json{{"type", "string"}}}}}};
+    if (r.plain_text) response["content"]["text/plain"] = Json{{"schema", Json{{"type", "string"}}}};
     ordered[std::to_string(r.status)] = std::move(response);
   }
   Json out_responses = Json::object();

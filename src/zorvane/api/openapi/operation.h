@@ -6,8 +6,8 @@
 // tag), "summary", "description", "operationId", "parameters",
 // "requestBody" (content "application/json" referring to the body's schema,
 // required), "responses" (status text → description and, with a body,
-// content "application/json" referring to its schema, or "text/plain" with a
-// string), statuses in ascending byte order. References are
+// content "application/json" referring to its schema, "text/plain" with a
+// string, or both), statuses in ascending byte order. References are
 // {"$ref": "#/components/schemas/<name>"} alone. Query counts are integers
 // (or null) with "minimum": 0.
 #pragma once
@@ -50,7 +50,7 @@ struct ResponseDoc {
   unsigned status = 200;
   std::string description;
   std::optional<BodyDoc> body;  // a JSON body of this schema
-  bool plain_text = false;      // else a plain-text body (nothing when neither)
+  bool plain_text = false;      // a plain-text body (besides the JSON one, or alone; nothing when neither)
 };
 
 struct OperationDoc {

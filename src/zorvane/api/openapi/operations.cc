@@ -1,5 +1,9 @@
 #include "zorvane/api/openapi/operations.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include "zorvane/manifest/manifest_schemas.h"
 #include "zorvane/orchestrator/orchestrator_schemas.h"
 #include "zorvane/reconciler/state/state_schemas.h"
@@ -30,12 +34,50 @@ ResponseDoc bad_name() { return text(400, "Invalid path parameter: not valid UTF
 // The refusal of a body whose content type is not JSON, by the manifest body reader.
 ResponseDoc not_json() { return error(415, "Content-Type header is required for JSON requests"); }
 
-// What the layers answer for every operation, with an empty body: the key
-// check, the local guard and the request time-out.
-void add_layer_answers(OperationDoc& d) {
+// The request time-out: the body must arrive within it, and the answer is
+// given within it (plus the extra time of a route that stops services).
+constexpr const char* kBodyTimeOut = "The request body did not arrive within the 30-second request time-out (nothing "
+                                     "was done)";
+ResponseDoc timed_out(const std::string& answer_time) {
+  return bare(408, (std::string(kBodyTimeOut) + ", or no answer within " + answer_time +
+                    ": the work goes on, its outcome is not reported")
+                       .c_str());
+}
+
+// What the HTTP server answers before any handler: a plain-text reason, and
+// the connection closes.
+constexpr const char* kRefusedHead =
+    "the request refused before any handler: a malformed head or body, a request target or Host that is not "
+    "valid, or a Transfer-Encoding that does not end in chunked or stands beside Content-Length or on HTTP/1.0 "
+    "(plain text; the connection closes)";
+
+// What the server answers for every operation besides the handler: the key
+// check, the local guard and the request time-out with empty bodies, and
+// the HTTP server's refusals of a request it does not read (400, 431, 501,
+// plain text). A 400 of the handler's own keeps its description and body
+// and gains the server's plain-text one.
+void add_server_answers(OperationDoc& d) {
   d.responses.push_back(bare(401, "Missing or wrong X-API-Key (only when the agent requires a key)"));
   d.responses.push_back(bare(403, "Host is not a loopback name, or Origin is not an allowed one"));
-  d.responses.push_back(bare(408, "No answer within the 30-second request time-out (the work goes on)"));
+  const auto with_status = [&d](unsigned status) {
+    return std::find_if(d.responses.begin(), d.responses.end(), [status](const ResponseDoc& r) {
+      return r.status == status;
+    });
+  };
+  if (with_status(408) == d.responses.end()) d.responses.push_back(timed_out("the 30-second request time-out"));
+  const auto own = with_status(400);
+  if (own == d.responses.end()) {
+    std::string description = kRefusedHead;
+    description[0] = 'T';
+    d.responses.push_back(text(400, description.c_str()));
+  } else {
+    own->description += "; or " + std::string(kRefusedHead);
+    own->plain_text = true;
+  }
+  d.responses.push_back(text(431, "Request header fields larger than 16 KiB (the connection closes)"));
+  d.responses.push_back(
+      text(501, "A Transfer-Encoding coding other than chunked, which the server does not decode (the connection "
+                "closes)"));
 }
 
 OperationDoc op(const char* method, const char* path, const char* id, const char* tag, const char* summary) {
@@ -151,6 +193,12 @@ OperationDoc service_action(const char* verb, const char* summary, const char* d
   d.parameters = {path_parameter("name", "Service name to " + std::string(verb))};
   d.responses = {bare(204, done), bad_name(), error(404, "Service not found"), error(409, "Service state conflict"),
                  error(422, refused), internal_error()};
+  // A stop may wait out the service's grace time and more before it is answered.
+  if (std::string_view(verb) != "start") {
+    d.responses.push_back(timed_out(
+        "the 30-second request time-out plus the longest stop of the service (its grace time, at most the forced "
+        "shutdown time-out, then 10 s for it to end after SIGKILL and 5 s for its port)"));
+  }
   return d;
 }
 
@@ -200,6 +248,13 @@ OperationDoc orchestrator_action(const char* verb, const char* summary, const ch
   const std::string id = std::string(verb) + "_orchestrator";
   OperationDoc d = op("POST", path.c_str(), id.c_str(), kOrchestrator, summary);
   d.responses = {bare(204, done), error(500, failed)};
+  // A stop waits for the reconciliation loop and for the longest stop of a service.
+  if (std::string_view(verb) != "start") {
+    d.responses.push_back(timed_out(
+        "the 30-second request time-out plus 10 s for the reconciliation loop to end and the longest stop of a "
+        "service (its grace time, at most the forced shutdown time-out, then 10 s for it to end after SIGKILL "
+        "and 5 s for its port)"));
+  }
   return d;
 }
 
@@ -238,7 +293,7 @@ std::vector<OperationDoc> build() {
   std::vector<OperationDoc> all;
   for (auto group : {probes, manifest_operations, override_operations, service_operations, orchestrator_operations}) {
     for (auto& d : group()) {
-      add_layer_answers(d);
+      add_server_answers(d);
       all.push_back(std::move(d));
     }
   }

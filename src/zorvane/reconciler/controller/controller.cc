@@ -175,8 +175,8 @@ asio::awaitable<bool> ServiceController::runs_already(const std::string& name) {
   if (!loaded || !loaded.value()) co_return false;
   const InstanceMarker& marker = *loaded.value();
   if (marker.is_binary()) {
-    co_return system_.identity(marker.process->pid, marker.process->started_at,
-                               kIdentityTolerance) == platform::Identity::Same;
+    co_return system_.identity(marker.process->pid, recorded_start(*marker.process), kIdentityTolerance) ==
+              platform::Identity::Same;
   }
   if (!marker.is_static()) co_return false;
   const Result<bool> served = co_await static_servers_->contains(name);
@@ -249,6 +249,8 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
 
 asio::awaitable<Result<void>> ServiceController::record_and_run(InstanceMarker& marker, PendingLaunch launch) {
   marker.process = launch.process();
+  // Read while the child waits at its gate: the pid is ours and names it.
+  marker.process->start_stamp = system_.start_stamp(marker.process->pid);
   fault_point("spawn-before-marker");
   marker.created_at = utc_now();
   marker.updated_at = marker.created_at;
@@ -256,7 +258,7 @@ asio::awaitable<Result<void>> ServiceController::record_and_run(InstanceMarker& 
   // does not run, and a crash before that leaves a child that exits by
   // itself. A failed save drops the launch, which ends the child.
   ZORVANE_CO_TRY(co_await instance_store_->save(marker));
-  Result<ProcessInfo> ran = std::move(launch).run();
+  Result<ProcessInfo> ran = co_await std::move(launch).run();
   if (ran) co_return ok();
   const Result<void> removed = co_await instance_store_->remove(marker.service_name);
   if (!removed) log::warn(kTarget, "Failed to remove the marker of a program that did not run: " +

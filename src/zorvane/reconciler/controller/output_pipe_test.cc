@@ -126,7 +126,7 @@ TEST(OutputPipe, APipeIsClaimedFromItsCreationSoAnAdoptionInTheGapOpensNoSecondC
   ASSERT_TRUE(pending.ok()) << pending.error();
   const ProcessInfo process = pending->process();
   resume_output(io.get_executor(), "svc", process, {});  // an adoption in the gap
-  Result<ProcessInfo> ran = std::move(pending).value().run();
+  Result<ProcessInfo> ran = std::move(pending).value().run_blocking();
   ASSERT_TRUE(ran.ok()) << ran.error();
   const pid_t pid = static_cast<pid_t>(ran->pid);
   struct Reap {

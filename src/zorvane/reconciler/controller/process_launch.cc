@@ -105,8 +105,19 @@ Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, cons
                        request.exits);
 }
 
-Result<ProcessInfo> PendingLaunch::run() && {
-  Result<platform::ChildProcess> released = std::move(child_).release();
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<ProcessInfo>> PendingLaunch::run() && {
+  Result<platform::ChildProcess> released = co_await std::move(child_).release();
+  co_return started(std::move(released));
+}
+#pragma GCC diagnostic pop
+
+Result<ProcessInfo> PendingLaunch::run_blocking() && { return started(std::move(child_).release_blocking()); }
+
+Result<ProcessInfo> PendingLaunch::started(Result<platform::ChildProcess> released) {
   if (!released) {
     return ZorvaneError::service(service_name_, "Failed to spawn process: " + released.error().message());
   }
@@ -125,7 +136,7 @@ Result<ProcessInfo> PendingLaunch::run() && {
 
 Result<ProcessInfo> launch_process(const asio::any_io_executor& executor, const LaunchRequest& request) {
   ZORVANE_TRY_ASSIGN(PendingLaunch pending, prepare_launch(executor, request));
-  return std::move(pending).run();
+  return std::move(pending).run_blocking();
 }
 
 Result<std::filesystem::path> prepare_executable(const std::filesystem::path& source_dir, std::string_view binary) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "zorvane/manifest/service.h"
 #include "zorvane/platform/child_process.h"
@@ -60,10 +61,17 @@ class PendingLaunch {
   // output copier, standard error copier, child reaper), none of which is
   // awaited or remembered. The child outlives everything here, this process
   // included, and is ended only by an explicit stop. Error: Service (name,
-  // "Failed to spawn process: {error}"); the child is then gone.
-  Result<ProcessInfo> run() &&;
+  // "Failed to spawn process: {error}"); the child is then gone. The wait
+  // for the exec holds no thread (GatedChild::release).
+  boost::asio::awaitable<Result<ProcessInfo>> run() &&;
+  // The same, the calling thread blocked until the exec (callers outside
+  // the runtime).
+  Result<ProcessInfo> run_blocking() &&;
 
  private:
+  // The tasks started for a child that runs the program, or the error.
+  Result<ProcessInfo> started(Result<platform::ChildProcess> released);
+
   std::string service_name_;
   ProcessInfo process_;
   platform::GatedChild child_;
@@ -82,7 +90,7 @@ class PendingLaunch {
 // (name, "Failed to spawn process: {error}").
 Result<PendingLaunch> prepare_launch(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
 
-// prepare_launch and run at once.
+// prepare_launch and run_blocking at once.
 Result<ProcessInfo> launch_process(const boost::asio::any_io_executor& executor, const LaunchRequest& request);
 
 // The executable inside an unpacked source: `source_dir` joined with the

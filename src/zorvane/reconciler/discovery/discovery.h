@@ -5,13 +5,16 @@
 // and its port held), adopts the live ones as ServiceInstances without
 // starting or signalling anything, and cleans up after the dead ones.
 //
-// A recorded pid is trusted only with its identity: the process must have
-// started after the current boot and within 2 seconds of the marker's
-// `started_at`, and it must be a pid the platform's signal guard accepts (not
-// 0, 1, beyond the signed range, this process, its threads or its own group,
-// nor an ancestor of this process or a thread of one). A pid that fails this
-// is another process, never adopted and never signalled. Nor does a port that
-// this process holds ever count as held by a binary service.
+// A recorded pid is trusted only with its identity: the process must be the
+// one the marker's start stamp records (the same start ticks in the same
+// boot, which no step of the wall clock moves), or, for a marker without a
+// stamp, one that started after the current boot and within 2 seconds of
+// the marker's `started_at`; and it must be a pid the platform's signal
+// guard accepts (not 0, 1, beyond the signed range, this process, its
+// threads or its own group, nor an ancestor of this process or a thread of
+// one). A pid that fails this is another process, never adopted and never
+// signalled. Nor does a port that this process holds ever count as held by a
+// binary service.
 //
 // A pass costs what changed: the store reads only the markers that changed
 // since its last scan, the verifications answer from the pass's one reading
@@ -28,12 +31,16 @@
 // for a port that none of those holds. Every marker is answered from that
 // reading (discovery_snapshot.h).
 //
+// A process of ours that runs is live however long its recorded port stays
+// free (a large program may take long to listen): whether it serves is its
+// health check's matter. Its port held by an outsider is another thing: the
+// service cannot serve it, and the marker is judged dead.
+//
 // A live process of ours is never left running without its marker: the
-// clean-up of a dead marker whose process is still ours (its port free past
-// the start-up grace, or held by an outsider) first stops its process group,
-// and so does the clean-up of one whose leader is gone while members of its
-// group live on (the service's output pipes still held, members started no
-// earlier than the leader).
+// clean-up of a dead marker whose process is still ours (its port held by an
+// outsider) first stops its process group, and so does the clean-up of one
+// whose leader is gone while members of its group live on (the service's
+// output pipes still held, members started no earlier than the leader).
 // The clean-up runs under the controller's per-name lock and leaves alone a
 // marker that no longer describes the instance judged dead (a start saved a
 // new one meanwhile). The clean-ups of a pass run side by side, at most 10 at
@@ -109,9 +116,6 @@ bool is_removable_content(const std::filesystem::path& extracted, const std::fil
 
 class InstanceDiscovery {
  public:
-  // A binary service of ours whose port is still free counts as starting
-  // (live) for this long after its `started_at`.
-  static constexpr std::chrono::seconds kStartupGrace{30};
   // The grace time of a stop made by the clean-up, that of a service rebuilt
   // from its marker.
   static constexpr std::chrono::seconds kStopGrace{5};
@@ -142,9 +146,9 @@ class InstanceDiscovery {
   // instance marker: {text}" for a marker that fails validation.
   boost::asio::awaitable<Result<bool>> verify_instance(const InstanceMarker& marker);
 
-  // Whether `pid` is still the process that started at `started_at` (see the
-  // top of this file); reads that one process.
-  bool verify_process_identity(uint32_t pid, Timestamp started_at);
+  // Whether `pid` is still the process `recorded` describes (see the top of
+  // this file); reads that one process.
+  bool verify_process_identity(uint32_t pid, const platform::RecordedStart& recorded);
 
   // instance_from_marker with the source "recovered".
   boost::asio::awaitable<Result<ServiceInstance>> marker_to_instance(const InstanceMarker& marker);
@@ -187,7 +191,8 @@ class InstanceDiscovery {
   Result<bool> verify(const InstanceMarker& marker, const Snapshot& snapshot);
   bool verify_binary(const InstanceMarker& marker, const Snapshot& snapshot);
   bool verify_static(const InstanceMarker& marker, const Snapshot& snapshot);
-  bool verify_process_identity(uint32_t pid, Timestamp started_at, const platform::ProcessTable* table);
+  bool verify_process_identity(uint32_t pid, const platform::RecordedStart& recorded,
+                               const platform::ProcessTable* table);
   // Whether `owner` stands in the process group that `pid` leads or belongs to.
   bool in_group_of(uint32_t owner, uint32_t pid, const platform::ProcessTable* table);
   // `known`: the instance was adopted by the previous pass, unchanged; its
@@ -203,9 +208,9 @@ class InstanceDiscovery {
     platform::System& system;
     // Identity checks of concurrent verifications run one at a time.
     std::mutex identity_mu;
-    // Under identity_mu: the recorded pids found acceptable as signal
-    // targets, with their start times; pruned to the markers of each pass.
-    std::map<uint32_t, platform::WallClock::time_point> signal_targets;
+    // Under identity_mu: the recorded processes found acceptable as signal
+    // targets, as they were read then; pruned to the markers of each pass.
+    std::map<uint32_t, platform::ProcessEntry> signal_targets;
     // Under identity_mu: the port holders the latest pass found.
     SystemSnapshot::Holders holders;
   };

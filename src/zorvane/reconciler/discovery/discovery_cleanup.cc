@@ -41,10 +41,16 @@ bool group_outlived_leader(platform::System& system, const ProcessInfo& process)
   if (!system.check_signal_target(group, 0) || !system.kill(group, 0)) return false;
   const Result<platform::ProcessTable> table = system.process_table();
   if (!table) return true;  // the group answers: judged by that alone
-  const platform::WallClock::time_point leader_start = process.started_at.to_sys_time() - kIdentityTolerance;
+  const platform::RecordedStart leader = recorded_start(process);
+  const bool by_ticks = leader.stamp && !table->boot_id().empty() && table->boot_id() == leader.stamp->boot_id;
   for (const uint32_t member : table->group_members(process.pid)) {
     const platform::ProcessEntry* entry = table->find(member);
-    if (entry != nullptr && !entry->zombie() && entry->start_time && *entry->start_time >= leader_start) return true;
+    if (entry == nullptr || entry->zombie()) continue;
+    if (by_ticks && entry->start_ticks) {
+      if (*entry->start_ticks >= leader.stamp->ticks) return true;
+    } else if (entry->start_time && *entry->start_time >= leader.wall - kIdentityTolerance) {
+      return true;
+    }
   }
   return false;
 }
@@ -134,7 +140,7 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
     platform::Identity identity = platform::Identity::Gone;
     {
       std::lock_guard guard(shared->identity_mu);
-      identity = shared->system.identity(process.pid, process.started_at, kIdentityTolerance);
+      identity = shared->system.identity(process.pid, recorded_start(process), kIdentityTolerance);
     }
     // A leader that is gone may have left members of its group behind (its
     // children that ignored the SIGTERM of a stop that was cut short): they

@@ -148,9 +148,9 @@ TEST(DiscoveryWithController, AKilledOrchestratorsServicesAreAdoptedByTheNextOne
   for (const auto& [name, pid] : pids) (void)testing::kill_leftovers(static_cast<pid_t>(pid));
 }
 
-// A service of ours that never bound the port its marker records is judged
-// dead once its start-up grace is over, and the clean-up ends it: an end the
-// agent caused, which the exit book does not report as unexpected.
+// A service of ours whose recorded port another process holds is judged
+// dead, and the clean-up ends it: an end the agent caused, which the exit
+// book does not report as unexpected.
 TEST(DiscoveryWithController, TheCleanUpsOwnStopIsNoSurpriseInTheLog) {
   TempDir dir;
   const fs::path data = dir / "data";
@@ -172,14 +172,14 @@ TEST(DiscoveryWithController, TheCleanUpsOwnStopIsNoSurpriseInTheLog) {
     return testing::read_file(data / "services" / "api" / "stdout.log").find("listening on") != std::string::npos;
   };
   testing::run_async(rt, testing::eventually(listening));
+  const testing::HeldPort squatter(recorded);
 
   CaptureSink sink;
-  const Timestamp later = utc_now() + 1min;  // past the start-up grace
-  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller, [later] { return later; });
+  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
   const Result<InstanceMap> found = testing::run_async(rt, discovery->discover_all());
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_THAT(*found, IsEmpty());
-  EXPECT_TRUE(sink.contains(Level::Warn, fmt::format("Port {} is not in use", recorded)));
+  EXPECT_TRUE(sink.contains_text(fmt::format("Port {} is owned by different process", recorded)));
   auto reaped = [&] { return controller->exits()->find("api", pid).has_value(); };
   testing::run_async(rt, testing::eventually(reaped));
   EXPECT_FALSE(sink.contains_text("ended unexpectedly"));
@@ -296,8 +296,7 @@ TEST(DiscoveryWithController, AProcessOfOursIsStoppedThroughTheController) {
   const auto pid = static_cast<uint32_t>(ours.pid());
   ASSERT_TRUE(store->save_blocking(binary_marker("api", pid, squatter.port(), ours.started_at())).ok());
 
-  const Timestamp later = utc_now() + 1min;  // past the start-up grace
-  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller, [later] { return later; });
+  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
   const Result<InstanceMap> found = testing::run_async(rt, discovery->discover_all());
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_THAT(*found, IsEmpty());

@@ -117,8 +117,7 @@ TEST(HostileMarkers, APassSignalsNothingButTheGroupOfAServiceOfOurs) {
   ASSERT_TRUE(store->save_blocking(root_static).ok());
 
   auto control = std::make_shared<testing::RecordingCleanupControl>(&system);
-  const Timestamp later = now + 1min;  // past the start-up grace
-  InstanceDiscovery discovery(store, control, tmp / "cache", system, [later] { return later; });
+  InstanceDiscovery discovery(store, control, tmp / "cache", system);
   runtime::Runtime rt(2);
   const Result<InstanceMap> found = testing::run_async(rt, discovery.discover_all());
   ASSERT_TRUE(found.ok()) << found.error();

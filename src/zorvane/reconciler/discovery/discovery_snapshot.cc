@@ -42,12 +42,13 @@ class SystemSnapshot::Reader {
     if (first == nullptr) return std::optional<uint32_t>();
 
     const uint64_t inode = first->inode;
+    const uint32_t socket_uid = first->uid;
     const uint32_t direct = question.pid.value_or(system_.self_pid());
     // A recorded process is known by its start time; this process stays itself.
     std::optional<platform::WallClock::time_point> started;
     if (question.pid) {
       const platform::ProcessEntry* recorded = out_.recorded_.find(*question.pid);
-      if (recorded == nullptr || !recorded->start_time) return answer_afresh(question, inode, direct);
+      if (recorded == nullptr || !recorded->start_time) return answer_afresh(question, inode, socket_uid, direct);
       started = recorded->start_time;
     }
     const KnownHolder same{inode, direct, started};
@@ -58,15 +59,17 @@ class SystemSnapshot::Reader {
         return std::optional<uint32_t>(direct);
       }
     }
-    Result<std::optional<uint32_t>> found = answer_afresh(question, inode, direct);
+    Result<std::optional<uint32_t>> found = answer_afresh(question, inode, socket_uid, direct);
     if (found && found->has_value() && **found == direct && holds(direct, inode)) out_.holders_.emplace(question, same);
     return found;
   }
 
  private:
-  // The holder of socket `inode`, first on the question's port, read from
-  // the descriptors of the processes that may rightly hold it.
-  Result<std::optional<uint32_t>> answer_afresh(const PortQuestion& question, uint64_t inode, uint32_t direct) {
+  // The holder of socket `inode` (of user `socket_uid`), first on the
+  // question's port, read from the descriptors of the processes that may
+  // rightly hold it.
+  Result<std::optional<uint32_t>> answer_afresh(const PortQuestion& question, uint64_t inode, uint32_t socket_uid,
+                                                uint32_t direct) {
     // The whole table names the lowest pid holding the socket, and a socket
     // can be shared: a descriptor handed down by a fork. Whoever handed it
     // down to a candidate (this process, or the recorded process's parent)
@@ -101,7 +104,15 @@ class SystemSnapshot::Reader {
     // every socket decide.
     if (!all_) all_ = system_.socket_table();
     if (!*all_) return sockets_error(all_->error().message());
-    return (*all_)->port_owner(question.port);
+    std::optional<uint32_t> owner = (*all_)->port_owner(question.port);
+    if (!owner && question.pid) {
+      // A socket is there that no process we can see holds: another user's,
+      // unless it is the recorded process's own user's (one of its processes
+      // that hides its descriptors), which tells nothing either way.
+      const platform::ProcessEntry* recorded = out_.recorded_.find(*question.pid);
+      if (recorded == nullptr || recorded->uid != socket_uid) out_.unseen_.insert(question);
+    }
+    return owner;
   }
 
   bool holds(uint32_t pid, uint64_t inode) {
@@ -131,7 +142,7 @@ SystemSnapshot SystemSnapshot::take(platform::System& system, const std::set<uin
   for (uint32_t pid : pids) {
     if (std::optional<platform::ProcessEntry> e = system.process(pid)) entries.push_back(std::move(*e));
   }
-  snapshot.recorded_ = platform::ProcessTable(std::move(entries), system.boot_time());
+  snapshot.recorded_ = platform::ProcessTable(std::move(entries), system.boot_time(), system.boot_id());
   Reader reader(system, snapshot, known);
   for (const PortQuestion& question : ports) {
     if (question.pid && snapshot.recorded_.find(*question.pid) == nullptr) continue;  // gone: no port to judge

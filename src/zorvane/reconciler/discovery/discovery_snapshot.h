@@ -72,6 +72,11 @@ class SystemSnapshot {
   // SocketTable::port_owner (the first entry on the port that some process
   // holds decides). Error: Process "Failed to get sockets: {cause}".
   Result<std::optional<uint32_t>> owner(const PortQuestion& question) const;
+  // Whether the port of a binary question that owner() answers with no owner
+  // has a socket all the same, of another user than the recorded process's,
+  // held by no process that can be seen (its descriptors cannot be read):
+  // taken, not free.
+  bool held_unseen(const PortQuestion& question) const { return unseen_.contains(question); }
   // The questions this snapshot answered by the process asked about, holding
   // the port itself: for the next snapshot's `known`.
   const Holders& holders() const { return holders_; }
@@ -82,6 +87,7 @@ class SystemSnapshot {
   platform::ProcessTable recorded_;
   std::optional<Result<platform::ProcessTable>> whole_;
   std::map<PortQuestion, Result<std::optional<uint32_t>>> owners_;
+  std::set<PortQuestion> unseen_;
   Holders holders_;
   std::optional<ZorvaneError> failure_;
 };

@@ -107,7 +107,7 @@ TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
   const std::string api_file = testing::read_file(marker_file("api"));
   const std::string web_file = testing::read_file(marker_file("web"));
   auto control = std::make_shared<RecordingCleanupControl>(&system);
-  const Timestamp adoption = now + 1min;  // the squatted service is past its start-up grace
+  const Timestamp adoption = now + 1min;  // the moment of adoption, as discovery's clock tells it
   InstanceDiscovery discovery(store_, control, cache(), system, [adoption] { return adoption; });
 
   CaptureSink sink;
@@ -159,6 +159,33 @@ TEST_F(DiscoveryPass, AdoptsLiveInstancesUntouchedAndCleansUpDeadOnes) {
   EXPECT_TRUE(again.contains(Level::Info, "Instance discovery complete. Found 2 running instances"));
 }
 
+// A real service of ours that has not bound its port an hour after its
+// start (a large program warming up) runs: it is adopted, nothing signals
+// it, and nothing calls it dead. Its health check is what judges it.
+TEST_F(DiscoveryPass, AServiceSlowToListenIsAdoptedHoweverLongItTakes) {
+  testing::ObservedHostSystem system;
+  ListeningService slow(PortHolder::Nobody, {.reaped_on_exit = true});
+  const uint16_t port = testing::free_port();
+  save(binary_marker("slow", static_cast<uint32_t>(slow.pid()), port, slow.started_at()));
+  const std::string file = testing::read_file(marker_file("slow"));
+  auto control = std::make_shared<RecordingCleanupControl>(&system);
+  const Timestamp later = utc_now() + 1h;
+  InstanceDiscovery discovery(store_, control, cache(), system, [later] { return later; });
+
+  CaptureSink sink;
+  const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_THAT(names(*found), ElementsAre("slow"));
+  EXPECT_EQ(testing::read_file(marker_file("slow")), file);
+  EXPECT_THAT(control->stops(), IsEmpty());
+  EXPECT_THAT(system.sent_signals(), IsEmpty());
+  EXPECT_FALSE(slow.reaped());
+  EXPECT_FALSE(sink.contains(Level::Warn, "Service 'slow' is no longer running"));
+  EXPECT_FALSE(sink.contains(Level::Warn, fmt::format("Port {} is not in use", port)));
+  EXPECT_TRUE(sink.contains(Level::Debug,
+                            fmt::format("Port {} is not in use yet: service 'slow' runs; its health check decides", port)));
+}
+
 TEST_F(DiscoveryPass, NoMarkersAndAnUnreadableStore) {
   FakeSystem system;
   InstanceDiscovery discovery(store_, std::make_shared<RecordingCleanupControl>(), cache(), system);
@@ -195,32 +222,31 @@ TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
   system.set_sockets({testing::listening_socket(9010, {555})});
   save(binary_marker("a-stubborn", 10, 9010, started));  // port taken by an outsider: stopped first
   save(binary_marker("b-ended", 40, std::nullopt, started));
-  save(binary_marker("c-late", 30, 9030, started));  // port never bound: dead once its grace runs out
+  save(binary_marker("c-late", 30, 9030, started));  // port never bound: live, its health check decides
   save(binary_marker("d-alive", 20, std::nullopt, started));
+  system.add_process(group_leader(50, started));
+  system.set_sockets({testing::listening_socket(9010, {555}), testing::listening_socket(9050, {556})});
+  save(binary_marker("e-displaced", 50, 9050, started));  // port taken by another outsider: stopped too
   auto control = std::make_shared<RecordingCleanupControl>();
   control->fail_stops("a-stubborn", "Process 10 failed to die after SIGKILL");
 
-  // Every read of the clock is a second later than the one before: "c-late"
-  // is 29 s old when first judged and 30 s old when adopted.
-  int reads = 0;
-  InstanceDiscovery discovery(store_, control, cache(), system,
-                              [&] { return started + InstanceDiscovery::kStartupGrace - 1s + std::chrono::seconds(reads++); });
+  const Timestamp later = started + 1h;
+  InstanceDiscovery discovery(store_, control, cache(), system, [later] { return later; });
   CaptureSink sink;
   const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
   ASSERT_TRUE(found.ok()) << found.error();
-  EXPECT_THAT(names(*found), ElementsAre("d-alive"));
-  EXPECT_TRUE(sink.contains(Level::Error, "Failed to adopt service 'c-late': Service 'c-late' error: Instance is no "
-                                          "longer valid for adoption"));
+  EXPECT_THAT(names(*found), ElementsAre("c-late", "d-alive"));
   EXPECT_TRUE(sink.contains(Level::Error, "Failed to cleanup dead service 'a-stubborn': Service control error: "
                                           "Process 10 failed to die after SIGKILL"));
   EXPECT_TRUE(fs::exists(marker_file("a-stubborn")));
   EXPECT_FALSE(fs::exists(marker_file("b-ended")));
-  EXPECT_FALSE(fs::exists(marker_file("c-late")));
+  EXPECT_TRUE(fs::exists(marker_file("c-late")));
   EXPECT_TRUE(fs::exists(marker_file("d-alive")));
+  EXPECT_FALSE(fs::exists(marker_file("e-displaced")));
   // The clean-ups run side by side: in no particular order.
-  EXPECT_THAT(control->locked(), UnorderedElementsAre("a-stubborn", "b-ended", "c-late"));
+  EXPECT_THAT(control->locked(), UnorderedElementsAre("a-stubborn", "b-ended", "e-displaced"));
   EXPECT_THAT(control->stops(), UnorderedElementsAre(RecordingCleanupControl::Stop{"a-stubborn", 10, 5s},
-                                                     RecordingCleanupControl::Stop{"c-late", 30, 5s}));
+                                                     RecordingCleanupControl::Stop{"e-displaced", 50, 5s}));
 
   // Verification of every marker comes before the first clean-up.
   std::vector<std::string> steps;
@@ -231,6 +257,7 @@ TEST_F(DiscoveryPass, FailuresOfSingleMarkersNeverFailThePass) {
   }
   EXPECT_THAT(steps, ElementsAre("Verifying instance marker for service", "Verifying instance marker for service",
                                  "Verifying instance marker for service", "Verifying instance marker for service",
+                                 "Verifying instance marker for service",
                                  "Cleaning up dead instance marker for service",
                                  "Cleaning up dead instance marker for service",
                                  "Cleaning up dead instance marker for service"));
@@ -251,7 +278,8 @@ TEST_F(DiscoveryPass, TheNextPassSeesEveryChangeOfAPortsHolder) {
       {"nothing", [](FakeSystem&) {}, true},
       {"an outsider's socket in its place", [](FakeSystem& s) { s.set_sockets({testing::listening_socket(9200, {555})}); },
        false},
-      {"its socket closed", [](FakeSystem& s) { s.set_sockets({}); }, false},
+      {"its socket closed, its process running: its health check decides", [](FakeSystem& s) { s.set_sockets({}); },
+       true},
       {"its pid taken by a later process",
        [&](FakeSystem& s) {
          s.set_processes({group_leader(20, started + 1h), group_leader(555, started)});
@@ -266,7 +294,7 @@ TEST_F(DiscoveryPass, TheNextPassSeesEveryChangeOfAPortsHolder) {
     system.set_processes({group_leader(20, started), group_leader(555, started)});
     system.set_sockets({testing::listening_socket(9200, {20})});
     save(binary_marker("api", 20, 9200, started));
-    const Timestamp later = started + 1min;  // past the start-up grace
+    const Timestamp later = started + 1min;
     InstanceDiscovery discovery(store_, std::make_shared<RecordingCleanupControl>(), cache(), system,
                                 [later] { return later; });
     const Result<InstanceMap> first = testing::run_async(rt_, discovery.discover_all());
@@ -287,11 +315,14 @@ TEST_F(DiscoveryPass, TheNextPassSeesEveryChangeOfAPortsHolder) {
 TEST_F(DiscoveryPass, CleanUpsRunSideBySideTenAtATime) {
   const Timestamp started{std::chrono::seconds(1'000'100'000)};  // after the fake's boot
   FakeSystem system;
+  std::vector<platform::SocketEntry> taken;
   for (uint32_t i = 0; i < 12; ++i) {
     system.add_process(group_leader(100 + i, started));
-    // Its port was never bound: dead once the start-up grace is over.
+    // Its port is held by an outsider: dead, and stopped.
     save(binary_marker(fmt::format("svc-{:02}", i), 100 + i, static_cast<uint16_t>(9100 + i), started));
+    taken.push_back(testing::listening_socket(static_cast<uint16_t>(9100 + i), {555}));
   }
+  system.set_sockets(taken);
   auto control = std::make_shared<RecordingCleanupControl>();
   control->hold_stops();
   const Timestamp later = started + 1min;
@@ -322,15 +353,14 @@ TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
   testing::ObservedHostSystem system;
   const testing::ListeningOptions stubborn{.reaped_on_exit = true, .holder_ignores_sigterm = true};
   std::vector<std::unique_ptr<ListeningService>> services;
+  testing::OwnListener taken;  // each one's port, held by another process
   for (int i = 0; i < 3; ++i) {
     services.push_back(std::make_unique<ListeningService>(PortHolder::Nobody, stubborn));
     const ListeningService& s = *services.back();
-    save(binary_marker(fmt::format("stubborn-{}", i), static_cast<uint32_t>(s.pid()), testing::free_port(),
-                       s.started_at()));
+    save(binary_marker(fmt::format("stubborn-{}", i), static_cast<uint32_t>(s.pid()), taken.port(), s.started_at()));
   }
   auto control = std::make_shared<RecordingCleanupControl>(&system);
-  const Timestamp later = utc_now() + 1min;  // past the start-up grace
-  InstanceDiscovery discovery(store_, control, cache(), system, [later] { return later; });
+  InstanceDiscovery discovery(store_, control, cache(), system);
 
   const auto begin = std::chrono::steady_clock::now();
   const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
@@ -352,10 +382,10 @@ TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
 TEST_F(DiscoveryPass, AnAbandonedPassLeavesNoStopHalfDone) {
   testing::ObservedHostSystem system;
   ListeningService stubborn(PortHolder::Nobody, {.reaped_on_exit = true, .holder_ignores_sigterm = true});
-  save(binary_marker("stubborn", static_cast<uint32_t>(stubborn.pid()), testing::free_port(), stubborn.started_at()));
+  testing::OwnListener taken;  // its port, held by another process
+  save(binary_marker("stubborn", static_cast<uint32_t>(stubborn.pid()), taken.port(), stubborn.started_at()));
   auto control = std::make_shared<RecordingCleanupControl>(&system);
-  const Timestamp later = utc_now() + 1min;  // past the start-up grace
-  auto discovery = std::make_unique<InstanceDiscovery>(store_, control, cache(), system, [later] { return later; });
+  auto discovery = std::make_unique<InstanceDiscovery>(store_, control, cache(), system);
 
   const std::optional<Result<InstanceMap>> found = testing::run_async(rt_, runtime::with_timeout(1s, discovery->discover_all()));
   EXPECT_FALSE(found.has_value());

@@ -85,7 +85,7 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
   bool ours = false;
   {
     std::lock_guard lock(shared_->identity_mu);
-    ours = verify_process_identity(pid, process.started_at, table);
+    ours = verify_process_identity(pid, recorded_start(process), table);
   }
   if (!ours) {
     log::debug(kTarget, fmt::format("Process {} either no longer exists or identity doesn't match service '{}'", pid,
@@ -100,15 +100,21 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
     log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", port, found.error().to_string()));
     return true;
   }
-  if (!found->has_value()) {
-    // A service binds its port some time after it was spawned.
-    if (clock_() - process.started_at < kStartupGrace) {
-      log::debug(kTarget, fmt::format("Port {} is not in use yet: service '{}' is still starting", port,
-                                      marker.service_name));
-      return true;
-    }
-    log::warn(kTarget, fmt::format("Port {} is not in use", port));
+  if (!found->has_value() && snapshot.held_unseen({port, pid})) {
+    // A socket on the port that no process we can see holds: another
+    // user's. The service cannot serve there.
+    log::warn(kTarget, fmt::format("Port {} is held by a process that cannot be seen (expected {} or its children)",
+                                   port, pid));
     return false;
+  }
+  if (!found->has_value()) {
+    // A service binds its port when it is ready, which a large program may
+    // take long to be: a process of ours that runs is live however long its
+    // port stays free. Whether it serves is its health check's matter (its
+    // delay, interval and retries), never discovery's.
+    log::debug(kTarget, fmt::format("Port {} is not in use yet: service '{}' runs; its health check decides", port,
+                                    marker.service_name));
+    return true;
   }
   const uint32_t owner = **found;
   const auto owned_by_another = [&] {
@@ -176,31 +182,28 @@ bool InstanceDiscovery::verify_static(const InstanceMarker& marker, const Snapsh
   return false;
 }
 
-bool InstanceDiscovery::verify_process_identity(uint32_t pid, Timestamp started_at) {
-  return verify_process_identity(pid, started_at, nullptr);
+bool InstanceDiscovery::verify_process_identity(uint32_t pid, const platform::RecordedStart& recorded) {
+  return verify_process_identity(pid, recorded, nullptr);
 }
 
-bool InstanceDiscovery::verify_process_identity(uint32_t pid, Timestamp started_at,
+bool InstanceDiscovery::verify_process_identity(uint32_t pid, const platform::RecordedStart& recorded,
                                                 const platform::ProcessTable* table) {
-  // A start time outside the system clock's range is clamped to it, and so
-  // lies before this boot or far from any real start: never the same process.
-  const platform::WallClock::time_point expected = started_at.to_sys_time();
   Identity identity = Identity::Gone;
   if (table == nullptr) {
-    identity = system_.identity(pid, expected, kIdentityTolerance);
+    identity = system_.identity(pid, recorded, kIdentityTolerance);
   } else {
     // Whether a process may be signalled at all (not this process, its
     // threads, nor an ancestor) cannot change while it lives: a pid already
-    // found acceptable with this start time is not asked again.
+    // found acceptable, still the same process, is not asked again.
     const platform::ProcessEntry* entry = table->find(pid);
     const auto known = entry != nullptr && entry->start_time ? shared_->signal_targets.find(pid)
                                                                : shared_->signal_targets.end();
-    if (known != shared_->signal_targets.end() && known->second == *entry->start_time) {
-      identity = table->identity(pid, expected, kIdentityTolerance);
+    if (known != shared_->signal_targets.end() && known->second.same_process(*entry)) {
+      identity = table->identity(pid, recorded, kIdentityTolerance);
     } else {
-      identity = system_.identity(*table, pid, expected, kIdentityTolerance);
+      identity = system_.identity(*table, pid, recorded, kIdentityTolerance);
       if (identity == Identity::Same && entry != nullptr && entry->start_time) {
-        shared_->signal_targets.insert_or_assign(pid, *entry->start_time);
+        shared_->signal_targets.insert_or_assign(pid, *entry);
       }
     }
   }

@@ -20,6 +20,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/platform/fake_system.h"
+#include "zorvane/reconciler/controller/controller.h"
 #include "zorvane/reconciler/discovery/discovery.h"
 
 namespace zorvane::reconciler {
@@ -48,6 +49,12 @@ ProcessEntry process(uint32_t pid, uint32_t ppid, uint32_t pgid, std::optional<T
 }
 
 SocketEntry listener(uint16_t port, std::vector<uint32_t> pids) { return testing::listening_socket(port, std::move(pids)); }
+
+// The socket of another user than the recorded process's (uid 0 here).
+SocketEntry foreign(SocketEntry socket) {
+  socket.uid = 2000;
+  return socket;
+}
 
 // Service "api" run as `pid`.
 InstanceMarker binary_marker(uint32_t pid, std::optional<uint16_t> port, Timestamp started = kStarted) {
@@ -115,9 +122,14 @@ TEST_F(VerifyTable, DecidesEveryRowWithoutSendingASignal) {
       {"socket table unreadable", binary_marker(kPid, kPort), {leader}, {}, true, 5min, true, Level::Warn,
        "Failed to check port 8080 ownership: Process error: Failed to get sockets: netlink refused"},
       {"port free while starting", binary_marker(kPid, kPort), {leader}, {}, false, 10s, true, Level::Debug,
-       "Port 8080 is not in use yet: service 'api' is still starting"},
-      {"port free after the start-up grace", binary_marker(kPid, kPort), {leader}, {}, false, 30s, false,
-       Level::Warn, "Port 8080 is not in use"},
+       "Port 8080 is not in use yet: service 'api' runs; its health check decides"},
+      {"port free an hour after the start", binary_marker(kPid, kPort), {leader}, {}, false, 1h, true,
+       Level::Debug, "Port 8080 is not in use yet: service 'api' runs; its health check decides"},
+      {"held by another user's process that cannot be seen", binary_marker(kPid, kPort), {leader},
+       {foreign(listener(kPort, {}))}, false, 5min, false, Level::Warn,
+       "Port 8080 is held by a process that cannot be seen (expected 4242 or its children)"},
+      {"held by an unseen process of its own user", binary_marker(kPid, kPort), {leader}, {listener(kPort, {})}, false,
+       5min, true, Level::Debug, "Port 8080 is not in use yet: service 'api' runs; its health check decides"},
       {"held by the recorded process", binary_marker(kPid, kPort), {leader}, {listener(kPort, {kPid})}, false, 5min,
        true, Level::Debug, "Port 8080 is correctly owned by PID 4242"},
       {"held by a direct child", binary_marker(kPid, kPort), {leader, process(4300, kPid, kPid)},
@@ -182,6 +194,78 @@ TEST_F(VerifyTable, AnInvalidMarkerIsAnErrorAndReadsNothing) {
   EXPECT_EQ(system.process_table_reads() + system.socket_table_reads(), 0);
 }
 
+// The wall clock stepped while a service runs (an NTP correction after boot,
+// a laptop or VM resumed, `date -s`): the system's wall-clock start time of
+// every process moves with the step, its start ticks do not. A marker that
+// records the start stamp knows its live child again at every step: the pass
+// adopts it and leaves its marker as it was, and a start finds it running
+// instead of calling its port taken by an unknown process. A marker written
+// before stamps were kept is still judged by `started_at`, within 2 seconds.
+TEST_F(VerifyTable, AClockStepNeverCostsALiveService) {
+  constexpr uint64_t kTicks = 24ull * 3600 * 100;  // a day after boot, at 100 ticks a second
+  struct StepCase {
+    const char* name;
+    std::chrono::seconds step;
+    bool stamped = true;               // the marker records the start stamp
+    uint64_t ticks_now = kTicks;       // what the process with the pid started at
+    std::string boot_now = "fake-boot";
+    bool live = true;
+  };
+  const std::vector<StepCase> cases = {
+      {"stepped back 30 s", -30s},
+      {"stepped back 3 s", -3s},
+      {"stepped on 3 s", 3s},
+      {"stepped on 30 s", 30s},
+      {"pid reused by a process started 1 s later", 0s, true, kTicks + 100, "fake-boot", false},
+      {"the marker from another boot", 0s, true, kTicks, "another-boot", false},
+      {"an old marker, stepped on 1 s", 1s, false},
+      {"an old marker, stepped on 3 s", 3s, false, kTicks, "fake-boot", false},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system;
+    ProcessEntry child = process(kPid, 1, kPid);  // a live child of an earlier agent, reaped by init
+    child.start_ticks = kTicks;
+    system.set_processes({child});
+    system.set_sockets({listener(kPort, {kPid})});
+    InstanceMarker marker = binary_marker(kPid, kPort);
+    if (c.stamped) {
+      marker.process->start_stamp = system.start_stamp(kPid);
+      ASSERT_TRUE(marker.process->start_stamp.has_value());
+    }
+    child.start_ticks = c.ticks_now;
+    system.set_processes({child});
+    system.set_boot_id(c.boot_now);
+    system.clock().step(c.step);
+
+    auto store = InstanceStore::create(tmp_ / c.name).value();
+    ASSERT_TRUE(store->save_blocking(marker).ok());
+    const std::string file = testing::read_file(tmp_ / c.name / "services" / "api" / "instance.json");
+    InstanceDiscovery discovery(store, std::make_shared<RecordingCleanupControl>(), tmp_ / "cache", system);
+    CaptureSink sink;
+    const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->contains("api"), c.live);
+    EXPECT_EQ(sink.contains(Level::Warn, "Service 'api' is no longer running"), !c.live);
+    if (!c.live) continue;
+    EXPECT_EQ(testing::read_file(tmp_ / c.name / "services" / "api" / "instance.json"), file);
+
+    Service service;
+    service.name = "api";
+    service.label = "api";
+    service.source = "http://127.0.0.1:9/api.tar.gz";
+    ServiceConfig::Binary binary;
+    binary.port = kPort;
+    binary.binary = "bin/server";
+    service.config.value = binary;
+    const auto controller = ServiceController::create(store, tmp_ / c.name, tmp_ / "cache", rt_.executor(), system);
+    const Result<ServiceInstance> started = testing::run_async(rt_, controller->start(service));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), kAlreadyRunning);
+    EXPECT_FALSE(sink.contains_text("unknown process"));
+  }
+}
+
 // The same decisions about real processes of this test.
 TEST_F(VerifyTable, RealProcessesHoldingTheirPortThemselvesOrThroughTheirGroup) {
   struct RealCase {
@@ -224,7 +308,7 @@ TEST_F(VerifyTable, RealProcessesHoldingTheirPortThemselvesOrThroughTheirGroup) 
                                      ? fmt::format(fmt::runtime(c.log), port, pid)
                                      : fmt::format(fmt::runtime(c.log), port, holder, pid);
     EXPECT_TRUE(sink.contains_text(expected)) << expected;
-    EXPECT_TRUE(discovery.verify_process_identity(pid, service.started_at()));
+    EXPECT_TRUE(discovery.verify_process_identity(pid, service.started_at().to_sys_time()));
   }
 }
 

@@ -37,15 +37,19 @@ Decision decide(const Service& service, const std::optional<ServiceInstance>& in
   if (health_due(status.health, service.health_check, t)) {
     return Decision{ReconcileAction::HealthCheck, DecisionRule::HealthDue};
   }
+  if (restart_for_unhealthy(service, *instance, policy, t)) return Decision{ReconcileAction::Restart, DecisionRule::Unhealthy};
+  return Decision{ReconcileAction::Nothing, DecisionRule::Nothing};
+}
+
+bool restart_for_unhealthy(const Service& service, const ServiceInstance& instance, const PolicyEnforcer& policy,
+                           Timestamp now) {
   // An unhealthy record restarts only when its probe could see the service
   // and the failures have reached `retries`; the restart rule is asked last,
   // so that it logs only for a restart that is otherwise wanted.
-  if (status.health.status.is_unhealthy() && health_outcome_applies(*instance, service.health_check) &&
-      health_retries_reached(status.health, service.health_check) &&
-      policy.should_restart(service.restart, status.restart, t)) {
-    return Decision{ReconcileAction::Restart, DecisionRule::Unhealthy};
-  }
-  return Decision{ReconcileAction::Nothing, DecisionRule::Nothing};
+  const ServiceStatus& status = instance.status;
+  return status.health.status.is_unhealthy() && health_outcome_applies(instance, service.health_check) &&
+         health_retries_reached(status.health, service.health_check) &&
+         policy.should_restart(service.restart, status.restart, now);
 }
 
 }  // namespace zorvane::reconciler

@@ -61,4 +61,10 @@ using HealthDue = std::function<bool(const HealthInfo&, const HealthCheckConfig&
 Decision decide(const Service& service, const std::optional<ServiceInstance>& instance, const DecisionFacts& facts,
                 const PolicyEnforcer& policy, const HealthDue& health_due);
 
+// Rule (5) alone, at `now`: also asked of the record a health check of the
+// pass has just made, so that a check due at every pass (an interval at or
+// below the reconcile interval) still restarts an unhealthy service.
+bool restart_for_unhealthy(const Service& service, const ServiceInstance& instance, const PolicyEnforcer& policy,
+                           Timestamp now);
+
 }  // namespace zorvane::reconciler

@@ -50,6 +50,9 @@ Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::ch
       instances_(overrides.instances ? std::move(overrides.instances)
                                      : std::make_shared<DiscoverySource>(store_, discovery_)),
       clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)),
+      due_(overrides.steady_clock
+               ? std::move(overrides.steady_clock)
+               : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)),
       task_permits_(config_.max_parallel_downloads) {}
 
 asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
@@ -101,6 +104,8 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
   auto published = std::make_shared<const Manifest>(std::move(manifest));
   auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
       published->services.begin(), published->services.end());
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, service] : published->services) names.insert(name);
   bool changed = false;
   {
     std::lock_guard lock(state_mu_);
@@ -114,6 +119,7 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
       memory.next_start_at.reset();
     }
   }
+  due_.keep_only(names);
   // Sources refused for their size are tried again once the services change.
   if (changed) controller_->forget_refused_sources();
   request_pass();

@@ -28,6 +28,13 @@
 // into the marker of the instance that was probed. So any mix of them ends
 // with one instance, the one its marker records.
 //
+// Due times (a health check's next_check, a restart's next_eligible, a failed
+// start's next try) are judged on the monotonic clock (due_times.h): a step
+// of the wall clock neither holds checks and restarts back nor makes them all
+// due at once, while the records keep the UTC times they were written with.
+// After a health check of a pass, the unhealthy rule judges its fresh record
+// in the same pass, so a check due at every pass still leads to a restart.
+//
 // Restart bookkeeping, kept so that a failing service is neither restarted
 // on every pass nor left in a restart storm:
 // - a restart for failure (a dead instance, or an unhealthy one whose stored
@@ -58,9 +65,11 @@
 // with code N at {time}", "killed by signal NAME at {time}", the start
 // error's text, or "process {pid} is no longer running" when its end was not
 // seen), "stopped_at" the time of a seen end and "restart" the record the
-// restart rule works from; until it runs again, its configuration changes,
-// it leaves the manifest or it is stopped on request. Every other field is
-// the one the Stopped view gives.
+// restart rule works from (without "next_eligible" once the rule has given
+// up: mode never, or every attempt used); until it runs again, its
+// configuration changes, it leaves the manifest or it is stopped on request.
+// Every other field is the one the Stopped view gives: no pid, the health
+// unknown with no next check.
 // Every log event has the target "zorvane::reconciler::reconciler".
 #pragma once
 
@@ -85,6 +94,7 @@
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/reconciler/loop/collaborators.h"
 #include "zorvane/reconciler/loop/decision.h"
+#include "zorvane/reconciler/loop/due_times.h"
 #include "zorvane/reconciler/loop/service_list_json.h"
 #include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/reconciler/state/policy.h"
@@ -131,6 +141,8 @@ struct ReconcilerOverrides {
   std::shared_ptr<HealthProbe> health;
   std::shared_ptr<InstanceSource> instances;
   std::function<Timestamp()> clock;
+  // The monotonic clock the due times are kept on.
+  std::function<std::chrono::steady_clock::time_point()> steady_clock;
 };
 
 class Reconciler : public std::enable_shared_from_this<Reconciler> {
@@ -415,10 +427,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   void log_pass(const std::vector<ReconcileResult>& results) const;
   // Waits until no start or restart is in flight.
   boost::asio::awaitable<void> wait_for_starts();
-  // The marker's health replaced by `health` and saved, the restart record
-  // kept unless a healthy check ends it. False when there was no marker.
-  boost::asio::awaitable<bool> save_health(const std::string& name, const Service& service,
-                                           const ServiceInstance& probed, const HealthInfo& health);
+  // What became of a probe's record.
+  enum class HealthSaved { Saved, NoMarker, Superseded };
+  // The marker's health replaced by `health` and saved (or kept in memory),
+  // the restart record kept unless a healthy check ends it. NoMarker when
+  // there was none, Superseded when it records another process than the one
+  // probed (a start since the probe).
+  boost::asio::awaitable<HealthSaved> save_health(const std::string& name, const Service& service,
+                                                  const ServiceInstance& probed, const HealthInfo& health);
   // Under the manifest's write lock: makes `manifest` the active one unless
   // one handed over later (a higher ticket) is in force already.
   void replace_manifest(Manifest manifest, std::uint64_t ticket);
@@ -433,7 +449,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   ServiceInstance absent_view(const std::string& name, const Service& service) const;
   ServiceStatus absent_status(const std::string& name, const Service& service) const;
   // A marker's view whose process the exit book saw end: Failed with the
-  // reason and the time, until discovery takes the marker away.
+  // reason and the time, no pid and the health unknown (no process is left
+  // to check), until discovery takes the marker away.
   void apply_exit(ServiceInstance& view) const;
   void apply_exit(const std::string& name, ServiceStatus& status) const;
   // Whether discovery can make an instance of the marker (a binary one with
@@ -468,8 +485,11 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   Timestamp now() const { return clock_(); }
 
+  // The decision over `instance` with its due times read on the monotonic
+  // clock (due_); `dead`: the view of an instance that died, which has no
+  // health schedule.
   boost::asio::awaitable<Decision> decision_for(const Service& service,
-                                               const std::optional<ServiceInstance>& instance);
+                                               const std::optional<ServiceInstance>& instance, bool dead = false);
   // reconcile_service; with `step`, a start or restart it begins is left
   // there (the result saying Starting) instead of waited for.
   boost::asio::awaitable<ReconcileResult> reconcile_step(const std::string& name, const Service& service,
@@ -483,8 +503,11 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // a refusal as Nothing (DEBUG "Service '{name}' not started: {why}"), or
   // the failure.
   static void apply_start_outcome(ReconcileResult& result, const Result<ServiceInstance>& outcome);
-  boost::asio::awaitable<void> check_health(const std::string& name, const Service& service,
-                                            const ServiceInstance& instance, ReconcileResult& result);
+  // The probe and its record saved; the record when it is the probed
+  // instance's own.
+  boost::asio::awaitable<std::optional<HealthInfo>> check_health(const std::string& name, const Service& service,
+                                                                 const ServiceInstance& instance,
+                                                                 ReconcileResult& result);
   // Begins the start or restart on a task of its own that records its
   // outcome in the bookkeeping (a pass's, `for_pass`, first takes a permit
   // of the reconciler's). Error: State "Reconciler is stopping".
@@ -537,6 +560,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   const std::shared_ptr<InstanceSource> instances_;
   const std::function<Timestamp()> clock_;
   const PolicyEnforcer policy_{};
+  DueTimes due_;
 
   // Held by the starts, restarts and orphan stops that passes begin, for
   // their whole work: max_parallel_downloads of them at once.

@@ -15,7 +15,9 @@
 #include "support/reconciler_harness.h"
 #include "support/run_async.h"
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/exit_book.h"
 #include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/utils/json_writer.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -28,11 +30,15 @@ using testing::manifest_of;
 using testing::ReconcilerHarness;
 
 // What each reader shows of the one service "svc" of the manifest: the view
-// of get_service and of list_services, and the status counts.
+// of get_service and of list_services, the same as the control API writes
+// them (get_service_json, list_services_json), and the status counts. A
+// service that is not running shows no pid and a health of unknown with no
+// next check: no process is there to name or to check.
 struct Shown {
   ServiceState state = ServiceState::Stopped;
   std::optional<std::string> error_message;
   std::uint32_t restarts = 0;
+  bool restart_due = false;  // "next_eligible" is set: the restart rule has not given up
 };
 
 void expect_shown(ReconcilerHarness& h, const Shown& expected, const std::string& step) {
@@ -45,6 +51,26 @@ void expect_shown(ReconcilerHarness& h, const Shown& expected, const std::string
     EXPECT_EQ(view->status.state, expected.state);
     EXPECT_EQ(view->status.error_message, expected.error_message);
     EXPECT_EQ(view->status.restart.count, expected.restarts);
+    EXPECT_EQ(view->status.restart.next_eligible.has_value(), expected.restart_due);
+    if (expected.state != ServiceState::Running) {
+      EXPECT_FALSE(view->status.pid.has_value());
+      EXPECT_EQ(view->status.health, HealthInfo{});
+    }
+  }
+  const auto written_one = testing::run_async(h.rt, h.reconciler->get_service_json("svc"));
+  const auto written_all = testing::run_async(h.rt, h.reconciler->list_services_json());
+  ASSERT_TRUE(written_one.ok() && written_one.value());
+  ASSERT_TRUE(written_all.ok() && written_all.value()->size() == 1u);
+  for (const std::string* text : {written_one.value().get(), written_all.value()->items().front().get()}) {
+    const OrderedJson status = OrderedJson::parse(*text).at("status");
+    EXPECT_EQ(status.at("state"), std::string(to_string(expected.state))) << *text;
+    EXPECT_EQ(status.at("restart").at("next_eligible").is_null(), !expected.restart_due) << *text;
+    if (expected.state != ServiceState::Running) {
+      EXPECT_TRUE(status.at("pid").is_null()) << *text;
+      EXPECT_EQ(status.at("health").at("status"), "unknown") << *text;
+      EXPECT_TRUE(status.at("health").at("next_check").is_null()) << *text;
+      EXPECT_EQ(status.at("health"), to_json(HealthInfo{})) << *text;
+    }
   }
   const ReconcilerStatus status = testing::run_async(h.rt, h.reconciler->get_status());
   EXPECT_EQ(status.services_total, 1u);
@@ -79,13 +105,18 @@ TEST(DownViews, AFailedStartIsFailedWithTheStartErrorUntilItRuns) {
   expect_shown(h, {ServiceState::Running, std::nullopt, 0}, "once it runs");
 }
 
-TEST(DownViews, ADeathKeepsTheRecordAndTheGiveUpIsLoggedOnce) {
+// "svc" restarted at most `attempts` times, a second apart.
+Service limited_service(std::uint32_t attempts) {
   Service svc = binary_service("svc");
   svc.restart.mode = RestartMode::Limited;
-  svc.restart.attempts = 2;
+  svc.restart.attempts = attempts;
   svc.restart.delay = "1s";
   svc.restart.max_delay = "1s";
-  Harness h(svc);
+  return svc;
+}
+
+TEST(DownViews, ADeathKeepsTheRecordAndTheGiveUpIsLoggedOnce) {
+  Harness h(limited_service(2));
   CaptureSink sink;
   (void)h.pass();
   expect_shown(h, {ServiceState::Running, std::nullopt, 0}, "started");
@@ -101,7 +132,7 @@ TEST(DownViews, ADeathKeepsTheRecordAndTheGiveUpIsLoggedOnce) {
                                                " ended unexpectedly: exit status unknown"));
     if (death <= 2) {
       EXPECT_EQ(results.front().action, ReconcileAction::Restart) << death;
-      expect_shown(h, {ServiceState::Running, std::nullopt, death}, "restarted " + std::to_string(death));
+      expect_shown(h, {ServiceState::Running, std::nullopt, death, true}, "restarted " + std::to_string(death));
       continue;
     }
     EXPECT_EQ(results.front().action, ReconcileAction::Nothing);
@@ -115,6 +146,27 @@ TEST(DownViews, ADeathKeepsTheRecordAndTheGiveUpIsLoggedOnce) {
   // A stop on request ends the story: it is down because it was stopped.
   ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop_service("svc")).ok());
   expect_shown(h, {ServiceState::Stopped, std::nullopt, 0}, "stopped on request");
+}
+
+// A process that ended, as its reaper saw it, before a pass takes its
+// marker away: Failed with how it ended, and nothing of the process left in
+// the view although the marker still holds it (its pid, and a last check
+// that found it healthy with the next one due); with every restart used, no
+// next restart due either.
+TEST(DownViews, AnEndedProcessLeavesNoPidNoHealthAndNoDueRestartBehind) {
+  Harness h(limited_service(1));
+  (void)h.pass();
+  h.kill("svc");
+  h.clock.advance(2s);
+  (void)h.pass();
+  expect_shown(h, {ServiceState::Running, std::nullopt, 1, true}, "restarted once, its one attempt");
+
+  InstanceMarker marker = *h.marker("svc");
+  marker.health = HealthInfo{HealthStatus::healthy(), 0, h.clock.now(), h.clock.now() + 10s};
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->store()->save(marker)).ok());
+  const ProcessExit exit{marker.process->pid, true, 3, 0, h.clock.now()};
+  h.reconciler->controller()->exits()->record("svc", exit);
+  expect_shown(h, {ServiceState::Failed, describe_exit(exit), 1, false}, "its process ended");
 }
 
 TEST(DownViews, AServiceIsStartingFromTheDecisionUntilItsStartEnds) {

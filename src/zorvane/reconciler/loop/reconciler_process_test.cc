@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -39,6 +40,17 @@ class ReconcilerProcessTest : public ::testing::Test {
     archives_.route("/echo.tar.gz", tarball);
     auto built = testing::run_async(
         rt_, Reconciler::with_config(testing::reconciler_config(dir_), rt_.executor()));
+    ASSERT_TRUE(built.ok()) << built.error();
+    reconciler_ = built.value();
+  }
+
+  // The reconciler again, on clocks the test moves.
+  void use_clock(testing::ManualClock& clock) {
+    ReconcilerOverrides overrides;
+    overrides.clock = clock.function();
+    overrides.steady_clock = clock.steady_function();
+    auto built = testing::run_async(
+        rt_, Reconciler::with_config(testing::reconciler_config(dir_), rt_.executor(), {}, overrides));
     ASSERT_TRUE(built.ok()) << built.error();
     reconciler_ = built.value();
   }
@@ -287,6 +299,60 @@ TEST_F(ReconcilerProcessTest, AnArchiveRefusedForItsSizeIsNotUnpackedAgainUntilT
   EXPECT_EQ(sink.count(log::Level::Info, extracting), 2u);
 }
 
+// A service slow to listen: its program runs but does not listen on its
+// port (here it listens elsewhere, as a large program warming up has not
+// bound its port yet). Its process is never called dead while it runs; its
+// health check is what judges it, with the check's delay and retries, and
+// the restart the check leads to says why, stops the process with the
+// service's own grace time and takes its end for no surprise.
+TEST_F(ReconcilerProcessTest, AServiceSlowToListenIsJudgedByItsHealthCheckAlone) {
+  testing::ManualClock clock;
+  use_clock(clock);
+  log::CaptureSink sink;
+  Service slow = echo("slow", RestartMode::Always);
+  const std::uint16_t port = *slow.config.binary()->port;
+  std::get<ServiceConfig::Binary>(slow.config.value).args = {std::to_string(testing::free_port())};
+  slow.health_check.delay = "0s";
+  slow.health_check.interval = "1s";
+  slow.health_check.retries = 2;
+  slow.shutdown_timeout = "1s";
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({slow})));
+  ASSERT_TRUE(pass()["slow"].success);
+  const pid_t first = pid_of("slow");
+  ASSERT_GT(first, 0);
+
+  clock.advance(1min);  // long past any start-up time
+  const ReconcileResult checked = pass()["slow"];
+  EXPECT_EQ(checked.action, ReconcileAction::HealthCheck);
+  EXPECT_EQ(pid_of("slow"), first);
+  EXPECT_FALSE(testing::process_gone(first));
+  const auto marker = reconciler_->store()->load_blocking("slow");
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_TRUE(marker->health.status.is_unhealthy());
+  EXPECT_EQ(marker->health.consecutive_failures, 1u);
+
+  clock.advance(2s);
+  const ReconcileResult restarted = pass()["slow"];
+  EXPECT_EQ(restarted, (ReconcileResult{"slow", ReconcileAction::Restart, true, std::nullopt, ServiceState::Running,
+                                        ServiceState::Running}));
+  EXPECT_TRUE(testing::process_gone(first));
+  const pid_t second = pid_of("slow");
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  bool said_why = false;
+  for (const log::Event& e : sink.events()) {
+    said_why = said_why || (e.level == log::Level::Info &&
+                            e.message.starts_with("Restarting service 'slow': unhealthy after 2 failed health checks ("));
+  }
+  EXPECT_TRUE(said_why);
+  EXPECT_TRUE(sink.contains(log::Level::Info, fmt::format("Stopping service 'slow' (PID {}, PGID {}) with timeout 1s",
+                                                          first, first)));
+  EXPECT_FALSE(sink.contains_text("ended unexpectedly"));
+  EXPECT_FALSE(sink.contains_text("is no longer running"));
+  EXPECT_FALSE(sink.contains(log::Level::Warn, fmt::format("Port {} is not in use", port)));
+  ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop_all_services()).ok());
+}
+
 // A service that exits at once with an error on its standard error: the
 // views say how it ended and when, the status counts it failed, the logs
 // route still reads what it wrote, and the two WARN lines say what happened;
@@ -308,6 +374,9 @@ TEST_F(ReconcilerProcessTest, AServiceThatExitsAtOnceSaysWhyAndItsLogsStayReadab
   const auto failed = view();
   ASSERT_TRUE(failed->status.error_message && failed->status.stopped_at);
   EXPECT_EQ(*failed->status.error_message, "exited with code 1 at " + format_rfc3339(*failed->status.stopped_at));
+  // Its marker still names the process; the view does not.
+  EXPECT_FALSE(failed->status.pid.has_value());
+  EXPECT_EQ(failed->status.health, HealthInfo{});
   EXPECT_TRUE(sink.contains(log::Level::Warn,
                             "Service 'crash' process " + std::to_string(pid) + " ended unexpectedly: exited with code 1"));
   EXPECT_EQ(testing::run_async(rt_, reconciler_->get_status()).services_failed, 1u);
@@ -321,12 +390,21 @@ TEST_F(ReconcilerProcessTest, AServiceThatExitsAtOnceSaysWhyAndItsLogsStayReadab
   EXPECT_EQ(testing::run_async(rt_, reconciler_->get_status()).services_failed, 1u);
   EXPECT_TRUE(sink.contains(log::Level::Warn, "Service 'crash' will not be restarted: its restart mode is never"));
 
-  const auto logs = testing::run_async(rt_, reconciler_->list_service_logs("crash", 100));
-  ASSERT_TRUE(logs.ok()) << logs.error();
-  bool traceback = false;
-  for (const LogEntry& entry : *logs) {
-    traceback = traceback || (entry.source == LogSource::Stderr && entry.message.find("ValueError") != std::string::npos);
-  }
+  // What it wrote reaches the log on the output loop's next round, which may
+  // come after its end was seen.
+  std::string read_error;
+  const bool traceback = testing::wait_until([&] {
+    const auto logs = testing::run_async(rt_, reconciler_->list_service_logs("crash", 100));
+    if (!logs.ok()) {
+      read_error = logs.error().to_string();
+      return true;
+    }
+    for (const LogEntry& entry : *logs) {
+      if (entry.source == LogSource::Stderr && entry.message.find("ValueError") != std::string::npos) return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(read_error, "");
   EXPECT_TRUE(traceback);
 
   const pid_t steady_pid = pid_of("steady");

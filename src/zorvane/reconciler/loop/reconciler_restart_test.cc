@@ -12,6 +12,7 @@
 #include "support/run_async.h"
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -43,6 +44,22 @@ struct Harness : ReconcilerHarness {
   }
   Manifest manifest;
 };
+
+// A crashing service checked every 10 s over the default check's port.
+Service checked_every_10s() {
+  Service service = dying(RestartMode::Always, 3, "15s", "5m");
+  service.health_check.interval = "10s";
+  std::get<ServiceConfig::Binary>(service.config.value).port = 18080;
+  return service;
+}
+
+// The stored marker's next check set to `at`.
+void set_next_check(Harness& h, Timestamp at) {
+  auto marker = h.marker("svc");
+  ASSERT_TRUE(marker.has_value());
+  marker->health.next_check = at;
+  ASSERT_TRUE(h.reconciler->store()->save_blocking(*marker).ok());
+}
 
 TEST(RestartBookkeeping, ADyingServiceIsRestartedAfter15Then30Then60SecondsCappedAtMaxDelay) {
   Harness h(dying(RestartMode::Always));
@@ -140,7 +157,8 @@ TEST(RestartBookkeeping, AnUnhealthyRestartCountsAndAHealthyCheckLateEnoughEndsT
   Harness h(service);
   ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
 
-  // The check is due and fails: stored unhealthy, restart record untouched.
+  // The check is due and fails at `retries`: restarted in the same pass,
+  // counted.
   auto marker = h.marker("svc");
   marker->health.next_check = h.clock.now() - 1s;
   ASSERT_TRUE(h.reconciler->store()->save_blocking(*marker).ok());
@@ -149,11 +167,8 @@ TEST(RestartBookkeeping, AnUnhealthyRestartCountsAndAHealthyCheckLateEnoughEndsT
   unhealthy.consecutive_failures = 1;
   unhealthy.next_check = h.clock.now() + 10s;
   h.health->answer(unhealthy);
-  EXPECT_EQ(only(h.pass()).action, ReconcileAction::HealthCheck);
-  EXPECT_EQ(h.marker("svc")->health, unhealthy);
-
-  // Not due, unhealthy at `retries`: restarted, counted.
   EXPECT_EQ(only(h.pass()).action, ReconcileAction::Restart);
+  EXPECT_EQ(h.health->checks(), 1);
   EXPECT_EQ(h.actions->count("restart", "svc"), 1u);
   EXPECT_EQ(h.marker("svc")->restart.count, 1u);
 
@@ -169,6 +184,97 @@ TEST(RestartBookkeeping, AnUnhealthyRestartCountsAndAHealthyCheckLateEnoughEndsT
     h.health->answer(healthy);
     EXPECT_EQ(only(h.pass()).action, ReconcileAction::HealthCheck);
     EXPECT_EQ(h.marker("svc")->restart.count, count);
+  }
+}
+
+// A check interval at or below the reconcile interval makes a check due at
+// every pass; the unhealthy rule still judges each fresh record in its own
+// pass, so the failure that reaches `retries` restarts the service there,
+// as it does with a longer interval.
+TEST(RestartBookkeeping, AnUnhealthyServiceCheckedAtEveryPassIsRestartedByItsLastFailure) {
+  for (const char* interval : {"2s", "5s", "30s"}) {
+    SCOPED_TRACE(interval);
+    Service service = dying(RestartMode::Limited, 3, "15s", "5m");
+    service.health_check.interval = interval;
+    service.health_check.retries = 3;
+    std::get<ServiceConfig::Binary>(service.config.value).port = 18080;  // a port for the default check
+    Harness h(service);
+    ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+    set_next_check(h, h.clock.now());
+
+    std::vector<ReconcileAction> actions;
+    for (std::uint32_t failures = 1; failures <= 3; ++failures) {
+      const auto wait = parse_duration(interval).value();
+      HealthInfo unhealthy;
+      unhealthy.status = HealthStatus::unhealthy("Connection refused");
+      unhealthy.consecutive_failures = failures;
+      unhealthy.last_check = h.clock.now();
+      unhealthy.next_check = h.clock.now() + wait;
+      h.health->answer(unhealthy);
+      actions.push_back(only(h.pass()).action);
+      h.clock.advance(wait);
+    }
+    EXPECT_EQ(actions, (std::vector<ReconcileAction>{ReconcileAction::HealthCheck, ReconcileAction::HealthCheck,
+                                                     ReconcileAction::Restart}));
+    EXPECT_EQ(h.health->checks(), 3);
+    EXPECT_EQ(h.actions->count("restart", "svc"), 1u);
+    EXPECT_EQ(h.marker("svc")->restart.count, 1u);
+  }
+}
+
+// The wall clock stepped back an hour after a check (an NTP correction, a VM
+// resumed): the next check still comes one interval later, and a crashing
+// service is still restarted after its back-off, both on the monotonic clock;
+// no sooner either. The records keep the wall clock's times.
+TEST(RestartBookkeeping, ABackwardStepOfTheClockHoldsNoCheckAndNoRestart) {
+  Harness h(checked_every_10s());
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+  set_next_check(h, h.clock.now());
+  HealthInfo healthy;
+  healthy.status = HealthStatus::healthy();
+  healthy.last_check = h.clock.now();
+  healthy.next_check = h.clock.now() + 10s;
+  h.health->answer(healthy);
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::HealthCheck);
+
+  h.clock.step(-1h);
+  h.clock.advance(9s);
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::Nothing);
+  h.clock.advance(1s);
+  healthy.last_check = h.clock.now();
+  healthy.next_check = h.clock.now() + 10s;
+  h.health->answer(healthy);
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::HealthCheck);
+  EXPECT_EQ(h.health->checks(), 2);
+
+  // Dies, is restarted, dies again: the back-off of 15 s holds across a step back.
+  h.kill("svc");
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Restart);
+  h.kill("svc");
+  h.clock.step(-1h);
+  h.clock.advance(14s);
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::Nothing);
+  h.clock.advance(1s);
+  EXPECT_EQ(only(h.pass()).action, ReconcileAction::Restart);
+  ASSERT_TRUE(h.marker("svc").has_value());
+  EXPECT_EQ(h.marker("svc")->restart.count, 2u);
+  EXPECT_EQ(h.marker("svc")->restart.last_restart, h.clock.now());  // the stepped wall clock's time
+}
+
+// A due time first seen further ahead than it can rightly lie (a marker of
+// an agent whose wall clock was stepped back since) is due at once.
+TEST(RestartBookkeeping, ADueTimeFurtherAheadThanOneIntervalIsDueNow) {
+  Harness h(checked_every_10s());
+  ASSERT_EQ(only(h.pass()).action, ReconcileAction::Start);
+  for (const auto& [ahead, expected] : {std::pair{10s, ReconcileAction::Nothing},
+                                        std::pair{std::chrono::seconds(1h), ReconcileAction::HealthCheck}}) {
+    SCOPED_TRACE(ahead.count());
+    set_next_check(h, h.clock.now() + ahead);
+    HealthInfo healthy;
+    healthy.status = HealthStatus::healthy();
+    healthy.next_check = h.clock.now() + 10s;
+    h.health->answer(healthy);
+    EXPECT_EQ(only(h.pass()).action, expected);
   }
 }
 

@@ -1,8 +1,20 @@
 // One service's step of a pass: the decision and carrying it out.
 #include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/reconciler/loop/restart_backoff.h"
+#include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
+
+namespace {
+
+// The furthest ahead a health record's next check can rightly lie: one
+// interval after a check, or the delay after a start.
+std::chrono::nanoseconds longest_health_wait(const HealthCheckConfig& config) {
+  const std::chrono::nanoseconds interval = parse_duration(config.interval).value_or(HealthChecker::kDefaultInterval);
+  return std::max(interval, config.delay_duration().value_or(std::chrono::nanoseconds{0}));
+}
+
+}  // namespace
 
 asio::awaitable<ReconcileAction> Reconciler::determine_action(const Service& service,
                                                               const std::optional<ServiceInstance>& instance) {
@@ -11,8 +23,9 @@ asio::awaitable<ReconcileAction> Reconciler::determine_action(const Service& ser
 }
 
 asio::awaitable<Decision> Reconciler::decision_for(const Service& service,
-                                                   const std::optional<ServiceInstance>& instance) {
+                                                   const std::optional<ServiceInstance>& instance, bool dead) {
   DecisionFacts facts;
+  std::optional<ServiceInstance> judged = instance;
   if (!instance) {
     facts.stopped_on_request = is_stopped(service.name);
   } else {
@@ -20,11 +33,23 @@ asio::awaitable<Decision> Reconciler::decision_for(const Service& service,
     const Result<std::optional<InstanceMarker>> marker = co_await store_->load(service.name);
     if (marker && marker.value()) facts.marker_hash = marker.value()->service_runtime_hash;
     facts.now = now();
+    // The rules compare the due times with the wall clock as it stands now:
+    // each one is read as what is left of it on the monotonic clock.
+    HealthInfo& health = judged->status.health;
+    if (health.next_check && !dead) {
+      health.next_check = due_.rebased({service.name, DueKind::HealthCheck}, *health.next_check,
+                                       longest_health_wait(service.health_check), facts.now);
+    }
+    RestartInfo& restart = judged->status.restart;
+    if (restart.next_eligible) {
+      restart.next_eligible = due_.rebased({service.name, DueKind::Restart}, *restart.next_eligible,
+                                           backoff_after(service.restart, restart.count), facts.now);
+    }
   }
   const HealthDue health_due = [this](const HealthInfo& health, const HealthCheckConfig& config, Timestamp t) {
     return health_->should_check(health, config, t);
   };
-  co_return decide(service, instance, facts, policy_, health_due);
+  co_return decide(service, judged, facts, policy_, health_due);
 }
 
 asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string& name, const Service& service,
@@ -60,7 +85,7 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_step(const std::string& n
 
   // Without a live instance, one that died is decided as a failed instance.
   const std::optional<ServiceInstance> dead = dead_instance(name, service);
-  const Decision decision = co_await decision_for(service, dead);
+  const Decision decision = co_await decision_for(service, dead, true);
   if (dead && decision.action == ReconcileAction::Nothing) note_given_up(name, service, dead->status.restart);
   co_return co_await carry_out(name, service, dead, decision, dead.has_value(), step);
 }
@@ -84,14 +109,10 @@ std::optional<ServiceInstance> Reconciler::dead_instance(const std::string& name
 
 void Reconciler::note_given_up(const std::string& name, const Service& service, const RestartInfo& record) {
   const RestartConfig& policy = service.restart;
-  std::string why;
-  if (policy.mode == RestartMode::Never) {
-    why = "its restart mode is never";
-  } else if (policy.mode == RestartMode::Limited && record.count >= policy.attempts) {
-    why = fmt::format("{} of {} attempts used", record.count, policy.attempts);
-  } else {
-    return;  // only waiting for its back-off
-  }
+  if (!restarts_used_up(policy, record)) return;  // only waiting for its back-off
+  const std::string why = policy.mode == RestartMode::Never
+                              ? std::string("its restart mode is never")
+                              : fmt::format("{} of {} attempts used", record.count, policy.attempts);
   {
     std::lock_guard lock(state_mu_);
     auto it = memory_.find(name);
@@ -137,8 +158,11 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
         std::lock_guard lock(state_mu_);
         auto it = memory_.find(name);
         if (it != memory_.end() && it->second.start_failures > 0 && it->second.start_hash == hash &&
-            it->second.next_start_at && now() < *it->second.next_start_at) {
-          waiting.emplace(it->second.start_error, *it->second.next_start_at);
+            it->second.next_start_at) {
+          const Timestamp t = now();
+          const Timestamp next_try = due_.rebased({name, DueKind::StartRetry}, *it->second.next_start_at,
+                                                  backoff_after(service.restart, it->second.start_failures), t);
+          if (t < next_try) waiting.emplace(it->second.start_error, next_try);
         }
       }
       if (waiting) {
@@ -157,12 +181,38 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       if (decision.rule != DecisionRule::ConfigChanged) {
         kind = dead ? StartKind::StartAfterDeath : StartKind::RestartForFailure;
         carried = record_restart(instance->status.restart, service.restart, now());
+        if (carried.next_eligible && carried.last_restart) {
+          due_.set({name, DueKind::Restart}, *carried.next_eligible, *carried.next_eligible - *carried.last_restart);
+        }
+      }
+      if (decision.rule == DecisionRule::Unhealthy) {
+        const HealthInfo& health = instance->status.health;
+        log::info(kTarget, fmt::format("Restarting service '{}': unhealthy after {} failed health checks ({})", name,
+                                       health.consecutive_failures, health.status.reason()));
       }
       break;
     }
-    case ReconcileAction::HealthCheck:
-      if (instance) co_await check_health(name, service, *instance, result);
+    case ReconcileAction::HealthCheck: {
+      if (!instance) break;
+      const std::optional<HealthInfo> fresh = co_await check_health(name, service, *instance, result);
+      if (!fresh) break;
+      // The fresh record is judged by the unhealthy rule at once: with a
+      // check due at every pass, the rule would otherwise never see it.
+      ServiceInstance checked = *instance;
+      checked.status.health = *fresh;
+      ServiceInstance judged = checked;
+      const Timestamp t = now();
+      RestartInfo& restart = judged.status.restart;
+      if (restart.next_eligible) {
+        restart.next_eligible = due_.rebased({name, DueKind::Restart}, *restart.next_eligible,
+                                             backoff_after(service.restart, restart.count), t);
+      }
+      if (restart_for_unhealthy(service, judged, policy_, t)) {
+        co_return co_await carry_out(name, service, checked, Decision{ReconcileAction::Restart, DecisionRule::Unhealthy},
+                                     false, step);
+      }
       break;
+    }
     case ReconcileAction::Stop:  // never decided: stops belong to the pass and to requests
     case ReconcileAction::Nothing:
       log::debug(kTarget, fmt::format("No action needed for service: {}", name));
@@ -187,8 +237,9 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
   co_return result;
 }
 
-asio::awaitable<void> Reconciler::check_health(const std::string& name, const Service& service,
-                                               const ServiceInstance& instance, ReconcileResult& result) {
+asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::string& name, const Service& service,
+                                                                    const ServiceInstance& instance,
+                                                                    ReconcileResult& result) {
   log::debug(kTarget, fmt::format("Checking health of service: {}", name));
   const Result<HealthInfo> health = co_await health_->check(instance, service.health_check);
   if (!health) {
@@ -196,27 +247,40 @@ asio::awaitable<void> Reconciler::check_health(const std::string& name, const Se
     log::warn(kTarget, fmt::format("Health check failed for {}: {}", name, error));
     result.success = false;
     result.error = error;
-    co_return;
+    co_return std::nullopt;
   }
   log::debug(kTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
-  if (!co_await save_health(name, service, instance, *health)) {
-    log::warn(kTarget, fmt::format("No marker found for service {} to update health info", name));
+  // The next check is due one interval after this one by the monotonic
+  // clock, whatever the wall clock does meanwhile.
+  if (health->next_check && health->last_check) {
+    due_.set({name, DueKind::HealthCheck}, *health->next_check, *health->next_check - *health->last_check);
   }
+  switch (co_await save_health(name, service, instance, *health)) {
+    case HealthSaved::Saved:
+      co_return *health;
+    case HealthSaved::NoMarker:
+      log::warn(kTarget, fmt::format("No marker found for service {} to update health info", name));
+      break;
+    case HealthSaved::Superseded:
+      break;
+  }
+  co_return std::nullopt;
 }
 
-asio::awaitable<bool> Reconciler::save_health(const std::string& name, const Service& service,
-                                              const ServiceInstance& probed, const HealthInfo& health) {
+asio::awaitable<Reconciler::HealthSaved> Reconciler::save_health(const std::string& name, const Service& service,
+                                                                 const ServiceInstance& probed,
+                                                                 const HealthInfo& health) {
   // Under the service's lock, and only into the marker of the instance that
   // was probed: a start or restart since the probe has saved a marker of
   // another process, which writing this one back would replace.
   const Result<ServiceLock> lock = co_await controller_->lock_service(service.name);
-  if (!lock) co_return false;
+  if (!lock) co_return HealthSaved::NoMarker;
   const Result<std::optional<InstanceMarker>> loaded = co_await store_->load(service.name);
-  if (!loaded || !loaded.value()) co_return false;
+  if (!loaded || !loaded.value()) co_return HealthSaved::NoMarker;
   InstanceMarker marker = *loaded.value();
   if (marker.process && probed.status.pid && *probed.status.pid != marker.process->pid) {
     log::debug(kTarget, fmt::format("Service '{}' was started again since its health check; result dropped", name));
-    co_return true;
+    co_return HealthSaved::Superseded;
   }
   // A check that changes neither the status nor the failure count moves only
   // its times, which a restart may lose (it checks again at once): they are
@@ -224,14 +288,14 @@ asio::awaitable<bool> Reconciler::save_health(const std::string& name, const Ser
   const bool same_state = marker.health.status == health.status &&
                           marker.health.consecutive_failures == health.consecutive_failures;
   const bool resets = health.status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now());
-  if (same_state && !resets && store_->keep_health(marker, health)) co_return true;
+  if (same_state && !resets && store_->keep_health(marker, health)) co_return HealthSaved::Saved;
   marker.health = health;
   if (resets) marker.restart = RestartInfo{};
   const Result<void> saved = co_await store_->save(std::move(marker));
   if (!saved) {
     log::warn(kTarget, fmt::format("Failed to save health check update for {}: {}", name, saved.error().to_string()));
   }
-  co_return true;
+  co_return HealthSaved::Saved;
 }
 
 }  // namespace zorvane::reconciler

@@ -137,8 +137,9 @@ void Reconciler::record_start_outcome(const Service& service, StartKind kind, co
   if (memory.start_failures < UINT32_MAX) ++memory.start_failures;
   memory.start_hash = hash;
   memory.start_error = error;
-  memory.next_start_at = std::min(runtime::add(t, backoff_after(service.restart, memory.start_failures)),
-                                  kLatestStorableTimestamp);
+  const std::chrono::nanoseconds backoff = backoff_after(service.restart, memory.start_failures);
+  memory.next_start_at = std::min(runtime::add(t, backoff), kLatestStorableTimestamp);
+  due_.set({service.name, DueKind::StartRetry}, *memory.next_start_at, backoff);
 }
 
 }  // namespace zorvane::reconciler

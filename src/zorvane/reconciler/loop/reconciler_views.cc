@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "zorvane/reconciler/loop/reconciler_internal.h"
+#include "zorvane/reconciler/loop/restart_backoff.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/saturating_time.h"
 
@@ -35,6 +36,11 @@ Result<std::optional<std::vector<std::string>>> tail_lines(const fs::path& path,
   }
   if (in.bad()) return ZorvaneError::io(std::error_code(EIO, std::generic_category()));
   return std::optional<std::vector<std::string>>(std::vector<std::string>(kept.begin(), kept.end()));
+}
+
+// A failed service whose restarts are used up has no restart due.
+void without_due_restart(ServiceStatus& status, const RestartConfig& policy) {
+  if (restarts_used_up(policy, status.restart)) status.restart.next_eligible.reset();
 }
 
 struct Counts {
@@ -75,6 +81,7 @@ void Reconciler::mark_died(ServiceStatus& status, const Memory& memory) {
 ServiceInstance Reconciler::died_view(const Service& service, const Memory& memory) {
   ServiceInstance view = stopped_view(service);
   mark_died(view.status, memory);
+  without_due_restart(view.status, service.restart);
   return view;
 }
 
@@ -94,6 +101,7 @@ ServiceStatus Reconciler::absent_status(const std::string& name, const Service& 
   const std::string hash = service.calculate_runtime_hash();
   if (memory.died && memory.died_hash == hash) {
     mark_died(status, memory);
+    without_due_restart(status, service.restart);
     return status;
   }
   if (memory.start_failures > 0 && memory.start_hash == hash) {
@@ -117,6 +125,14 @@ void Reconciler::apply_exit(const std::string& name, ServiceStatus& status) cons
   status.state = ServiceState::Failed;
   status.error_message = describe_exit(*exit);
   status.stopped_at = exit->at;
+  // No process is left: none to name and none to check.
+  status.pid.reset();
+  status.health = HealthInfo{};
+  if (const std::shared_ptr<const Manifest> manifest = manifest_snapshot()) {
+    if (auto it = manifest->services.find(name); it != manifest->services.end()) {
+      without_due_restart(status, it->second.restart);
+    }
+  }
 }
 
 void Reconciler::apply_exit(ServiceInstance& view) const { apply_exit(view.service.name, view.status); }

@@ -41,6 +41,10 @@ RestartInfo record_restart(const RestartInfo& before, const RestartConfig& confi
   return after;
 }
 
+bool restarts_used_up(const RestartConfig& config, const RestartInfo& record) {
+  return config.mode == RestartMode::Never || (config.mode == RestartMode::Limited && record.count >= config.attempts);
+}
+
 bool healthy_check_resets(const RestartInfo& record, const RestartConfig& config, Timestamp now) {
   if (record == RestartInfo{}) return false;
   if (!record.last_restart) return true;

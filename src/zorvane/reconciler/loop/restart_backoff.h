@@ -28,6 +28,12 @@ std::chrono::nanoseconds backoff_after(const RestartConfig& config, std::uint32_
 // next_eligible now + backoff_after(count).
 RestartInfo record_restart(const RestartInfo& before, const RestartConfig& config, Timestamp now);
 
+// Whether the restart rule has given up on `record` for good: mode never,
+// or mode limited with every attempt used (count at least attempts). Only
+// a start on request or a change of the service brings it back, so no
+// restart is due: a view of such a failed service has no next_eligible.
+bool restarts_used_up(const RestartConfig& config, const RestartInfo& record);
+
 // Whether a healthy check at `now` ends the record: it is not zero and the
 // last restart (when one is stamped) lies at least max_delay back.
 bool healthy_check_resets(const RestartInfo& record, const RestartConfig& config, Timestamp now);

@@ -45,7 +45,16 @@ bool read_process_info(ReadContext& ctx, const Node& node, ProcessInfo& out) {
   r.required("started_at", [&](const Node& v) { return doc::read_timestamp(ctx, v, p.started_at); });
   r.required("stdout_path", [&](const Node& v) { return read_path(ctx, v, p.stdout_path); });
   r.required("stderr_path", [&](const Node& v) { return read_path(ctx, v, p.stderr_path); });
+  // The start stamp's keys, newer than the sequence form: an object's only.
+  std::optional<std::uint64_t> ticks;
+  std::optional<std::string> boot_id;
+  if (!node.is_array()) {
+    r.field("start_ticks", [&](const Node& v) { return doc::read_optional(ctx, v, ticks, doc::read_integer<std::uint64_t>); });
+    r.field("boot_id", [&](const Node& v) { return doc::read_optional(ctx, v, boot_id, doc::read_text); });
+  }
   if (!r.read_object_or_sequence(node)) return false;
+  // Only both together tell the process; either alone is dropped.
+  if (ticks && boot_id && !boot_id->empty()) p.start_stamp = platform::StartStamp{*ticks, std::move(*boot_id)};
   out = std::move(p);
   return true;
 }
@@ -139,6 +148,12 @@ std::optional<std::string> InstanceMarker::validate() const {
 
 void InstanceMarker::touch() { touch(utc_now()); }
 
+platform::RecordedStart recorded_start(const ProcessInfo& process) {
+  // A start time outside the system clock's range is clamped to it, and so
+  // lies before this boot or far from any real start.
+  return platform::RecordedStart(process.started_at.to_sys_time(), process.start_stamp);
+}
+
 bool InstanceMarker::is_binary() const { return service_type == "binary" && process.has_value(); }
 
 bool InstanceMarker::is_static() const { return service_type == "static" && static_info.has_value(); }
@@ -184,6 +199,10 @@ Result<OrderedJson> to_json(const ProcessInfo& p) {
   j["started_at"] = format_rfc3339(p.started_at);
   ZORVANE_TRY_ASSIGN(j["stdout_path"], path_to_json(p.stdout_path));
   ZORVANE_TRY_ASSIGN(j["stderr_path"], path_to_json(p.stderr_path));
+  if (p.start_stamp) {
+    j["start_ticks"] = p.start_stamp->ticks;
+    j["boot_id"] = p.start_stamp->boot_id;
+  }
   return j;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zorvane/manifest/service.h"
+#include "zorvane/platform/process_table.h"
 #include "zorvane/result.h"
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/timestamp.h"
@@ -31,13 +32,24 @@ struct ProcessInfo {
   Timestamp started_at{};
   std::filesystem::path stdout_path;
   std::filesystem::path stderr_path;
+  // The process's start stamp (its start in clock ticks after boot and the
+  // boot's id), when the system could tell it at the start: what knows the
+  // process again whatever the wall clock does meanwhile. In the file the
+  // keys "start_ticks" and "boot_id" after the others, written only when
+  // known (so that a marker without them reads as before); a marker without
+  // them, one an earlier version wrote, is judged by `started_at`.
+  std::optional<platform::StartStamp> start_stamp;
 
   bool operator==(const ProcessInfo&) const = default;
 };
 
+// What the marker recorded of its process, for System::identity.
+platform::RecordedStart recorded_start(const ProcessInfo& process);
+
 // How far the start time the system reports for a marker's pid may lie from
 // the marker's `started_at` for the process to count as the one it recorded
-// (discovery's liveness test and the controller's "runs already" test).
+// (discovery's liveness test and the controller's "runs already" test), for
+// a marker without a start stamp.
 inline constexpr std::chrono::seconds kIdentityTolerance{2};
 
 // How the content of a static service is served.

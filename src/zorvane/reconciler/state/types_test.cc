@@ -211,6 +211,24 @@ TEST(InstanceMarkerReader, AppliesTheRecordRules) {
       {"trailing characters", Object, "", object + " x", "expected end of input"},
       {"empty text", Object, "", "", "unexpected end of input"},
       {"not a record", Object, "", "\"api\"", "expected struct InstanceMarker"},
+      {"a start stamp, written back after the other keys", Object, R"(/api/stderr.log")",
+       R"(/api/stderr.log","start_ticks":8640000,"boot_id":"6f2a9c1e-0b4d-4c57-9e2f-3a8d1b7c5e90")", "",
+       [](const InstanceMarker& m) {
+         ASSERT_TRUE(m.process->start_stamp.has_value());
+         EXPECT_EQ(*m.process->start_stamp,
+                   (platform::StartStamp{8640000, "6f2a9c1e-0b4d-4c57-9e2f-3a8d1b7c5e90"}));
+         const std::string written = pretty(m);
+         EXPECT_NE(written.find("\"stderr_path\": \"/var/lib/zorvane/services/api/stderr.log\",\n"
+                                "    \"start_ticks\": 8640000,\n"
+                                "    \"boot_id\": \"6f2a9c1e-0b4d-4c57-9e2f-3a8d1b7c5e90\"\n"),
+                   std::string::npos)
+             << written;
+         EXPECT_EQ(parse_instance_marker(written).value(), m);
+       }},
+      {"start ticks without a boot id are no stamp", Object, R"(/api/stderr.log")",
+       R"(/api/stderr.log","start_ticks":8640000,"boot_id":null)", "", equals_example},
+      {"start ticks not a number", Object, R"(/api/stderr.log")", R"(/api/stderr.log","start_ticks":"x")",
+       "invalid type: string"},
       {"nine values", Sequence, "", sequence, "", equals_example},
       {"eight values", Sequence, R"(,"2025-03-04T09:15:30.105018Z"])", "]",
        "invalid length 8, expected struct InstanceMarker with 9 elements"},

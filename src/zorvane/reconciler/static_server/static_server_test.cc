@@ -661,6 +661,7 @@ TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
     bool vanishes = false;  // goes away after the first bytes of the answer
   };
   const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
+  const std::string smuggled = "GET /index.html HTTP/1.1\r\n" + close;
   const std::vector<Client> clients = {
       {"dot-dot", "GET /../../../etc/passwd HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
       {"encoded dot-dot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + close, "HTTP/1.1 404 "},
@@ -674,6 +675,12 @@ TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
       {"silent", "", ""},
       {"vanishes mid-answer", "GET /big.bin HTTP/1.1\r\n" + close, "HTTP/1.1 200 ", true},
       {"plain request", "GET /index.html HTTP/1.1\r\n" + close, "HTTP/1.1 200 "},
+      // A body whose end is unknown, and a request behind it that must not
+      // be served as the next one.
+      {"Transfer-Encoding gzip", "POST /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"chunked not last", "GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 "},
   };
   auto handle = spawn_site();
   for (int round = 0; round < 6; ++round) {
@@ -696,6 +703,8 @@ TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
         EXPECT_TRUE(open[i]->wait_closed(5s, &got));
       }
       EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << got.substr(0, 200);
+      // One request each: never a second answer.
+      EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << got.substr(0, 200);
     }
     EXPECT_EQ(testing::http_request(handle.port, "/index.html").status, 200);
   }

@@ -1,7 +1,7 @@
 // The settings page's manifest file: an absolute path on this machine that
 // the orchestrator reads (JSON or YAML), for when the manifest URL cannot be
 // reached (a first start without network, say). Like the URL it is applied
-// only while the orchestrator is stopped.
+// while the orchestrator is stopped or runs with no manifest (applyRule.ts).
 import { useState } from "react";
 import { Loader2 } from "lucide-react";
 import { toast } from "sonner";
@@ -9,7 +9,7 @@ import { appStore } from "../../store/AppStore";
 import { failureText } from "../../api/ApiError";
 import { Button } from "../Button";
 
-export function ManifestFileField({ running }: { running: boolean }) {
+export function ManifestFileField({ allowed }: { allowed: boolean }) {
   const [path, setPath] = useState("");
   const [applying, setApplying] = useState(false);
   const target = path.trim();
@@ -42,7 +42,7 @@ export function ManifestFileField({ running }: { running: boolean }) {
           disabled={applying}
           onChange={(e) => setPath(e.target.value)}
         />
-        <Button variant="outline" disabled={target === "" || applying || running} onClick={() => void apply()}>
+        <Button variant="outline" disabled={target === "" || applying || !allowed} onClick={() => void apply()}>
           {applying ? (
             <>
               <Loader2 className="h-4 w-4 animate-spin" />

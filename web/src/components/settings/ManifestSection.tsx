@@ -1,13 +1,17 @@
 // The settings page's manifest URL: the field (starting at the default URL,
 // not the current source), its reset button, and the update behind a
-// confirmation, which restarts a running orchestrator afterwards.
-import { useState } from "react";
+// confirmation, which restarts a running orchestrator afterwards unless it
+// runs with no manifest loaded (applyRule.ts).
+import { useEffect, useRef, useState } from "react";
+import { useLocation } from "react-router";
 import { Loader2, RotateCcw } from "lucide-react";
 import { toast } from "sonner";
 import { appStore, useAppStore } from "../../store/AppStore";
-import { DEFAULT_MANIFEST_URL } from "../../settings";
+import { DEFAULT_MANIFEST_URL, MANIFEST_URL_FIELD } from "../../settings";
+import { selectOrchestratorStatus } from "../../store/orchestratorSlice";
+import { manifestApplyPlan, manifestLoaded } from "./applyRule";
 import { Button } from "../Button";
-import { ConfirmDialog } from "../ui";
+import { ConfirmDialog, IconButton } from "../ui";
 import { ManifestFileField } from "./ManifestFileField";
 import { failureText } from "../../api/ApiError";
 
@@ -16,7 +20,16 @@ const PLACEHOLDER = `${DEFAULT_MANIFEST_URL.slice(0, DEFAULT_MANIFEST_URL.lastIn
 
 export function ManifestSection({ running }: { running: boolean }) {
   const manifest = useAppStore((s) => s.manifest);
+  const status = useAppStore(selectOrchestratorStatus);
+  const plan = manifestApplyPlan(running, manifestLoaded(manifest, status));
   const [url, setUrl] = useState(DEFAULT_MANIFEST_URL);
+  // Sent here to name another manifest: the field has the focus, its text selected.
+  const field = useRef<HTMLInputElement>(null);
+  const location = useLocation();
+  const focusAsked = (location.state as { focus?: string } | null)?.focus === MANIFEST_URL_FIELD;
+  useEffect(() => {
+    if (focusAsked) field.current?.select();
+  }, [focusAsked]);
   const [updating, setUpdating] = useState(false);
   const [confirmOpen, setConfirmOpen] = useState(false);
   // The comparison uses the field as typed; the update sends it trimmed.
@@ -34,7 +47,7 @@ export function ManifestSection({ running }: { running: boolean }) {
     try {
       await store.setManifestFromUrl(target);
       toast.success("Manifest updated successfully");
-      if (running) {
+      if (plan.restart) {
         toast.info("Restarting orchestrator...");
         await store.stopOrchestrator();
         await store.startOrchestrator();
@@ -55,12 +68,13 @@ export function ManifestSection({ running }: { running: boolean }) {
         <p className="text-sm text-muted-foreground">Update the service manifest URL to change your application configuration</p>
       </div>
       <div className="space-y-2">
-        <label htmlFor="manifest-url" className="text-sm font-medium">
+        <label htmlFor={MANIFEST_URL_FIELD} className="text-sm font-medium">
           Manifest URL
         </label>
         <div className="relative">
           <input
-            id="manifest-url"
+            ref={field}
+            id={MANIFEST_URL_FIELD}
             // A text field: a URL field would drop surrounding blanks, and
             // the comparison with the source uses the field as typed.
             type="text"
@@ -72,16 +86,17 @@ export function ManifestSection({ running }: { running: boolean }) {
             onChange={(e) => setUrl(e.target.value)}
           />
           {url !== DEFAULT_MANIFEST_URL && (
-            <button
-              type="button"
-              title="Reset to default manifest URL"
-              aria-label="Reset to default manifest URL"
-              disabled={updating}
-              className="absolute right-2 top-1/2 -translate-y-1/2 rounded p-1 text-muted-foreground hover:bg-muted disabled:opacity-50"
-              onClick={() => setUrl(DEFAULT_MANIFEST_URL)}
-            >
-              <RotateCcw className="h-4 w-4" />
-            </button>
+            <span className="absolute right-2 top-1/2 -translate-y-1/2">
+              <IconButton
+                label="Reset to default manifest URL"
+                align="end"
+                disabled={updating}
+                className="p-1 text-muted-foreground"
+                onClick={() => setUrl(DEFAULT_MANIFEST_URL)}
+              >
+                <RotateCcw className="h-4 w-4" />
+              </IconButton>
+            </span>
           )}
         </div>
         {manifest && (
@@ -90,7 +105,7 @@ export function ManifestSection({ running }: { running: boolean }) {
           </p>
         )}
       </div>
-      <Button disabled={url.trim() === "" || updating || running || isCurrent} onClick={() => setConfirmOpen(true)}>
+      <Button disabled={url.trim() === "" || updating || !plan.allowed || isCurrent} onClick={() => setConfirmOpen(true)}>
         {updating ? (
           <>
             <Loader2 className="h-4 w-4 animate-spin" />
@@ -100,9 +115,9 @@ export function ManifestSection({ running }: { running: boolean }) {
           "Update Manifest"
         )}
       </Button>
-      {running && <p className="text-sm text-amber-700">Stop the orchestrator first to update the manifest</p>}
-      {!running && isCurrent && <p className="text-sm text-muted-foreground">This URL is already the current manifest source</p>}
-      <ManifestFileField running={running} />
+      {!plan.allowed && <p className="text-sm text-amber-700 dark:text-amber-400">Stop the orchestrator first to update the manifest</p>}
+      {plan.allowed && isCurrent && <p className="text-sm text-muted-foreground">This URL is already the current manifest source</p>}
+      <ManifestFileField allowed={plan.allowed} />
       <ConfirmDialog
         open={confirmOpen}
         onOpenChange={setConfirmOpen}
@@ -111,7 +126,11 @@ export function ManifestSection({ running }: { running: boolean }) {
           <>
             <p>This will update the service manifest to:</p>
             <code className="block break-all rounded bg-muted p-2 font-mono text-xs text-foreground">{url}</code>
-            {running && <p className="rounded-md border border-amber-300 bg-amber-50 p-2 text-amber-800">The orchestrator will be restarted automatically.</p>}
+            {plan.restart && (
+              <p className="rounded-md border border-amber-300 bg-amber-50 p-2 text-amber-800 dark:bg-amber-950/30 dark:text-amber-300">
+                The orchestrator will be restarted automatically.
+              </p>
+            )}
             {manifest && <p>Current version: {manifest.version}</p>}
           </>
         }

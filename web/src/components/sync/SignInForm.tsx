@@ -20,7 +20,7 @@ const field =
   "w-full rounded-md border border-border bg-background px-3 py-2 text-sm outline-none focus:ring-2 focus:ring-primary disabled:opacity-50";
 
 function Required() {
-  return <span className="text-red-600"> *</span>;
+  return <span className="text-red-700 dark:text-red-400"> *</span>;
 }
 
 export function SignInForm({ loading, error, apiServer, syncServer, onApiServer, onSyncServer, onSubmit }: SignInFormProps) {
@@ -71,7 +71,7 @@ export function SignInForm({ loading, error, apiServer, syncServer, onApiServer,
             setErrors((s) => ({ ...s, email: undefined }));
           }}
         />
-        {errors.email && <p className="text-xs text-red-600">{errors.email}</p>}
+        {errors.email && <p className="text-xs text-red-700 dark:text-red-400">{errors.email}</p>}
       </div>
       <div className="space-y-1">
         <label htmlFor="sync-password" className="text-sm font-medium">
@@ -103,7 +103,7 @@ export function SignInForm({ loading, error, apiServer, syncServer, onApiServer,
             {shown ? <EyeOff className="h-4 w-4" /> : <Eye className="h-4 w-4" />}
           </button>
         </div>
-        {errors.password && <p className="text-xs text-red-600">{errors.password}</p>}
+        {errors.password && <p className="text-xs text-red-700 dark:text-red-400">{errors.password}</p>}
       </div>
       <div className="space-y-2">
         <button type="button" aria-expanded={advanced} className="inline-flex items-center gap-1 text-sm text-muted-foreground hover:text-foreground" onClick={() => setAdvanced((v) => !v)}>
