@@ -11,6 +11,12 @@
 // empty state; wall time until every one is Running, and how many passes
 // that took (goal: one).
 //
+// BM_StopAllOf200Services: 200 binary services (cached sources, each
+// `exec sleep 600`, which ends at SIGTERM) started by the real controller,
+// then the stop of everything (as the agent's own shutdown runs it): wall
+// time from its call to its return, every process gone. Goal: at most 3 s
+// (each service gets its SIGTERM at once and then waits its own grace).
+//
 // BM_IdleLoopWith50CheckedServices: the running loop (interval 5 s) over 50
 // adopted services with TCP health checks every 10 s, for 60 s of wall time
 // (ZORVANE_BENCH_IDLE_SECONDS):
@@ -76,6 +82,24 @@ Service binary(const std::string& name, std::optional<uint16_t> port, bool check
   if (port) b.args = {"--port", std::to_string(*port)};
   s.config.value = b;
   return s;
+}
+
+// `n` port-less binary services named `prefix` and a number, whose sources
+// are already unpacked in the cache under `root`: each runs `exec sleep 600`
+// (which ends at SIGTERM).
+Manifest cached_sleepers(const fs::path& root, const std::string& prefix, int n) {
+  Manifest manifest;
+  manifest.version = "1";
+  for (int i = 0; i < n; ++i) {
+    const Service service = binary(prefix + std::to_string(i), std::nullopt);
+    const fs::path server =
+        root / "cache" / "services" / service.name / service.calculate_source_hash() / "extracted" / "bin" / "server";
+    fs::create_directories(server.parent_path());
+    std::ofstream(server) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(server, fs::perms::owner_all);
+    manifest.services.emplace(service.name, service);
+  }
+  return manifest;
 }
 
 // Actions never needed by a pass over services that all run.
@@ -223,18 +247,7 @@ void BM_FiftyCachedServicesToRunning(benchmark::State& state) {
   auto built = rt.block_on(Reconciler::with_config(config_in(scratch.path()), rt.executor()));
   if (!built) fail(built.error().to_string());
   std::shared_ptr<Reconciler> reconciler = built.value();
-  Manifest manifest;
-  manifest.version = "1";
-  for (int i = 0; i < kServices; ++i) {
-    const Service service = binary("cached-" + std::to_string(i), std::nullopt);
-    const fs::path server = scratch.path() / "cache" / "services" / service.name / service.calculate_source_hash() /
-                            "extracted" / "bin" / "server";
-    fs::create_directories(server.parent_path());
-    std::ofstream(server) << "#!/bin/sh\nexec sleep 600\n";
-    fs::permissions(server, fs::perms::owner_all);
-    manifest.services.emplace(service.name, service);
-  }
-  rt.block_on(reconciler->set_manifest(manifest));
+  rt.block_on(reconciler->set_manifest(cached_sleepers(scratch.path(), "cached-", kServices)));
 
   int passes = 0;
   for (auto _ : state) {
@@ -254,5 +267,33 @@ void BM_FiftyCachedServicesToRunning(benchmark::State& state) {
   if (!rt.block_on(reconciler->stop_all_services())) fail("stop of all services failed");
 }
 BENCHMARK(BM_FiftyCachedServicesToRunning)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StopAllOf200Services(benchmark::State& state) {
+  constexpr int kServices = 200;
+  for (auto _ : state) {
+    TempDir scratch;
+    runtime::Runtime rt(2);
+    auto built = rt.block_on(Reconciler::with_config(config_in(scratch.path()), rt.executor()));
+    if (!built) fail(built.error().to_string());
+    std::shared_ptr<Reconciler> reconciler = built.value();
+    rt.block_on(reconciler->set_manifest(cached_sleepers(scratch.path(), "ends-at-term-", kServices)));
+    std::size_t running = 0;
+    for (int passes = 0; running < kServices && passes < 20; ++passes) {
+      auto results = rt.block_on(reconciler->reconcile());
+      if (!results) fail(results.error().to_string());
+      running = 0;
+      for (const ReconcileResult& r : results.value()) running += r.new_state == ServiceState::Running ? 1 : 0;
+    }
+    if (running < kServices) fail("not every service came up");
+    const auto before = std::chrono::steady_clock::now();
+    if (!rt.block_on(reconciler->stop_all_services())) fail("stop of all services failed");
+    const auto took = std::chrono::steady_clock::now() - before;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    auto listing = rt.block_on(reconciler->store()->list_markers(false));
+    if (!listing || !(*listing)->empty()) fail("markers were left after the stop of everything");
+  }
+  state.counters["services"] = kServices;
+}
+BENCHMARK(BM_StopAllOf200Services)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -75,6 +75,7 @@ TEST(SystemdUnit, RunsTheAgentAndRestartsIt) {
             "ExecStart=/opt/zorvane/zorvane run --api-enabled --api-port 7333\n"
             "Restart=always\n"
             "RestartSec=1\n"
+            "TimeoutStopSec=90\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");

@@ -37,6 +37,10 @@ Result<std::string> agent_unit(const ServiceLabel& label, const std::filesystem:
     ZORVANE_TRY_ASSIGN(std::string word, exec_word(arg));
     exec += " " + word;
   }
+  // TimeoutStopSec: the agent's own stop ends every service within the
+  // forced shutdown time-out (30 s), 10 s more for a SIGKILL to take and 5 s
+  // for the ports, after at most 20 s of waiting for its loops; the rest is
+  // a margin. Said here, since a service manager's default may be shorter.
   return fmt::format(
       "[Unit]\n"
       "Description=Zorvane agent ({})\n"
@@ -46,6 +50,7 @@ Result<std::string> agent_unit(const ServiceLabel& label, const std::filesystem:
       "ExecStart={}\n"
       "Restart=always\n"
       "RestartSec=1\n"
+      "TimeoutStopSec=90\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",

@@ -125,9 +125,20 @@ void FakeHealthProbe::answer(Result<HealthInfo> outcome) {
   outcome_ = std::move(outcome);
 }
 
+void FakeHealthProbe::hold(runtime::CancelToken gate) {
+  std::lock_guard lock(mu_);
+  gate_ = std::move(gate);
+}
+
 asio::awaitable<Result<HealthInfo>> FakeHealthProbe::check(const ServiceInstance& /*instance*/,
                                                            const HealthCheckConfig& /*config*/) {
   ++checks_;
+  std::optional<runtime::CancelToken> gate;
+  {
+    std::lock_guard lock(mu_);
+    gate = gate_;
+  }
+  if (gate) (void)co_await gate->async_wait();
   std::lock_guard lock(mu_);
   co_return outcome_;
 }

@@ -87,6 +87,8 @@ class FakeServiceActions final : public reconciler::ServiceActions {
 class FakeHealthProbe final : public reconciler::HealthProbe {
  public:
   void answer(Result<reconciler::HealthInfo> outcome);
+  // Each check waits until `gate` is cancelled (a probe that hangs).
+  void hold(runtime::CancelToken gate);
   int checks() const { return checks_.load(); }
 
   boost::asio::awaitable<Result<reconciler::HealthInfo>> check(const reconciler::ServiceInstance& instance,
@@ -96,6 +98,7 @@ class FakeHealthProbe final : public reconciler::HealthProbe {
  private:
   mutable std::mutex mu_;
   Result<reconciler::HealthInfo> outcome_ = reconciler::HealthInfo{};
+  std::optional<runtime::CancelToken> gate_;
   std::atomic<int> checks_{0};
 };
 

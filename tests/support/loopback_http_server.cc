@@ -118,6 +118,10 @@ void LoopbackHttpServer::serve(int fd) {
     }
     return;
   }
+  if (r.delay.count() > 0) {
+    pollfd stopping = {wake_[0], POLLIN, 0};
+    if (::poll(&stopping, 1, static_cast<int>(r.delay.count())) != 0) return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(r.body.size() + (r.stall_body ? 1 : 0)) + "\r\n";

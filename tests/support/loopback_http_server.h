@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,6 +25,9 @@ struct CannedResponse {
   bool stall_body = false;
   // Accept the request and send nothing at all until the server stops.
   bool stall_headers = false;
+  // Answer only this long after the request came (a slow download), or
+  // never when the server stops first.
+  std::chrono::milliseconds delay{0};
 };
 
 class LoopbackHttpServer {

@@ -76,6 +76,14 @@ std::vector<pid_t> processes_in_group(pid_t pgid) {
   return out;
 }
 
+std::vector<pid_t> running_in_group(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const Member& m : members_of(pgid)) {
+    if (m.state != 'Z' && m.state != 'X') out.push_back(m.pid);
+  }
+  return out;
+}
+
 std::vector<pid_t> kill_leftovers(pid_t pgid) {
   const std::vector<Member> members = members_of(pgid);
   std::vector<pid_t> running;

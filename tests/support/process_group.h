@@ -12,6 +12,9 @@ namespace zorvane::testing {
 // read from /proc.
 std::vector<pid_t> processes_in_group(pid_t pgid);
 
+// Pids of the members of group `pgid` that still run (no zombies).
+std::vector<pid_t> running_in_group(pid_t pgid);
+
 // For a test's closing check, `EXPECT_THAT(kill_leftovers(pid), IsEmpty())`:
 // returns the members of the group that still run (zombies do not, nor do
 // members with a SIGKILL already pending, which it waits for), SIGKILLs them,

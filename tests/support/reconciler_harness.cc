@@ -55,6 +55,17 @@ Service binary_service(const std::string& name, std::optional<std::uint16_t> por
   return s;
 }
 
+Service cached_script_service(const std::filesystem::path& cache_dir, const std::string& name,
+                              const std::string& script, std::optional<std::uint16_t> port) {
+  Service service = binary_service(name, port);
+  const std::filesystem::path program = cache_dir / "services" / name / service.calculate_source_hash() /
+                                        "extracted" / "bin" / "server";
+  std::filesystem::create_directories(program.parent_path());
+  write_file(program, "#!/bin/sh\n" + script);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return service;
+}
+
 Manifest manifest_of(const std::vector<Service>& services) {
   Manifest m;
   m.version = "1";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,12 @@ reconciler::ReconcilerConfig reconciler_config(const TempDir& dir);
 
 // A binary service `name` with `port` (none: port-less) running bin/server.
 Service binary_service(const std::string& name, std::optional<std::uint16_t> port = std::nullopt);
+
+// binary_service(name, port) whose program, bin/server, is the shell script
+// `script` already unpacked in the source cache under `cache_dir` (which is
+// trusted by existence): its start downloads nothing.
+Service cached_script_service(const std::filesystem::path& cache_dir, const std::string& name,
+                              const std::string& script, std::optional<std::uint16_t> port = std::nullopt);
 
 // A manifest of the given services, version "1".
 Manifest manifest_of(const std::vector<Service>& services);

@@ -42,7 +42,7 @@ class TarStream {
     if (n == 0) ended_ = true;
     total_ += n;
     if (total_ > limit_) {
-      return failure("the tar stream is larger than the limit of " + std::to_string(limit_) +
+      return failure("the tar stream is larger " + std::string(kBeyondUnpackLimit) + std::to_string(limit_) +
                      " bytes for an archive of " + std::to_string(input_.size()) + " bytes");
     }
     return std::span<const uint8_t>(buffer_.data(), n);

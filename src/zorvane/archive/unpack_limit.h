@@ -5,8 +5,21 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
+
+#include "zorvane/error.h"
 
 namespace zorvane::archive {
+
+// What every refusal of an archive for its size says, before the limit
+// ("... more than the limit of N bytes ...", "... larger than the limit of N
+// bytes ..."). Such a refusal is the archive's own: the same archive is
+// refused again, however often it is unpacked.
+inline constexpr std::string_view kBeyondUnpackLimit = "than the limit of ";
+
+inline bool is_beyond_unpack_limit(const ZorvaneError& error) {
+  return error.message().find(kBeyondUnpackLimit) != std::string_view::npos;
+}
 
 inline constexpr uint64_t kUnpackFloor = uint64_t{1} << 30;  // 1 GiB, whatever the archive's size
 inline constexpr uint64_t kUnpackRatio = 100;

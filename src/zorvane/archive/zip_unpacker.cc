@@ -40,11 +40,12 @@ Result<void> unpack_zip(const std::filesystem::path& archive_path, const std::fi
   for (const ZipEntry& e : archive->entries()) {
     declared = e.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + e.uncompressed_size;
   }
-  if (declared > max_unpacked_bytes(archive->file_size()))
+  const uint64_t limit = max_unpacked_bytes(archive->file_size());
+  if (declared > limit)
     return ZorvaneError::file_system(
-        archive_path, "Failed to read zip archive: the entries declare " + std::to_string(declared) +
-                          " bytes, more than the limit of " + std::to_string(max_unpacked_bytes(archive->file_size())) +
-                          " bytes for an archive of " + std::to_string(archive->file_size()) + " bytes");
+        archive_path, "Failed to read zip archive: the entries declare " + std::to_string(declared) + " bytes, more " +
+                          std::string(kBeyondUnpackLimit) + std::to_string(limit) + " bytes for an archive of " +
+                          std::to_string(archive->file_size()) + " bytes");
 
   auto dest = Destination::open(dest_path);
   if (!dest) return at(dest_path, "Failed to create extraction directory", dest.error());

@@ -32,12 +32,17 @@ struct LoopSpec {
   asio::awaitable<void> (*body)(std::shared_ptr<Orchestrator>, runtime::CancelToken, std::chrono::nanoseconds);
 };
 
-// Takes the slot's handle out and waits for its task at most `wait`.
+// Takes the slot's handle out and waits for its task at most `wait`, with
+// the slot unlocked: is_running (and the status) never waits for a loop's
+// end. The lifecycle lock keeps a start from filling the slot meanwhile.
 asio::awaitable<void> stop_loop(LoopSlot& slot, std::chrono::nanoseconds wait, const char* stopped_text,
                                 const char* timeout_text) {
-  auto guard = co_await slot.mu.lock();
-  if (!guard) co_return;
-  std::optional<runtime::TaskHandle<void>> handle = std::exchange(slot.task, std::nullopt);
+  std::optional<runtime::TaskHandle<void>> handle;
+  {
+    auto guard = co_await slot.mu.lock();
+    if (!guard) co_return;
+    handle = std::exchange(slot.task, std::nullopt);
+  }
   if (!handle) co_return;
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
   runtime::JoinResult<void> joined = co_await handle->join(limit);

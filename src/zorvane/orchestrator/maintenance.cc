@@ -1,6 +1,7 @@
 #include "zorvane/orchestrator/maintenance.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -66,6 +67,12 @@ boost::asio::awaitable<Result<runtime::AsyncMutex::Guard>> Maintenance::lock_sto
   if (!guard) co_return std::move(guard).error();
   const bool running = co_await running_();
   if (running) co_return ZorvaneError::state(guard_text);
+  if (hooks_.running_services) {
+    const std::vector<std::string> names = co_await hooks_.running_services();
+    if (!names.empty()) {
+      co_return ZorvaneError::state(fmt::format("{} (services still running: {})", guard_text, fmt::join(names, ", ")));
+    }
+  }
   co_return guard;
 }
 

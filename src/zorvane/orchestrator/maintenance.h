@@ -3,7 +3,8 @@
 //
 // Each reset holds the orchestrator's lifecycle lock (the one start takes)
 // from its running check to its end, so a start never runs alongside a reset,
-// and is refused while the orchestrator runs with a fixed guard text that the
+// and is refused while the orchestrator runs, or while a service it started
+// runs (see Hooks::running_services), with a fixed guard text that the
 // control API looks for:
 //   "Cannot reset database while orchestrator is running"
 //   "Cannot reset cache while orchestrator is running"
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zorvane/result.h"
 #include "zorvane/runtime/async_mutex.h"
@@ -51,6 +53,11 @@ class Maintenance {
     // The name of an entry of a data directory (not a link) that the data
     // reset leaves in place: the directory lock's file.
     std::string kept_data_entry;
+    // The services the orchestrator started that still run, even while it is
+    // stopped (a start on request): their markers, logs and sources are in
+    // use, so every reset is refused while there is one, with its guard text
+    // followed by " (services still running: {names})".
+    std::function<boost::asio::awaitable<std::vector<std::string>>()> running_services;
   };
 
   Maintenance(std::filesystem::path data_dir, std::filesystem::path cache_dir, std::shared_ptr<Store> store,

@@ -76,6 +76,7 @@ Orchestrator::Shared::Shared(boost::asio::any_io_executor executor_in, platform:
                       .forget_manifest = [this] { return reconciler->clear_manifest(); },
                       .after_data_reset = [this, data_dir = config.data_dir] { return renew_data_dir(data_dir); },
                       .kept_data_entry = DataDirLock::kFileName,
+                      .running_services = [this] { return reconciler->controller()->running_services(); },
                   }),
       started_at(utc_now()),
       loop_stop_wait(stop_wait) {}

@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,7 +22,10 @@
 #include "support/ports.h"
 #include "support/proc_file.h"
 #include "support/process_group.h"
+#include "support/reconciler_harness.h"
+#include "support/service_archives.h"
 #include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/runtime/task_handle.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -181,6 +186,80 @@ TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsNothingUntilAManifestIs
   auto stopped = run(orch->stop());
   EXPECT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_TRUE(testing::wait_until([&] { return second == 0 || testing::process_gone(second); }));
+}
+
+// The orchestrator's stop waits out the grace of a service that ignores
+// SIGTERM (10 s): meanwhile the status, the list and one service's view
+// answer at once, since the stop holds nothing that they need.
+TEST_F(OrchestratorProcessTest, TheStatusAndTheViewsAnswerWhileAStopWaitsOutAGrace) {
+  auto orch = build(quiet_config());
+  Service stubborn = testing::cached_script_service(dir_ / "cache", "stubborn", "trap '' TERM\nexec sleep 600\n");
+  stubborn.shutdown_timeout = "10s";
+  ASSERT_TRUE(run(orch->set_manifest(testing::manifest_of({stubborn}))).ok());
+  ASSERT_TRUE(run(orch->start()).ok());
+  pid_t pid = 0;
+  ASSERT_TRUE(testing::wait_until([&] { return (pid = running_pid(rt_, *orch, "stubborn")) != 0; }));
+  pids_.push_back(pid);
+
+  runtime::TaskHandle<Result<void>> stopping = runtime::spawn(rt_.executor(), orch->stop());
+  ASSERT_TRUE(testing::wait_for_log(logs_, Level::Debug, "Sent SIGTERM to process group " + std::to_string(pid)));
+  const OrchestratorStatus status = run(orch->get_status());
+  const std::vector<reconciler::ServiceInstance> listed = run(orch->list_services());
+  const auto one = run(orch->get_service("stubborn"));
+  EXPECT_FALSE(stopping.finished()) << "the reads waited for the stop";
+  EXPECT_EQ(status.status, OrchestratorStatusEnum::Stopped);
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(one.ok() && one.value());
+
+  const runtime::JoinResult<Result<void>> stopped = run(stopping.join());
+  ASSERT_EQ(stopped.status, runtime::JoinStatus::Completed);
+  EXPECT_TRUE(stopped.value && stopped.value->ok());
+  EXPECT_TRUE(testing::process_gone(pid) || testing::kill_leftovers(pid).empty());
+}
+
+// Services started on request while the orchestrator is stopped are the
+// controller's all the same: every reset, which would take their markers,
+// logs or sources, is refused while they run; and the stop of everything
+// (what the agent's exit runs) ends them even when their markers are gone.
+TEST_F(OrchestratorProcessTest, ServicesStartedWhileStoppedHoldOffTheResetsAndEndWithTheStop) {
+  testing::ServiceArchives archives;
+  const std::uint16_t echo_port = testing::free_port();
+  const std::uint16_t web_port = testing::free_port();
+  const nlohmann::json manifest = testing::manifest_json(
+      "1", {{"echo", archives.binary_service(echo_port)}, {"web", archives.static_service(web_port)}});
+  auto orch = build(quiet_config());
+  ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(manifest.dump()).value())).ok());
+  ASSERT_TRUE(run(orch->stop()).ok());
+  for (const char* name : {"echo", "web"}) {
+    const Result<void> started = run(orch->start_service(name));
+    ASSERT_TRUE(started.ok()) << name << ": " << started.error();
+  }
+  const pid_t pid = running_pid(rt_, *orch, "echo");
+  ASSERT_GT(pid, 0);
+  pids_.push_back(pid);
+
+  struct Reset {
+    const char* what;
+    boost::asio::awaitable<Result<void>> (Orchestrator::*operation)();
+  };
+  for (const Reset& reset : {Reset{"data", &Orchestrator::reset_data}, Reset{"database", &Orchestrator::reset_database},
+                             Reset{"cache", &Orchestrator::reset_cache}}) {
+    const Result<void> refused = run(((*orch).*reset.operation)());
+    ASSERT_FALSE(refused.ok()) << reset.what;
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("State error: Cannot reset {} while orchestrator is running (services still running: "
+                          "echo, web)",
+                          reset.what));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "services" / "echo" / "instance.json"));
+
+  // Their markers go by other means: the stop of everything ends them still.
+  for (const char* name : {"echo", "web"}) fs::remove(dir_ / "data" / "services" / name / "instance.json");
+  ASSERT_TRUE(run(orch->stop()).ok());
+  EXPECT_TRUE(testing::wait_until([pid] { return testing::process_gone(pid); }));
+  EXPECT_FALSE(testing::accepts_connections(web_port));
+  EXPECT_TRUE(logs_.contains(Level::Warn, "Stopping service 'echo' that no instance marker records"));
+  EXPECT_TRUE(run(orch->reset_data()).ok());
 }
 
 TEST_F(OrchestratorProcessTest, AKilledOrchestratorsSuccessorAdoptsItsServices) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "zorvane/archive/unpack_limit.h"
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/reconciler/controller/process_launch.h"
@@ -122,7 +123,28 @@ void ServiceController::resume_output(const InstanceMarker& marker) const {
 }
 
 asio::awaitable<Result<fs::path>> ServiceController::download_and_extract(const Service& service) const {
-  return reconciler::download_and_extract(cache_dir_, service);
+  const std::string key = service.name + "/" + service.calculate_source_hash();
+  {
+    std::lock_guard lock(refused_mu_);
+    if (auto it = refused_.find(key); it != refused_.end()) {
+      log::debug(kTarget,
+                 fmt::format("Source of service '{}' was refused before: {}", service.name, it->second.to_string()));
+      co_return it->second;
+    }
+  }
+  Result<fs::path> unpacked = co_await reconciler::download_and_extract(cache_dir_, service);
+  // Refused for its size, the same archive is refused at every attempt:
+  // fetched and unpacked again, it would write up to the limit each time.
+  if (!unpacked && archive::is_beyond_unpack_limit(unpacked.error())) {
+    std::lock_guard lock(refused_mu_);
+    refused_.insert_or_assign(key, unpacked.error());
+  }
+  co_return unpacked;
+}
+
+void ServiceController::forget_refused_sources() {
+  std::lock_guard lock(refused_mu_);
+  refused_.clear();
 }
 
 asio::awaitable<Result<ServiceInstance>> ServiceController::start(Service service, StartOptions options) {

@@ -13,10 +13,11 @@
 // name take that name's lock (lock_service, which discovery's clean-up and
 // the reconciler's health updates take too), and a start decides under it
 // whether it is still wanted, so that any mix of them ends with one instance,
-// the one its marker records. A start, once begun, runs to its end as a task
-// of its own even when its caller stops waiting. A binary service's marker is
-// saved before its program runs (its child waits at a gate until then), so a
-// crash at any moment leaves either no running program or a marker for it.
+// the one its marker records. A start, a stop or a restart, once begun, runs
+// to its end as a task of its own even when its caller stops waiting. A
+// binary service's marker is saved before its program runs (its child waits
+// at a gate until then), so a crash at any moment leaves either no running
+// program or a marker for it.
 // Every log event has the target "zorvane::reconciler::controller".
 #pragma once
 
@@ -27,7 +28,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,16 +133,33 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   // Ends the service within its grace time (the smaller of its own shutdown
   // time-out and `forced_timeout`; a static server gets a fixed 5 seconds),
   // waits up to 5 seconds for its port to be free and then deletes its
-  // marker. A stop that cannot see the port released fails and keeps the
-  // marker ("Marker preserved for retry."). Without a marker, whatever
+  // marker. A stop that cannot see the port released fails: a static
+  // service keeps its marker ("Marker preserved for retry."); a binary one,
+  // whose process group has ended, loses it ("The service's process group
+  // has ended and its marker is removed."). Without a marker, whatever
   // process owns the service's port is stopped (never pid 1, this process or
-  // its group).
+  // its group). Runs as a task of its own, as a start does: once its
+  // SIGTERM is sent, the SIGKILL follows and the group's end is awaited
+  // whoever stops waiting for it.
   boost::asio::awaitable<Result<void>> stop(Service service, std::chrono::nanoseconds forced_timeout);
 
   // stop with `timeout` as its forced time-out, then at once start with
-  // `options`; the name's lock is held across both.
+  // `options`; the name's lock is held across both, and the two run to their
+  // end as one task.
   boost::asio::awaitable<Result<ServiceInstance>> restart(Service service, std::chrono::nanoseconds timeout,
                                                           StartOptions options = {});
+
+  // The services whose instance this controller started and that still
+  // run: a process whose end its reaper has not seen, a static server it
+  // serves. Whatever their markers say.
+  boost::asio::awaitable<std::vector<std::string>> running_services();
+
+  // Ends, under each name's lock, what running_services() names that no
+  // marker records any more (its marker removed by hand, or lost): a process
+  // group, given `grace` after its SIGTERM, or a static server. Logs WARN
+  // "Stopping service '{name}' that no instance marker records" for each.
+  // Returns how many it ended.
+  boost::asio::awaitable<std::size_t> stop_unrecorded(std::chrono::nanoseconds grace);
 
   // For an instance adopted from its marker: its output pipes opened again
   // and copied into its logs with the controller's limits, unless this
@@ -150,8 +170,14 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   boost::asio::awaitable<Result<ServiceLock>> lock_service(std::string name);
 
   // The unpacked tree of the service's source, from the cache or downloaded
-  // and unpacked into it.
+  // and unpacked into it. A source whose archive was refused for its size
+  // (archive::is_beyond_unpack_limit) is refused again at once with the same
+  // error, nothing fetched or unpacked, until forget_refused_sources() (DEBUG
+  // "Source of service '{name}' was refused before: {error}").
   boost::asio::awaitable<Result<std::filesystem::path>> download_and_extract(const Service& service) const;
+  // Forgets the refusals of download_and_extract (a changed manifest may
+  // name other archives).
+  void forget_refused_sources();
 
   // Binds 0.0.0.0:port (SO_REUSEADDR, backlog 1024) and closes it at once;
   // when the bind fails, the marker listing names the holder if it can, else
@@ -167,6 +193,12 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   static boost::asio::awaitable<Result<ServiceInstance>> start_task(std::shared_ptr<ServiceController> self,
                                                                      Service service, StartOptions options,
                                                                      std::optional<ServiceLock> held);
+  static boost::asio::awaitable<Result<void>> stop_task(std::shared_ptr<ServiceController> self, Service service,
+                                                        std::chrono::nanoseconds forced_timeout);
+  static boost::asio::awaitable<Result<ServiceInstance>> restart_task(std::shared_ptr<ServiceController> self,
+                                                                       Service service,
+                                                                       std::chrono::nanoseconds timeout,
+                                                                       StartOptions options);
   boost::asio::awaitable<Result<ServiceInstance>> start_unlocked(const Service& service, const StartOptions& options);
   boost::asio::awaitable<Result<void>> stop_unlocked(const Service& service, std::chrono::nanoseconds forced_timeout);
   boost::asio::awaitable<Result<ServiceInstance>> join_start(Service service, StartOptions options,
@@ -201,6 +233,9 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   platform::System& system_;
   Pacer& pacer_;
   ServiceLocks locks_;
+  // The refused sources, by service name and source hash.
+  mutable std::mutex refused_mu_;
+  mutable std::map<std::string, ZorvaneError, std::less<>> refused_;
 };
 
 // The port as the manifest gives it: a static service's required one, a

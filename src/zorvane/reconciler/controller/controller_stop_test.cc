@@ -118,22 +118,23 @@ TEST_F(ControllerStopTest, WithoutAMarkerOnlyTheServicesPortOwnerIsSignalled) {
   }
 }
 
-TEST_F(ControllerStopTest, APortStillHeldAfterTheStopKeepsTheMarkerForARetry) {
-  // The marker's process is gone already, but someone else keeps its port.
+// The marker's process group is gone, but another process keeps its port:
+// the stop fails and says that the marker went with the group (the next
+// discovery would remove a marker of a process that is gone at once anyway).
+TEST_F(ControllerStopTest, APortHeldByAnotherProcessAfterTheGroupEndedFailsTheStopAndTheMarkerGoes) {
   ASSERT_TRUE(store_->save_blocking(marker_of(4242, 9100)).ok());
   system_.set_sockets({listener(9100, 5151)});
   Result<void> r = stop(binary_service(9100));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "Service 'api' error: Port 9100 not released after stop: Operation timed out: Port 9100 not released "
-            "after 5s (still owned by PID 5151). Marker preserved for retry.");
-  EXPECT_TRUE(fs::exists(store_->marker_path("api")));
+            "after 5s (still owned by PID 5151). The service's process group has ended and its marker is removed.");
+  EXPECT_FALSE(fs::exists(store_->marker_path("api")));
 
   system_.set_sockets({});
   CaptureSink logs;
   ASSERT_TRUE(stop(binary_service(9100)).ok());
-  EXPECT_FALSE(fs::exists(store_->marker_path("api")));
-  EXPECT_TRUE(logs.contains(Level::Info, "Service 'api' stopped successfully"));
+  EXPECT_TRUE(logs.contains(Level::Info, "Port 9100 not in use. Service 'api' appears already stopped."));
 }
 
 TEST_F(ControllerStopTest, TheMarkersProcessGetsTheGraceTimeAndTheManifestChoosesTheBranch) {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "zorvane/log/log.h"
 
@@ -25,25 +25,38 @@ std::string describe_exit(const ProcessExit& exit, bool with_time) {
   return text;
 }
 
-void ExitBook::expect(std::uint32_t pid) {
+void ExitBook::watch(const std::string& name, std::uint32_t pid) {
   std::lock_guard lock(mu_);
-  if (std::find(expected_.begin(), expected_.end(), pid) != expected_.end()) return;
-  if (expected_.size() == kLimit) expected_.pop_front();
-  expected_.push_back(pid);
+  entries_[name].processes[pid].watched = true;
+}
+
+void ExitBook::expect(const std::string& name, std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  Entry& entry = entries_[name];
+  // An expectation nobody here will meet (a process with no reaper here, an
+  // adopted one) is kept for the latest stop only.
+  std::erase_if(entry.processes, [pid](const auto& p) { return p.first != pid && !p.second.watched; });
+  entry.processes[pid].expected = true;
+}
+
+bool ExitBook::expected(std::string_view name, std::uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  const auto process = it->second.processes.find(pid);
+  return process != it->second.processes.end() && process->second.expected;
 }
 
 void ExitBook::record(const std::string& name, const ProcessExit& exit) {
   bool expected = false;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find(expected_.begin(), expected_.end(), exit.pid);
-    if (it != expected_.end()) {
-      expected = true;
-      expected_.erase(it);
+    Entry& entry = entries_[name];
+    if (auto it = entry.processes.find(exit.pid); it != entry.processes.end()) {
+      expected = it->second.expected;
+      entry.processes.erase(it);
     }
-    std::erase_if(exits_, [&](const Entry& e) { return e.name == name; });
-    if (exits_.size() == kLimit) exits_.pop_front();
-    exits_.push_back(Entry{name, exit});
+    entry.last = exit;
     changes_.fetch_add(1, std::memory_order_release);
   }
   if (!expected) {
@@ -52,25 +65,54 @@ void ExitBook::record(const std::string& name, const ProcessExit& exit) {
   }
 }
 
-std::optional<ProcessExit> ExitBook::find(const std::string& name, std::uint32_t pid) const {
+std::optional<ProcessExit> ExitBook::find(std::string_view name, std::uint32_t pid) const {
   std::lock_guard lock(mu_);
-  for (const Entry& e : exits_) {
-    if (e.name == name && e.exit.pid == pid) return e.exit;
-  }
-  return std::nullopt;
+  const auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.last || it->second.last->pid != pid) return std::nullopt;
+  return it->second.last;
 }
 
-std::optional<ProcessExit> ExitBook::take(const std::string& name, std::uint32_t pid) {
+std::optional<ProcessExit> ExitBook::take(std::string_view name, std::uint32_t pid) {
   std::lock_guard lock(mu_);
-  for (auto it = exits_.begin(); it != exits_.end(); ++it) {
-    if (it->name == name && it->exit.pid == pid) {
-      ProcessExit found = it->exit;
-      exits_.erase(it);
-      changes_.fetch_add(1, std::memory_order_release);
-      return found;
+  const auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.last || it->second.last->pid != pid) return std::nullopt;
+  std::optional<ProcessExit> found = std::exchange(it->second.last, std::nullopt);
+  if (it->second.processes.empty()) entries_.erase(it);
+  changes_.fetch_add(1, std::memory_order_release);
+  return found;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> ExitBook::watched() const {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, entry] : entries_) {
+    for (const auto& [pid, process] : entry.processes) {
+      if (process.watched) out.emplace_back(name, pid);
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+void ExitBook::prune(const std::function<bool(std::string_view)>& keep) {
+  std::lock_guard lock(mu_);
+  bool dropped_exit = false;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (keep(it->first)) {
+      ++it;
+      continue;
+    }
+    Entry& entry = it->second;
+    dropped_exit = dropped_exit || entry.last.has_value();
+    entry.last.reset();
+    std::erase_if(entry.processes, [](const auto& p) { return !p.second.watched; });
+    it = entry.processes.empty() ? entries_.erase(it) : std::next(it);
+  }
+  if (dropped_exit) changes_.fetch_add(1, std::memory_order_release);
+}
+
+std::size_t ExitBook::names() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 }  // namespace zorvane::reconciler

@@ -154,6 +154,10 @@ void spawn_copy(const asio::any_io_executor& executor, PipeClaim claim, int read
 
 }  // namespace
 
+struct NewOutputPipe::Claim {
+  PipeClaim entry;
+};
+
 std::filesystem::path output_pipe_path(const std::filesystem::path& log_path) {
   std::filesystem::path pipe = log_path;
   pipe.replace_extension(".pipe");
@@ -177,13 +181,22 @@ Result<NewOutputPipe> NewOutputPipe::create(const std::filesystem::path& path) {
     ::close(service_fd);
     return failed(error);
   }
-  NewOutputPipe pipe(service_fd, reader_fd);
+  // Taken now: a fresh pipe is this process's alone, so its inode cannot be
+  // in the table, and from here on no adoption opens it.
+  const std::optional<PipeKey> key = key_of(reader_fd);
+  if (key) CopiedPipes::instance().insert(*key);
+  NewOutputPipe pipe(service_fd, reader_fd, std::make_unique<Claim>(Claim{PipeClaim(key.value_or(PipeKey{}))}));
   raise_capacity(service_fd);
   return pipe;
 }
 
+NewOutputPipe::NewOutputPipe(int service_fd, int reader_fd, std::unique_ptr<Claim> claim)
+    : service_fd_(service_fd), reader_fd_(reader_fd), claim_(std::move(claim)) {}
+
 NewOutputPipe::NewOutputPipe(NewOutputPipe&& other) noexcept
-    : service_fd_(std::exchange(other.service_fd_, -1)), reader_fd_(std::exchange(other.reader_fd_, -1)) {}
+    : service_fd_(std::exchange(other.service_fd_, -1)),
+      reader_fd_(std::exchange(other.reader_fd_, -1)),
+      claim_(std::move(other.claim_)) {}
 
 NewOutputPipe::~NewOutputPipe() {
   if (service_fd_ >= 0) ::close(service_fd_);
@@ -193,10 +206,19 @@ NewOutputPipe::~NewOutputPipe() {
 void NewOutputPipe::start_copy(const asio::any_io_executor& executor, RotatingLog log, std::string stream) {
   ::close(std::exchange(service_fd_, -1));
   const int reader = std::exchange(reader_fd_, -1);
-  const std::optional<PipeKey> key = key_of(reader);
-  // A fresh pipe is this process's alone; its inode cannot be in the table.
-  if (key) CopiedPipes::instance().insert(*key);
-  spawn_copy(executor, PipeClaim(key.value_or(PipeKey{})), reader, std::move(log), std::move(stream));
+  spawn_copy(executor, std::move(claim_->entry), reader, std::move(log), std::move(stream));
+  claim_.reset();
+}
+
+bool output_pipe_held(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  // This process's copier, the only reader besides them, reads only while
+  // someone writes.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 void resume_output(const asio::any_io_executor& executor, const std::string& service_name,

@@ -17,7 +17,10 @@
 // At most one copier per pipe runs in this process: the pipes being copied
 // are known by their inode (a process-wide table), so adopting an instance
 // this process started, or adopting it again at every discovery pass, opens
-// nothing twice. Every descriptor made here is close-on-exec; the child gets
+// nothing twice. A new pipe is entered in the table when it is made, and its
+// entry goes with it into its copier: an adoption that looks at the pipe
+// between the marker's save and the copier's start (discovery takes no
+// service lock) finds it taken. Every descriptor made here is close-on-exec; the child gets
 // its own only through the spawn's dup2. Log target of the events here:
 // "zorvane::reconciler::controller".
 #pragma once
@@ -25,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "zorvane/reconciler/controller/rotating_log.h"
@@ -57,14 +61,23 @@ class NewOutputPipe {
   // After the spawn: this process's copy of the child's end is closed, and
   // the reading end is copied into `log` by a detached task on a connection
   // loop of the runtime that `executor` belongs to (on a strand of
-  // `executor` when it belongs to none).
+  // `executor` when it belongs to none), which takes over the pipe's entry in
+  // the table.
   void start_copy(const boost::asio::any_io_executor& executor, RotatingLog log, std::string stream);
 
  private:
-  NewOutputPipe(int service_fd, int reader_fd) : service_fd_(service_fd), reader_fd_(reader_fd) {}
+  struct Claim;  // the pipe's entry in the table, given up when destroyed
+  NewOutputPipe(int service_fd, int reader_fd, std::unique_ptr<Claim> claim);
   int service_fd_ = -1;
   int reader_fd_ = -1;
+  std::unique_ptr<Claim> claim_;
 };
+
+// Whether some process still holds the pipe at `path` open (the service, or
+// a process that inherited its output: both hold it for reading and
+// writing); false when no pipe lies there. Opens it for writing without
+// waiting, which fails when nobody holds it for reading; reads nothing.
+bool output_pipe_held(const std::filesystem::path& path);
 
 // For an adopted instance: opens each of its two pipes (by its log paths)
 // again and copies it into its log with `limits` (on a loop, as start_copy

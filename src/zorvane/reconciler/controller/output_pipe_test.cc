@@ -106,6 +106,40 @@ TEST(OutputPipe, OutputOutlivesItsReaderAndIsCopiedAgainAfterResume) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Discovery adopts without the service's lock: it may look at a pipe after
+// the start saved its marker and before its copier runs. The pipe is this
+// process's from its creation on, so no second copier reads it and every
+// line reaches the log whole and in order.
+TEST(OutputPipe, APipeIsClaimedFromItsCreationSoAnAdoptionInTheGapOpensNoSecondCopier) {
+  TempDir dir;
+  LaunchRequest request;
+  request.service_name = "svc";
+  request.executable = "/bin/sh";
+  request.args = {"-c", "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); echo \"line $i\"; done"};
+  request.working_directory = dir / "services" / "svc";
+  request.log_directory = request.working_directory;
+  const std::filesystem::path out_log = request.working_directory / "stdout.log";
+
+  log::CaptureSink sink;
+  asio::io_context io;
+  Result<PendingLaunch> pending = prepare_launch(io.get_executor(), request);
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  const ProcessInfo process = pending->process();
+  resume_output(io.get_executor(), "svc", process, {});  // an adoption in the gap
+  Result<ProcessInfo> ran = std::move(pending).value().run_blocking();
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  const pid_t pid = static_cast<pid_t>(ran->pid);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { testing::kill_leftovers(pid); }
+  } reap{pid};
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(io.stopped()) << "the copiers did not see the end of the output";
+
+  EXPECT_FALSE(sink.contains_text("Reading output of service"));
+  EXPECT_EQ(read_file(out_log), numbered("line", 1, 2000));
+}
+
 // A fresh pipe replaces what lay at its path, belongs to this user alone,
 // holds as much as the system grants, and none of its descriptors reaches a
 // program this process starts.

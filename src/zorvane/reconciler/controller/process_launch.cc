@@ -126,6 +126,8 @@ Result<ProcessInfo> PendingLaunch::started(Result<platform::ChildProcess> releas
 
   stdout_pipe_.start_copy(executor_, std::move(stdout_log_), "stdout");
   stderr_pipe_.start_copy(executor_, std::move(stderr_log_), "stderr");
+  // Watched before its reaper can see it end.
+  if (exits_) exits_->watch(service_name_, process_.pid);
   // Each task on a strand of its own, as every task of the runtime runs.
   asio::co_spawn(asio::make_strand(executor_), reap_child(std::move(child.waiter), exits_, service_name_, process_.pid),
                  asio::detached);

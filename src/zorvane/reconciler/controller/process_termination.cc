@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/errors.h"
@@ -168,6 +169,15 @@ asio::awaitable<Result<void>> stop_process(platform::System& system, std::string
 #pragma GCC diagnostic pop
 
 Result<std::optional<uint32_t>> check_port_ownership(platform::System& system, uint16_t port) {
+  // Mostly asked of a port that is free (a stopped service's): the list of
+  // sockets, whose cost follows the sockets alone, tells so without reading
+  // any process's descriptors. Every socket a process can hold is in it.
+  if (const Result<platform::SocketTable> listed = system.socket_list()) {
+    const auto& entries = listed->entries();
+    const bool on_port = std::any_of(entries.begin(), entries.end(),
+                                     [port](const platform::SocketEntry& e) { return e.local_port == port; });
+    if (!on_port) return std::nullopt;
+  }
   Result<platform::SocketTable> table = system.socket_table();
   if (!table) return ZorvaneError::process("Failed to get sockets: " + table.error().message());
   return table->port_owner(port);

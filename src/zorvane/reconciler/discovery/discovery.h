@@ -38,7 +38,9 @@
 //
 // A live process of ours is never left running without its marker: the
 // clean-up of a dead marker whose process is still ours (its port held by an
-// outsider) first stops its process group.
+// outsider) first stops its process group, and so does the clean-up of one
+// whose leader is gone while members of its group live on (the service's
+// output pipes still held, members started no earlier than the leader).
 // The clean-up runs under the controller's per-name lock and leaves alone a
 // marker that no longer describes the instance judged dead (a start saved a
 // new one meanwhile). The clean-ups of a pass run side by side, at most 10 at
@@ -152,7 +154,8 @@ class InstanceDiscovery {
   boost::asio::awaitable<Result<ServiceInstance>> marker_to_instance(const InstanceMarker& marker);
 
   // Under the name's lock: stops the process group of a binary marker whose
-  // process is still ours, removes a static marker's extracted content (only
+  // process is still ours, or whose leader is gone while its group lives on
+  // (see the top of this file), removes a static marker's extracted content (only
   // below the service's cache directory), then deletes the marker. With
   // `judged`, a stored marker that describes another instance than `judged`
   // (another process, static content, runtime hash or creation time) is left

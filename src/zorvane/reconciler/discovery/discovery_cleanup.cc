@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/reconciler/discovery/discovery.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/task_handle.h"
@@ -23,6 +24,35 @@ constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
 bool same_instance(const InstanceMarker& a, const InstanceMarker& b) {
   return a.service_type == b.service_type && a.service_runtime_hash == b.service_runtime_hash &&
          a.process == b.process && a.static_info == b.static_info && a.created_at == b.created_at;
+}
+
+// Whether members of the process group that the dead leader `process` led
+// still live: some process holds the service's output pipes (only the
+// service and what it started got them), and the group has members that are
+// no zombies and started no earlier than the leader (a group's id is not
+// handed out again while a member of it lives). Sends nothing but a probe
+// of the group, and only when the pipes are held.
+bool group_outlived_leader(platform::System& system, const ProcessInfo& process) {
+  if (!output_pipe_held(output_pipe_path(process.stdout_path)) &&
+      !output_pipe_held(output_pipe_path(process.stderr_path))) {
+    return false;
+  }
+  const auto group = -static_cast<int64_t>(process.pid);
+  if (!system.check_signal_target(group, 0) || !system.kill(group, 0)) return false;
+  const Result<platform::ProcessTable> table = system.process_table();
+  if (!table) return true;  // the group answers: judged by that alone
+  const platform::RecordedStart leader = recorded_start(process);
+  const bool by_ticks = leader.stamp && !table->boot_id().empty() && table->boot_id() == leader.stamp->boot_id;
+  for (const uint32_t member : table->group_members(process.pid)) {
+    const platform::ProcessEntry* entry = table->find(member);
+    if (entry == nullptr || entry->zombie()) continue;
+    if (by_ticks && entry->start_ticks) {
+      if (*entry->start_ticks >= leader.stamp->ticks) return true;
+    } else if (entry->start_time && *entry->start_time >= leader.wall - kIdentityTolerance) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // `path` lies strictly inside `root` (both canonical).
@@ -107,12 +137,16 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
     // A process that is still ours would run on untracked once its marker is
     // gone, and the next pass would start a second copy beside it.
     const ProcessInfo& process = *marker->process;
-    bool ours = false;
+    platform::Identity identity = platform::Identity::Gone;
     {
       std::lock_guard guard(shared->identity_mu);
-      ours = shared->system.identity(process.pid, recorded_start(process), kIdentityTolerance) ==
-             platform::Identity::Same;
+      identity = shared->system.identity(process.pid, recorded_start(process), kIdentityTolerance);
     }
+    // A leader that is gone may have left members of its group behind (its
+    // children that ignored the SIGTERM of a stop that was cut short): they
+    // are the service's too.
+    const bool ours = identity == platform::Identity::Same ||
+                      (identity == platform::Identity::Gone && group_outlived_leader(shared->system, process));
     if (ours) {
       log::info(kTarget, fmt::format("Stopping process group {} of service '{}' before removing its marker",
                                      process.pid, name));

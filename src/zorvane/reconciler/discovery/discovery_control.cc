@@ -36,8 +36,9 @@ asio::awaitable<Result<std::unique_ptr<CleanupControl::Lock>>> ControllerCleanup
 
 asio::awaitable<Result<void>> ControllerCleanupControl::stop_process_group(std::string name, uint32_t pid,
                                                                            std::chrono::nanoseconds grace) {
-  // This end is no surprise: its reaper (when this process has one) logs nothing.
-  controller_->exits()->expect(pid);
+  // An end the agent causes is no surprise to the exit book: its reaper
+  // (when this process has one) logs nothing.
+  controller_->exits()->expect(name, pid);
   co_return co_await stop_process(controller_->system(), name, pid, grace, controller_->pacer());
 }
 #pragma GCC diagnostic pop

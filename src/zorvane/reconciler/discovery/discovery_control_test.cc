@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +30,7 @@
 #include "support/observed_host_system.h"
 #include "support/ports.h"
 #include "support/process_group.h"
+#include "support/reconciler_harness.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -142,6 +146,77 @@ TEST(DiscoveryWithController, AKilledOrchestratorsServicesAreAdoptedByTheNextOne
   }
 
   for (const auto& [name, pid] : pids) (void)testing::kill_leftovers(static_cast<pid_t>(pid));
+}
+
+// A service of ours whose recorded port another process holds is judged
+// dead, and the clean-up ends it: an end the agent caused, which the exit
+// book does not report as unexpected.
+TEST(DiscoveryWithController, TheCleanUpsOwnStopIsNoSurpriseInTheLog) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  testing::LoopbackHttpServer archives;
+  testing::CannedResponse tarball;
+  tarball.body = testing::read_file(testing::fixture_path("controller/echo-service.tar.gz"));
+  archives.route("/echo-service-1.0.tar.gz", tarball);
+  const uint16_t recorded = testing::free_port();
+  Service service = echo(archives, "api", recorded);
+  service.config.binary()->args = {std::to_string(testing::free_port())};  // listens elsewhere
+
+  runtime::Runtime rt(4);
+  auto store = InstanceStore::create(data).value();
+  auto controller = ServiceController::create(store, data, dir / "cache", rt.executor());
+  const Result<ServiceInstance> started = testing::run_async(rt, controller->start(service));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const uint32_t pid = started->status.pid.value();
+  auto listening = [&] {
+    return testing::read_file(data / "services" / "api" / "stdout.log").find("listening on") != std::string::npos;
+  };
+  testing::run_async(rt, testing::eventually(listening));
+  const testing::HeldPort squatter(recorded);
+
+  CaptureSink sink;
+  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
+  const Result<InstanceMap> found = testing::run_async(rt, discovery->discover_all());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_THAT(*found, IsEmpty());
+  EXPECT_TRUE(sink.contains_text(fmt::format("Port {} is owned by different process", recorded)));
+  auto reaped = [&] { return controller->exits()->find("api", pid).has_value(); };
+  testing::run_async(rt, testing::eventually(reaped));
+  EXPECT_FALSE(sink.contains_text("ended unexpectedly"));
+  EXPECT_THAT(testing::kill_leftovers(static_cast<pid_t>(pid)), IsEmpty());
+}
+
+// The leader of a service's group is gone (a stop cut short after its
+// SIGTERM, say) while two members of its group live on: discovery judges the
+// leader dead, and its clean-up ends what is left of the group before the
+// marker goes, so nothing of the service runs on unseen.
+TEST(DiscoveryWithController, AGroupThatOutlivedItsLeaderIsEndedBeforeItsMarkerGoes) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  runtime::Runtime rt(4);
+  auto store = InstanceStore::create(data).value();
+  auto controller = ServiceController::create(store, data, dir / "cache", rt.executor());
+  const Service service =
+      testing::cached_script_service(dir / "cache", "api", "sleep 600 &\nsleep 600 &\nexec sleep 600\n");
+  const Result<ServiceInstance> started = testing::run_async(rt, controller->start(service));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const auto leader = static_cast<pid_t>(started->status.pid.value());
+  auto three = [leader] { return testing::processes_in_group(leader).size() == 3; };
+  ASSERT_TRUE(testing::wait_until(three));
+  ASSERT_EQ(::kill(leader, SIGKILL), 0);  // the leader alone
+  auto leader_reaped = [&] { return controller->exits()->find("api", static_cast<uint32_t>(leader)).has_value(); };
+  ASSERT_TRUE(testing::wait_until(leader_reaped));
+
+  CaptureSink sink;
+  const std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
+  const Result<InstanceMap> found = testing::run_async(rt, discovery->discover_all());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_THAT(*found, IsEmpty());
+  EXPECT_TRUE(sink.contains(Level::Info, fmt::format("Stopping process group {} of service 'api' before removing "
+                                                     "its marker",
+                                                     leader)));
+  EXPECT_FALSE(fs::exists(marker_file(data, "api")));
+  EXPECT_THAT(testing::kill_leftovers(leader), IsEmpty());
 }
 
 // g++ 12 takes Asio's recycled coroutine frames for a mismatched allocation.

@@ -52,7 +52,8 @@ Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::ch
       clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)),
       due_(overrides.steady_clock
                ? std::move(overrides.steady_clock)
-               : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)) {}
+               : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)),
+      task_permits_(config_.max_parallel_downloads) {}
 
 asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
   log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
@@ -105,10 +106,12 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
       published->services.begin(), published->services.end());
   std::set<std::string, std::less<>> names;
   for (const auto& [name, service] : published->services) names.insert(name);
+  bool changed = false;
   {
     std::lock_guard lock(state_mu_);
     if (ticket < applied_ticket_) return;  // a later hand-over is in force
     applied_ticket_ = ticket;
+    changed = !active_manifest_ || active_manifest_->services != published->services;
     active_manifest_ = std::move(published);
     stop_definitions_ = std::move(definitions);
     for (auto& [name, memory] : memory_) {
@@ -117,6 +120,8 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
     }
   }
   due_.keep_only(names);
+  // Sources refused for their size are tried again once the services change.
+  if (changed) controller_->forget_refused_sources();
   request_pass();
 }
 

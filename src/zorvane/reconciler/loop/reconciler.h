@@ -126,8 +126,7 @@ struct ReconcileResult {
 
 // The fixed limits of passes and stops; tests shrink them.
 struct ReconcilerLimits {
-  // Service futures of one pass phase, and stops of stop_all_services, in
-  // flight at once.
+  // Service futures of one pass phase in flight at once.
   std::size_t tasks_in_flight = 10;
   // How long one service's step may take once it holds its permit.
   std::chrono::nanoseconds service_deadline = std::chrono::seconds(30);
@@ -173,7 +172,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // Logs INFO "Setting new manifest with {n} services", waits for a running
   // pass to end (the manifest's write lock) and replaces the manifest. Pending
   // back-offs of failed starts end: the new manifest is tried at once, by a
-  // pass the loop runs at once (request_pass).
+  // pass the loop runs at once (request_pass). When its services differ from
+  // the active ones, the controller forgets the sources it refused.
   boost::asio::awaitable<void> set_manifest(Manifest manifest);
   // set_manifest without the wait: when no pass holds the manifest it is set
   // at once; else it is kept, set by a task of its own as soon as the pass
@@ -204,8 +204,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // stops all services and returns that result. While it runs no new start
   // begins (a pass or a request asking for one gets State "Reconciler is
   // stopping"); starts already begun are waited for and what they started is
-  // stopped as well, so nothing is left running. Holds the loop lock
-  // throughout: start and is_running wait for it.
+  // stopped as well, so nothing is left running. A start waits for it to
+  // end; is_running (false from its beginning), the views and the status
+  // never wait for it.
   boost::asio::awaitable<Result<void>> stop();
 
   // Whether a loop task is stored, has not ended, and stamped its heartbeat
@@ -292,14 +293,27 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // running instances"; without a manifest INFO "No manifest set, skipping
   // reconciliation" and no results. Then every manifest service through
   // reconcile_service, at most `tasks_in_flight` futures at once, each first
-  // taking one of max_parallel_downloads permits and then given
-  // `service_deadline` (ERROR "Service '{name}' reconciliation TIMED OUT
-  // after {s}s" and the result Nothing, failed, "Reconciliation timed out
-  // after {s}s"); then every orphan stopped (INFO "Stopping orphaned service:
-  // {name}", result Stop), under the same permits and without a deadline.
+  // taking one of the pass's max_parallel_downloads permits for its own step
+  // (the decision, a health check) and then given `service_deadline` (ERROR
+  // "Service '{name}' reconciliation TIMED OUT after {s}s" and the result
+  // Nothing, failed, "Reconciliation timed out after {s}s"); then every
+  // orphan stopped (INFO "Stopping orphaned service: {name}", result Stop).
+  //
+  // A start, restart or orphan stop that the pass begins runs as a task of
+  // its own, which holds one of the reconciler's max_parallel_downloads
+  // permits for its work: however many passes begin them, no more run at
+  // once, and none of them holds a permit of the pass. The pass waits for
+  // what it began until half an interval (at most `service_deadline`) after
+  // its own beginning: one still running then is reported under way (its
+  // action, successful, new state Starting or Stopping) and logs its own
+  // failure when it ends (ERROR "Service '{name}' {action} failed: {error}");
+  // it is never cut, and later passes leave its service alone while it
+  // runs. So only a pass that truly hangs (discovery, a probe) meets the
+  // loop's time limit.
+  //
   // Results: the services in completion order, then the orphans in
   // completion order. Abandoning the pass abandons its futures and releases
-  // its lock and permits; a start already begun still runs to its end.
+  // its lock and permits; what it began still runs to its end.
   boost::asio::awaitable<Result<std::vector<ReconcileResult>>> reconcile();
 
   // One service's step (DEBUG "Reconciling service: {name}"): the decision,
@@ -309,9 +323,11 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // record is saved into the marker (the restart record kept, or ended by a
   // healthy check at least max_delay after the last restart); Nothing →
   // DEBUG "No action needed for service: {name}". A start still in flight
-  // from an earlier pass gives Nothing with DEBUG "Service '{name}' start
-  // still in progress, not acting again"; a failed start whose back-off has
-  // not ended gives Start, failed, with the last error, without trying.
+  // from an earlier pass gives Nothing (new state Starting) with DEBUG
+  // "Service '{name}' start still in progress, not acting again"; a failed
+  // start whose back-off has not ended gives Nothing (new state Failed) with
+  // DEBUG "Service '{name}' waits for its next start attempt at {time}: {last
+  // error}", without trying: only real attempts fail.
   boost::asio::awaitable<ReconcileResult> reconcile_service(const std::string& name, const Service& service,
                                                             const std::optional<ServiceInstance>& instance);
 
@@ -333,11 +349,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // nothing stopped); INFO "No services to stop" when it found nothing, else
   // INFO "Stopping {n} services in parallel", every instance stopped with
   // the forced shutdown time-out as cap (30 s when it does not parse) over
-  // the manifest's definition of its service (stop_definition), at
-  // most `tasks_in_flight` at once, each logged INFO "Successfully stopped
+  // the manifest's definition of its service (stop_definition), all at
+  // once (each SIGTERM sent at the start, each stop then waiting its own
+  // grace), each logged INFO "Successfully stopped
   // service: {name}" or ERROR "Failed to stop service {name}: {error}", then
-  // INFO "All {n} services stopped". A failed stop is not an error of the
-  // whole.
+  // INFO "All {n} services stopped". Then whatever the controller started
+  // that no marker records any more is ended too
+  // (ServiceController::stop_unrecorded). A failed stop is not an error of
+  // the whole.
   boost::asio::awaitable<Result<void>> stop_all_services();
 
   // --- Shared state, also for the operations on request ---------------------
@@ -394,6 +413,14 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   };
   // What a start or restart task was asked to do.
   enum class StartKind { Start, RestartForChange, RestartForFailure, StartAfterDeath, OnRequest };
+  using StartTask = runtime::TaskHandle<Result<ServiceInstance>>;
+  // A pass's step: the permit of its own work, given back when it begins a
+  // start or restart, and where it leaves that task for the pass to wait for
+  // (the step's deadline is for its own work only).
+  struct PassStep {
+    std::optional<runtime::AsyncSemaphore::Permit>* permit = nullptr;
+    std::optional<StartTask>* begun = nullptr;
+  };
 
   static boost::asio::awaitable<void> run_loop(std::shared_ptr<Reconciler> self, runtime::CancelToken token,
                                                std::uint64_t generation);
@@ -463,30 +490,51 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // health schedule.
   boost::asio::awaitable<Decision> decision_for(const Service& service,
                                                const std::optional<ServiceInstance>& instance, bool dead = false);
+  // reconcile_service; with `step`, a start or restart it begins is left
+  // there (the result saying Starting) instead of waited for.
+  boost::asio::awaitable<ReconcileResult> reconcile_step(const std::string& name, const Service& service,
+                                                         const std::optional<ServiceInstance>& instance,
+                                                         const PassStep* step);
   // reconcile_service's step for the decided action.
   boost::asio::awaitable<ReconcileResult> carry_out(const std::string& name, const Service& service,
                                                     const std::optional<ServiceInstance>& instance,
-                                                    Decision decision, bool dead);
+                                                    Decision decision, bool dead, const PassStep* step);
+  // A start's or restart's outcome written into its result: the new state,
+  // a refusal as Nothing (DEBUG "Service '{name}' not started: {why}"), or
+  // the failure.
+  static void apply_start_outcome(ReconcileResult& result, const Result<ServiceInstance>& outcome);
   // The probe and its record saved; the record when it is the probed
   // instance's own.
   boost::asio::awaitable<std::optional<HealthInfo>> check_health(const std::string& name, const Service& service,
                                                                  const ServiceInstance& instance,
                                                                  ReconcileResult& result);
-  // Runs the start or restart on a task of its own that records its outcome
-  // in the bookkeeping, and waits for it (a caller that gives up leaves it
-  // running).
-  boost::asio::awaitable<Result<ServiceInstance>> run_start(const Service& service,
-                                                            StartKind kind, RestartInfo carried);
+  // Begins the start or restart on a task of its own that records its
+  // outcome in the bookkeeping (a pass's, `for_pass`, first takes a permit
+  // of the reconciler's). Error: State "Reconciler is stopping".
+  Result<StartTask> begin_start(const Service& service, StartKind kind, RestartInfo carried, bool for_pass);
+  // begin_start, then waits for its end (a caller that gives up leaves it
+  // running, and gets the runtime's cancelled error).
+  boost::asio::awaitable<Result<ServiceInstance>> run_start(const Service& service, StartKind kind,
+                                                            RestartInfo carried);
+  // What a join of a start task tells: its outcome, or none when the join
+  // gave up (then a task of its own reports its failure when it ends).
+  std::optional<Result<ServiceInstance>> start_outcome(runtime::JoinResult<Result<ServiceInstance>> joined,
+                                                       StartTask task, const std::string& name,
+                                                       ReconcileAction action);
   static boost::asio::awaitable<Result<ServiceInstance>> start_task(std::shared_ptr<Reconciler> self,
                                                                     Service service, StartKind kind,
-                                                                    RestartInfo carried);
+                                                                    RestartInfo carried, bool take_permit);
+  // An orphan's stop as a task of its own, under a permit of the reconciler's.
+  static boost::asio::awaitable<Result<void>> orphan_stop_task(std::shared_ptr<Reconciler> self, std::string name,
+                                                               Service definition, std::chrono::nanoseconds cap);
   void record_start_outcome(const Service& service, StartKind kind, const RestartInfo& carried, bool ok,
                             const std::string& error, bool left_down);
 
   // The steps of a pass.
-  boost::asio::awaitable<ReconcileResult> run_item(WorkItem item, runtime::AsyncSemaphore& permits);
-  boost::asio::awaitable<ReconcileResult> stop_orphan(Orphan orphan, runtime::AsyncSemaphore& permits,
-                                                      std::chrono::nanoseconds cap);
+  boost::asio::awaitable<ReconcileResult> run_item(WorkItem item, runtime::AsyncSemaphore& permits,
+                                                   std::chrono::steady_clock::time_point until);
+  boost::asio::awaitable<ReconcileResult> stop_orphan(Orphan orphan, std::chrono::nanoseconds cap,
+                                                      std::chrono::steady_clock::time_point until);
   // One stop of stop_all_services, logged; true when it succeeded.
   boost::asio::awaitable<bool> stop_instance(Orphan instance, std::chrono::nanoseconds cap);
   // Takes what discovery judged dead into the bookkeeping and drops the
@@ -514,15 +562,21 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   const PolicyEnforcer policy_{};
   DueTimes due_;
 
+  // Held by the starts, restarts and orphan stops that passes begin, for
+  // their whole work: max_parallel_downloads of them at once.
+  runtime::AsyncSemaphore task_permits_;
+
   runtime::AsyncRwLock manifest_lock_;
   // Replaced under manifest_lock_ (write) and state_mu_ both: a pass reads it
   // under the manifest lock, the views copy the pointer under state_mu_.
   std::shared_ptr<const Manifest> active_manifest_;
 
+  // Held by start and stop for their whole run: they exclude each other.
   runtime::AsyncMutex loop_mu_;
-  std::optional<runtime::TaskHandle<void>> loop_task_;  // under loop_mu_
 
   mutable std::mutex state_mu_;  // the members below; never held across a wait
+  // Set by start and taken out by stop (both under loop_mu_ too).
+  std::optional<runtime::TaskHandle<void>> loop_task_;
   runtime::CancelToken cancel_token_;
   std::optional<Timestamp> last_heartbeat_at_;
   // Set by stop; stays set after it while a loop that did not end in time
@@ -536,6 +590,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   bool pass_requested_ = false;
   runtime::CancelToken wake_;
   std::set<std::string> stopped_;
+  // The orphans whose stop a pass began and that has not ended.
+  std::set<std::string, std::less<>> stops_in_flight_;
   std::optional<Timestamp> last_reconcile_started_at_;
   std::map<std::string, Memory, std::less<>> memory_;
   // The active manifest's services, replaced whole by set_manifest.

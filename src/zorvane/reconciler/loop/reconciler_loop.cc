@@ -22,7 +22,10 @@ bool coin() {
 
 asio::awaitable<Result<void>> Reconciler::start() {
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard loop_guard, co_await loop_mu_.lock());
-  if (loop_task_) co_return ZorvaneError::state("Reconciler is already running");
+  {
+    std::lock_guard lock(state_mu_);
+    if (loop_task_) co_return ZorvaneError::state("Reconciler is already running");
+  }
   log::info(kTarget, "Starting reconciliation loop");
   const runtime::CancelToken token;
   std::uint64_t generation = 0;
@@ -33,7 +36,9 @@ asio::awaitable<Result<void>> Reconciler::start() {
     stopping_ = false;
     generation = ++loop_generation_;
   }
-  loop_task_ = runtime::spawn(executor_, run_loop(shared_from_this(), token, generation));
+  runtime::TaskHandle<void> task = runtime::spawn(executor_, run_loop(shared_from_this(), token, generation));
+  std::lock_guard lock(state_mu_);
+  loop_task_ = std::move(task);
   co_return ok();
 }
 
@@ -131,12 +136,20 @@ asio::awaitable<Result<void>> Reconciler::stop() {
     std::lock_guard lock(state_mu_);
     cancel_token_.cancel();
   }
+  // Held to the end, so that no start comes between; is_running and the
+  // views take none of it, and answer all along.
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncMutex::Guard loop_guard, co_await loop_mu_.lock());
+  std::optional<runtime::TaskHandle<void>> handle;
+  // Whether a start was under way when no new one could begin any more: it
+  // may bring a service up behind the stop of everything, even one that
+  // ends before that stop looks.
+  bool starts_in_flight = false;
   {
     std::lock_guard lock(state_mu_);
     stopping_ = true;
+    handle = std::exchange(loop_task_, std::nullopt);
+    for (const auto& [name, memory] : memory_) starts_in_flight = starts_in_flight || memory.in_flight;
   }
-  std::optional<runtime::TaskHandle<void>> handle = std::exchange(loop_task_, std::nullopt);
   bool loop_left_running = false;
   if (handle) {
     const runtime::JoinResult<void> joined = co_await handle->join(limits_.loop_stop_wait);
@@ -150,14 +163,9 @@ asio::awaitable<Result<void>> Reconciler::stop() {
   log::info(kTarget, "Reconciliation loop stopped");
 
   Result<void> stopped = co_await stop_all_services();
-  // A start begun before the stop began (by a pass still under way, or by a
-  // request) may bring up a service after that discovery: wait for it to end
-  // and stop what it started too. No new start can begin meanwhile.
-  bool starts_in_flight = false;
-  {
-    std::lock_guard lock(state_mu_);
-    for (const auto& [name, memory] : memory_) starts_in_flight = starts_in_flight || memory.in_flight;
-  }
+  // A start begun before the stop began (by a pass, or by a request) may
+  // bring up a service after that discovery: wait for it to end and stop
+  // what it started too. No new start can begin meanwhile.
   if (loop_left_running || starts_in_flight) {
     co_await wait_for_starts();
     Result<void> again = co_await stop_all_services();
@@ -189,17 +197,13 @@ asio::awaitable<void> Reconciler::wait_for_starts() {
 
 asio::awaitable<bool> Reconciler::is_running() {
   bool alive = false;
-  {
-    Result<runtime::AsyncMutex::Guard> loop_guard = co_await loop_mu_.lock();
-    if (!loop_guard) co_return false;
-    alive = loop_task_ && !loop_task_->finished();
-  }
-  if (!alive) co_return false;
   std::optional<Timestamp> heartbeat;
   {
     std::lock_guard lock(state_mu_);
+    alive = loop_task_ && !loop_task_->finished();
     heartbeat = last_heartbeat_at_;
   }
+  if (!alive) co_return false;
   if (!heartbeat) {
     log::debug(kTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
     co_return true;

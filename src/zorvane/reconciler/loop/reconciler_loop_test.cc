@@ -187,6 +187,35 @@ TEST(Loop, StopLeavesNothingRunningBehindASlowStart) {
   EXPECT_FALSE(h.marker("b-next").has_value());
 }
 
+// A start under way when the stop begins, that ends while the stop of
+// everything looks (after its discovery listed the markers, as a clean-up
+// waiting for the service's lock sees it): what it brought up is stopped too.
+TEST(Loop, AStartThatEndsWhileTheStopOfEverythingLooksIsStoppedToo) {
+  LoopHarness h;
+  runtime::CancelToken gate;
+  h.actions->hold("svc", gate);
+  const Manifest manifest = manifest_of({binary_service("svc")});
+  h.set_manifest(manifest);
+  (void)h.pass();  // the start is begun and left under way
+  ASSERT_TRUE(h.reconciler->start_in_flight("svc"));
+
+  std::atomic<int> discoveries{0};
+  h.source->set([&]() -> Result<DiscoveredInstances> {
+    if (discoveries++ == 0) {
+      // Listed before the start's marker is saved, answered after it is.
+      gate.cancel();
+      while (!h.marker("svc")) std::this_thread::sleep_for(1ms);
+      return DiscoveredInstances{};
+    }
+    DiscoveredInstances found;
+    if (h.marker("svc")) found.live.emplace("svc", testing::running_instance(manifest.services.at("svc")));
+    return found;
+  });
+  ASSERT_TRUE(h.stop().ok());
+  EXPECT_EQ(h.actions->count("stop", "svc"), 1u);
+  EXPECT_FALSE(h.marker("svc").has_value());
+}
+
 TEST(Construction, AZeroIntervalIsRefusedBeforeAnyDirectoryIsMade) {
   testing::TempDir dir;
   runtime::Runtime rt(2);

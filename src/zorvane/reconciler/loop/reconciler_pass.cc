@@ -4,13 +4,20 @@
 #include <set>
 
 #include "zorvane/reconciler/loop/reconciler_internal.h"
+#include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/for_each_bounded.h"
+#include "zorvane/runtime/task_handle.h"
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
 
 asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   log::info(kTarget, "Manual reconciliation triggered");
+  // What the pass begins it waits for until then, and reports under way
+  // after: half an interval, far from the loop's limit of two.
+  const std::chrono::steady_clock::time_point until =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(interval_ / 2, limits_.service_deadline));
   {
     const Timestamp started = now();
     std::lock_guard lock(state_mu_);
@@ -40,7 +47,9 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     work.push_back(WorkItem{key, service,
                             it == found.live.end() ? std::nullopt : std::optional<ServiceInstance>(it->second)});
   }
-  auto run = [self, shared_permits](WorkItem item) { return self->run_item(std::move(item), *shared_permits); };
+  auto run = [self, shared_permits, until](WorkItem item) {
+    return self->run_item(std::move(item), *shared_permits, until);
+  };
   results = co_await runtime::for_each_bounded(std::move(work), limits_.tasks_in_flight, run);
 
   std::set<std::string, std::less<>> handled;
@@ -51,9 +60,7 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   }
   if (!orphans.empty()) {
     const std::chrono::nanoseconds cap = shutdown_cap();
-    auto stop = [self, shared_permits, cap](Orphan orphan) {
-      return self->stop_orphan(std::move(orphan), *shared_permits, cap);
-    };
+    auto stop = [self, cap, until](Orphan orphan) { return self->stop_orphan(std::move(orphan), cap, until); };
     std::vector<ReconcileResult> stops =
         co_await runtime::for_each_bounded(std::move(orphans), limits_.tasks_in_flight, stop);
     results.insert(results.end(), std::make_move_iterator(stops.begin()), std::make_move_iterator(stops.end()));
@@ -61,32 +68,68 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   co_return results;
 }
 
-asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::AsyncSemaphore& permits) {
+asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::AsyncSemaphore& permits,
+                                                      std::chrono::steady_clock::time_point until) {
   const ServiceState previous = item.instance ? item.instance->status.state : ServiceState::Stopped;
   const long long limit = whole_seconds(limits_.service_deadline);
   ReconcileResult timed_out{item.name, ReconcileAction::Nothing, false,
                             fmt::format("Reconciliation timed out after {}s", limit), previous, previous};
   Result<runtime::AsyncSemaphore::Permit> permit = co_await permits.acquire();
   if (!permit) co_return timed_out;  // only when the pass itself is abandoned
-  // The deadline counts from the permit.
-  auto step = reconcile_service(item.name, item.service, item.instance);
-  std::optional<ReconcileResult> result = co_await runtime::with_timeout(limits_.service_deadline, std::move(step));
-  if (result) co_return std::move(*result);
-  log::error(kTarget, fmt::format("Service '{}' reconciliation TIMED OUT after {}s", item.name, limit));
-  co_return timed_out;
+  // Held for the step's own work; a start or restart it begins gives it back.
+  std::optional<runtime::AsyncSemaphore::Permit> held(std::move(permit).value());
+  std::optional<StartTask> begun;
+  const PassStep step{&held, &begun};
+  // The deadline counts from the permit, and is for the step's own work.
+  auto work = reconcile_step(item.name, item.service, item.instance, &step);
+  std::optional<ReconcileResult> result = co_await runtime::with_timeout(limits_.service_deadline, std::move(work));
+  if (!result) {
+    log::error(kTarget, fmt::format("Service '{}' reconciliation TIMED OUT after {}s", item.name, limit));
+    if (begun) (void)start_outcome({}, std::move(*begun), item.name, ReconcileAction::Start);
+    co_return timed_out;
+  }
+  if (!begun) co_return std::move(*result);
+  // What the step began: waited for until the pass's wait ends, and else
+  // reported under way (as the result says already).
+  runtime::JoinResult<Result<ServiceInstance>> joined = co_await begun->join(left_until(until));
+  std::optional<Result<ServiceInstance>> outcome =
+      start_outcome(std::move(joined), std::move(*begun), item.name, result->action);
+  if (outcome) apply_start_outcome(*result, *outcome);
+  co_return std::move(*result);
 }
 
-asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, runtime::AsyncSemaphore& permits,
-                                                         std::chrono::nanoseconds cap) {
-  log::info(kTarget, fmt::format("Stopping orphaned service: {}", orphan.name));
+asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, std::chrono::nanoseconds cap,
+                                                         std::chrono::steady_clock::time_point until) {
   const ServiceState previous = orphan.instance.status.state;
   ReconcileResult result{orphan.name, ReconcileAction::Stop, true, std::nullopt, previous, ServiceState::Stopped};
-  Result<runtime::AsyncSemaphore::Permit> permit = co_await permits.acquire();
+  {
+    std::lock_guard lock(state_mu_);
+    if (!stops_in_flight_.insert(orphan.name).second) {
+      log::debug(kTarget, fmt::format("Service '{}' stop still in progress, not acting again", orphan.name));
+      result.new_state = ServiceState::Stopping;
+      co_return result;
+    }
+  }
+  log::info(kTarget, fmt::format("Stopping orphaned service: {}", orphan.name));
+  runtime::TaskHandle<Result<void>> task =
+      runtime::spawn(executor_, orphan_stop_task(shared_from_this(), orphan.name, stop_definition(orphan.instance), cap));
+  runtime::JoinResult<Result<void>> joined = co_await task.join(left_until(until));
   Result<void> stopped = ok();
-  if (permit) {
-    stopped = co_await actions_->stop(stop_definition(orphan.instance), cap);
-  } else {
-    stopped = permit.error();
+  switch (joined.status) {
+    case runtime::JoinStatus::Completed:
+      if (joined.value) stopped = std::move(*joined.value);
+      break;
+    case runtime::JoinStatus::Panicked:
+      stopped = ZorvaneError::state("Stop task failed: " + joined.panic);
+      break;
+    case runtime::JoinStatus::Aborted:
+      stopped = runtime::cancelled_error();
+      break;
+    case runtime::JoinStatus::NotFinished:
+      // Under way: it runs to its end, and tells of its failure itself.
+      (void)runtime::spawn(executor_, report_when_done(std::move(task), orphan.name, ReconcileAction::Stop));
+      result.new_state = ServiceState::Stopping;
+      co_return result;
   }
   if (!stopped) {
     result.success = false;
@@ -94,6 +137,20 @@ asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, runtime:
     result.new_state = previous;
   }
   co_return result;
+}
+
+asio::awaitable<Result<void>> Reconciler::orphan_stop_task(std::shared_ptr<Reconciler> self, std::string name,
+                                                           Service definition, std::chrono::nanoseconds cap) {
+  Result<runtime::AsyncSemaphore::Permit> permit = co_await self->task_permits_.acquire();
+  Result<void> stopped = ok();
+  if (permit) {
+    stopped = co_await self->actions_->stop(std::move(definition), cap);
+  } else {
+    stopped = permit.error();
+  }
+  std::lock_guard lock(self->state_mu_);
+  self->stops_in_flight_.erase(name);
+  co_return stopped;
 }
 
 void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& found) {
@@ -118,7 +175,11 @@ void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& 
       } else {
         // Not started by this run of the agent (adopted), so no reaper here.
         memory.died_reason = fmt::format("process {} is no longer running", pid);
-        unseen.push_back(fmt::format("Service '{}' process {} ended unexpectedly: exit status unknown", name, pid));
+        // Discovery's clean-up may have ended it (its port held by another):
+        // an end the agent caused is not reported as a surprise.
+        if (!controller_->exits()->expected(name, pid)) {
+          unseen.push_back(fmt::format("Service '{}' process {} ended unexpectedly: exit status unknown", name, pid));
+        }
       }
     }
     // A service that left the manifest starts afresh if it comes back.
@@ -126,6 +187,8 @@ void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& 
       return !entry.second.in_flight && !manifest.services.contains(entry.first);
     });
   }
+  // The book keeps one entry per manifest service (and what it still watches).
+  controller_->exits()->prune([&manifest](std::string_view name) { return manifest.services.contains(name); });
   for (const std::string& line : unseen) log::warn(kTarget, line);
 }
 

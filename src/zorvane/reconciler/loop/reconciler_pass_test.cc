@@ -13,6 +13,7 @@
 #include "support/run_async.h"
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/loop/reconciler.h"
+#include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -59,6 +60,24 @@ TEST(Pass, ADiscoveryErrorEndsThePassAfterItsStartWasStamped) {
   EXPECT_TRUE(h.actions->calls().empty());
 }
 
+// The limits with a per-service deadline of `d`.
+ReconcilerLimits deadline_of(std::chrono::nanoseconds d) {
+  ReconcilerLimits limits;
+  limits.service_deadline = d;
+  return limits;
+}
+
+// A discovery that finds `service` running, its health check due at `due`.
+testing::FakeInstanceSource::Answer running_and_due(const Service& service, Timestamp due) {
+  return [service, due] {
+    DiscoveredInstances found;
+    ServiceInstance instance = testing::running_instance(service);
+    instance.status.health.next_check = due;
+    found.live.emplace(service.name, instance);
+    return Result<DiscoveredInstances>(found);
+  };
+}
+
 struct ParallelRow {
   std::size_t permits;
   int peak;  // the permits, or the 10 futures when there are more permits
@@ -86,10 +105,11 @@ TEST_P(PassParallelism, TwentyFiveServicesRunWithinThePermitsAndTenFutures) {
 INSTANTIATE_TEST_SUITE_P(Limits, PassParallelism,
                          ::testing::Values(ParallelRow{3, 3}, ParallelRow{25, 10}, ParallelRow{1, 1}));
 
-TEST(Pass, AServiceOutOfTimeIsReportedWhileTheOthersFinishAndItsStartIsNotRepeated) {
-  ReconcilerLimits limits;
-  limits.service_deadline = 1s;
-  ReconcilerHarness h(limits);
+// A start the pass stops waiting for (its wait ends half an interval, at
+// most the deadline, after the pass began) is not cut: it is reported under way,
+// later passes leave it alone, and once it ends its service runs.
+TEST(Pass, AStartThePassStopsWaitingForIsReportedUnderWayAndNotRepeated) {
+  ReconcilerHarness h(deadline_of(1s));
   CaptureSink sink;
   runtime::CancelToken gate;
   h.actions->hold("slow", gate);
@@ -99,21 +119,22 @@ TEST(Pass, AServiceOutOfTimeIsReportedWhileTheOthersFinishAndItsStartIsNotRepeat
 
   const std::vector<ReconcileResult> first = h.pass();
   ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first.back(), (ReconcileResult{"slow", ReconcileAction::Nothing, false,
-                                           "Reconciliation timed out after 1s", ServiceState::Stopped,
-                                           ServiceState::Stopped}));
-  EXPECT_TRUE(sink.contains(Level::Error, "Service 'slow' reconciliation TIMED OUT after 1s"));
+  EXPECT_EQ(first.back(), (ReconcileResult{"slow", ReconcileAction::Start, true, std::nullopt, ServiceState::Stopped,
+                                           ServiceState::Starting}));
+  EXPECT_FALSE(sink.contains_text("TIMED OUT"));
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(first[i].success) << first[i].service_name;
 
-  // The start goes on: a later pass leaves the service alone.
+  // The start goes on: a later pass leaves the service alone, shown Starting.
   ASSERT_TRUE(h.reconciler->start_in_flight("slow"));
   const std::vector<ReconcileResult> second = h.pass();
   for (const ReconcileResult& r : second) {
     if (r.service_name == "slow") {
       EXPECT_EQ(r.action, ReconcileAction::Nothing);
+      EXPECT_EQ(r.new_state, ServiceState::Starting);
     }
   }
   EXPECT_TRUE(sink.contains(Level::Debug, "Service 'slow' start still in progress, not acting again"));
+  EXPECT_EQ(testing::run_async(h.rt, h.reconciler->get_service("slow"))->status.state, ServiceState::Starting);
   EXPECT_EQ(h.actions->count("start", "slow"), 1u);
 
   // Once it ends, its marker is there and the next pass sees it running.
@@ -122,6 +143,109 @@ TEST(Pass, AServiceOutOfTimeIsReportedWhileTheOthersFinishAndItsStartIsNotRepeat
   EXPECT_TRUE(h.marker("slow").has_value());
   for (const ReconcileResult& r : h.pass()) EXPECT_EQ(r.previous_state, ServiceState::Running) << r.service_name;
   EXPECT_EQ(h.actions->count("start", "slow"), 1u);
+}
+
+// Nobody waits for a start any more when it fails: it tells of its failure
+// itself, once, as the loop tells of a failed result.
+TEST(Pass, AStartThatFailsAfterThePassStoppedWaitingTellsItsFailureOnce) {
+  ReconcilerHarness h(deadline_of(1s));
+  CaptureSink sink;
+  runtime::CancelToken gate;
+  h.actions->hold("slow", gate);
+  h.actions->fail_start("slow", ZorvaneError::network("connection refused"));
+  h.set_manifest(manifest_of({binary_service("slow")}));
+  EXPECT_EQ(h.pass().front().new_state, ServiceState::Starting);
+  gate.cancel();
+  const std::string failed = "Service 'slow' Start failed: Network error: connection refused";
+  ASSERT_TRUE(testing::wait_until([&] { return sink.contains(Level::Error, failed); }));
+  ASSERT_TRUE(testing::wait_until([&] { return !h.reconciler->start_in_flight("slow"); }));
+  EXPECT_EQ(sink.count(Level::Error, failed), 1u);
+}
+
+// The pass's own step (a probe here) has its deadline, counted from its
+// permit: one that outlives it is reported timed out while the others finish.
+TEST(Pass, AStepOfThePassThatOutlivesItsDeadlineIsReportedTimedOut) {
+  ReconcilerHarness h(deadline_of(1s));
+  CaptureSink sink;
+  runtime::CancelToken gate;
+  h.health->hold(gate);
+  const Service checked = binary_service("checked");
+  h.set_manifest(manifest_of({binary_service("a"), checked}));
+  h.source->set(running_and_due(checked, h.clock.now() - 1s));
+  const std::vector<ReconcileResult> results = h.pass();
+  gate.cancel();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.back(), (ReconcileResult{"checked", ReconcileAction::Nothing, false,
+                                             "Reconciliation timed out after 1s", ServiceState::Running,
+                                             ServiceState::Running}));
+  EXPECT_TRUE(sink.contains(Level::Error, "Service 'checked' reconciliation TIMED OUT after 1s"));
+  EXPECT_TRUE(results.front().success);
+}
+
+// A slow start holds a permit of its own, not one of the pass: a service
+// after it is checked in the same pass, which ends without waiting for the
+// start (here the only permit is taken by it).
+TEST(Pass, AServiceBehindASlowStartIsCheckedInTheSamePass) {
+  ReconcilerHarness h({}, 1, "1s");
+  runtime::CancelToken gate;
+  h.actions->hold("a-slow", gate);
+  const Service checked = binary_service("b-checked");
+  h.set_manifest(manifest_of({binary_service("a-slow"), checked}));
+  h.source->set(running_and_due(checked, h.clock.now() - 1s));
+  const std::optional<Result<std::vector<ReconcileResult>>> pass =
+      testing::run_async(h.rt, runtime::with_timeout(10s, h.reconciler->reconcile()));
+  gate.cancel();
+  ASSERT_TRUE(pass.has_value()) << "the pass waited for the slow start";
+  ASSERT_TRUE(pass->ok()) << pass->error();
+  std::map<std::string, ReconcileResult> by_name;
+  for (const ReconcileResult& r : pass->value()) by_name.emplace(r.service_name, r);
+  EXPECT_EQ(by_name["a-slow"].new_state, ServiceState::Starting);
+  EXPECT_EQ(by_name["b-checked"].action, ReconcileAction::HealthCheck);
+  EXPECT_EQ(h.health->checks(), 1);
+}
+
+// Passes that follow one another while starts hang: none is cut (no
+// CRITICAL line), and their starts together hold no more than the permits.
+TEST(Loop, StartsBegunByManyPassesHoldNoMoreThanThePermitsAndNoPassIsCut) {
+  ReconcilerHarness h({}, 1, "1s");
+  CaptureSink sink;
+  runtime::CancelToken gate;
+  for (const char* name : {"a", "b", "c"}) h.actions->hold(name, gate);
+  const Manifest manifest = manifest_of({binary_service("a"), binary_service("b"), binary_service("c")});
+  h.set_manifest(manifest);
+  h.discover_stored_as_live(manifest);
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->start()).ok());
+  testing::run_async(h.rt, testing::eventually([&] { return h.source->passes() >= 4; }));
+  EXPECT_FALSE(sink.contains_text("CRITICAL"));
+  EXPECT_EQ(h.actions->peak(), 1);
+  for (const ServiceInstance& view : testing::run_async(h.rt, h.reconciler->list_services())) {
+    EXPECT_EQ(view.status.state, ServiceState::Starting) << view.service.name;
+  }
+
+  gate.cancel();
+  for (const char* name : {"a", "b", "c"}) {
+    testing::run_async(h.rt, testing::eventually([&] { return h.marker(name).has_value(); }));
+    EXPECT_EQ(h.actions->count("start", name), 1u) << name;
+  }
+  EXPECT_EQ(h.actions->peak(), 1);
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop()).ok());
+}
+
+// What the pass runs itself may still hang (a probe here): that pass is cut
+// at the loop's limit of two intervals with the CRITICAL line.
+TEST(Loop, APassThatTrulyHangsIsCutWithTheCriticalLine) {
+  ReconcilerHarness h({}, 3, "1s");
+  CaptureSink sink;
+  runtime::CancelToken gate;
+  h.health->hold(gate);
+  const Service checked = binary_service("checked");
+  h.set_manifest(manifest_of({checked}));
+  h.source->set(running_and_due(checked, h.clock.now() - 1s));
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->start()).ok());
+  const std::string critical = "CRITICAL: Entire reconciliation cycle TIMED OUT after 2s - possible system deadlock!";
+  EXPECT_TRUE(testing::wait_until([&] { return sink.contains(Level::Error, critical); }));
+  gate.cancel();
+  ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop()).ok());
 }
 
 TEST(Pass, OrphansAreStoppedAfterTheManifestServicesAndReportedLast) {
@@ -224,13 +348,15 @@ TEST(StopAll, EachManifestServiceGetsItsOwnShutdownTimeoutCappedByTheForcedOne) 
   EXPECT_EQ(grace, expected);
 }
 
-TEST(StopAll, TwentyFiveInstancesAtMostTenAtOnce) {
+// Every instance gets its stop at once, not in batches: the whole takes as
+// long as the slowest stop.
+TEST(StopAll, TwentyFiveInstancesAllAtOnce) {
   ReconcilerHarness h;
   h.actions->set_action_time(30ms);
   h.source->set([] { return Result<DiscoveredInstances>(live(services(25))); });
   ASSERT_TRUE(testing::run_async(h.rt, h.reconciler->stop_all_services()).ok());
   EXPECT_EQ(h.actions->calls().size(), 25u);
-  EXPECT_EQ(h.actions->peak(), 10);
+  EXPECT_EQ(h.actions->peak(), 25);
 }
 
 }  // namespace

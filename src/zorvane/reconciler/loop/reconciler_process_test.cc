@@ -24,6 +24,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/loop/reconciler.h"
 #include "zorvane/runtime/runtime.h"
+#include "zorvane/runtime/task_handle.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -189,6 +190,113 @@ TEST_F(ReconcilerProcessTest, ANewManifestRestartsAChangedServiceButNotForAnInte
   EXPECT_EQ(reconciler_->store()->load_blocking("echo")->service_runtime_hash, service.calculate_runtime_hash());
   ASSERT_TRUE(testing::run_async(rt_, reconciler_->stop()).ok());
   EXPECT_TRUE(testing::wait_until([second] { return testing::process_gone(second); }));
+}
+
+// An orphan whose leader ends at SIGTERM while two members of its group
+// ignore it: the pass that began its stop is cut between the SIGTERM and
+// the SIGKILL (as the loop's time limit cuts a pass), and the stop runs on
+// to its end all the same, killing the whole group with no later pass.
+TEST_F(ReconcilerProcessTest, AnOrphanStopCutAfterItsSigtermStillEndsTheWholeGroup) {
+  log::CaptureSink sink;
+  testing::TempDir dir;
+  ReconcilerConfig config = testing::reconciler_config(dir);
+  config.forced_shutdown_timeout = "1s";
+  auto built = testing::run_async(rt_, Reconciler::with_config(config, rt_.executor()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const std::shared_ptr<Reconciler> reconciler = built.value();
+  const Service stubborn = testing::cached_script_service(
+      dir / "cache", "stubborn", "trap '' TERM\nsleep 600 &\nsleep 600 &\ntrap - TERM\nexec sleep 600\n");
+  testing::run_async(rt_, reconciler->set_manifest(testing::manifest_of({stubborn})));
+  auto first = testing::run_async(rt_, reconciler->reconcile());
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto marker = reconciler->store()->load_blocking("stubborn");
+  ASSERT_TRUE(marker && marker->process);
+  const auto leader = static_cast<pid_t>(marker->process->pid);
+  pids_.push_back(leader);
+  ASSERT_TRUE(testing::wait_until([leader] { return testing::running_in_group(leader).size() == 3; }));
+
+  testing::run_async(rt_, reconciler->set_manifest(testing::manifest_of({})));
+  runtime::TaskHandle<Result<std::vector<ReconcileResult>>> cut = runtime::spawn(rt_.executor(), reconciler->reconcile());
+  const std::string sigterm = "Sent SIGTERM to process group " + std::to_string(leader);
+  ASSERT_TRUE(testing::wait_until([&] { return sink.contains(log::Level::Debug, sigterm); }));
+  cut.abort();
+
+  EXPECT_TRUE(testing::wait_until([leader] { return testing::running_in_group(leader).empty(); }));
+  EXPECT_TRUE(sink.contains(log::Level::Warn,
+                            "Process group " + std::to_string(leader) + " did not terminate gracefully, sending SIGKILL"));
+  EXPECT_TRUE(testing::wait_until([&] { return !reconciler->store()->load_blocking("stubborn").has_value(); }));
+}
+
+// A download slower than the loop's limit of a pass (two intervals of 1 s)
+// is normal on a laptop: the passes go on without it (none is cut, nothing
+// speaks of a deadlock), a service beside it comes up at once, and it is
+// downloaded once and runs when it has arrived.
+TEST_F(ReconcilerProcessTest, ADownloadSlowerThanAPassBreaksNoPassAndHoldsNothingBack) {
+  log::CaptureSink sink;
+  testing::CannedResponse slow_tarball;
+  slow_tarball.body = testing::read_file(testing::fixture_path("controller/echo-service.tar.gz"));
+  slow_tarball.delay = 3500ms;
+  archives_.route("/slow.tar.gz", slow_tarball);
+  testing::TempDir dir;
+  ReconcilerConfig config = testing::reconciler_config(dir);
+  config.reconcile_interval = "1s";
+  auto built = testing::run_async(rt_, Reconciler::with_config(config, rt_.executor()));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const std::shared_ptr<Reconciler> reconciler = built.value();
+  Service slow = echo("slow", RestartMode::Limited);
+  slow.source = archives_.url("/slow.tar.gz");
+  const Service quick = testing::cached_script_service(dir / "cache", "quick", "exec sleep 600\n");
+  testing::run_async(rt_, reconciler->set_manifest(testing::manifest_of({slow, quick})));
+  ASSERT_TRUE(testing::run_async(rt_, reconciler->start()).ok());
+
+  auto running = [&](const std::string& name) {
+    const auto view = testing::run_async(rt_, reconciler->get_service(name));
+    return view && view->status.state == ServiceState::Running && view->status.pid;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return running("quick"); }));
+  EXPECT_FALSE(sink.contains_text("Downloaded archive for service 'slow'")) << "quick waited for slow";
+  EXPECT_EQ(testing::run_async(rt_, reconciler->get_service("slow"))->status.state, ServiceState::Starting);
+  ASSERT_TRUE(testing::wait_until([&] { return running("slow"); }));
+  for (const char* name : {"slow", "quick"}) {
+    pids_.push_back(static_cast<pid_t>(*testing::run_async(rt_, reconciler->get_service(name))->status.pid));
+  }
+  EXPECT_FALSE(sink.contains_text("CRITICAL"));
+  EXPECT_FALSE(sink.contains_text("TIMED OUT"));
+  std::size_t fetched = 0;
+  for (const std::string& request : archives_.requests()) fetched += request.find("/slow.tar.gz") != std::string::npos;
+  EXPECT_EQ(fetched, 1u);
+  ASSERT_TRUE(testing::run_async(rt_, reconciler->stop()).ok());
+}
+
+// An archive refused as a bomb is refused again at every attempt: it is
+// fetched and unpacked once, and later starts (a new hand-over of the same
+// manifest ends the back-off at once) are refused from memory, until the
+// manifest's services change.
+TEST_F(ReconcilerProcessTest, AnArchiveRefusedForItsSizeIsNotUnpackedAgainUntilTheManifestChanges) {
+  log::CaptureSink sink;
+  testing::CannedResponse bomb;
+  bomb.body = testing::read_file(testing::fixture_path("archive/zip-bomb.zip"));
+  archives_.route("/bomb.zip", bomb);
+  Service service = echo("bomb", RestartMode::Limited);
+  service.source = archives_.url("/bomb.zip");
+  const Manifest manifest = testing::manifest_of({service});
+  const std::string extracting = "Extracting archive for service 'bomb'";
+
+  testing::run_async(rt_, reconciler_->set_manifest(manifest));
+  const ReconcileResult first = pass()["bomb"];
+  ASSERT_FALSE(first.success);
+  EXPECT_THAT(first.error.value_or(""), ::testing::HasSubstr("more than the limit of"));
+  for (int i = 0; i < 2; ++i) {
+    testing::run_async(rt_, reconciler_->set_manifest(manifest));
+    EXPECT_EQ(pass()["bomb"].error, first.error) << i;
+  }
+  EXPECT_EQ(sink.count(log::Level::Info, extracting), 1u);
+
+  Service changed = service;
+  changed.label = "the bomb, renamed";
+  testing::run_async(rt_, reconciler_->set_manifest(testing::manifest_of({changed})));
+  EXPECT_EQ(pass()["bomb"].error, first.error);
+  EXPECT_EQ(sink.count(log::Level::Info, extracting), 2u);
 }
 
 // A service slow to listen: its program runs but does not listen on its

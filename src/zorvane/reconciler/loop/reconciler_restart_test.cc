@@ -121,17 +121,27 @@ TEST(RestartBookkeeping, LimitedThreeStopsAfterThreeRestartsAndNeverStaysDown) {
 TEST(RestartBookkeeping, AFailingStartIsRetriedWithTheBackOffAndAtOnceForANewManifest) {
   Harness h(dying(RestartMode::Never));
   h.actions->fail_start("svc", ZorvaneError::network("connection refused"));
+  log::CaptureSink sink;
   const ReconcileResult failed{"svc", ReconcileAction::Start, false, "Network error: connection refused",
                                ServiceState::Stopped, ServiceState::Failed};
+  // A pass that waits out the back-off tries nothing, so nothing fails (the
+  // loop logs a failed result at ERROR): it says so at DEBUG only, and the
+  // service still shows Failed with the last error.
+  const ReconcileResult waiting{"svc", ReconcileAction::Nothing, true, std::nullopt, ServiceState::Stopped,
+                                ServiceState::Failed};
 
-  // Attempts at 0 s, 15 s, 45 s (15 + 30); each skipped pass reports the last error.
+  // Attempts at 0 s, 15 s, 45 s (15 + 30); the passes between them wait.
   const std::chrono::seconds steps[] = {0s, 14s, 1s, 29s, 1s};
   const std::size_t attempts_after[] = {1, 1, 2, 2, 3};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     h.clock.advance(steps[i]);
-    EXPECT_EQ(only(h.pass()), failed) << "step " << i;
+    const bool attempt = i == 0 || attempts_after[i] != attempts_after[i - 1];
+    EXPECT_EQ(only(h.pass()), attempt ? failed : waiting) << "step " << i;
     EXPECT_EQ(h.actions->count("start", "svc"), attempts_after[i]) << "step " << i;
   }
+  EXPECT_TRUE(sink.contains_text("Service 'svc' waits for its next start attempt at "));
+  EXPECT_EQ(testing::run_async(h.rt, h.reconciler->get_service("svc"))->status.error_message,
+            "Network error: connection refused");
 
   h.set_manifest(h.manifest);
   h.actions->succeed_start("svc");

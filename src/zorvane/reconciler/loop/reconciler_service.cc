@@ -54,15 +54,21 @@ asio::awaitable<Decision> Reconciler::decision_for(const Service& service,
 
 asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string& name, const Service& service,
                                                                const std::optional<ServiceInstance>& instance) {
+  co_return co_await reconcile_step(name, service, instance, nullptr);
+}
+
+asio::awaitable<ReconcileResult> Reconciler::reconcile_step(const std::string& name, const Service& service,
+                                                            const std::optional<ServiceInstance>& instance,
+                                                            const PassStep* step) {
   log::debug(kTarget, fmt::format("Reconciling service: {}", name));
   if (start_in_flight(name)) {
     log::debug(kTarget, fmt::format("Service '{}' start still in progress, not acting again", name));
-    const ServiceState state = instance ? instance->status.state : ServiceState::Stopped;
+    const ServiceState state = instance ? instance->status.state : ServiceState::Starting;
     co_return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, state, state};
   }
   if (instance) {
     const Decision decision = co_await decision_for(service, instance);
-    co_return co_await carry_out(name, service, instance, decision, false);
+    co_return co_await carry_out(name, service, instance, decision, false, step);
   }
 
   // The pass's discovery found no live instance. A marker on disk by now was
@@ -81,7 +87,7 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string
   const std::optional<ServiceInstance> dead = dead_instance(name, service);
   const Decision decision = co_await decision_for(service, dead, true);
   if (dead && decision.action == ReconcileAction::Nothing) note_given_up(name, service, dead->status.restart);
-  co_return co_await carry_out(name, service, dead, decision, dead.has_value());
+  co_return co_await carry_out(name, service, dead, decision, dead.has_value(), step);
 }
 
 std::optional<ServiceInstance> Reconciler::dead_instance(const std::string& name, const Service& service) {
@@ -116,22 +122,38 @@ void Reconciler::note_given_up(const std::string& name, const Service& service, 
   log::warn(kTarget, fmt::format("Service '{}' will not be restarted: {}", name, why));
 }
 
+void Reconciler::apply_start_outcome(ReconcileResult& result, const Result<ServiceInstance>& outcome) {
+  if (outcome) {
+    result.new_state = outcome->status.state;
+    return;
+  }
+  if (is_start_refusal(outcome.error())) {
+    // Another start brought it up, or a stop on request came first; a
+    // restart's stop had taken the old instance down.
+    if (result.action == ReconcileAction::Restart) result.new_state = ServiceState::Stopped;
+    result.action = ReconcileAction::Nothing;
+    log::debug(kTarget, fmt::format("Service '{}' not started: {}", result.service_name, outcome.error().message()));
+    return;
+  }
+  result.success = false;
+  result.error = outcome.error().to_string();
+  result.new_state = ServiceState::Failed;
+}
+
 asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, const Service& service,
                                                        const std::optional<ServiceInstance>& instance,
-                                                       Decision decision, bool dead) {
+                                                       Decision decision, bool dead, const PassStep* step) {
   const ServiceState previous = instance ? instance->status.state : ServiceState::Stopped;
   ReconcileResult result{name, decision.action, true, std::nullopt, previous, previous};
-  auto fail = [&result](std::string error) {
-    result.success = false;
-    result.error = std::move(error);
-    result.new_state = ServiceState::Failed;
-  };
 
+  std::optional<StartKind> kind;
+  RestartInfo carried;
   switch (decision.action) {
     case ReconcileAction::Start: {
-      // A failed start waits out its back-off unless the configuration changed.
+      // A failed start waits out its back-off unless the configuration
+      // changed; no attempt is made meanwhile, so nothing fails.
       const std::string hash = service.calculate_runtime_hash();
-      std::optional<std::string> waiting;
+      std::optional<std::pair<std::string, Timestamp>> waiting;
       {
         std::lock_guard lock(state_mu_);
         auto it = memory_.find(name);
@@ -140,30 +162,22 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
           const Timestamp t = now();
           const Timestamp next_try = due_.rebased({name, DueKind::StartRetry}, *it->second.next_start_at,
                                                   backoff_after(service.restart, it->second.start_failures), t);
-          if (t < next_try) waiting = it->second.start_error;
+          if (t < next_try) waiting.emplace(it->second.start_error, next_try);
         }
       }
       if (waiting) {
-        fail(*waiting);
+        log::debug(kTarget, fmt::format("Service '{}' waits for its next start attempt at {}: {}", name,
+                                        format_rfc3339(waiting->second), waiting->first));
+        result.action = ReconcileAction::Nothing;
+        result.new_state = ServiceState::Failed;
         break;
       }
-      const RestartInfo zeroed;
-      const Result<ServiceInstance> started = co_await run_start(service, StartKind::Start, zeroed);
-      if (started) {
-        result.new_state = started->status.state;
-      } else if (is_start_refusal(started.error())) {
-        // Another start brought it up, or a stop on request came first.
-        result.action = ReconcileAction::Nothing;
-        log::debug(kTarget, fmt::format("Service '{}' not started: {}", name, started.error().message()));
-      } else {
-        fail(started.error().to_string());
-      }
+      kind = StartKind::Start;
       break;
     }
     case ReconcileAction::Restart: {
       if (!instance) break;  // never decided without an instance
-      StartKind kind = StartKind::RestartForChange;
-      RestartInfo carried;
+      kind = StartKind::RestartForChange;
       if (decision.rule != DecisionRule::ConfigChanged) {
         kind = dead ? StartKind::StartAfterDeath : StartKind::RestartForFailure;
         carried = record_restart(instance->status.restart, service.restart, now());
@@ -175,16 +189,6 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
         const HealthInfo& health = instance->status.health;
         log::info(kTarget, fmt::format("Restarting service '{}': unhealthy after {} failed health checks ({})", name,
                                        health.consecutive_failures, health.status.reason()));
-      }
-      const Result<ServiceInstance> restarted = co_await run_start(service, kind, carried);
-      if (restarted) {
-        result.new_state = restarted->status.state;
-      } else if (is_start_refusal(restarted.error())) {
-        result.action = ReconcileAction::Nothing;
-        result.new_state = ServiceState::Stopped;
-        log::debug(kTarget, fmt::format("Service '{}' not started: {}", name, restarted.error().message()));
-      } else {
-        fail(restarted.error().to_string());
       }
       break;
     }
@@ -205,7 +209,7 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       }
       if (restart_for_unhealthy(service, judged, policy_, t)) {
         co_return co_await carry_out(name, service, checked, Decision{ReconcileAction::Restart, DecisionRule::Unhealthy},
-                                     false);
+                                     false, step);
       }
       break;
     }
@@ -214,6 +218,22 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       log::debug(kTarget, fmt::format("No action needed for service: {}", name));
       break;
   }
+  if (!kind) co_return result;
+
+  if (step == nullptr) {
+    apply_start_outcome(result, co_await run_start(service, *kind, carried));
+    co_return result;
+  }
+  // Begun for a pass: the task holds a permit of its own (the step's goes
+  // back) and the pass waits for it past the step's own deadline.
+  Result<StartTask> begun = begin_start(service, *kind, carried, true);
+  if (!begun) {
+    apply_start_outcome(result, std::move(begun).error());
+    co_return result;
+  }
+  if (step->permit != nullptr) step->permit->reset();
+  step->begun->emplace(std::move(begun).value());
+  result.new_state = ServiceState::Starting;
   co_return result;
 }
 

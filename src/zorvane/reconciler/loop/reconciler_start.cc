@@ -13,33 +13,66 @@
 
 namespace zorvane::reconciler {
 
-asio::awaitable<Result<ServiceInstance>> Reconciler::run_start(const Service& service,
-                                                               StartKind kind, RestartInfo carried) {
+Result<Reconciler::StartTask> Reconciler::begin_start(const Service& service, StartKind kind, RestartInfo carried,
+                                                      bool for_pass) {
   {
     std::lock_guard lock(state_mu_);
     // A stop of everything is under way: nothing new may come up behind it.
-    if (stopping_) co_return ZorvaneError::state("Reconciler is stopping");
+    if (stopping_) return ZorvaneError::state("Reconciler is stopping");
     memory_[service.name].in_flight = true;
   }
-  runtime::TaskHandle<Result<ServiceInstance>> task =
-      runtime::spawn(executor_, start_task(shared_from_this(), service, kind, carried));
+  return runtime::spawn(executor_, start_task(shared_from_this(), service, kind, carried, for_pass));
+}
+
+asio::awaitable<Result<ServiceInstance>> Reconciler::run_start(const Service& service, StartKind kind,
+                                                               RestartInfo carried) {
+  ZORVANE_CO_TRY_ASSIGN(StartTask task, begin_start(service, kind, carried, false));
   runtime::JoinResult<Result<ServiceInstance>> joined = co_await task.join();
+  const ReconcileAction action = kind == StartKind::RestartForChange || kind == StartKind::RestartForFailure
+                                     ? ReconcileAction::Restart
+                                     : ReconcileAction::Start;
+  std::optional<Result<ServiceInstance>> outcome = start_outcome(std::move(joined), std::move(task), service.name, action);
+  if (!outcome) co_return runtime::cancelled_error();  // our caller gave up; the start goes on
+  co_return std::move(*outcome);
+}
+
+std::optional<Result<ServiceInstance>> Reconciler::start_outcome(runtime::JoinResult<Result<ServiceInstance>> joined,
+                                                                 StartTask task, const std::string& name,
+                                                                 ReconcileAction action) {
   switch (joined.status) {
     case runtime::JoinStatus::Completed:
-      if (joined.value) co_return std::move(*joined.value);
-      co_return ZorvaneError::state("Start task ended without a result");
+      if (joined.value) return std::move(*joined.value);
+      return Result<ServiceInstance>(ZorvaneError::state("Start task ended without a result"));
     case runtime::JoinStatus::Panicked:
-      co_return ZorvaneError::state("Start task failed: " + joined.panic);
+      return Result<ServiceInstance>(ZorvaneError::state("Start task failed: " + joined.panic));
     case runtime::JoinStatus::Aborted:
+      return Result<ServiceInstance>(runtime::cancelled_error());
     case runtime::JoinStatus::NotFinished:
       break;
   }
-  // We stopped waiting (a deadline or an abandoned pass); the task goes on.
-  co_return runtime::cancelled_error();
+  // Nobody waits any more (the pass's wait is over, or the caller gave up);
+  // the task goes on, and its failure is told when it comes.
+  (void)runtime::spawn(executor_, report_when_done(std::move(task), name, action));
+  return std::nullopt;
 }
 
 asio::awaitable<Result<ServiceInstance>> Reconciler::start_task(std::shared_ptr<Reconciler> self, Service service,
-                                                                StartKind kind, RestartInfo carried) {
+                                                                StartKind kind, RestartInfo carried,
+                                                                bool take_permit) {
+  std::optional<runtime::AsyncSemaphore::Permit> permit;
+  if (take_permit) {
+    Result<runtime::AsyncSemaphore::Permit> taken = co_await self->task_permits_.acquire();
+    bool stopping = !taken.ok();
+    {
+      std::lock_guard lock(self->state_mu_);
+      stopping = stopping || self->stopping_;
+      // Waited for a permit behind other starts: a stop of everything that
+      // began meanwhile keeps this one from coming up.
+      if (stopping) self->memory_[service.name].in_flight = false;
+    }
+    if (stopping) co_return ZorvaneError::service(service.name, std::string(kStartNotWanted));
+    permit.emplace(std::move(taken).value());
+  }
   const bool plain_start = kind != StartKind::RestartForChange && kind != StartKind::RestartForFailure;
   StartOptions options;
   // The new marker carries the restart's record from its first save on.

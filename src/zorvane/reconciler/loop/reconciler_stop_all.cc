@@ -10,6 +10,7 @@ asio::awaitable<Result<void>> Reconciler::stop_all_services() {
   ZORVANE_CO_TRY_ASSIGN(DiscoveredInstances found, co_await instances_->discover());
   if (found.live.empty()) {
     log::info(kTarget, "No services to stop");
+    (void)co_await controller_->stop_unrecorded(cap);
     co_return ok();
   }
   const std::size_t count = found.live.size();
@@ -19,8 +20,13 @@ asio::awaitable<Result<void>> Reconciler::stop_all_services() {
   for (auto& [name, instance] : found.live) instances.push_back(Orphan{name, std::move(instance)});
   std::shared_ptr<Reconciler> self = shared_from_this();
   auto stop = [self, cap](Orphan instance) { return self->stop_instance(std::move(instance), cap); };
-  (void)co_await runtime::for_each_bounded(std::move(instances), limits_.tasks_in_flight, stop);
+  // Every one at once: each gets its SIGTERM now and then waits its own
+  // grace, so the whole takes as long as the slowest, not a sum of batches.
+  (void)co_await runtime::for_each_bounded(std::move(instances), count, stop);
   log::info(kTarget, fmt::format("All {} services stopped", count));
+  // What this process started lives on only while a marker records it: one
+  // whose marker went (by hand, or with its directory) is ended too.
+  (void)co_await controller_->stop_unrecorded(cap);
   co_return ok();
 }
 

@@ -43,6 +43,14 @@ boost::asio::awaitable<Result<std::size_t>> StaticServerTable::size() {
   co_return servers_.size();
 }
 
+boost::asio::awaitable<Result<std::vector<std::string>>> StaticServerTable::names() {
+  ZORVANE_CO_TRY_ASSIGN(auto guard, co_await lock_.read());
+  std::vector<std::string> out;
+  out.reserve(servers_.size());
+  for (const auto& [name, handle] : servers_) out.push_back(name);
+  co_return out;
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zorvane/reconciler/static_server/static_server.h"
 #include "zorvane/result.h"
@@ -30,6 +31,8 @@ class StaticServerTable {
   // Whether an entry for the name is present (shared lock).
   boost::asio::awaitable<Result<bool>> contains(std::string name);
   boost::asio::awaitable<Result<std::size_t>> size();
+  // The names of the servers in the table (shared lock).
+  boost::asio::awaitable<Result<std::vector<std::string>>> names();
 
  private:
   runtime::AsyncRwLock lock_;
