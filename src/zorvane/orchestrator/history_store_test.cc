@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -117,6 +118,27 @@ TEST_F(StoreTest, FreshDatabaseHoldsNothingAndOneFileAtRest) {
   const auto schema = raw.column("SELECT sql FROM sqlite_schema WHERE name = 'kv'");
   ASSERT_EQ(schema.size(), 1u);
   EXPECT_NE(schema[0].find("key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID"), std::string::npos) << schema[0];
+}
+
+// The history holds the services' overrides (a sync service's keys): under
+// the usual mask of 022 the file, and the journal a write transaction keeps
+// beside it, are the owner's alone.
+TEST_F(StoreTest, TheFileAndItsJournalAreTheOwnersAlone) {
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 07777u;
+  };
+  auto store = open();
+  RawDb raw(db_file());
+  (void)raw.column("BEGIN IMMEDIATE");
+  raw.put("service_overrides", R"({"syncd":{"env":{"SYNC_KEY":"k"}}})");
+  fs::path journal = db_file();
+  journal += "-journal";
+  EXPECT_EQ(mode_of(db_file()), 0600u);
+  EXPECT_EQ(mode_of(journal), 0600u);
+  (void)raw.column("ROLLBACK");
+  ::umask(old_mask);
 }
 
 TEST_F(StoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {

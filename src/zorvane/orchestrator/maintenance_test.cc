@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -137,6 +140,42 @@ TEST_F(MaintenanceTest, AResetWaitsForTheLifecycleLock) {
     EXPECT_TRUE(empty_dir(cache_dir()));
   };
   testing::run_async(rt_, scenario());
+}
+
+// A data directory that had gone is made again, private, and locked before
+// the fresh history is written into it; a refused lock is the reset's error
+// and leaves the store closed, since the directory is another
+// orchestrator's by then.
+TEST_F(MaintenanceTest, ADataDirectoryMadeAnewIsLockedBeforeTheHistoryIsWrittenIntoIt) {
+  const mode_t old_mask = ::umask(022);
+  std::vector<std::string> seen;
+  std::atomic<bool> refuse{false};
+  Maintenance::Hooks hooks;
+  hooks.lock_data_dir = [&]() -> Result<void> {
+    seen.push_back(fmt::format("directory {}, history {}", fs::is_directory(data_dir()),
+                               fs::exists(data_dir() / Store::kFileName)));
+    if (refuse) return ZorvaneError::state("taken");
+    return ok();
+  };
+  Maintenance maintenance(data_dir(), cache_dir(), store_, lifecycle_,
+                          []() -> boost::asio::awaitable<bool> { co_return false; }, hooks);
+
+  fs::remove_all(data_dir());
+  ASSERT_TRUE(testing::run_async(rt_, maintenance.reset_data()).ok());
+  EXPECT_EQ(seen, std::vector<std::string>{"directory true, history false"});
+  EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(store_->list_manifests_blocking().ok());
+
+  fs::remove_all(data_dir());
+  refuse = true;
+  auto refused = testing::run_async(rt_, maintenance.reset_data());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "State error: taken");
+  EXPECT_FALSE(fs::exists(data_dir() / Store::kFileName));
+  auto closed = store_->list_manifests_blocking();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().to_string(), "State error: Failed to begin read transaction: database is closed");
+  ::umask(old_mask);
 }
 
 }  // namespace
