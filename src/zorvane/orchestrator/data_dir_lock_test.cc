@@ -139,8 +139,9 @@ TEST_F(DataDirLockTest, TheResetsEmptyWhatTheDirectoriesNameAndKeepTheLinksAndTh
     EXPECT_EQ(fs::is_symlink(config.data_dir), c.links);
     EXPECT_EQ(fs::is_symlink(config.cache_dir), c.links);
     if (c.links) {
-      EXPECT_EQ(fs::read_symlink(config.data_dir), data);
-      EXPECT_EQ(fs::read_symlink(config.cache_dir), cache);
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(config.data_dir, ec), data);
+      EXPECT_EQ(fs::read_symlink(config.cache_dir, ec), cache);
     }
     EXPECT_EQ(names_in(data), (std::vector<std::string>{"services", "zorvane.db", "zorvane.lock"}));
     EXPECT_EQ(names_in(data / "services"), std::vector<std::string>{});
