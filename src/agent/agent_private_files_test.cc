@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.h"
+#include "support/file_modes.h"
 #include "support/http_client.h"
 #include "support/run_async.h"
 #include "support/service_archives.h"
@@ -30,20 +30,8 @@ namespace fs = std::filesystem;
 using zorvane::testing::AgentProcess;
 using zorvane::testing::http_request;
 using zorvane::testing::HttpRequest;
-
-// The file-creation mask of a login session, for as long as the test runs
-// (the agent inherits it), so that the result does not hang on the mask the
-// test happens to run under.
-struct UsualMask {
-  UsualMask() : old(::umask(022)) {}
-  ~UsualMask() { ::umask(old); }
-  mode_t old;
-};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-}
+using zorvane::testing::kNoMode;
+using zorvane::testing::mode_of;
 
 // Every entry at or below `dir` that a user other than the owner could open
 // (its group counted as others): a file with a read bit for them, or a
@@ -60,7 +48,7 @@ void open_to_others(const fs::path& dir, std::vector<std::string>& found) {
     if (ec) continue;
     if (fs::is_directory(status)) {
       open_to_others(it->path(), found);
-    } else if (const unsigned m = mode_of(it->path()); m != 07777 && (m & 044) != 0) {
+    } else if (const unsigned m = mode_of(it->path()); m != kNoMode && (m & 044) != 0) {
       found.push_back(fmt::format("{} ({:04o})", it->path().native(), m));
     }
   }
@@ -82,7 +70,7 @@ std::vector<std::string> not_private(const fs::path& dir, const std::string& tex
     const fs::file_status status = it->symlink_status(ec);
     if (ec || fs::is_directory(status) || fs::is_symlink(status) || written_by_the_service(it->path())) continue;
     const unsigned m = mode_of(it->path());
-    if (m == 07777) continue;  // gone meanwhile
+    if (m == kNoMode) continue;  // gone meanwhile
     if (m != 0600) found.push_back(fmt::format("{} ({:04o})", it->path().native(), m));
     if (fs::is_regular_file(status) &&
         zorvane::testing::read_file(it->path()).find(text) != std::string::npos) {
@@ -93,7 +81,7 @@ std::vector<std::string> not_private(const fs::path& dir, const std::string& tex
 }
 
 TEST(AgentPrivateFiles, NothingItWritesCanBeReadByAnotherUser) {
-  const UsualMask mask;
+  const zorvane::testing::ScopedMask mask(022);  // the agent inherits it
   zorvane::testing::ServiceArchives archives;
   AgentProcess agent(ZORVANE_AGENT_PATH, {"--reconcile-interval", "1s"});
   ASSERT_TRUE(agent.wait_until_serving()) << agent.output();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/file_modes.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -124,11 +124,8 @@ TEST_F(StoreTest, FreshDatabaseHoldsNothingAndOneFileAtRest) {
 // the usual mask of 022 the file, and the journal a write transaction keeps
 // beside it, are the owner's alone.
 TEST_F(StoreTest, TheFileAndItsJournalAreTheOwnersAlone) {
-  const mode_t old_mask = ::umask(022);
-  auto mode_of = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 07777u;
-  };
+  const testing::ScopedMask mask(022);
+  using testing::mode_of;
   auto store = open();
   RawDb raw(db_file());
   (void)raw.column("BEGIN IMMEDIATE");
@@ -138,7 +135,6 @@ TEST_F(StoreTest, TheFileAndItsJournalAreTheOwnersAlone) {
   EXPECT_EQ(mode_of(db_file()), 0600u);
   EXPECT_EQ(mode_of(journal), 0600u);
   (void)raw.column("ROLLBACK");
-  ::umask(old_mask);
 }
 
 TEST_F(StoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {

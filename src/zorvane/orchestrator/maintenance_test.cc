@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "support/file_modes.h"
 #include "support/recording_reconciler.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -147,7 +147,7 @@ TEST_F(MaintenanceTest, AResetWaitsForTheLifecycleLock) {
 // and leaves the store closed, since the directory is another
 // orchestrator's by then.
 TEST_F(MaintenanceTest, ADataDirectoryMadeAnewIsLockedBeforeTheHistoryIsWrittenIntoIt) {
-  const mode_t old_mask = ::umask(022);
+  const testing::ScopedMask mask(022);
   std::vector<std::string> seen;
   std::atomic<bool> refuse{false};
   Maintenance::Hooks hooks;
@@ -163,7 +163,7 @@ TEST_F(MaintenanceTest, ADataDirectoryMadeAnewIsLockedBeforeTheHistoryIsWrittenI
   fs::remove_all(data_dir());
   ASSERT_TRUE(testing::run_async(rt_, maintenance.reset_data()).ok());
   EXPECT_EQ(seen, std::vector<std::string>{"directory true, history false"});
-  EXPECT_EQ(fs::status(data_dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(testing::mode_of(data_dir()), 0700u);
   EXPECT_TRUE(store_->list_manifests_blocking().ok());
 
   fs::remove_all(data_dir());
@@ -175,7 +175,6 @@ TEST_F(MaintenanceTest, ADataDirectoryMadeAnewIsLockedBeforeTheHistoryIsWrittenI
   auto closed = store_->list_manifests_blocking();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().to_string(), "State error: Failed to begin read transaction: database is closed");
-  ::umask(old_mask);
 }
 
 }  // namespace

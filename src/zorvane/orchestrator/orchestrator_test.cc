@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <optional>
 #include <regex>
 
+#include "support/file_modes.h"
 #include "support/orchestrator_harness.h"
 #include "zorvane/orchestrator/loops.h"
 
@@ -67,15 +66,8 @@ TEST_F(OrchestratorTest, ConstructionFailsWithTheLockOrReconcilerErrorUnchanged)
 // directory that lets others in was made so by the user (or an earlier
 // version): it keeps its mode, and one WARN says so and how to close it.
 TEST_F(OrchestratorTest, ItMakesItsDirectoriesAndFilesPrivateAndWarnsOnceOfAnOpenDataDirectory) {
-  struct UsualMask {
-    UsualMask() : old(::umask(022)) {}
-    ~UsualMask() { ::umask(old); }
-    mode_t old;
-  } mask;
-  auto mode_of = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 07777u;
-  };
+  const testing::ScopedMask mask(022);
+  using testing::mode_of;
   struct Case {
     const char* name;
     std::optional<unsigned> existing;  // the data directory's mode before, when it exists

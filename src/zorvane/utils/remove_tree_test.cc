@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 #include "zorvane/utils/files.h"
 
@@ -88,23 +87,12 @@ TEST(EmptyDirectoryNoFollow, AMissingDirectoryIsNoErrorAndAFileIsNamed) {
   EXPECT_EQ(testing::read_file(dir / "plain"), "x");
 }
 
-// Restores the file-creation mask when the test ends.
-struct MaskGuard {
-  explicit MaskGuard(mode_t mask) : old(::umask(mask)) {}
-  ~MaskGuard() { ::umask(old); }
-  mode_t old;
-};
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Under the usual mask of 022 every directory made is its owner's alone; one
 // that exists (or a link to one) keeps its mode; a file or a dangling link
 // in the way is an error, and nothing is made through it.
 TEST(CreatePrivateDirectories, MakesEachMissingDirectoryOwnerOnlyAndLeavesTheRest) {
-  const MaskGuard mask(022);
+  const testing::ScopedMask mask(022);
+  using testing::mode_of;
   testing::TempDir dir;
   fs::create_directory(dir / "shared");
   fs::permissions(dir / "shared", fs::perms(0755));

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <map>
 
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace zorvane::reconciler {
 namespace {
 
+using testing::mode_of;
+using testing::ScopedMask;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -128,17 +131,13 @@ TEST(RotatingLog, NewFilesAreTheOwnersAloneUnderAnyCreationMask) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}}) {
     SCOPED_TRACE(mask);
     TempDir dir;
-    const mode_t old = ::umask(mask);
     {
+      const ScopedMask scoped(mask);
       RotatingLog log(dir / "out.log", {.max_bytes = 4, .max_files = 2});
       EXPECT_TRUE(log.write("123456").ok());
     }
-    ::umask(old);
-    for (const char* name : {"out.log", "out.log.1"}) {
-      EXPECT_EQ(std::filesystem::status(dir / name).permissions(),
-                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
-          << name;
-    }
+    EXPECT_EQ(mode_of(dir / "out.log"), 0600u);
+    EXPECT_EQ(mode_of(dir / "out.log.1"), 0600u);
   }
 }
 
