@@ -19,9 +19,10 @@
 // reach the new file instead of an unlinked one, and keeps the directory
 // lock's file in place, so the lock is held throughout; a directory that
 // had gone and is made anew is locked (Hooks::lock_data_dir) before the
-// fresh store writes into it. A reset that empties the history (database or data)
-// also makes the orchestrator forget the manifest it holds in memory, still
-// under the lock: a start after it runs nothing until a manifest is set.
+// fresh store writes into it. A reset that empties the history (database or
+// data) also makes the orchestrator forget the manifest it holds in memory,
+// still under the lock: a start after it runs nothing until a manifest is
+// set.
 // File work runs on the blocking pool. None logs of its own.
 #pragma once
 
