@@ -76,6 +76,35 @@ TEST(LineAssembler, AnySplitOfTheInputGivesTheSameLog) {
   }
 }
 
+// A line that no line feed ends (a prompt) waits for its end only until the
+// service goes quiet; what comes after continues it, so the log's bytes are
+// those of a copy that had waited. A held carriage return or an unfinished
+// character stays held.
+TEST(CopyOutput, APromptReachesTheLogOnceTheServiceIsQuietAndItsLineGoesOnWhole) {
+  testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::posix::stream_descriptor reader(io, fds[0]);
+  boost::asio::co_spawn(io, copy_output(std::move(reader), RotatingLog(dir / "stdout.log", {}), "stdout", "start\nre"),
+                        [&work](std::exception_ptr) { work.reset(); });
+  std::thread runner([&io] { io.run(); });
+  const auto send = [&](std::string_view text) { ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size())); };
+  const auto logged = [&] { return testing::read_file(dir / "stdout.log"); };
+
+  send("ady> ");
+  EXPECT_TRUE(testing::wait_until([&] { return logged() == "start\nready> "; })) << logged();
+  send("yes\r\nmore \xE2\x82");
+  EXPECT_TRUE(testing::wait_until([&] { return logged() == "start\nready> yes\nmore "; })) << logged();
+  send("\xAC\r");
+  EXPECT_TRUE(testing::wait_until([&] { return logged() == "start\nready> yes\nmore \xE2\x82\xAC"; })) << logged();
+  send("\n");
+  ::close(fds[1]);
+  runner.join();
+  EXPECT_EQ(logged(), "start\nready> yes\nmore \xE2\x82\xAC\n");
+}
+
 // A full disk, played by a log whose writes fail with ENOSPC while `full` is
 // set: the copier keeps draining, drops what it cannot write, says so once
 // per episode (with the count when the episode ends) and writes again as
