@@ -121,30 +121,30 @@ void write_log(const fs::path& log, const std::string& last) {
   out << last;
 }
 
-// A 10 MiB log whose pattern occurs nowhere, so all of the last 1000 lines
-// are read and searched. Bytes per second count the whole log: the probe
-// reads only its window, so the figure is what a check of such a log costs.
-void BM_LogPatternProbe10MiB(benchmark::State& state) {
+// A check of `pattern` over that log. Bytes per second count the whole log:
+// the probe reads only its window, so the figure is what a check of such a
+// log costs.
+void run_log_check(benchmark::State& state, const std::string& last, HealthCheckMethod::LogPattern pattern) {
   const TempDir dir;
   const fs::path log = dir / "stdout.log";
-  write_log(log, "");
+  write_log(log, last);
   HealthCheckConfig config;
-  config.method.value = HealthCheckMethod::LogPattern{"(?i)fatal|panic: \\w+", false};
+  config.method.value = std::move(pattern);
   run_check(state, instance_on(std::nullopt, log), config);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(log)));
+}
+
+// A 10 MiB log whose pattern occurs nowhere, so all of the last 1000 lines
+// are read and searched.
+void BM_LogPatternProbe10MiB(benchmark::State& state) {
+  run_log_check(state, "", HealthCheckMethod::LogPattern{"(?i)fatal|panic: \\w+", false});
 }
 BENCHMARK(BM_LogPatternProbe10MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same log whose match is its last line: a service that printed its
 // ready line after 10 MiB of output.
 void BM_LogPatternProbe10MiBMatchOnTheLastLine(benchmark::State& state) {
-  const TempDir dir;
-  const fs::path log = dir / "stdout.log";
-  write_log(log, "READY\n");
-  HealthCheckConfig config;
-  config.method.value = HealthCheckMethod::LogPattern{"^READY$", true};
-  run_check(state, instance_on(std::nullopt, log), config);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(log)));
+  run_log_check(state, "READY\n", HealthCheckMethod::LogPattern{"^READY$", true});
 }
 BENCHMARK(BM_LogPatternProbe10MiBMatchOnTheLastLine)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,23 +2,14 @@
 // controller copies it: a prompt that no line feed ends reaches the log once
 // the service is quiet, and a match at the end of a full (10 MiB) log is found
 // whatever its first lines hold.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
+#include "support/copier_thread.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "zorvane/reconciler/controller/output_copier.h"
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/runtime/runtime.h"
 
@@ -26,35 +17,6 @@ namespace zorvane::reconciler {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A copier from a pipe into `log`, on a thread of its own, as long as it lives.
-class Copier {
- public:
-  explicit Copier(const fs::path& log) {
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    boost::asio::posix::stream_descriptor reader(io_, fds_[0]);
-    boost::asio::co_spawn(io_, copy_output(std::move(reader), RotatingLog(log, {}), "stdout"),
-                          [this](std::exception_ptr) { work_.reset(); });
-    runner_ = std::thread([this] { io_.run(); });
-  }
-  ~Copier() {
-    ::close(fds_[1]);
-    runner_.join();
-  }
-  void send(std::string_view text) {
-    for (size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::write(fds_[1], text.data() + sent, text.size() - sent);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::thread runner_;
-};
 
 // Lines of 100 bytes, as many as fill `bytes`.
 std::string filler(size_t bytes) {
@@ -97,7 +59,7 @@ TEST(LogPatternOverServiceOutput, ThePatternIsJudgedOnWhatTheServiceWrote) {
     testing::TempDir dir;
     const fs::path log = dir / "stdout.log";
     testing::write_file(log, c.earlier);
-    Copier copier(log);
+    testing::CopierThread copier(RotatingLog(log, {}));
     copier.send(c.output);
     ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(log).ends_with(c.logged); }))
         << testing::read_file(log).substr(c.earlier.size());
