@@ -18,6 +18,18 @@ Router::Parts Router::split_path(std::string_view path) {
   return out;
 }
 
+namespace {
+boost::asio::awaitable<http::Response> answered_at_once(const RouteHandler& handler, RouteRequest& request) {
+  co_return handler.answer_now(request);
+}
+}  // namespace
+
+// Not a coroutine itself: a waiting handler's own coroutine is the only frame.
+boost::asio::awaitable<http::Response> RouteHandler::operator()(RouteRequest& request) const {
+  if (instant_) return answered_at_once(*this, request);
+  return waiting_(request);
+}
+
 std::string_view RouteRequest::param(std::string_view name) const {
   for (const auto& [key, value] : params) {
     if (key == name) return value;

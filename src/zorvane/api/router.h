@@ -13,6 +13,11 @@
 // handler (the HTTP core drops the body). A parameter that does not decode to
 // UTF-8 is answered 400 with a plain-text reason.
 //
+// A route's handler is a coroutine (it may wait: the orchestrator's
+// operations) or a plain function that answers at once (the liveness probe):
+// the layer stack answers the second kind without a coroutine, a time-out or
+// a task of its own (LayerStack::answer_now).
+//
 // Built once, then shared read-only by every request; resolve() and allow()
 // are safe from any thread.
 #pragma once
@@ -26,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,7 +49,37 @@ struct RouteRequest {
   std::string_view param(std::string_view name) const;
 };
 
-using RouteHandler = std::function<boost::asio::awaitable<http::Response>(RouteRequest&)>;
+// What answers a route: made from a function of a RouteRequest& that returns
+// awaitable<http::Response> (it may wait) or http::Response (it answers at
+// once, never blocks, and needs no time-out). Empty when default-made.
+class RouteHandler {
+ public:
+  using Waiting = std::function<boost::asio::awaitable<http::Response>(RouteRequest&)>;
+  using Instant = std::function<http::Response(RouteRequest&)>;
+
+  RouteHandler() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RouteHandler> && std::is_invocable_v<F&, RouteRequest&>)
+  RouteHandler(F fn) {  // NOLINT: made from the lambdas of the route table
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, RouteRequest&>, http::Response>) {
+      instant_ = std::move(fn);
+    } else {
+      waiting_ = std::move(fn);
+    }
+  }
+
+  explicit operator bool() const { return static_cast<bool>(waiting_) || static_cast<bool>(instant_); }
+  // True for a handler that answers at once.
+  bool instant() const { return static_cast<bool>(instant_); }
+  // The answer of an instant handler.
+  http::Response answer_now(RouteRequest& request) const { return instant_(request); }
+  // The answer of either kind, in a coroutine.
+  boost::asio::awaitable<http::Response> operator()(RouteRequest& request) const;
+
+ private:
+  Waiting waiting_;
+  Instant instant_;
+};
 
 class Router {
  public:
