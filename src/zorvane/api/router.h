@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,9 +128,18 @@ class Router {
   using Parts = boost::container::small_vector<std::string_view, 8>;
   static Parts split_path(std::string_view path);
   const Route* match(const Parts& parts) const;
+  // The route of `path` when a route without parameters is written so
+  // (which then wins over any with them), else null.
+  const Route* fixed(std::string_view path) const;
   static std::string make_allow(const std::vector<Method>& methods);
 
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
   std::vector<Route> routes_;
+  // The routes without parameters by their path, as indices into routes_.
+  std::unordered_map<std::string, size_t, PathHash, std::equal_to<>> fixed_;
 };
 
 }  // namespace zorvane::api
