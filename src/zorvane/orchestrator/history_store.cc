@@ -8,6 +8,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/sqlite.h"
+#include "zorvane/utils/files.h"
 
 namespace zorvane::orchestrator {
 namespace fs = std::filesystem;
@@ -131,8 +132,9 @@ Result<void> Store::open_locked() {
   db_.reset();
   if (path_.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) return failed("Failed to create database directory", ec.message());
+    if (!create_private_directories(path_.parent_path(), ec)) {
+      return failed("Failed to create database directory", ec.message());
+    }
   }
   std::string error;
   auto db = sqlite::Connection::open(path_, kBusyTimeout, error);
