@@ -201,10 +201,7 @@ boost::asio::awaitable<bool> Orchestrator::is_running() {
   co_return running;
 }
 
-boost::asio::awaitable<bool> Orchestrator::reconciler_running() {
-  bool running = co_await shared_->reconciler->is_running();
-  co_return running;
-}
+bool Orchestrator::reconciler_running() const { return shared_->reconciler->running_now(); }
 
 // --- Manifests ----------------------------------------------------------------
 

@@ -124,8 +124,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The refresh loop's slot holds a task (ended or not) or the reconciler
   // runs; asks the reconciler in every case. Never fails.
   boost::asio::awaitable<bool> is_running();
-  // The reconciliation loop runs with a fresh heartbeat (Reconciler::is_running).
-  boost::asio::awaitable<bool> reconciler_running();
+  // The reconciliation loop runs with a fresh heartbeat (Reconciler::is_running),
+  // at once: a plain call that never waits.
+  bool reconciler_running() const;
   // The status document; never fails.
   boost::asio::awaitable<OrchestratorStatus> get_status();
 
