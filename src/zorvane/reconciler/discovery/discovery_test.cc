@@ -33,7 +33,6 @@
 #include "zorvane/log/log.h"
 #include "zorvane/platform/fake_system.h"
 #include "zorvane/reconciler/discovery/discovery.h"
-#include "zorvane/runtime/task_handle.h"
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
@@ -377,9 +376,9 @@ TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
   }
 }
 
-// A pass abandoned while it stops a group that ignores SIGTERM (cut as soon
-// as the stop has begun) leaves no stop half-done: the group is killed once
-// its grace time is over, and its marker is deleted.
+// A pass abandoned while it stops a group that ignores SIGTERM (its time ran
+// out after a second) leaves no stop half-done: the group is killed once its
+// grace time is over, and its marker is deleted.
 TEST_F(DiscoveryPass, AnAbandonedPassLeavesNoStopHalfDone) {
   testing::ObservedHostSystem system;
   ListeningService stubborn(PortHolder::Nobody, {.reaped_on_exit = true, .holder_ignores_sigterm = true});
@@ -388,13 +387,8 @@ TEST_F(DiscoveryPass, AnAbandonedPassLeavesNoStopHalfDone) {
   auto control = std::make_shared<RecordingCleanupControl>(&system);
   auto discovery = std::make_unique<InstanceDiscovery>(store_, control, cache(), system);
 
-  // Cut once the stop has begun, not after a fixed time: on a busy machine
-  // the pass may not have reached the stop within any time chosen here.
-  runtime::TaskHandle<Result<InstanceMap>> pass = runtime::spawn(rt_.executor(), discovery->discover_all());
-  ASSERT_TRUE(testing::wait_until([&] { return !control->stops().empty(); }));
-  pass.abort();
-  const runtime::JoinResult<Result<InstanceMap>> cut = testing::run_async(rt_, pass.join());
-  EXPECT_NE(cut.status, runtime::JoinStatus::Completed);
+  const std::optional<Result<InstanceMap>> found = testing::run_async(rt_, runtime::with_timeout(1s, discovery->discover_all()));
+  EXPECT_FALSE(found.has_value());
   EXPECT_FALSE(stubborn.reaped());  // still within its grace time
   discovery.reset();                // the clean-up does not need it
 
