@@ -558,7 +558,7 @@ TEST_P(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
   testing::http_request(0, "/");  // libcurl's one-time set-up opens descriptors of its own
-  const int before = testing::open_fd_count();
+  const testing::FdSnapshot before = testing::open_fds();
   start();
   const int good = testing::run_concurrent_clients(port(), 10000, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                                                    "HTTP/1.1 200 ", 60s);
@@ -568,12 +568,12 @@ TEST_P(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
   ASSERT_TRUE(finish());
   EXPECT_EQ(server_->open_connections(), 0u);
   server_.reset();
-  EXPECT_EQ(testing::open_fd_count(), before);
+  EXPECT_EQ(testing::fds_opened_since(before), std::vector<std::string>{});
 }
 
 TEST_P(ServerTest, ClientDisappearingMidResponse) {
   testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
-  const int before = testing::open_fd_count();
+  const testing::FdSnapshot before = testing::open_fds();
   start();
   // From memory, as a stream, and from a file (where a vanished peer must
   // not raise a SIGPIPE that ends the process).
@@ -588,7 +588,7 @@ TEST_P(ServerTest, ClientDisappearingMidResponse) {
   server_->shutdown();
   ASSERT_TRUE(finish());
   server_.reset();
-  EXPECT_EQ(testing::open_fd_count(), before);
+  EXPECT_EQ(testing::fds_opened_since(before), std::vector<std::string>{});
 }
 
 TEST_P(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
