@@ -364,12 +364,16 @@ TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
   }
   auto control = std::make_shared<RecordingCleanupControl>(&system);
   InstanceDiscovery discovery(store_, control, cache(), system);
+  CaptureSink sink;
 
   const auto begin = std::chrono::steady_clock::now();
   const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(found.ok()) << found.error();
-  EXPECT_THAT(*found, IsEmpty());
+  // What discovery said of each group, should one be judged alive.
+  std::string said;
+  for (const log::Event& e : sink.events()) said += e.message + "\n";
+  EXPECT_THAT(*found, IsEmpty()) << said;
   EXPECT_EQ(control->stops().size(), 3u);
   EXPECT_GE(took, InstanceDiscovery::kStopGrace);
   EXPECT_LT(took, 2 * InstanceDiscovery::kStopGrace);
