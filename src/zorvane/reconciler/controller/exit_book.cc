@@ -47,6 +47,14 @@ bool ExitBook::expected(std::string_view name, std::uint32_t pid) const {
   return process != it->second.processes.end() && process->second.expected;
 }
 
+bool ExitBook::watching(std::string_view name, std::uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  const auto process = it->second.processes.find(pid);
+  return process != it->second.processes.end() && process->second.watched;
+}
+
 void ExitBook::record(const std::string& name, const ProcessExit& exit) {
   bool expected = false;
   {

@@ -85,7 +85,9 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
               {{"service", service}, {"port", p}, {"error", error}});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection failed on port {}: {}", p, error));
   }
-  log::info(kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
+  if (log::enabled(health_detail::passed_level(instance))) {
+    log::emit(health_detail::passed_level(instance), kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
+  }
   co_return HealthStatus::healthy();
 }
 
