@@ -10,14 +10,19 @@
 //
 // Goals, ratios in one run:
 //   the service list: <= 100 us of CPU per answer at 50 services, p99 <= 5 ms
-//     with 16 clients, <= 2 ms one at a time at 500;
+//     with 16 clients, p99 <= 2 ms one at a time at 500 (nginx sending the
+//     same bytes beside it);
 //   idle: 50 logging services with TCP checks <= 0.7 % of a core, silent
 //     ones <= 0.3 %, 500 services <= 3 %; a pass <= 50 ms at 500 services,
 //     discovery <= 5 ms at 50 markers;
 //   memory: <= 15 MiB RSS and <= 10 MiB PSS at 50 services, <= 40 MiB at 500;
 //   start-up: all 50 listening <= 1.0 s after the manifest is handed over;
 //   reads never wait for a pass: the list's p99 during a download as quiet;
-//   HTTP: CPU per short connection and per /livez answer <= nginx's.
+//   HTTP, the agent with one static service beside nginx (2 workers) sending
+//     the same bytes, wrk -t2 -c32: CPU per /livez answer on keep-alive
+//     connections, per /livez and per 1 KB static file on connections of one
+//     request each (Connection: close) <= nginx's, and /livez requests/s on
+//     keep-alive connections >= nginx's.
 //
 //   build/release/agent_bench                        the full run: 3 rounds, 60 s idle windows
 //   ZORVANE_BENCH_ROUNDS=1 ZORVANE_BENCH_IDLE_SECONDS=10 ZORVANE_BENCH_SECONDS=2 ...   the short run
@@ -90,6 +95,7 @@ AGENT_ROW("fleet50", list_cpu_50);
 AGENT_ROW("fleet50", list_p50_50);
 AGENT_ROW("fleet50", list_p99_50);
 AGENT_ROW("fleet50", list_one_50);
+AGENT_ROW("fleet50", list_one_p99_50);
 AGENT_ROW("fleet50", list_one_cpu_50);
 AGENT_ROW("fleet50", list_bytes_50);
 AGENT_ROW("fleet50", idle_50);
@@ -104,6 +110,7 @@ AGENT_ROW("fleet50", list_p99_download);
 AGENT_ROW("fleet50", get_big_download);
 AGENT_ROW("silent50", idle_50_silent);
 AGENT_ROW("fleet200", list_one_200);
+AGENT_ROW("fleet200", list_one_p99_200);
 AGENT_ROW("fleet200", list_one_cpu_200);
 AGENT_ROW("fleet200", list_bytes_200);
 AGENT_ROW("fleet200", idle_200);
@@ -111,6 +118,7 @@ AGENT_ROW("fleet200", rss_200);
 AGENT_ROW("fleet200", pss_200);
 AGENT_ROW("fleet200", pass_200);
 AGENT_ROW("fleet500", list_one_500);
+AGENT_ROW("fleet500", list_one_p99_500);
 AGENT_ROW("fleet500", list_one_cpu_500);
 AGENT_ROW("fleet500", list_bytes_500);
 AGENT_ROW("fleet500", idle_500);

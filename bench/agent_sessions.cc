@@ -189,8 +189,9 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
   Row& threads = row(rows, "threads" + at + kind, "threads, " + tag, "", "small default, not the cores");
   Row& start = row(rows, "start" + at + kind, "manifest handed over -> all " + std::to_string(n) + " listening", "s",
                    n == 50 ? "<= 1.0 s" : "-");
-  Row& one = row(rows, "list_one" + at + kind, "GET /api/services one at a time, " + tag + ", mean", "ms",
-                 n == 500 ? "<= 2 ms" : "-");
+  Row& one = row(rows, "list_one" + at + kind, "GET /api/services one at a time, " + tag + ", mean", "ms", "-");
+  Row& one_p99 = row(rows, "list_one_p99" + at + kind, "GET /api/services one at a time, " + tag + ", p99", "ms",
+                     n == 500 ? "<= 2 ms" : "-");
   Row& one_cpu = row(rows, "list_one_cpu" + at + kind, "GET /api/services one at a time, " + tag + ", CPU per answer",
                      "us", "grows no faster than the bytes");
   Row& bytes = row(rows, "list_bytes" + at + kind, "GET /api/services body, " + tag, "KB", "-");
@@ -220,8 +221,9 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
     for (auto& [k, r] : rows) r.error = archive.error();
     return rows;
   }
+  // nginx sends the same list bytes: to 16 clients at 50, one at a time at 50 and 500.
   std::optional<ListPeer> list_peer;
-  if (full_list) list_peer.emplace();
+  if (full_list || n == 500) list_peer.emplace();
 
   auto fail = [&](const std::string& text) {
     for (auto& [k, r] : rows) {
@@ -268,10 +270,22 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
         auto agent_cpu = [pid] { return testing::cpu_seconds_of(pid); };
         const Latency single = wrk_against(agent.port(), "/api/services", settings.wrk_seconds, 1, 1, agent_cpu);
         one.ours.push_back(single.mean_ms);
+        one_p99.ours.push_back(single.p99_ms);
         one_cpu.ours.push_back(single.cpu_us);
         bytes.ours.push_back(static_cast<double>(http_request(agent.port(), "/api/services").body.size()) / 1000);
-        if (full_list) {
+        if (list_peer) {
           list_peer->serve(http_request(agent.port(), "/api/services").body);
+          if (list_peer->nginx->running()) {
+            const Latency peer = wrk_against(list_peer->nginx->port(), "/api/services", settings.wrk_seconds, 1, 1,
+                                             [&] { return list_peer->nginx->cpu_seconds(); });
+            one.peer("nginx").push_back(peer.mean_ms);
+            one_p99.peer("nginx").push_back(peer.p99_ms);
+            one_cpu.peer("nginx").push_back(peer.cpu_us);
+          } else {
+            one.skipped = one_p99.skipped = one_cpu.skipped = "nginx is not installed";
+          }
+        }
+        if (full_list) {
           if (list_peer->nginx->running()) {
             const Latency peer = wrk_against(list_peer->nginx->port(), "/api/services", settings.wrk_seconds, 2, 16,
                                              [&] { return list_peer->nginx->cpu_seconds(); });
@@ -413,11 +427,12 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
 
 Rows http(const Settings& settings) {
   Rows rows;
-  Row& close = row(rows, "static_close", "static file, Connection: close, CPU per connection", "us", "<= 1.0 x nginx");
+  Row& close = row(rows, "static_close", "1 KB static file, Connection: close, CPU per connection", "us",
+                   "<= 1.0 x nginx");
   Row& livez = row(rows, "livez_keepalive", "/livez keep-alive, CPU per answer", "us", "<= 1.0 x nginx");
   Row& livez_close = row(rows, "livez_close", "/livez Connection: close, CPU per answer", "us", "<= 1.0 x nginx");
   Row& rps = row(rows, "livez_rps", "/livez keep-alive, default agent, wrk -t2 -c32, requests/s", "req/s",
-                 "higher is better");
+                 ">= 1.0 x nginx (higher is better)");
   const double load_before = testing::load_average();
   progress("HTTP: the agent with one static service beside nginx");
   testing::TempDir scratch;
@@ -434,7 +449,7 @@ Rows http(const Settings& settings) {
                              {"services",
                               {{"site",
                                 {{"label", "Site"},
-                                 {"source", archive.site_url()},
+                                 {"source", archive.page_site_url()},
                                  {"type", "static"},
                                  {"port", site},
                                  {"health_check", {{"method", "tcp"}, {"interval", "10s"}}}}}}}};
@@ -443,7 +458,7 @@ Rows http(const Settings& settings) {
   }
   // nginx answers the same bytes: the page and /livez as the agent sends them.
   std::filesystem::create_directories(scratch / "root");
-  testing::write_file(scratch / "root/index.html", http_request(site, "/index.html").body);
+  testing::write_file(scratch / "root/page.html", http_request(site, "/page.html").body);
   testing::write_file(scratch / "root/livez", http_request(agent.port(), "/livez").body);
   const std::string root = (scratch / "root").string();
   testing::NginxPeer nginx(scratch / "nginx", 2, [root](uint16_t port) {
@@ -457,7 +472,7 @@ Rows http(const Settings& settings) {
     const char* path;
     const char* extra;
   };
-  for (const Case& c : {Case{&close, site, "/index.html", "-H 'Connection: close'"},
+  for (const Case& c : {Case{&close, site, "/page.html", "-H 'Connection: close'"},
                         Case{&livez, agent.port(), "/livez", ""},
                         Case{&livez_close, agent.port(), "/livez", "-H 'Connection: close'"}}) {
     std::vector<testing::Contender> contenders = {{"ours", c.port, [pid] { return testing::cpu_seconds_of(pid); }}};

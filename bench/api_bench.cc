@@ -39,7 +39,7 @@ using zorvane::testing::env_int;
 class SteadyProbes final : public api::ProbeSource {
  public:
   boost::asio::awaitable<bool> orchestrator_running() override { co_return true; }
-  boost::asio::awaitable<bool> reconciler_running() override { co_return true; }
+  bool reconciler_running() override { return true; }
   boost::asio::awaitable<std::optional<Timestamp>> last_reconciliation_at() override {
     co_return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }

@@ -1,6 +1,6 @@
 // Health probes end to end through HealthChecker::check: one HTTP probe and
-// one TCP probe against a loopback server, and a log-pattern probe over a
-// 10 MiB "stdout.log" (bytes per second of log read and searched).
+// one TCP probe against a loopback server, and log-pattern probes over a
+// 10 MiB "stdout.log" (bytes per second of the log judged).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -111,23 +111,41 @@ void BM_TcpProbe(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpProbe)->UseRealTime();
 
-// A 10 MiB log of 100-byte lines whose pattern occurs nowhere, so all of the
-// last 1000 lines are searched after the whole file has been read.
-void BM_LogPatternProbe10MiB(benchmark::State& state) {
+// A 10 MiB log of 100-byte lines, then `last` (a line of its own).
+void write_log(const fs::path& log, const std::string& last) {
+  std::string line = "2024-05-01T12:00:00Z INFO request served path=/api/items status=200 took=3ms";
+  line.resize(99, '.');
+  line += '\n';
+  std::ofstream out(log, std::ios::binary);
+  for (std::size_t written = 0; written + last.size() < kLogBytes; written += line.size()) out << line;
+  out << last;
+}
+
+// A check of `pattern` over that log. Bytes per second count the whole log:
+// the probe reads only its window, so the figure is what a check of such a
+// log costs.
+void run_log_check(benchmark::State& state, const std::string& last, HealthCheckMethod::LogPattern pattern) {
   const TempDir dir;
   const fs::path log = dir / "stdout.log";
-  {
-    std::string line = "2024-05-01T12:00:00Z INFO request served path=/api/items status=200 took=3ms";
-    line.resize(99, '.');
-    line += '\n';
-    std::ofstream out(log, std::ios::binary);
-    for (std::size_t written = 0; written < kLogBytes; written += line.size()) out << line;
-  }
+  write_log(log, last);
   HealthCheckConfig config;
-  config.method.value = HealthCheckMethod::LogPattern{"(?i)fatal|panic: \\w+", false};
+  config.method.value = std::move(pattern);
   run_check(state, instance_on(std::nullopt, log), config);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(log)));
 }
+
+// A 10 MiB log whose pattern occurs nowhere, so all of the last 1000 lines
+// are read and searched.
+void BM_LogPatternProbe10MiB(benchmark::State& state) {
+  run_log_check(state, "", HealthCheckMethod::LogPattern{"(?i)fatal|panic: \\w+", false});
+}
 BENCHMARK(BM_LogPatternProbe10MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same log whose match is its last line: a service that printed its
+// ready line after 10 MiB of output.
+void BM_LogPatternProbe10MiBMatchOnTheLastLine(benchmark::State& state) {
+  run_log_check(state, "READY\n", HealthCheckMethod::LogPattern{"^READY$", true});
+}
+BENCHMARK(BM_LogPatternProbe10MiBMatchOnTheLastLine)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

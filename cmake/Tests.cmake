@@ -122,6 +122,8 @@ if(AGENT_TESTS)
   zorvane_test_group(zorvane_agent_tests agent 300 "AgentAdoption.*:AgentReliability.*")
   # The example's services and archive server hold fixed ports (7390-7392).
   zorvane_test_group(zorvane_agent_tests agent 120 "Agent.TheExample*" RESOURCE_LOCK example_ports)
+  # Agents given 60 services and more, started and stopped again.
+  zorvane_test_group(zorvane_agent_tests agent 600 "*/AgentOpenFiles.*:AgentPipeQuotaAsUser.*")
   zorvane_test_rest(zorvane_agent_tests agent 120)
 
   zorvane_unprivileged_tests(agent_adoption zorvane_agent_tests 300 "AgentAdoption.*")
@@ -131,10 +133,11 @@ if(AGENT_TESTS)
   zorvane_unprivileged_tests(agent_manifests zorvane_agent_tests 300
     "*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
   zorvane_unprivileged_tests(agent zorvane_agent_tests 300 "Agent.*:*/AgentSignal.*" RESOURCE_LOCK example_ports)
+  zorvane_unprivileged_tests(agent_limits zorvane_agent_tests 900 "*/AgentOpenFiles.*:AgentPipeQuotaAsUser.*")
   # Every other test of the agent's executable: its command line, and any
   # suite added later, which starts the real agent too.
   zorvane_unprivileged_tests(agent_others zorvane_agent_tests 300
-    "*-AgentAdoption.*:AgentReliability.*:AgentApi.*:*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*:Agent.*:*/AgentSignal.*")
+    "*-AgentAdoption.*:AgentReliability.*:AgentApi.*:*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*:Agent.*:*/AgentSignal.*:*/AgentOpenFiles.*:AgentPipeQuotaAsUser.*")
 endif()
 
 # The desktop shell's core: its tests beside it, its fakes in

@@ -96,6 +96,19 @@ FleetArchive::FleetArchive(const std::filesystem::path& dir, const std::filesyst
   CannedResponse site;
   site.body = read_file(fixture_path("controller/web.zip"));
   server_.route("/site.zip", site);
+  // A page of 1 KB: a line of text repeated, as a small page of a site holds.
+  const std::filesystem::path page = dir / "page";
+  std::filesystem::create_directories(page);
+  std::string text;
+  while (text.size() < 1024) text += "<p>The quick brown fox jumps over the lazy dog.</p>\n";
+  text.resize(1024);
+  write_file(page / "page.html", text);
+  const std::filesystem::path page_tarball = dir / "page.tar.gz";
+  run_command("tar -czf '" + page_tarball.string() + "' -C '" + page.string() + "' page.html");
+  CannedResponse page_site;
+  page_site.body = read_file(page_tarball);
+  if (page_site.body.empty()) error_ = "cannot pack " + page_tarball.string();
+  server_.route("/page.tar.gz", page_site);
 }
 
 nlohmann::json fleet_service(const std::string& source, uint16_t port, bool logging) {

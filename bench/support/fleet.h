@@ -37,8 +37,9 @@ std::vector<uint16_t> distinct_free_ports(int n);
 // did not within `limit`.
 double seconds_until_listening(const std::vector<uint16_t>& ports, std::chrono::seconds limit);
 
-// The fleet program packed as bin/service in a tar.gz and the static site
-// fixture as a zip, both served by a loopback HTTP server.
+// The fleet program packed as bin/service in a tar.gz, the static site
+// fixture as a zip, and a site of one page of 1 KB (page.html, 1024 bytes)
+// as a tar.gz, all served by a loopback HTTP server.
 class FleetArchive {
  public:
   FleetArchive(const std::filesystem::path& dir, const std::filesystem::path& program);
@@ -46,6 +47,7 @@ class FleetArchive {
   const std::string& error() const { return error_; }
   std::string url() const { return server_.url("/fleet.tar.gz"); }
   std::string site_url() const { return server_.url("/site.zip"); }
+  std::string page_site_url() const { return server_.url("/page.tar.gz"); }
   // The bytes of the tar.gz (for a slow server to send).
   const std::string& bytes() const { return bytes_; }
 

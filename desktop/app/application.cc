@@ -25,6 +25,7 @@
 #include "desktop/core/shell.h"
 #include "desktop/core/updater/update_check.h"
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/open_files.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/task_handle.h"
 
@@ -107,6 +108,12 @@ int run(int argc, char** argv) {
     return kExitFailure;
   }
   if (!claimed.value()) return 0;  // the running instance shows its window
+
+  // Before anything else is opened or launched, as the agent does: the
+  // embedded orchestrator's services count against the raised limit, and
+  // what the launcher starts (services, commands, the link opener) gets the
+  // limit this process inherited.
+  reconciler::raise_open_file_limit_for_services(kTarget);
 
   g_set_prgname("zorvane-desktop");
   g_set_application_name("Zorvane");

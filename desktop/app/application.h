@@ -3,7 +3,8 @@
 // orchestrator or the installed agent.
 //
 // Start-up, in order: one instance per user (a later launch shows the
-// running window and exits 0); the display (none: exit 101); the runtime,
+// running window and exits 0); the open-file limit raised (a line says how
+// many services it allows); the display (none: exit 101); the runtime,
 // the shell and its collaborators; the window, the tray and the bridge; the
 // shell's set-up (its failure: "Failed to setup app: {}" and exit 101); the
 // main loop. The process then ends through the shell (graceful shutdown,

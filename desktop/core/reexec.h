@@ -2,8 +2,9 @@
 // window adapter's UiHost::restart does after an installed update or agent
 // installation. The new image is the file the running process was started
 // from, read again now (so a replaced executable is the one that runs), with
-// `argv` as its arguments and this process's environment. Standard streams
-// stay; every other descriptor is close-on-exec in this code base.
+// `argv` as its arguments, this process's environment and the open-file
+// limit it inherited (platform/open_file_limit.h). Standard streams stay;
+// every other descriptor is close-on-exec in this code base.
 #pragma once
 
 #include <filesystem>

@@ -76,6 +76,7 @@ TEST(SystemdUnit, RunsTheAgentAndRestartsIt) {
             "Restart=always\n"
             "RestartSec=1\n"
             "TimeoutStopSec=90\n"
+            "LimitNOFILE=1024:524288\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");

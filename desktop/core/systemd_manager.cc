@@ -41,6 +41,11 @@ Result<std::string> agent_unit(const ServiceLabel& label, const std::filesystem:
   // forced shutdown time-out (30 s), 10 s more for a SIGKILL to take and 5 s
   // for the ports, after at most 20 s of waiting for its loops; the rest is
   // a margin. Said here, since a service manager's default may be shorter.
+  // LimitNOFILE: the agent raises its soft limit of open files to the hard
+  // one at start (about five per running service), so the hard one is set
+  // here as a service manager's own default is (524288, about 100 000
+  // services; a user manager whose own hard limit is lower gives that one);
+  // the soft one, 1024, is what the agent gives back to its children.
   return fmt::format(
       "[Unit]\n"
       "Description=Zorvane agent ({})\n"
@@ -51,6 +56,7 @@ Result<std::string> agent_unit(const ServiceLabel& label, const std::filesystem:
       "Restart=always\n"
       "RestartSec=1\n"
       "TimeoutStopSec=90\n"
+      "LimitNOFILE=1024:524288\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",

@@ -17,6 +17,7 @@
 #include "zorvane/api/server.h"
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/reconciler/controller/open_files.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/task_handle.h"
 
@@ -96,6 +97,11 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
                  kStarOriginRefused);
     co_return 1;
   }
+
+  // Before anything is opened or launched: every service then counts against
+  // the raised limit, and no child is made before the launcher knows the
+  // limit to give back to children. The line says how many services fit.
+  reconciler::raise_open_file_limit_for_services(kTarget);
 
   auto built = co_await orchestrator::Orchestrator::with_config(orchestrator_config(options), executor);
   if (!built) {

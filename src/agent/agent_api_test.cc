@@ -25,6 +25,7 @@
 #include "support/run_async.h"
 #include "support/service_archives.h"
 #include "support/temp_dir.h"
+#include "zorvane/orchestrator/sqlite.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using zorvane::testing::HttpReply;
 using zorvane::testing::HttpRequest;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kJson = "Content-Type: application/json";
@@ -277,6 +279,44 @@ TEST_F(AgentApi, ANewVersionAnswers201ThenTheSameVersion200AndTheHistoryKeepsTen
   EXPECT_EQ(get_json("/api/manifest")["version"], "12");
   // A version that fell out of the history is new again.
   EXPECT_EQ(post_manifest(v1), 201);
+}
+
+// A manifest the history cannot record (another process holds the database's
+// write lock past the store's busy time-out) is refused, and the refusal is
+// true: it was never handed to the reconciler (whose every hand-over the log
+// shows: v1 has no service, v2 one), and the history stays as it was. Once
+// the lock is gone the same manifest is taken.
+TEST_F(AgentApi, AManifestTheHistoryCannotRecordIsRefusedAndTheRunningOneStays) {
+  start();
+  const json v1 = {{"version", "1"}, {"services", json::object()}};
+  const json unreachable = {{"label", "API"}, {"source", "http://127.0.0.1:1/api.tgz"}, {"type", "binary"},
+                            {"binary", "bin/api"}};
+  const json v2 = {{"version", "2"}, {"services", {{"api", unreachable}}}};
+  const std::string handed_v2 = "Setting new manifest with 1 services";
+  ASSERT_EQ(post_manifest(v1), 201);
+  const auto running_version = [&] { return get_json("/api/orchestrator/status")["reconciler"]["manifest_version"]; };
+  ASSERT_EQ(running_version(), "1");
+
+  std::string error_text;
+  auto holder = zorvane::orchestrator::sqlite::Connection::open(agent_->data_dir() / "zorvane.db", 0ms, error_text);
+  ASSERT_TRUE(holder) << error_text;
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE", error_text)) << error_text;
+  // The store waits out its busy time-out (5 s) before it gives up.
+  HttpRequest post{"POST", {kJson}, v2.dump()};
+  post.timeout = 30s;
+  HttpReply refused = zorvane::testing::http_request(port(), "/api/manifest", post);
+  EXPECT_EQ(refused.status, 400) << refused.body << refused.error;
+  EXPECT_EQ(refused.body, error("Failed to set manifest: State error: Failed to begin write transaction: database is locked"));
+  EXPECT_THAT(agent_->output(), Not(HasSubstr(handed_v2)));
+  EXPECT_EQ(running_version(), "1");
+  ASSERT_TRUE(holder->exec("ROLLBACK", error_text)) << error_text;
+  holder.reset();
+
+  EXPECT_EQ(get_json("/api/manifest")["version"], "1");
+  EXPECT_EQ(get_json("/api/manifest/history")["total"], 1);
+  EXPECT_EQ(post_manifest(v2), 201);
+  EXPECT_EQ(running_version(), "2");
+  EXPECT_THAT(agent_->output(), HasSubstr(handed_v2));
 }
 
 TEST_F(AgentApi, ResetsAreRefusedWhileRunningAndDoneAfterAStop) {

@@ -46,7 +46,10 @@ class ManifestInput : public ::testing::Test {
 
   HttpReply post(const std::string& path, const json& body) { return post_text(path, body.dump()); }
   HttpReply post_text(const std::string& path, const std::string& body) {
-    return zorvane::testing::http_request(agent_->port(), path, {"POST", {kJson}, body});
+    // A manifest at the body limit (10 MiB) is read, parsed and recorded before
+    // its answer: the time that takes on a busy machine under the sanitizer,
+    // three times over.
+    return zorvane::testing::http_request(agent_->port(), path, {"POST", {kJson}, body, false, std::chrono::seconds(30)});
   }
   HttpReply post_file(const std::string& file) { return post("/api/manifest/file", json{{"path", file}}); }
   long status_code() { return zorvane::testing::http_request(agent_->port(), "/api/orchestrator/status").status; }

@@ -28,6 +28,7 @@
 
 #include "support/agent_process.h"
 #include "support/http_client.h"
+#include "support/loopback_http_server.h"
 #include "support/ports.h"
 #include "support/run_async.h"
 #include "support/service_archives.h"
@@ -145,6 +146,61 @@ TEST_F(AgentReliability, AKillBetweenSpawnAndMarkerLeavesNoUnrecordedService) {
   ASSERT_TRUE(agent->signal(SIGTERM));
   EXPECT_NE(agent->wait_exit(), -1);
   EXPECT_TRUE(zorvane::testing::service_process_groups(data()).empty());
+}
+
+// The download files of the cache: a part file ends in ".part".
+std::vector<fs::path> part_files(const fs::path& cache) {
+  std::vector<fs::path> parts;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".part")) parts.push_back(it->path());
+  }
+  return parts;
+}
+
+// A kill in the middle of a download (the archive server sends part of the
+// body and then waits) leaves its part file; the successor removes it as it
+// starts, and then downloads the whole archive into place.
+TEST_F(AgentReliability, ADownloadCutByAKillLeavesNoPartialArchiveOnceItsSuccessorStarts) {
+  zorvane::testing::LoopbackHttpServer slow;
+  zorvane::testing::CannedResponse stalled;
+  stalled.body = zorvane::testing::read_file(zorvane::testing::fixture_path("controller/echo-service.tar.gz"));
+  const std::string whole = stalled.body;
+  stalled.stall_body = true;
+  slow.route("/echo.tar.gz", stalled);
+  json service = archives_.binary_service(ports_.at("alpha"));
+  service["source"] = slow.url("/echo.tar.gz");
+  const json one = zorvane::testing::manifest_json("1", {{"alpha", service}});
+  const fs::path cache = base_.path() / "cache";
+
+  std::vector<fs::path> left;
+  {
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_until_serving()) << agent->output();
+    ASSERT_EQ(http_request(agent->port(), "/api/manifest", HttpRequest{"POST", {kJson}, one.dump()}).status, 201);
+    // The body has arrived but for its last byte.
+    ASSERT_TRUE(wait_until([&] {
+      left = part_files(cache);
+      std::error_code ec;
+      return left.size() == 1 && fs::file_size(left[0], ec) == whole.size();
+    })) << agent->output();
+    ASSERT_TRUE(agent->signal(SIGKILL));
+    ASSERT_NE(agent->wait_exit(), -1);
+  }
+  ASSERT_TRUE(fs::exists(left[0]));  // what the kill leaves
+
+  zorvane::testing::CannedResponse complete;
+  complete.body = whole;
+  slow.route("/echo.tar.gz", complete);
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_until_serving()) << agent->output();
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(agent->wait_for_output("Removed 1 unfinished download(s) or unpacking(s) from the source cache"));
+  EXPECT_TRUE(wait_until([&] { return zorvane::testing::accepts_connections(ports_.at("alpha")); })) << agent->output();
+  EXPECT_EQ(zorvane::testing::read_file(left[0].parent_path() / "echo.tar.gz"), whole);
+  EXPECT_THAT(part_files(cache), ::testing::IsEmpty());
+  ASSERT_TRUE(agent->signal(SIGTERM));
+  EXPECT_NE(agent->wait_exit(), -1);
 }
 
 TEST_F(AgentReliability, KilledAtRandomMomentsItsSuccessorKeepsOneProcessPerService) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -29,6 +30,7 @@
 #include "support/process_group.h"
 #include "support/run_async.h"
 #include "support/service_archives.h"
+#include "support/socket_holder.h"
 
 extern char** environ;
 
@@ -238,6 +240,61 @@ TEST(Agent, LibcurlIsLoadedOnlyWhenAServiceNeedsIt) {
   EXPECT_TRUE(maps_libcurl(agent.pid()));
   ASSERT_TRUE(agent.signal(SIGTERM));
   EXPECT_EQ(exit_code(agent.wait_exit()), 0) << agent.output();
+}
+
+// A loopback port that answers every connection with a line of plain text
+// and closes it: a TLS handshake with it fails at once.
+class PlainTextPort {
+ public:
+  PlainTextPort() : fd_(zorvane::testing::listening_socket(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        static constexpr char kText[] = "this is not TLS\r\n";
+        (void)!::write(client, kText, sizeof kText - 1);
+        ::close(client);
+      }
+    });
+  }
+  ~PlainTextPort() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::thread thread_;
+};
+
+// An https fetch that fails (the TLS handshake with a port that answers plain
+// text) leaves nothing behind that the leak check at exit reports: the agent
+// still ends with 0 and a silent sanitizer.
+TEST(Agent, AFailedHttpsFetchLeavesNoLeakAtExit) {
+  PlainTextPort plain;
+  zorvane::testing::ServiceArchives archives;
+  AgentProcess agent(ZORVANE_AGENT_PATH);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
+  nlohmann::json service = archives.binary_service(zorvane::testing::free_port());
+  service["source"] = "https://127.0.0.1:" + std::to_string(plain.port()) + "/echo.tar.gz";
+  HttpRequest post{"POST", {"Content-Type: application/json"},
+                   zorvane::testing::manifest_json("1", {{"echo", service}}).dump()};
+  ASSERT_EQ(http_request(agent.port(), "/api/manifest", post).status, 201);
+  std::string error;
+  EXPECT_TRUE(wait_until([&] {
+    const auto reply = http_request(agent.port(), "/api/services/echo");
+    if (reply.status != 200) return false;
+    const nlohmann::json status = nlohmann::json::parse(reply.body)["status"];
+    error = status["error_message"].is_string() ? status["error_message"].get<std::string>() : "";
+    return !error.empty();
+  })) << agent.output();
+  EXPECT_THAT(error, ::testing::HasSubstr("Failed to download from 'https://127.0.0.1:"));
+  ASSERT_TRUE(agent.signal(SIGTERM));
+  EXPECT_EQ(exit_code(agent.wait_exit()), 0) << agent.output();
+  EXPECT_THAT(agent.output(), ::testing::Not(::testing::HasSubstr("Sanitizer")));
 }
 
 // The threads of the agent by name (the main thread under the program's).

@@ -125,6 +125,11 @@ int main(int argc, char** argv) {
   const int code = runtime.block_on(zorvane::agent::run_agent(options, runtime.executor()));
   runtime.stop();
   runtime.join();
+  // Every thread that ran a transfer ends here, before the exit handlers:
+  // the TLS library releases what it keeps per thread (error queue, random
+  // generators) when a thread ends, and its own handler at exit would cut
+  // that off for the blocking pool's threads still alive then.
+  zorvane::runtime::blocking_pool().end_threads();
   if (code == 0) zorvane::log::info(kTarget, "Agent stopped");
   return code;
 }

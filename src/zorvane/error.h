@@ -74,6 +74,11 @@ class ZorvaneError {
   const std::error_code& io_error() const { return io_; }
   const std::vector<std::string>& supported_types() const { return supported_; }
 
+  // Adds `text` to the end of the detail text; the category, name, path and
+  // I/O error stay. For what a caller knows of the failure that its source
+  // could not say.
+  void append_to_message(std::string_view text) { message_ += text; }
+
   std::string to_string() const;
   bool operator==(const ZorvaneError& other) const;
 

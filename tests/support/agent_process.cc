@@ -24,11 +24,13 @@ using namespace std::chrono_literals;
 }  // namespace
 
 AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, uint16_t port,
-                           std::vector<std::string> env, std::filesystem::path base)
+                           std::vector<std::string> env, std::filesystem::path base,
+                           std::vector<std::string> wrapper)
     : base_(base.empty() ? dir_.path() : std::move(base)), port_(port == 0 ? free_port() : port) {
   arm_reaper();  // the agent and its services end with this program, even when it aborts
-  std::vector<std::string> args = {program,   "run", "--api-enabled", "--api-port", std::to_string(port_),
-                                   "--data-dir", data_dir().string(), "--cache-dir", cache_dir().string()};
+  std::vector<std::string> args = std::move(wrapper);
+  args.insert(args.end(), {program, "run", "--api-enabled", "--api-port", std::to_string(port_), "--data-dir",
+                           data_dir().string(), "--cache-dir", cache_dir().string()});
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -45,7 +47,7 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -23,9 +23,13 @@ class AgentProcess {
   // followed by `extra`; port 0 picks a free one. `env` entries ("NAME=value")
   // are added to the agent's environment. With `base` the data and cache
   // directories lie under it (to start a second agent on the directories of
-  // an earlier one) instead of under a directory of its own.
+  // an earlier one) instead of under a directory of its own. A `wrapper`
+  // (a program found in PATH and its arguments) runs first and must exec
+  // the agent's command line that follows it, so that its pid is the
+  // agent's: {"prlimit", "--nofile=256:4096", "--"} starts it with those limits.
   AgentProcess(std::string program, std::vector<std::string> extra = {}, uint16_t port = 0,
-               std::vector<std::string> env = {}, std::filesystem::path base = {});
+               std::vector<std::string> env = {}, std::filesystem::path base = {},
+               std::vector<std::string> wrapper = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

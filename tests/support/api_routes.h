@@ -28,7 +28,7 @@ class FakeProbeSource final : public api::ProbeSource {
   }
 
   boost::asio::awaitable<bool> orchestrator_running() override { co_return orchestrator.load(); }
-  boost::asio::awaitable<bool> reconciler_running() override { co_return reconciler.load(); }
+  bool reconciler_running() override { return reconciler.load(); }
   boost::asio::awaitable<std::optional<Timestamp>> last_reconciliation_at() override {
     std::optional<Timestamp> t;
     {

@@ -11,6 +11,9 @@ ServiceArchives::ServiceArchives() {
   CannedResponse ticker;
   ticker.body = read_file(fixture_path("controller/ticker-service.tar.gz"));
   server_.route("/ticker.tar.gz", ticker);
+  CannedResponse idle;
+  idle.body = read_file(fixture_path("controller/idle-service.tar.gz"));
+  server_.route("/idle.tar.gz", idle);
   CannedResponse zip;
   zip.body = read_file(fixture_path("controller/web.zip"));
   server_.route("/web.zip", zip);
@@ -32,6 +35,15 @@ nlohmann::json ServiceArchives::ticker_service() const {
           {"source", ticker_url()},
           {"type", "binary"},
           {"binary", "bin/ticker"},
+          {"shutdown_timeout", "2s"},
+          {"health_check", {{"method", "tcp"}, {"delay", "1h"}}}};
+}
+
+nlohmann::json ServiceArchives::idle_service() const {
+  return {{"label", "Idle"},
+          {"source", idle_url()},
+          {"type", "binary"},
+          {"binary", "bin/idle"},
           {"shutdown_timeout", "2s"},
           {"health_check", {{"method", "tcp"}, {"delay", "1h"}}}};
 }

@@ -4,12 +4,17 @@
 //   local guard → CORS → request tracing → access key → time-out → router
 //
 // Every request runs through all of them, so they are plain functions called
-// from one coroutine (LayerStack::answer) rather than coroutines wrapping each
-// other: one frame per request instead of one per layer. Only the time-out
-// starts a second coroutine, the one that must be able to outlive the answer.
+// from one place rather than coroutines wrapping each other. A request that
+// the router answers itself (404, 405) or gives to an instant route handler
+// (router.h), and one a layer answers (403, OPTIONS, 401), is answered by
+// LayerStack::answer_now: plain calls, no coroutine, no time-out (nothing
+// waits). Any other goes through LayerStack::answer, one coroutine, where
+// the time-out starts a second one, the one that must be able to outlive
+// the answer.
 //
 //   LayerStack stack(settings, router);
-//   http::Response answer = co_await stack.answer(request);
+//   std::optional<http::Response> now = stack.answer_now(request);
+//   http::Response answer = now ? std::move(*now) : co_await stack.answer(request);
 //
 // The body limit is no layer of its own: the server tells the HTTP core the
 // largest body to read (ApiLimits::body_limit), and a longer one reaches the
@@ -115,7 +120,8 @@ bool has_api_key(std::string_view key, const http::Request& request);
 //
 // start() runs the work on `executor` (the caller's own) inline, up to its
 // first wait: work that needs no wait has ended when start() returns, and is
-// answered without a timer or a task switch. The request
+// answered without a timer or a task switch (a route known to need none is
+// answered by LayerStack::answer_now, without the work's coroutine). The request
 // moves into the work and answer() gives it back. After a time-out the
 // caller gets a copy of what the outer layers read (method, target,
 // headers); the body stays with the work. An exception escaping the handler
@@ -157,6 +163,11 @@ class LayerStack {
  public:
   LayerStack(LayerSettings settings, std::shared_ptr<const Router> router);
 
+  // The answer when no layer and no handler needs to wait for it; nothing
+  // (and `request` untouched) when the route's handler may wait. Never
+  // blocks.
+  std::optional<http::Response> answer_now(http::Request& request) const;
+  // The answer to any request.
   boost::asio::awaitable<http::Response> answer(http::Request& request) const;
   // What every answer of the stack carries, given to an answer the HTTP
   // core made itself to a request whose head it read (a body that did not
@@ -165,6 +176,9 @@ class LayerStack {
   void add_answer_fields(const http::Request& request, http::Response& response) const;
 
  private:
+  // What is left of the request time-out once the body has come.
+  std::chrono::milliseconds time_left(const http::Request& request) const;
+
   LayerSettings settings_;
   std::string port_text_;
   std::shared_ptr<const Router> router_;

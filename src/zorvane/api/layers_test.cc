@@ -405,22 +405,27 @@ TEST(Timeout, ARouteWithExtraTimeIsAnsweredWithItsOutcomeAfterThePlainTimeOut) {
 }
 
 TEST(Timeout, AHandlerThatThrowsIsAnswered500AndLogged) {
-  log::CaptureSink sink;
+  // Whichever kind: a coroutine, or an instant handler answered without one.
   Router router;
-  router.add("GET", "/throws", [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
+  router.add("GET", "/waiting", [](RouteRequest&) -> boost::asio::awaitable<http::Response> {
     throw std::runtime_error("handler broke");
     co_return http::Response::empty(200);
   });
+  router.add("GET", "/instant", [](RouteRequest&) -> http::Response { throw std::runtime_error("handler broke"); });
   ApiServerHarness server(testing::test_api_config(), std::move(router));
-  const auto reply = http_request(server.port(), "/throws");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, "");
-  bool logged = false;
-  for (const auto& e : sink.events()) {
-    if (e.message == "Request handler failed") logged = field(e, "error").find("handler broke") != std::string::npos;
+  for (const char* path : {"/waiting", "/instant"}) {
+    SCOPED_TRACE(path);
+    log::CaptureSink sink;
+    const auto reply = http_request(server.port(), path);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "");
+    bool logged = false;
+    for (const auto& e : sink.events()) {
+      if (e.message == "Request handler failed") logged = field(e, "error").find("handler broke") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(sink.contains(log::Level::Error, "Request failed"));  // tracing sees the 500
   }
-  EXPECT_TRUE(logged);
-  EXPECT_TRUE(sink.contains(log::Level::Error, "Request failed"));  // tracing sees the 500
 }
 
 // A route that naps for 0 to 1.5 ms (by request number), so that its end

@@ -1,5 +1,7 @@
 #include "zorvane/api/router.h"
 
+#include <algorithm>
+
 #include "zorvane/text.h"
 
 namespace zorvane::api {
@@ -16,6 +18,18 @@ Router::Parts Router::split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+namespace {
+boost::asio::awaitable<http::Response> answered_at_once(const RouteHandler& handler, RouteRequest& request) {
+  co_return handler.answer_now(request);
+}
+}  // namespace
+
+// Not a coroutine itself: a waiting handler's own coroutine is the only frame.
+boost::asio::awaitable<http::Response> RouteHandler::operator()(RouteRequest& request) const {
+  if (instant_) return answered_at_once(*this, request);
+  return waiting_(request);
 }
 
 std::string_view RouteRequest::param(std::string_view name) const {
@@ -38,6 +52,9 @@ Router& Router::add(std::string_view method, std::string_view path, RouteHandler
       const bool param = !segment.empty() && segment.front() == ':';
       fresh.segments.push_back(Segment{param, std::string(param ? segment.substr(1) : segment)});
     }
+    const bool has_param = std::any_of(fresh.segments.begin(), fresh.segments.end(),
+                                       [](const Segment& segment) { return segment.param; });
+    if (!has_param) fixed_.emplace(fresh.pattern, routes_.size());
     routes_.push_back(std::move(fresh));
     route = &routes_.back();
   }
@@ -87,16 +104,26 @@ const Router::Route* Router::match(const Parts& parts) const {
   return best;
 }
 
+const Router::Route* Router::fixed(std::string_view path) const {
+  const auto it = fixed_.find(path);
+  return it == fixed_.end() ? nullptr : &routes_[it->second];
+}
+
 std::optional<std::string> Router::allow(std::string_view path) const {
-  const Route* route = match(split_path(path));
+  const Route* route = fixed(path);
+  if (route == nullptr) route = match(split_path(path));
   if (route == nullptr) return std::nullopt;
   return route->allow;
 }
 
 Router::Match Router::resolve(const http::Request& request) const {
   Match out;
-  const Parts parts = split_path(request.path());
-  const Route* route = match(parts);
+  const std::string_view path = request.path();
+  // The usual request names a route without parameters as it is written:
+  // found by its path, with no segment to split or decode.
+  const Route* route = fixed(path);
+  const Parts parts = route == nullptr ? split_path(path) : Parts{};
+  if (route == nullptr) route = match(parts);
   if (route == nullptr) {
     out.answer = http::Response::empty(404);
     return out;
@@ -112,7 +139,7 @@ Router::Match Router::resolve(const http::Request& request) const {
     return out;
   }
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (!route->segments[i].param) continue;
+    if (!route->segments[i].param) continue;  // a fixed route's parts are not split
     std::string value = http::percent_decode(parts[i]);
     if (!is_valid_utf8(value)) {
       out.params.clear();

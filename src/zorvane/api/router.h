@@ -13,6 +13,11 @@
 // handler (the HTTP core drops the body). A parameter that does not decode to
 // UTF-8 is answered 400 with a plain-text reason.
 //
+// A route's handler is a coroutine (it may wait: the orchestrator's
+// operations) or a plain function that answers at once (the liveness probe):
+// the layer stack answers the second kind without a coroutine, a time-out or
+// a task of its own (LayerStack::answer_now).
+//
 // Built once, then shared read-only by every request; resolve() and allow()
 // are safe from any thread.
 #pragma once
@@ -26,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,7 +50,37 @@ struct RouteRequest {
   std::string_view param(std::string_view name) const;
 };
 
-using RouteHandler = std::function<boost::asio::awaitable<http::Response>(RouteRequest&)>;
+// What answers a route: made from a function of a RouteRequest& that returns
+// awaitable<http::Response> (it may wait) or http::Response (it answers at
+// once, never blocks, and needs no time-out). Empty when default-made.
+class RouteHandler {
+ public:
+  using Waiting = std::function<boost::asio::awaitable<http::Response>(RouteRequest&)>;
+  using Instant = std::function<http::Response(RouteRequest&)>;
+
+  RouteHandler() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, RouteHandler> && std::is_invocable_v<F&, RouteRequest&>)
+  RouteHandler(F fn) {  // NOLINT: made from the lambdas of the route table
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, RouteRequest&>, http::Response>) {
+      instant_ = std::move(fn);
+    } else {
+      waiting_ = std::move(fn);
+    }
+  }
+
+  explicit operator bool() const { return static_cast<bool>(waiting_) || static_cast<bool>(instant_); }
+  // True for a handler that answers at once.
+  bool instant() const { return static_cast<bool>(instant_); }
+  // The answer of an instant handler.
+  http::Response answer_now(RouteRequest& request) const { return instant_(request); }
+  // The answer of either kind, in a coroutine.
+  boost::asio::awaitable<http::Response> operator()(RouteRequest& request) const;
+
+ private:
+  Waiting waiting_;
+  Instant instant_;
+};
 
 class Router {
  public:
@@ -91,9 +128,18 @@ class Router {
   using Parts = boost::container::small_vector<std::string_view, 8>;
   static Parts split_path(std::string_view path);
   const Route* match(const Parts& parts) const;
+  // The route of `path` when a route without parameters is written so
+  // (which then wins over any with them), else null.
+  const Route* fixed(std::string_view path) const;
   static std::string make_allow(const std::vector<Method>& methods);
 
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
   std::vector<Route> routes_;
+  // The routes without parameters by their path, as indices into routes_.
+  std::unordered_map<std::string, size_t, PathHash, std::equal_to<>> fixed_;
 };
 
 }  // namespace zorvane::api

@@ -29,10 +29,7 @@ class OrchestratorProbes final : public ProbeSource {
     bool running = co_await o_->is_running();
     co_return running;
   }
-  boost::asio::awaitable<bool> reconciler_running() override {
-    bool running = co_await o_->reconciler_running();
-    co_return running;
-  }
+  bool reconciler_running() override { return o_->reconciler_running(); }
   boost::asio::awaitable<std::optional<Timestamp>> last_reconciliation_at() override {
     reconciler::ReconcilerStatus status = co_await o_->reconciler()->get_status();
     co_return status.last_reconciliation_at;

@@ -23,6 +23,7 @@ class AppHandler final : public http::Handler {
   void set_stack(std::shared_ptr<const LayerStack> stack) { stack_ = std::move(stack); }
   uint64_t body_limit(const http::Request&) const override { return body_limit_; }
   bool needs_strand() const override { return false; }
+  std::optional<http::Response> answer_now(http::Request& request) override { return stack_->answer_now(request); }
   boost::asio::awaitable<http::Response> handle(http::Request& request) override { return stack_->answer(request); }
   void refused(const http::Request& head, http::Response& answer) const override {
     stack_->add_answer_fields(head, answer);

@@ -130,13 +130,13 @@ asio::awaitable<bool> send_stream(Connection& c, BodySource& source, bool chunke
 }
 
 // What the socket's send buffer takes of `head` and then `data`.
-size_t send_now(Connection& c, std::string_view head, std::string_view data, error_code& ec) {
+size_t send_now(int fd, std::string_view head, std::string_view data, error_code& ec) {
   std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
                              iovec{const_cast<char*>(data.data()), data.size()}};
   msghdr msg{};
   msg.msg_iov = parts.data();
   msg.msg_iovlen = data.empty() ? 1 : 2;
-  const ssize_t n = ::sendmsg(c.socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n >= 0) return static_cast<size_t>(n);
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     ec = error_code(errno, boost::system::system_category());
@@ -256,10 +256,14 @@ std::optional<std::string_view> bytes_in_memory(const Head& head, const Body& bo
 }
 
 SentNow send_at_once(Connection& c, std::string_view head, std::string_view data) {
+  return send_at_once(c.socket.native_handle(), head, data);
+}
+
+SentNow send_at_once(int fd, std::string_view head, std::string_view data) {
   error_code ec;
   const std::string_view piece = data.substr(0, kWritePiece);
   SentNow r;
-  r.sent = send_now(c, head, piece, ec);
+  r.sent = send_now(fd, head, piece, ec);
   r.failed = static_cast<bool>(ec);
   r.whole = !ec && r.sent == head.size() + data.size();
   return r;

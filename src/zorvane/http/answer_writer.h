@@ -52,6 +52,8 @@ struct SentNow {
   size_t sent = 0;
 };
 SentNow send_at_once(Connection& c, std::string_view head, std::string_view data);
+// The same on a bare descriptor.
+SentNow send_at_once(int fd, std::string_view head, std::string_view data);
 
 // Writes an answer whose head serialize_head() made, whatever its body.
 // `sent` counts what send_at_once() already took of an answer held in

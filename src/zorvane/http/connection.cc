@@ -17,6 +17,7 @@
 namespace zorvane::http::detail {
 namespace {
 constexpr std::string_view kTarget = "zorvane::utils::http";
+}  // namespace
 
 // The dotted form of an IPv4 address without the printf machinery the
 // library's formatting goes through (once per accepted connection).
@@ -35,8 +36,6 @@ std::string address_text(const boost::asio::ip::address& address) {
   return text;
 }
 
-}  // namespace
-
 int unsent_limit_option(const ServerOptions& options) {
   return static_cast<int>(std::min<uint32_t>(options.unsent_limit, INT32_MAX));
 }
@@ -48,17 +47,15 @@ void set_connection_options(int fd, const ServerOptions& options) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
-Connection::Connection(tcp::socket s, const tcp::endpoint& peer, std::shared_ptr<Handler> h, const ServerOptions& o,
-                       std::shared_ptr<const void> owner, bool set_options)
+Connection::Connection(tcp::socket s, std::string remote, std::shared_ptr<Handler> h, const ServerOptions& o,
+                       std::shared_ptr<const void> owner)
     : socket(std::move(s)),
       handler(std::move(h)),
       options(o),
-      remote_address(address_text(peer.address())),
+      remote_address(std::move(remote)),
       owner_(std::move(owner)),
       fd_(socket.native_handle()),
-      timer_(socket.get_executor()) {
-  if (set_options) set_connection_options(fd_, options);
-}
+      timer_(socket.get_executor()) {}
 
 void Connection::arm(std::chrono::milliseconds timeout) { arm_until(timeout, false); }
 void Connection::arm_read(std::chrono::milliseconds timeout) { arm_until(timeout, true); }
@@ -181,7 +178,16 @@ Response handler_failed(const Request& request, const std::exception_ptr& failur
   return Response::empty(500);
 }
 
+std::optional<Response> answer_at_once(Handler& handler, Request& request) {
+  try {
+    return handler.answer_now(request);
+  } catch (...) {
+    return handler_failed(request, std::current_exception());
+  }
+}
+
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request) {
+  if (std::optional<Response> now = answer_at_once(handler, request)) co_return std::move(*now);
   try {
     co_return co_await handler.handle(request);
   } catch (...) {

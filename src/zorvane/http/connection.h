@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "zorvane/http/server.h"
@@ -20,6 +21,26 @@ namespace zorvane::http::detail {
 
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Where a new connection's task begins, after its first bytes were tried on
+// the bare descriptor (serve_first_at_once).
+struct FirstRead {
+  std::string bytes;         // read and not answered: what the task parses first
+  bool queue_empty = false;  // that read found the socket's queue empty: the task waits before it reads
+  bool declined = false;     // the handler's answer_now() declined the request `bytes` begin with
+  bool answered = false;     // a request was answered and the connection stays open
+  // An answer made at once that did not leave whole in that one send (or
+  // is not held in memory): the task writes the rest of it first.
+  struct Pending {
+    bool chunked = false;
+    bool send_body = true;
+    std::string head;
+    Response answer;
+    size_t sent = 0;  // of the head and body
+    bool keep_alive = false;
+  };
+  std::optional<Pending> pending;
+};
 
 // One accepted connection. The socket is used by the connection's own task
 // (or, for HTTP/2, by the tasks on its session's strand) only. The watchdog
@@ -30,16 +51,17 @@ using Clock = std::chrono::steady_clock;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `owner` keeps the server (and so `options`) alive as long as the
-  // connection; `peer` is the address the accept reported. `set_options`:
-  // the socket does not have the connection options of
-  // set_connection_options() from its listener yet.
-  Connection(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<Handler> handler,
-             const ServerOptions& options, std::shared_ptr<const void> owner, bool set_options);
+  // connection; `remote_address` is the peer's address as text
+  // (address_text). The socket has the options of set_connection_options().
+  Connection(tcp::socket socket, std::string remote_address, std::shared_ptr<Handler> handler,
+             const ServerOptions& options, std::shared_ptr<const void> owner);
 
   tcp::socket socket;
   const std::shared_ptr<Handler> handler;
   const ServerOptions& options;
   std::string remote_address;
+  // Where the task begins (set before it starts).
+  FirstRead first;
   // The answer head being written; kept so that its room is reused.
   std::string head_buffer;
 
@@ -109,12 +131,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void set_connection_options(int fd, const ServerOptions& options);
 int unsent_limit_option(const ServerOptions& options);
 
+// A peer's address as text ("127.0.0.1", an IPv6 address as Boost.Asio writes it).
+std::string address_text(const boost::asio::ip::address& address);
+
+// A new connection's first request, served on its bare descriptor before
+// anything else is made for it (no socket object, no registration with the
+// reactor, no task): read without a wait, parsed as a plain head
+// (plain_head.h), checked (request_head.h), answered by the handler's
+// answer_now() and sent in one call without a wait. True when that was the
+// whole of the connection, and `fd` is closed: the answer left and the
+// request asked for the connection's end, or the client had gone (its end
+// of the stream, or an error, before any request). False otherwise, with
+// `first` telling where the connection's task begins; `fd` stays open.
+// Anything less plain (no whole head yet, a body, a refusal, the HTTP/2
+// preface, a request the handler does not answer at once, pipelined
+// requests behind a kept-alive one) is left to the task, which then sees
+// the bytes as if it had read them itself. Runs on the accepting thread;
+// never waits.
+bool serve_first_at_once(int fd, const std::string& remote_address, Handler& handler, const ServerOptions& options,
+                         FirstRead& first);
+
 // An answer the core makes itself (see server.h): `status` with `reason`
 // and a line end as a plain-text body, or no body when `reason` is empty.
 // With the request's head (`head` not null) the handler adds its fields.
 Response core_answer(unsigned status, std::string_view reason, const Request* head, const Handler& handler);
 
-// Runs the handler; an escaping exception becomes an empty 500 answer.
+// The handler's answer_now(); an escaping exception becomes an empty 500 answer.
+std::optional<Response> answer_at_once(Handler& handler, Request& request);
+// Runs the handler (answer_now(), else handle()); an escaping exception
+// becomes an empty 500 answer.
 boost::asio::awaitable<Response> call_handler(Handler& handler, Request& request);
 // The answer to a handler that threw `failure`, logged as "Request handler
 // failed": for a caller that awaits the handler in its own frame.
@@ -129,8 +174,9 @@ bool header_safe(std::string_view text);
 // The HTTP/2 client preface.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves the connection until it closes: HTTP/1.1, or HTTP/2 for a client
-// that opens with its preface (when the options allow it).
+// Serves the connection until it closes, from where `first` left it:
+// HTTP/1.1, or HTTP/2 for a client that opens with its preface (when the
+// options allow it).
 boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection);
 
 // Serves HTTP/2 on the connection; `preread` holds the bytes already read,

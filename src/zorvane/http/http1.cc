@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -174,8 +176,12 @@ asio::awaitable<void> read_head(Connection& c, boost::beast::flat_buffer& buffer
   }
 }
 
-// `first`: no request has been read yet, nor waited for.
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer, bool first) {
+// `first`: no request has been read yet, nor waited for (its wait is for a
+// head, not an idle one). `read_at_once`: the first read may be tried
+// without a wait. `declined`: the handler's answer_now() has declined the
+// request the buffer begins with.
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast::flat_buffer& buffer, bool first,
+                                  bool read_at_once, bool declined) {
   Connection& c = *conn;
   // One request value for the connection: its header list keeps its room
   // from one request to the next.
@@ -185,7 +191,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
     if (c.shutting_down() || c.closed()) break;
     error_code ec;
     if (buffer.size() == 0) {
-      size_t n = first ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
+      size_t n = first && read_at_once ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
       if (!ec && n == 0) {
         c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
         n = co_await runtime::read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
@@ -276,13 +282,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
       if (req.body_too_large) keep_alive = false;
     }
     c.disarm();
-    // The handler is awaited here rather than through call_handler: one
-    // coroutine frame fewer per request.
-    std::optional<Response> answered;
-    try {
-      answered.emplace(co_await c.handler->handle(req));
-    } catch (...) {
-      answered.emplace(handler_failed(req, std::current_exception()));
+    // An answer that needs no wait is made without a coroutine; the handler
+    // is awaited here rather than through call_handler: one coroutine frame
+    // fewer per request.
+    std::optional<Response> answered = declined ? std::nullopt : answer_at_once(*c.handler, req);
+    declined = false;
+    if (!answered) {
+      try {
+        answered.emplace(co_await c.handler->handle(req));
+      } catch (...) {
+        answered.emplace(handler_failed(req, std::current_exception()));
+      }
     }
     Response& res = *answered;
     if (c.shutting_down() || c.closed()) keep_alive = false;
@@ -314,12 +324,101 @@ bool starts_like_preface(std::string_view bytes) {
   return bytes.substr(0, n) == detail::kHttp2Preface.substr(0, n);
 }
 
+// The room serve_first_at_once() reads into and writes the head into, one
+// per thread: most first requests are answered and closed without a byte
+// of them kept.
+struct FirstRoom {
+  std::array<char, kReadChunk> bytes;
+  std::string head;
+};
+
 }  // namespace
+
+bool serve_first_at_once(int fd, const std::string& remote_address, Handler& handler, const ServerOptions& options,
+                         FirstRead& first) {
+  thread_local FirstRoom room;
+  const ssize_t got = ::recv(fd, room.bytes.data(), room.bytes.size(), MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ::close(fd);  // gone before a request: as the task would, once it read
+    return true;
+  }
+  if (got < 0) {
+    first.queue_empty = true;
+    return false;
+  }
+  const size_t size = static_cast<size_t>(got);
+  const std::string_view bytes(room.bytes.data(), size);
+  first.queue_empty = size < room.bytes.size();
+  // From here on, whatever is not answered goes to the task as read.
+  const auto to_task = [&] {
+    first.bytes.assign(bytes);
+    return false;
+  };
+  if (options.http2 && starts_like_preface(bytes)) return to_task();
+  (void)mend_later_minor_version(room.bytes.data(), size, options.max_header_bytes);
+  Request req;
+  const PlainHead plain = parse_plain_head(bytes, options.max_header_bytes, req);
+  // A kept-alive request with more behind it: the task takes the next one
+  // up only once this answer has left (until_sent).
+  if (plain.size == 0 || (plain.keep_alive && plain.size != size)) return to_task();
+  req.remote_address = remote_address;
+  if (!accept_request_head(req)) return to_task();
+  std::optional<Response> answered = answer_at_once(handler, req);
+  if (!answered) {
+    first.declined = true;
+    return to_task();
+  }
+  bool keep_alive = plain.keep_alive;
+  const Head head = serialize_head(req, *answered, options, keep_alive, room.head);
+  const auto in_memory = bytes_in_memory(head, answered->body);
+  const SentNow now = in_memory ? send_at_once(fd, head.text, *in_memory) : SentNow{};
+  if (now.failed) {
+    ::close(fd);  // the peer is gone
+    return true;
+  }
+  const bool whole = now.whole;
+  const size_t sent = now.sent;
+  if (whole && !keep_alive) {
+    ::close(fd);
+    return true;
+  }
+  first.queue_empty = true;  // the request was all there was
+  if (whole) {
+    first.answered = true;
+    return false;
+  }
+  first.pending.emplace();
+  FirstRead::Pending& pending = *first.pending;
+  pending.chunked = head.chunked;
+  pending.send_body = head.send_body;
+  pending.head.assign(head.text);
+  pending.answer = std::move(*answered);
+  pending.sent = sent;
+  pending.keep_alive = keep_alive;
+  return false;
+}
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
   Connection& c = *conn;
+  FirstRead first = std::move(c.first);
+  if (first.pending) {
+    // The rest of the first answer, made before the task began.
+    FirstRead::Pending& pending = *first.pending;
+    c.head_buffer = std::move(pending.head);
+    const Head head{pending.chunked, pending.send_body, c.head_buffer};
+    if (!co_await write_response(c, head, pending.answer, pending.sent) || !pending.keep_alive) {
+      c.close();
+      co_return;
+    }
+    first.answered = true;
+  }
   boost::beast::flat_buffer buffer;
-  if (c.options.http2) {
+  if (!first.bytes.empty()) {
+    const size_t n = first.bytes.size();
+    buffer.commit(asio::buffer_copy(buffer.prepare(std::max(n, kReadChunk)), asio::buffer(first.bytes)));
+  }
+  bool read_at_once = !first.queue_empty;
+  if (c.options.http2 && !first.answered) {
     // Read until the bytes either are the HTTP/2 preface or cannot become it.
     bool waited = false;
     for (;;) {
@@ -332,7 +431,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
         co_return;
       }
       error_code ec;
-      size_t n = waited ? 0 : read_now(c, buffer.prepare(kReadChunk), ec);
+      size_t n = waited || !read_at_once ? 0 : read_now(c, buffer.prepare(kReadChunk), ec);
+      read_at_once = false;
       if (!ec && n == 0) {
         if (!waited) c.arm(c.options.header_timeout);  // once: for all of the preface
         waited = true;
@@ -345,7 +445,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn) {
       buffer.commit(n);
     }
   }
-  co_await serve_http1(conn, buffer, buffer.size() == 0);
+  co_await serve_http1(conn, buffer, !first.answered && buffer.size() == 0, read_at_once, first.declined);
   c.close();
 }
 

@@ -25,6 +25,7 @@
 #include "zorvane/runtime/accepted_socket.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/runtime.h"
+#include "zorvane/runtime/start_here.h"
 #include "zorvane/runtime/strand.h"
 
 namespace zorvane::http {
@@ -73,6 +74,7 @@ class ServerImpl final : public Server {
       std::lock_guard lock(mu_);
       if (shutdown_requested_) return;
       shutdown_requested_ = true;
+      stopping_.store(true, std::memory_order_relaxed);
       accepting = started_;
       if (!started_) accept_done_ = true;
       for (auto& [ptr, weak] : connections_) {
@@ -125,10 +127,26 @@ class ServerImpl final : public Server {
       if (ec == asio::error::operation_aborted || !listener.is_open()) break;
       for (int i = 0; i < kAcceptBatch && !ec; ++i) {
         tcp::endpoint peer;
+        const int fd = accept_now(listener, peer, ec);
+        if (fd < 0) continue;
+        if (stopping_.load(std::memory_order_relaxed)) {
+          ::close(fd);  // as admit() does once shutdown has begun
+          continue;
+        }
+        if (!inherits_socket_options(fd)) detail::set_connection_options(fd, options_);
+        // The usual short exchange (a probe, a page, one request and the
+        // end) is over here, on this thread, before anything is made for
+        // the connection; the others get their socket and task.
+        std::string remote = detail::address_text(peer.address());
+        detail::FirstRead first;
+        if (detail::serve_first_at_once(fd, remote, *handler_, options_, first)) continue;
         const size_t loop = loops_.empty() ? 0 : loop_for_next();
         const auto& executor = loops_.empty() ? plain_ : loops_[loop];
-        if (auto socket = accept_now(listener, executor, peer, ec)) {
-          if (auto conn = admit(self, std::move(*socket), peer, loop)) taken[loop].push_back(std::move(conn));
+        std::optional<tcp::socket> socket = socket_of(fd, peer, executor, ec);
+        if (!socket) continue;
+        if (auto conn = admit(self, std::move(*socket), std::move(remote), loop)) {
+          conn->first = std::move(first);
+          taken[loop].push_back(std::move(conn));
         }
       }
       for (size_t loop = 0; loop < taken.size(); ++loop) {
@@ -150,30 +168,37 @@ class ServerImpl final : public Server {
     maybe_finish();
   }
 
-  // One waiting connection, non-blocking and closed on exec (a child process
-  // started meanwhile does not hold it open), its socket on `executor`.
-  // Nothing, and an error, when none is waiting (would_block) or the accept
-  // failed; a connection that ended before it was taken is skipped.
-  static std::optional<tcp::socket> accept_now(tcp::acceptor& listener, const asio::any_io_executor& executor,
-                                               tcp::endpoint& peer, error_code& ec) {
+  // One waiting connection's descriptor, non-blocking and closed on exec (a
+  // child process started meanwhile does not hold it open). -1, and an
+  // error, when none is waiting (would_block) or the accept failed; a
+  // connection that ended before it was taken is skipped.
+  static int accept_now(tcp::acceptor& listener, tcp::endpoint& peer, error_code& ec) {
     for (;;) {
       socklen_t length = static_cast<socklen_t>(peer.capacity());
       const int fd = ::accept4(listener.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         ec = error_code(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
-        return std::nullopt;
+        return -1;
       }
       peer.resize(length);
-      tcp::socket socket(executor);
-      socket.assign(peer.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return std::nullopt;
-      }
-      runtime::mark_sole_descriptor(socket);
-      return socket;
+      return fd;
     }
+  }
+
+  // The socket of an accepted descriptor, on `executor`; nothing (and the
+  // descriptor closed) when it cannot be registered.
+  static std::optional<tcp::socket> socket_of(int fd, const tcp::endpoint& peer, const asio::any_io_executor& executor,
+                                              error_code& ec) {
+    tcp::socket socket(executor);
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    runtime::mark_sole_descriptor(socket);
+    runtime::mark_non_blocking(socket);
+    return socket;
   }
 
   // The loop that serves the next connection: the acceptor's own, unless it
@@ -197,10 +222,9 @@ class ServerImpl final : public Server {
 
   // The new connection, registered and counted on `loop`; nothing (and
   // the socket closed) once shutdown has begun.
-  std::shared_ptr<Connection> admit(const std::shared_ptr<ServerImpl>& self, tcp::socket socket,
-                                    const tcp::endpoint& peer, size_t loop) {
-    const bool set_options = !inherits_socket_options(socket.native_handle());
-    auto conn = std::make_shared<Connection>(std::move(socket), peer, handler_, options_, self, set_options);
+  std::shared_ptr<Connection> admit(const std::shared_ptr<ServerImpl>& self, tcp::socket socket, std::string remote,
+                                    size_t loop) {
+    auto conn = std::make_shared<Connection>(std::move(socket), std::move(remote), handler_, options_, self);
     if (!add(conn)) {
       conn->close();
       return nullptr;
@@ -213,19 +237,35 @@ class ServerImpl final : public Server {
   // accepted. Posted: the accept loop goes on at once, and another thread
   // (the loop chosen, or on the shared executor any) starts them. A loop
   // runs one handler at a time, so a connection on a loop needs no strand.
+  // Started where the posted function runs (runtime::start_here), the
+  // connection's task reads its first request at once, without the
+  // dispatch and the work guards of a spawn; one that needs a strand of its
+  // own is spawned on it.
   void serve(const std::shared_ptr<ServerImpl>& self, std::vector<std::shared_ptr<Connection>> conns, size_t loop) {
     const auto own = conns.front()->socket.get_executor();
     asio::post(own, [self, conns = std::move(conns), own, loop]() mutable {
       for (auto& conn : conns) {
-        const auto ex = self->strand_per_connection_ ? runtime::new_strand(own) : own;
-        auto* raw = conn.get();
-        asio::co_spawn(ex, detail::run_connection(std::move(conn)), [self, raw, loop](std::exception_ptr failure) {
-          if (failure) log::error(kTarget, "Connection task failed", {{"address", self->address_}});
-          self->loads_[loop].fetch_sub(1, std::memory_order_relaxed);
-          self->remove(raw);
-        });
+        if (self->strand_per_connection_) {
+          asio::co_spawn(runtime::new_strand(own), connection_task(self, std::move(conn), loop), asio::detached);
+        } else {
+          runtime::start_here(own, connection_task(self, std::move(conn), loop));
+        }
       }
     });
+  }
+
+  // One connection's task, from its first byte until it is closed and
+  // unregistered.
+  static asio::awaitable<void> connection_task(std::shared_ptr<ServerImpl> self, std::shared_ptr<Connection> conn,
+                                               size_t loop) {
+    const Connection* raw = conn.get();
+    try {
+      co_await detail::run_connection(std::move(conn));
+    } catch (...) {
+      log::error(kTarget, "Connection task failed", {{"address", self->address_}});
+    }
+    self->loads_[loop].fetch_sub(1, std::memory_order_relaxed);
+    self->remove(raw);
   }
 
   // Whether accepted sockets come with the listener's TCP_NODELAY and
@@ -294,6 +334,8 @@ class ServerImpl final : public Server {
   mutable std::mutex mu_;
   bool started_ = false;
   bool shutdown_requested_ = false;
+  // shutdown_requested_, for the accept loop to read without the lock.
+  std::atomic<bool> stopping_{false};
   bool accept_done_ = false;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
   runtime::CancelToken done_;  // cancelled once finished
@@ -360,6 +402,7 @@ class FunctionHandler final : public Handler {
 }  // namespace
 
 uint64_t Handler::body_limit(const Request&) const { return 1024 * 1024; }
+std::optional<Response> Handler::answer_now(Request&) { return std::nullopt; }
 bool Handler::needs_strand() const { return true; }
 void Handler::refused(const Request&, Response&) const {}
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zorvane/http/message.h"
@@ -35,6 +36,13 @@ class Handler {
   // A longer body is not read; the request reaches handle() with
   // body_too_large set and an empty body, and the connection closes after it.
   virtual uint64_t body_limit(const Request& head) const;
+  // The answer to a request that needs no wait, made at once; nothing when
+  // the request is for handle(). The core asks this first of every request
+  // it hands to the handler, on the connection's thread: an answer made here
+  // costs no coroutine. Must not block, and leaves `request` as it found it
+  // when it answers nothing. An exception escaping here becomes an empty 500
+  // answer, as from handle(). The default answers nothing.
+  virtual std::optional<Response> answer_now(Request& request);
   // Answers one request. Runs on the connection's task; may suspend. For HEAD
   // the core sends the answer's status and headers without its body. An
   // exception escaping here becomes an empty 500 answer.

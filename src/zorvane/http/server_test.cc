@@ -63,58 +63,30 @@ constexpr size_t kSized = 16 * 1024;
 //   /peer    -> the client's address as the handler sees it
 //   /thread  -> a number naming the thread that answers
 //   /sized   -> 16 KiB, noting what the client had read (client_read) then
+// Answering `at_once`, it gives every answer but /slow's from answer_now()
+// (the core then makes no coroutine for it, and on a new connection
+// answers before anything is made for the connection); else all from
+// handle().
 class TestHandler final : public Handler {
  public:
-  TestHandler(std::filesystem::path file, bool strand) : file_(std::move(file)), strand_(strand) {}
+  TestHandler(std::filesystem::path file, bool strand, bool at_once)
+      : file_(std::move(file)), strand_(strand), at_once_(at_once) {}
 
   uint64_t body_limit(const Request&) const override { return 100; }
   bool needs_strand() const override { return strand_; }
 
+  std::optional<Response> answer_now(Request& req) override {
+    if (!at_once_ || req.path() == "/slow") return std::nullopt;
+    return answer(req);
+  }
+
   boost::asio::awaitable<Response> handle(Request& req) override {
-    const std::string_view path = req.path();
-    if (path == "/stream") {
-      Response res;
-      res.body = Body::stream(std::make_unique<CountingSource>(5000));
-      co_return res;
-    }
-    if (path == "/big") co_return Response::with_text(200, "text/plain", std::string(kBig, 'b'));
-    if (path == "/file") {
-      auto opened = OpenFile::open(file_.string());
-      if (!opened) co_return Response::empty(500);
-      Response res;
-      res.body = Body::file(std::move(opened).value(), 0, kBig);
-      co_return res;
-    }
-    if (path == "/body") co_return Response::with_text(200, "text/plain", req.body);
-    if (path == "/slow") {
+    if (req.path() == "/slow") {
       ++slow_started;
       (void)co_await release.async_wait();
       co_return Response::with_text(200, "text/plain", "done");
     }
-    if (path == "/throw") throw std::runtime_error("boom");
-    if (path == "/peer") co_return Response::with_text(200, "text/plain", req.remote_address);
-    if (path == "/sized") {
-      {
-        std::lock_guard lock(mu);
-        read_at_call.push_back(client_read.load());
-      }
-      co_return Response::with_text(200, "text/plain", std::string(kSized, 's'));
-    }
-    if (path == "/thread") {
-      co_return Response::with_text(200, "text/plain",
-                                    std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-    }
-    if (path == "/host") {
-      std::string text = req.target + " host=";
-      for (const auto& field : req.headers) {
-        if (iequals(field.name, "host")) text += "[" + field.value + "]";
-      }
-      co_return Response::with_text(200, "text/plain", text);
-    }
-    std::string text = req.method + " " + req.target + " body=" + std::to_string(req.body.size()) +
-                       " too_large=" + (req.body_too_large ? "1" : "0");
-    if (req.headers.contains("X-Test")) text += " " + std::string(req.headers.get("x-test"));
-    co_return Response::with_text(200, "text/plain", text);
+    co_return answer(req);
   }
 
   std::atomic<int> slow_started{0};
@@ -125,8 +97,52 @@ class TestHandler final : public Handler {
   std::vector<size_t> read_at_call;
 
  private:
+  // Every answer but /slow's.
+  Response answer(Request& req) {
+    const std::string_view path = req.path();
+    if (path == "/stream") {
+      Response res;
+      res.body = Body::stream(std::make_unique<CountingSource>(5000));
+      return res;
+    }
+    if (path == "/big") return Response::with_text(200, "text/plain", std::string(kBig, 'b'));
+    if (path == "/file") {
+      auto opened = OpenFile::open(file_.string());
+      if (!opened) return Response::empty(500);
+      Response res;
+      res.body = Body::file(std::move(opened).value(), 0, kBig);
+      return res;
+    }
+    if (path == "/body") return Response::with_text(200, "text/plain", req.body);
+    if (path == "/throw") throw std::runtime_error("boom");
+    if (path == "/peer") return Response::with_text(200, "text/plain", req.remote_address);
+    if (path == "/sized") {
+      {
+        std::lock_guard lock(mu);
+        read_at_call.push_back(client_read.load());
+      }
+      return Response::with_text(200, "text/plain", std::string(kSized, 's'));
+    }
+    if (path == "/thread") {
+      return Response::with_text(200, "text/plain",
+                                 std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    }
+    if (path == "/host") {
+      std::string text = req.target + " host=";
+      for (const auto& field : req.headers) {
+        if (iequals(field.name, "host")) text += "[" + field.value + "]";
+      }
+      return Response::with_text(200, "text/plain", text);
+    }
+    std::string text = req.method + " " + req.target + " body=" + std::to_string(req.body.size()) +
+                       " too_large=" + (req.body_too_large ? "1" : "0");
+    if (req.headers.contains("X-Test")) text += " " + std::string(req.headers.get("x-test"));
+    return Response::with_text(200, "text/plain", text);
+  }
+
   std::filesystem::path file_;
   bool strand_;
+  bool at_once_;
 };
 
 // Where the connections run.
@@ -136,8 +152,14 @@ enum class Placement {
   kExecutor,  // on the shared executor itself (the handler needs no strand)
 };
 
-// Every case runs in each placement.
-class ServerTest : public ::testing::TestWithParam<Placement> {
+struct Setting {
+  Placement placement;
+  bool at_once;  // the handler answers from answer_now() (TestHandler)
+};
+
+// Every case runs in each placement, with answers from the handler's
+// coroutine and at once.
+class ServerTest : public ::testing::TestWithParam<Setting> {
  protected:
   ServerTest() {
     // A reactor's own descriptors come with its first socket: open one on
@@ -152,12 +174,15 @@ class ServerTest : public ::testing::TestWithParam<Placement> {
     rt_.start();
   }
 
-  bool handler_needs_strand() const { return GetParam() != Placement::kExecutor; }
+  bool handler_needs_strand() const { return GetParam().placement != Placement::kExecutor; }
+  std::shared_ptr<TestHandler> make_handler() const {
+    return std::make_shared<TestHandler>(dir_ / "big.bin", handler_needs_strand(), GetParam().at_once);
+  }
 
   void start(ServerOptions options = {}) {
     if (!std::filesystem::exists(dir_ / "big.bin")) testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
-    options.connection_loops = GetParam() == Placement::kLoops;
-    handler_ = std::make_shared<TestHandler>(dir_ / "big.bin", handler_needs_strand());
+    options.connection_loops = GetParam().placement == Placement::kLoops;
+    handler_ = make_handler();
     auto bound = Server::bind(rt_.executor(), "127.0.0.1", 0, handler_, options);
     ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     server_ = std::move(bound).value();
@@ -207,16 +232,21 @@ std::string body_of(const std::string& response) {
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
+std::string setting_name(const ::testing::TestParamInfo<Setting>& info) {
+  std::string name;
+  switch (info.param.placement) {
+    case Placement::kLoops: name = "Loops"; break;
+    case Placement::kStrand: name = "Strand"; break;
+    case Placement::kExecutor: name = "Executor"; break;
+  }
+  return name + (info.param.at_once ? "AtOnce" : "InTask");
+}
+
 INSTANTIATE_TEST_SUITE_P(Connections, ServerTest,
-                         ::testing::Values(Placement::kLoops, Placement::kStrand, Placement::kExecutor),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Placement::kLoops: return std::string("Loops");
-                             case Placement::kStrand: return std::string("Strand");
-                             case Placement::kExecutor: return std::string("Executor");
-                           }
-                           return std::string();
-                         });
+                         ::testing::Values(Setting{Placement::kLoops, false}, Setting{Placement::kStrand, false},
+                                           Setting{Placement::kExecutor, false}, Setting{Placement::kLoops, true},
+                                           Setting{Placement::kStrand, true}, Setting{Placement::kExecutor, true}),
+                         setting_name);
 
 TEST_P(ServerTest, KeepAlivePipeliningAndHead) {
   start();
@@ -528,7 +558,7 @@ TEST_P(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
   testing::http_request(0, "/");  // libcurl's one-time set-up opens descriptors of its own
-  const int before = testing::open_fd_count();
+  const testing::FdSnapshot before = testing::open_fds();
   start();
   const int good = testing::run_concurrent_clients(port(), 10000, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                                                    "HTTP/1.1 200 ", 60s);
@@ -538,12 +568,12 @@ TEST_P(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
   ASSERT_TRUE(finish());
   EXPECT_EQ(server_->open_connections(), 0u);
   server_.reset();
-  EXPECT_EQ(testing::open_fd_count(), before);
+  EXPECT_EQ(testing::fds_opened_since(before), std::vector<std::string>{});
 }
 
 TEST_P(ServerTest, ClientDisappearingMidResponse) {
   testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
-  const int before = testing::open_fd_count();
+  const testing::FdSnapshot before = testing::open_fds();
   start();
   // From memory, as a stream, and from a file (where a vanished peer must
   // not raise a SIGPIPE that ends the process).
@@ -558,7 +588,7 @@ TEST_P(ServerTest, ClientDisappearingMidResponse) {
   server_->shutdown();
   ASSERT_TRUE(finish());
   server_.reset();
-  EXPECT_EQ(testing::open_fd_count(), before);
+  EXPECT_EQ(testing::fds_opened_since(before), std::vector<std::string>{});
 }
 
 TEST_P(ServerTest, GracefulShutdownClosesIdleAndFinishesInFlight) {
@@ -625,8 +655,8 @@ TEST_P(ServerTest, ClientsWaitingBeforeTheStartAndBeyondOneAcceptBatchAreAllServ
   // before the server accepts, and nothing arriving after them: none may be
   // left in the backlog waiting for a later arrival to wake the listener.
   ServerOptions options;
-  options.connection_loops = GetParam() == Placement::kLoops;
-  handler_ = std::make_shared<TestHandler>(dir_ / "big.bin", handler_needs_strand());
+  options.connection_loops = GetParam().placement == Placement::kLoops;
+  handler_ = make_handler();
   auto bound = Server::bind(rt_.executor(), "127.0.0.1", 0, handler_, options);
   ASSERT_TRUE(bound.ok()) << bound.error().to_string();
   server_ = std::move(bound).value();
@@ -646,8 +676,9 @@ TEST_P(ServerTest, ClientsWaitingBeforeTheStartAndBeyondOneAcceptBatchAreAllServ
 
 // Cases of connections on the loops alone.
 class LoopServerTest : public ServerTest {};
-INSTANTIATE_TEST_SUITE_P(Connections, LoopServerTest, ::testing::Values(Placement::kLoops),
-                         [](const auto&) { return std::string("Loops"); });
+INSTANTIATE_TEST_SUITE_P(Connections, LoopServerTest,
+                         ::testing::Values(Setting{Placement::kLoops, false}, Setting{Placement::kLoops, true}),
+                         setting_name);
 
 TEST_P(LoopServerTest, ABurstOfKeptConnectionsIsSharedOutAmongTheLoops) {
   start();
@@ -671,7 +702,7 @@ TEST_P(LoopServerTest, ABurstOfKeptConnectionsIsSharedOutAmongTheLoops) {
 TEST_P(ServerTest, BindFailureIsReportedWithTheSystemsText) {
   start();
   auto second =
-      Server::bind(rt_.executor(), "127.0.0.1", port(), std::make_shared<TestHandler>(dir_ / "big.bin", handler_needs_strand()));
+      Server::bind(rt_.executor(), "127.0.0.1", port(), make_handler());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
   EXPECT_EQ(second.error().message(), "Address already in use");

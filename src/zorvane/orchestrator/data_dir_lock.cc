@@ -39,10 +39,9 @@ std::string holder_pid(int fd) {
 // Opens (creating) the lock file and takes the lock without waiting.
 Result<platform::UniqueFd> lock_file(const fs::path& data_dir) {
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
   const fs::path file = data_dir / DataDirLock::kFileName;
-  if (ec) return lock_failed(file, ec.value());
-  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!create_private_directories(data_dir, ec)) return lock_failed(file, ec.value());
+  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) return lock_failed(file, errno);
   int locked = -1;
   do {

@@ -11,9 +11,15 @@
 // file itself stays when the lock is released (removing it would let a
 // second orchestrator lock a file the next one no longer sees).
 //
-// Owned by Orchestrator::Shared, taken in Orchestrator::with_config after the
-// history store is opened and before the reconciler (which reads the
-// markers) is built. Blocking; call on the blocking pool.
+// Owned by Orchestrator::Shared, taken first in Orchestrator::with_config,
+// before the history store opens "zorvane.db" and before the reconciler
+// (which reads the markers) is built: a refused orchestrator has opened,
+// read and written nothing in the directory but the lock file, and never
+// waits behind the holder's database transactions. Blocking; call on the
+// blocking pool.
+//
+// A data directory the lock makes is private (mode 0700, each missing parent
+// too), and so is the lock file (0600).
 //
 // Error texts:
 //   State "Data directory '{dir}' is in use by another orchestrator (pid {pid})"
@@ -37,10 +43,10 @@ class DataDirLock {
   // waiting; the refusal above when another open file holds it.
   static Result<std::unique_ptr<DataDirLock>> acquire(const std::filesystem::path& data_dir);
 
-  // After the data directory was made anew: when the file now at the lock's
-  // path is not the one this holds (the directory was a link that a reset
-  // replaced), takes the lock on that one and lets the old one go. The
-  // errors of acquire.
+  // After the data reset: when the file now at the lock's path is not the
+  // one this holds (the directory had gone and the reset made it again),
+  // takes the lock on that one, making the directory when it is missing,
+  // and lets the old one go. The errors of acquire.
   Result<void> renew();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }

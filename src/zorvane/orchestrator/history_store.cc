@@ -8,6 +8,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/sqlite.h"
+#include "zorvane/utils/files.h"
 
 namespace zorvane::orchestrator {
 namespace fs = std::filesystem;
@@ -131,8 +132,9 @@ Result<void> Store::open_locked() {
   db_.reset();
   if (path_.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    if (ec) return failed("Failed to create database directory", ec.message());
+    if (!create_private_directories(path_.parent_path(), ec)) {
+      return failed("Failed to create database directory", ec.message());
+    }
   }
   std::string error;
   auto db = sqlite::Connection::open(path_, kBusyTimeout, error);
@@ -157,13 +159,15 @@ Result<void> Store::reopen_blocking() {
 }
 
 Result<void> Store::append_manifest_blocking(const Manifest& manifest) {
+  ZORVANE_TRY(insert_manifest_blocking(manifest));
+  return cleanup_old_manifests_blocking();
+}
+
+Result<void> Store::insert_manifest_blocking(const Manifest& manifest) {
   Manifest stamped{manifest.version, manifest.services, manifest.source, clock_()};
   ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(stamped, "Failed to serialize manifest"));
-  {
-    std::lock_guard lock(mu_);
-    ZORVANE_TRY(write_key(db_.get(), manifest_key(stamped.version), &value, "Failed to store manifest"));
-  }
-  return cleanup_old_manifests_blocking();
+  std::lock_guard lock(mu_);
+  return write_key(db_.get(), manifest_key(stamped.version), &value, "Failed to store manifest");
 }
 
 Result<void> Store::cleanup_old_manifests_blocking() {

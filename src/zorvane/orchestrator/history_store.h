@@ -69,13 +69,17 @@ class Store : public std::enable_shared_from_this<Store> {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Stores a copy stamped with the current time under "manifest:"+version,
+  // insert_manifest_blocking, then cleanup_old_manifests in transactions of
+  // its own, returning its result; the inserted record stays committed
+  // whatever that returns.
+  Result<void> append_manifest_blocking(const Manifest& manifest);
+  // The insert of append_manifest alone: stores a copy stamped with the
+  // current time under "manifest:"+version in one write transaction,
   // replacing a record of the same version ("Failed to serialize manifest: ",
   // "Failed to begin write transaction: ", "Failed to open table: ", "Failed
-  // to store manifest: ", "Failed to commit transaction: "), then runs
-  // cleanup_old_manifests in transactions of its own and returns its result;
-  // the inserted record stays committed whatever that returns.
-  Result<void> append_manifest_blocking(const Manifest& manifest);
+  // to store manifest: ", "Failed to commit transaction: "). On success the
+  // record is committed; on failure nothing changed.
+  Result<void> insert_manifest_blocking(const Manifest& manifest);
   // When more than 10 records are listed, removes those past the newest 10 in
   // one write transaction ("Failed to remove old manifest: ", "Failed to
   // commit cleanup transaction: ") and logs DEBUG "Cleaned up {} old
@@ -119,6 +123,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // The asynchronous forms, on the blocking pool.
   boost::asio::awaitable<Result<void>> append_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<void>> insert_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<void>> cleanup_old_manifests();
   boost::asio::awaitable<Result<std::vector<Manifest>>> list_manifests();
   boost::asio::awaitable<Result<std::optional<Manifest>>> get_latest_manifest();
   boost::asio::awaitable<Result<std::optional<ServiceOverrides>>> get_service_overrides();

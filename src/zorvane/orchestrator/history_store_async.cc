@@ -14,6 +14,20 @@ boost::asio::awaitable<Result<void>> Store::append_manifest(Manifest manifest) {
   co_return appended;
 }
 
+boost::asio::awaitable<Result<void>> Store::insert_manifest(Manifest manifest) {
+  auto job = [self = shared_from_this(), manifest = std::move(manifest)] {
+    return self->insert_manifest_blocking(manifest);
+  };
+  Result<void> inserted = co_await runtime::run_blocking(job);
+  co_return inserted;
+}
+
+boost::asio::awaitable<Result<void>> Store::cleanup_old_manifests() {
+  auto job = [self = shared_from_this()] { return self->cleanup_old_manifests_blocking(); };
+  Result<void> cleaned = co_await runtime::run_blocking(job);
+  co_return cleaned;
+}
+
 boost::asio::awaitable<Result<std::vector<Manifest>>> Store::list_manifests() {
   auto job = [self = shared_from_this()] { return self->list_manifests_blocking(); };
   Result<std::vector<Manifest>> listed = co_await runtime::run_blocking(job);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/file_modes.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -117,6 +118,23 @@ TEST_F(StoreTest, FreshDatabaseHoldsNothingAndOneFileAtRest) {
   const auto schema = raw.column("SELECT sql FROM sqlite_schema WHERE name = 'kv'");
   ASSERT_EQ(schema.size(), 1u);
   EXPECT_NE(schema[0].find("key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID"), std::string::npos) << schema[0];
+}
+
+// The history holds the services' overrides (a sync service's keys): under
+// the usual mask of 022 the file, and the journal a write transaction keeps
+// beside it, are the owner's alone.
+TEST_F(StoreTest, TheFileAndItsJournalAreTheOwnersAlone) {
+  const testing::ScopedMask mask(022);
+  using testing::mode_of;
+  auto store = open();
+  RawDb raw(db_file());
+  (void)raw.column("BEGIN IMMEDIATE");
+  raw.put("service_overrides", R"({"syncd":{"env":{"SYNC_KEY":"k"}}})");
+  fs::path journal = db_file();
+  journal += "-journal";
+  EXPECT_EQ(mode_of(db_file()), 0600u);
+  EXPECT_EQ(mode_of(journal), 0600u);
+  (void)raw.column("ROLLBACK");
 }
 
 TEST_F(StoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {

@@ -72,7 +72,7 @@ asio::awaitable<void> Orchestrator::restore_once() {
   }
   Manifest stored = std::move(*latest.value());
   log::info(kTarget, fmt::format("Restoring manifest from history: version {}", stored.version));
-  Result<Manifest> restored = co_await set_manifest(std::move(stored));
+  Result<Manifest> restored = co_await shared.ops.reapply_stored(std::move(stored));
   if (restored) {
     log::info(kTarget,
               fmt::format("Successfully restored manifest with {} services", restored.value().services.size()));

@@ -81,7 +81,7 @@ TEST_F(LifecycleTest, AFailedRestoreIsLoggedStartGoesOnAndItIsNotTriedAgain) {
   EXPECT_TRUE(logs_.contains(Level::Info, "Restoring manifest from history: version broken"));
   EXPECT_TRUE(logs_.contains_text("Failed to restore manifest: Template error: Failed to render env.BAD: "));
   EXPECT_FALSE(run(orch->get_active_manifest()));
-  EXPECT_TRUE(run(orch->reconciler_running()));
+  EXPECT_TRUE(orch->reconciler_running());
   ASSERT_TRUE(run(orch->stop()).ok());
   ASSERT_TRUE(run(orch->start()).ok());
   EXPECT_EQ(logs_.count(Level::Info, "Restoring manifest from history: version broken"), 1u);

@@ -138,7 +138,7 @@ asio::awaitable<void> OrchestratorLoops::watch_once(Orchestrator& self) {
     latest = std::move(stored).value();
   }
   // Handed over without waiting for a pass that runs: the watch goes on.
-  Result<Manifest> applied = co_await shared.ops.set_manifest_soon(std::move(*latest));
+  Result<Manifest> applied = co_await shared.ops.reapply_stored_soon(std::move(*latest));
   if (applied) {
     log::info(kTarget, "Manifest reprocessed successfully with new IP");
   } else {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <system_error>
@@ -17,36 +16,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes every entry of the directory but `keep`.
-bool empty_directory_except(const fs::path& dir, const std::string& keep, std::string& error) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() != keep) entries.push_back(it->path());
-  }
-  if (ec) {
-    error = ec.message();
-    return false;
-  }
-  for (const fs::path& entry : entries) {
-    if (!remove_tree_no_follow(entry, error)) return false;
-  }
-  return true;
-}
-
-// Removes the directory (when its metadata can be read) and makes it again;
-// a real directory with an entry to keep is emptied around it instead.
-Result<void> recreate_directory(const fs::path& dir, std::string_view what, const std::string& keep = {}) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    std::string error;
-    const bool removed = !keep.empty() && S_ISDIR(st.st_mode) ? empty_directory_except(dir, keep, error)
-                                                              : remove_tree_no_follow(dir, error);
-    if (!removed) return ZorvaneError::state(fmt::format("Failed to remove {} directory: {}", what, error));
+// Empties the directory in place, all but `keep` (the target of a link to
+// one, the link kept: the link is the user's choice of where the data
+// lives), or makes it, private, when it is missing.
+Result<void> empty_directory(const fs::path& dir, std::string_view what, const std::string& keep = {}) {
+  std::string error;
+  if (!empty_directory_no_follow(dir, keep, error)) {
+    return ZorvaneError::state(fmt::format("Failed to remove {} directory: {}", what, error));
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return ZorvaneError::state(fmt::format("Failed to recreate {} directory: {}", what, ec.message()));
+  if (!create_private_directories(dir, ec)) {
+    return ZorvaneError::state(fmt::format("Failed to recreate {} directory: {}", what, ec.message()));
+  }
   return ok();
 }
 
@@ -88,7 +69,7 @@ boost::asio::awaitable<Result<void>> Maintenance::reset_database() {
 boost::asio::awaitable<Result<void>> Maintenance::reset_cache() {
   Result<runtime::AsyncMutex::Guard> guard = co_await lock_stopped("Cannot reset cache while orchestrator is running");
   if (!guard) co_return std::move(guard).error();
-  auto job = [dir = cache_dir_] { return recreate_directory(dir, "cache"); };
+  auto job = [dir = cache_dir_] { return empty_directory(dir, "cache"); };
   Result<void> done = co_await runtime::run_blocking(job);
   co_return done;
 }
@@ -96,12 +77,17 @@ boost::asio::awaitable<Result<void>> Maintenance::reset_cache() {
 boost::asio::awaitable<Result<void>> Maintenance::reset_data() {
   Result<runtime::AsyncMutex::Guard> guard = co_await lock_stopped("Cannot reset data while orchestrator is running");
   if (!guard) co_return std::move(guard).error();
-  // One job: the store is never left closed, even when the awaiter gives up.
-  auto job = [dir = data_dir_, store = store_, keep = hooks_.kept_data_entry]() -> Result<void> {
+  // One job: an awaiter that gives up never leaves the store closed.
+  auto job = [dir = data_dir_, store = store_, keep = hooks_.kept_data_entry,
+              lock = hooks_.lock_data_dir]() -> Result<void> {
     store->close_blocking();
-    Result<void> recreated = recreate_directory(dir, "data", keep);
+    Result<void> emptied = empty_directory(dir, "data", keep);
+    // Locked before the store writes into it: a directory made anew is never
+    // another orchestrator's to take meanwhile. One that is taken by then
+    // is not this orchestrator's: its store stays closed.
+    if (lock) ZORVANE_TRY(lock());
     Result<void> reopened = store->reopen_blocking();
-    if (!recreated) return recreated;
+    if (!emptied) return emptied;
     return reopened;
   };
   Result<void> done = co_await runtime::run_blocking(job);

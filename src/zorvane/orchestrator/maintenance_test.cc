@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "support/file_modes.h"
 #include "support/recording_reconciler.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -137,6 +140,41 @@ TEST_F(MaintenanceTest, AResetWaitsForTheLifecycleLock) {
     EXPECT_TRUE(empty_dir(cache_dir()));
   };
   testing::run_async(rt_, scenario());
+}
+
+// A data directory that had gone is made again, private, and locked before
+// the fresh history is written into it; a refused lock is the reset's error
+// and leaves the store closed, since the directory is another
+// orchestrator's by then.
+TEST_F(MaintenanceTest, ADataDirectoryMadeAnewIsLockedBeforeTheHistoryIsWrittenIntoIt) {
+  const testing::ScopedMask mask(022);
+  std::vector<std::string> seen;
+  std::atomic<bool> refuse{false};
+  Maintenance::Hooks hooks;
+  hooks.lock_data_dir = [&]() -> Result<void> {
+    seen.push_back(fmt::format("directory {}, history {}", fs::is_directory(data_dir()),
+                               fs::exists(data_dir() / Store::kFileName)));
+    if (refuse) return ZorvaneError::state("taken");
+    return ok();
+  };
+  Maintenance maintenance(data_dir(), cache_dir(), store_, lifecycle_,
+                          []() -> boost::asio::awaitable<bool> { co_return false; }, hooks);
+
+  fs::remove_all(data_dir());
+  ASSERT_TRUE(testing::run_async(rt_, maintenance.reset_data()).ok());
+  EXPECT_EQ(seen, std::vector<std::string>{"directory true, history false"});
+  EXPECT_EQ(testing::mode_of(data_dir()), 0700u);
+  EXPECT_TRUE(store_->list_manifests_blocking().ok());
+
+  fs::remove_all(data_dir());
+  refuse = true;
+  auto refused = testing::run_async(rt_, maintenance.reset_data());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "State error: taken");
+  EXPECT_FALSE(fs::exists(data_dir() / Store::kFileName));
+  auto closed = store_->list_manifests_blocking();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().to_string(), "State error: Failed to begin read transaction: database is closed");
 }
 
 }  // namespace

@@ -21,23 +21,50 @@ constexpr std::string_view kTarget = "zorvane::orchestrator::manifest";
 ManifestOps::ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler)
     : sources_(std::move(sources)), reconciler_(std::move(reconciler)) {}
 
-boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest(Manifest manifest) {
-  Result<Manifest> set = co_await apply(std::move(manifest), true);
-  co_return set;
-}
-
-boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_soon(Manifest manifest) {
-  Result<Manifest> set = co_await apply(std::move(manifest), false);
-  co_return set;
-}
-
-boost::asio::awaitable<Result<Manifest>> ManifestOps::apply(Manifest manifest, bool wait_for_pass) {
+boost::asio::awaitable<Result<ProcessedManifests>> ManifestOps::process(Manifest manifest) const {
   // Building the pipeline reads the store and the system; rendering a few
   // hundred services is work too: both on the pool, in one job.
   auto run = [sources = sources_, manifest = std::move(manifest)]() -> Result<ProcessedManifests> {
     return orchestrator::create_pipeline_blocking(sources).process(manifest);
   };
   Result<ProcessedManifests> processed = co_await runtime::run_blocking(run);
+  co_return processed;
+}
+
+boost::asio::awaitable<Result<void>> ManifestOps::record(const Manifest& resolved) const {
+  Result<void> inserted = co_await sources_.store->insert_manifest(resolved);
+  if (!inserted) co_return inserted;
+  Result<void> cleaned = co_await sources_.store->cleanup_old_manifests();
+  if (!cleaned) {
+    log::warn(kTarget, fmt::format("Manifest {} recorded, but older history records were not removed: {}",
+                                   resolved.version, cleaned.error().to_string()));
+  }
+  co_return ok();
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest(Manifest manifest) {
+  Result<ProcessedManifests> processed = co_await process(std::move(manifest));
+  if (!processed) co_return std::move(processed).error();
+  ProcessedManifests out = std::move(processed).value();
+  // Recorded first: a refusal below leaves the reconciler as it was.
+  Result<void> recorded = co_await record(out.resolved);
+  if (!recorded) co_return std::move(recorded).error();
+  co_await reconciler_->set_manifest(std::move(out.processed));
+  co_return std::move(out.resolved);
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply_stored(Manifest manifest) {
+  Result<Manifest> applied = co_await reapply(std::move(manifest), true);
+  co_return applied;
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply_stored_soon(Manifest manifest) {
+  Result<Manifest> applied = co_await reapply(std::move(manifest), false);
+  co_return applied;
+}
+
+boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply(Manifest manifest, bool wait_for_pass) {
+  Result<ProcessedManifests> processed = co_await process(std::move(manifest));
   if (!processed) co_return std::move(processed).error();
   ProcessedManifests out = std::move(processed).value();
   if (wait_for_pass) {
@@ -45,8 +72,11 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::apply(Manifest manifest, b
   } else {
     co_await reconciler_->set_manifest_soon(std::move(out.processed));
   }
-  Result<void> stored = co_await sources_.store->append_manifest(out.resolved);
-  if (!stored) co_return std::move(stored).error();
+  Result<void> renewed = co_await record(out.resolved);
+  if (!renewed) {
+    log::warn(kTarget, fmt::format("Manifest {} applied again, but its history record was not renewed: {}",
+                                   out.resolved.version, renewed.error().to_string()));
+  }
   co_return std::move(out.resolved);
 }
 

@@ -1,9 +1,25 @@
 // The operations through which a manifest becomes active: set from a
-// manifest, a file or a URL, the reload from the recorded source, and the
-// history listing. Each application builds a pipeline, hands the processed
-// manifest to the reconciler and then stores the resolved one in the history
-// (replacing the record of the same version, newest 10 kept), returning the
-// resolved manifest with the input's applied_at.
+// manifest, a file or a URL, the reload from the recorded source, the
+// application again of the newest record, and the history listing. Each
+// builds a pipeline, stores the resolved manifest in the history (replacing
+// the record of the same version, newest 10 kept) and hands the processed
+// one to the reconciler, returning the resolved manifest with the input's
+// applied_at.
+//
+// A new manifest is recorded first and handed over only once its record is
+// committed, so an answer tells the truth either way: a refusal (the
+// pipeline, or a history that cannot be written: a full disk, a database
+// another process holds locked) leaves the active manifest and the history
+// as they were; a success is what a restart restores. The clean-up of old
+// records after the insert is not part of that: when it fails the manifest
+// still runs, with a WARN "Manifest {version} recorded, but older history
+// records were not removed: {e}" (the next clean-up removes them).
+//
+// The application again of the newest record (at start, after a LAN address
+// change, after an override change) is the other way round: the record is
+// there already, only its applied_at is renewed, so the hand-over comes first
+// and a failed renewal is a WARN "Manifest {version} applied again, but its
+// history record was not renewed: {e}", not a failure.
 //
 // A value type: copies (one per background loop, one for the control API)
 // share the store, the reconciler link and the time of the last refresh.
@@ -37,14 +53,16 @@ class ManifestOps {
  public:
   ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler);
 
-  // Pipeline, hand-over, history record. A pipeline failure changes nothing;
-  // a failed store call is returned although the reconciler already has the
-  // new manifest.
+  // Pipeline, history record, hand-over. A failure of the pipeline or of the
+  // record's insert is returned and changes nothing.
   boost::asio::awaitable<Result<Manifest>> set_manifest(Manifest manifest);
-  // set_manifest whose hand-over does not wait for a running pass (the
+  // The newest stored manifest applied again: pipeline, hand-over, renewal of
+  // its record. Only a pipeline failure is returned (and changes nothing).
+  boost::asio::awaitable<Result<Manifest>> reapply_stored(Manifest manifest);
+  // reapply_stored whose hand-over does not wait for a running pass (the
   // reconciler sets it when the pass ends): for the LAN address watch, which
   // must go on watching meanwhile.
-  boost::asio::awaitable<Result<Manifest>> set_manifest_soon(Manifest manifest);
+  boost::asio::awaitable<Result<Manifest>> reapply_stored_soon(Manifest manifest);
   // Manifest::load_file (FileSystem "Failed to read manifest file: {}", parse
   // errors unchanged; source = the path), then set_manifest.
   boost::asio::awaitable<Result<Manifest>> set_manifest_from_file(std::string path);
@@ -70,8 +88,12 @@ class ManifestOps {
   const std::shared_ptr<ReconcilerLink>& reconciler() const { return reconciler_; }
 
  private:
-  // Pipeline, hand-over (waiting for a running pass or not), history record.
-  boost::asio::awaitable<Result<Manifest>> apply(Manifest manifest, bool wait_for_pass);
+  // The pipeline on the blocking pool.
+  boost::asio::awaitable<Result<ProcessedManifests>> process(Manifest manifest) const;
+  // Insert, then clean-up (a failed clean-up only logged).
+  boost::asio::awaitable<Result<void>> record(const Manifest& resolved) const;
+  // Pipeline, hand-over (waiting for a running pass or not), renewal.
+  boost::asio::awaitable<Result<Manifest>> reapply(Manifest manifest, bool wait_for_pass);
 
   struct RefreshStamp {
     mutable std::mutex mu;

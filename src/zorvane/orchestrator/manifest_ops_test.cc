@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 
 #include "support/loopback_http_server.h"
 #include "support/recording_reconciler.h"
@@ -32,6 +34,29 @@ std::string manifest_json(const std::string& version, const std::string& extra =
 }
 
 Manifest parse(const std::string& json) { return Manifest::from_string(json).value(); }
+
+// One statement on the database file through a connection of its own.
+void raw_sql(const fs::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+  sqlite3_close(c);
+}
+
+// Every key of the file, read without the store.
+std::multiset<std::string> stored_keys(const fs::path& db) {
+  std::multiset<std::string> keys;
+  sqlite3* c = nullptr;
+  sqlite3_open(db.c_str(), &c);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(c, "SELECT key FROM kv", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    keys.emplace(static_cast<const char*>(sqlite3_column_blob(s, 0)), static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(c);
+  return keys;
+}
 
 class ManifestOpsTest : public ::testing::Test {
  protected:
@@ -112,20 +137,80 @@ TEST_F(ManifestOpsTest, StoresTheManifestUnrenderedAndHandsOverTheRenderedOne) {
   EXPECT_EQ(store_->list_manifests_blocking().value().size(), 1u);
 }
 
-TEST_F(ManifestOpsTest, PipelineFailureChangesNothingAndStoreFailureComesAfterTheHandOver) {
-  auto bad = parse(manifest_json("1"));
+// What an answer says is what happened. A new manifest is recorded before it
+// is handed over: a refusal leaves the reconciler and the history as they
+// were, and a clean-up that fails after the record committed is no refusal.
+// The newest record applied again is handed over first: a record that cannot
+// be renewed is a warning, not a failure.
+TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
+  enum class Op { Set, Reapply };
+  struct Case {
+    const char* name;
+    Op op;
+    std::function<void(Store&, const fs::path& db)> before;  // breaks the history
+    Manifest manifest;
+    std::string error;    // empty: the call succeeds
+    bool handed_over;
+    std::string warning;  // the start of a WARN line, when one is due
+    bool recorded;        // the history holds the version afterwards
+  };
+  Manifest bad = parse(manifest_json("bad"));
   bad.services.at("api").config.binary()->args = {"{{unclosed"};
-  auto failed = run(ops_->set_manifest(bad));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Template);
-  EXPECT_TRUE(reconciler_->received().empty());
-  EXPECT_TRUE(store_->list_manifests_blocking().value().empty());
+  const auto nothing = [](Store&, const fs::path&) {};
+  const auto closed = [](Store& store, const fs::path&) { store.close_blocking(); };
+  const auto corrupt_older = [](Store&, const fs::path& db) {
+    raw_sql(db, "INSERT INTO kv VALUES (CAST('manifest:old' AS BLOB), CAST('{broken' AS BLOB))");
+  };
+  const std::string closed_text = "State error: Failed to begin write transaction: database is closed";
+  const Case cases[] = {
+      {"pipeline failure", Op::Set, nothing, bad, "Template error: *", false, "", false},
+      {"history cannot be written", Op::Set, closed, parse(manifest_json("2")), closed_text, false, "", false},
+      {"clean-up fails after the record", Op::Set, corrupt_older, parse(manifest_json("2")), "", true,
+       "Manifest 2 recorded, but older history records were not removed: State error: Failed to deserialize "
+       "manifest: ",
+       true},
+      {"applied again, record not renewed", Op::Reapply, closed, parse(manifest_json("2")), "", true,
+       "Manifest 2 applied again, but its history record was not renewed: " + closed_text, false},
+      {"applied again, pipeline failure", Op::Reapply, nothing, bad, "Template error: *", false, "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_ / ("case" + std::to_string(n++));
+    auto store = Store::with_config(data).value();
+    auto reconciler = std::make_shared<testing::RecordingReconciler>();
+    PipelineSources sources;
+    sources.platform = Platform{"darwin", "arm64"};
+    sources.secret = secret_;
+    sources.data_dir = data;
+    sources.cache_dir = dir_ / "cache";
+    sources.store = store;
+    sources.system = &system_;
+    ManifestOps ops(sources, reconciler);
+    c.before(*store, data / Store::kFileName);
 
-  store_->close_blocking();
-  auto unstored = run(ops_->set_manifest(parse(manifest_json("2"))));
-  ASSERT_FALSE(unstored.ok());
-  EXPECT_EQ(unstored.error().to_string(), "State error: Failed to begin write transaction: database is closed");
-  EXPECT_EQ(reconciler_->received().size(), 1u);  // the reconciler keeps it: nothing is undone
+    log::CaptureSink logs;
+    auto result = run(c.op == Op::Set ? ops.set_manifest(c.manifest) : ops.reapply_stored(c.manifest));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(result.value().version, c.manifest.version);
+    } else {
+      ASSERT_FALSE(result.ok());
+      const std::string text = result.error().to_string();
+      if (c.error.back() == '*') {
+        EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 1))) << text;
+      } else {
+        EXPECT_EQ(text, c.error);
+      }
+    }
+    EXPECT_EQ(reconciler->received().size(), c.handed_over ? 1u : 0u);
+    bool warned = false;
+    for (const log::Event& e : logs.events()) {
+      if (e.level == log::Level::Warn && !c.warning.empty() && e.message.starts_with(c.warning)) warned = true;
+    }
+    EXPECT_EQ(warned, !c.warning.empty()) << c.warning;
+    EXPECT_EQ(stored_keys(data / Store::kFileName).count("manifest:" + c.manifest.version), c.recorded ? 1u : 0u);
+  }
 }
 
 TEST_F(ManifestOpsTest, OverridesAreMergedIntoTheActiveManifestOnlyAndACorruptRecordIsIgnored) {

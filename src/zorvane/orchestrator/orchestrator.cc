@@ -1,5 +1,10 @@
 #include "zorvane/orchestrator/orchestrator.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "zorvane/log/log.h"
 #include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
 #include "zorvane/orchestrator/overrides_ops.h"
@@ -7,6 +12,7 @@
 #include "zorvane/platform/lan_address.h"
 #include "zorvane/platform/system.h"
 #include "zorvane/runtime/run_blocking.h"
+#include "zorvane/utils/files.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -30,20 +36,33 @@ class ReconcilerAdapter final : public ReconcilerLink {
   std::shared_ptr<reconciler::Reconciler> r_;
 };
 
+// A data directory that gives its group or others any access lets them
+// open the files in it by name (searching it is enough), the history's
+// secrets among them. One made so by the user or by an earlier version is
+// left as it is and said once, at construction.
+void warn_if_shared(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+  const unsigned mode = st.st_mode & 07777;
+  log::warn(kLifecycleTarget,
+            fmt::format("Data directory '{}' is open to other users (mode {:04o}): the manifest history and the "
+                        "instance markers in it hold the services' environments and overrides; "
+                        "`chmod 700 '{}'` makes it private",
+                        data_dir.native(), mode, data_dir.native()));
+}
+
 }  // namespace
 
-// After the data directory was made anew: the lock on the file now in it
-// (when the directory was a link that the reset replaced), the instance
-// markers' directory again (discovery cannot list a missing one, so no pass
-// and no stop would work), and the markers' cached listing read afresh, now
-// empty.
+// After the data directory was emptied: the instance markers' directory
+// again (discovery cannot list a missing one, so no pass and no stop would
+// work), and the markers' cached listing read afresh, now empty.
 boost::asio::awaitable<Result<void>> Orchestrator::Shared::renew_data_dir(std::filesystem::path data_dir) {
   // The instance store's own layout: data_dir/"services"/name.
-  auto make = [lock = data_lock.get(), dir = data_dir / "services"]() -> Result<void> {
-    ZORVANE_TRY(lock->renew());
+  auto make = [dir = data_dir / "services"]() -> Result<void> {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return ZorvaneError::file_system(dir, "Failed to create services directory: " + ec.message());
+    if (!create_private_directories(dir, ec)) {
+      return ZorvaneError::file_system(dir, "Failed to create services directory: " + ec.message());
+    }
     return ok();
   };
   Result<void> made = co_await runtime::run_blocking(make);
@@ -76,6 +95,7 @@ Orchestrator::Shared::Shared(boost::asio::any_io_executor executor_in, platform:
                       .forget_manifest = [this] { return reconciler->clear_manifest(); },
                       .after_data_reset = [this, data_dir = config.data_dir] { return renew_data_dir(data_dir); },
                       .kept_data_entry = DataDirLock::kFileName,
+                      .lock_data_dir = [this] { return data_lock->renew(); },
                       .running_services = [this] { return reconciler->controller()->running_services(); },
                   }),
       started_at(utc_now()),
@@ -109,14 +129,19 @@ boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::with
     OrchestratorConfig config, boost::asio::any_io_executor executor, OrchestratorOptions options) {
   Platform platform = Platform::detect();
   reconciler::ReconcilerConfig reconciler_config = config.reconciler_config();
+  // First of all: a second orchestrator on this directory stops here, before
+  // it opens the history (whose write transaction would wait behind the
+  // holder's) or the reconciler reads a marker.
+  auto lock_dir = [dir = config.data_dir] {
+    Result<std::unique_ptr<DataDirLock>> locked = DataDirLock::acquire(dir);
+    if (locked) warn_if_shared(dir);
+    return locked;
+  };
+  Result<std::unique_ptr<DataDirLock>> data_lock = co_await runtime::run_blocking(lock_dir);
+  if (!data_lock) co_return std::move(data_lock).error();
   auto open_store = [dir = config.data_dir] { return Store::with_config(dir); };
   Result<std::shared_ptr<Store>> store = co_await runtime::run_blocking(open_store);
   if (!store) co_return std::move(store).error();
-  // Before the reconciler, whose store and discovery read the markers: a
-  // second orchestrator on this directory stops here.
-  auto lock_dir = [dir = config.data_dir] { return DataDirLock::acquire(dir); };
-  Result<std::unique_ptr<DataDirLock>> data_lock = co_await runtime::run_blocking(lock_dir);
-  if (!data_lock) co_return std::move(data_lock).error();
   Result<std::shared_ptr<reconciler::Reconciler>> rec = co_await reconciler::Reconciler::with_config(
       std::move(reconciler_config), executor, options.reconciler_limits, std::move(options.reconciler_overrides));
   if (!rec) co_return std::move(rec).error();
@@ -176,10 +201,7 @@ boost::asio::awaitable<bool> Orchestrator::is_running() {
   co_return running;
 }
 
-boost::asio::awaitable<bool> Orchestrator::reconciler_running() {
-  bool running = co_await shared_->reconciler->is_running();
-  co_return running;
-}
+bool Orchestrator::reconciler_running() const { return shared_->reconciler->running_now(); }
 
 // --- Manifests ----------------------------------------------------------------
 

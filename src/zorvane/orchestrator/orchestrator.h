@@ -29,7 +29,9 @@
 // The data directory is locked for the orchestrator's whole life (see
 // data_dir_lock.h): with_config fails with "Data directory '{dir}' is in use
 // by another orchestrator (pid {pid})" (State) while another holds it,
-// before the reconciler, its markers or its services are touched.
+// before anything in the directory (the history, the markers, the services)
+// is opened. A data directory that lets its group or others in is left as
+// it is; construction says so once, at WARN.
 //
 // Every operation is safe to call from any task at any time; none throws.
 #pragma once
@@ -86,11 +88,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   static constexpr std::chrono::seconds kBackoffCap{3600};
   static constexpr std::chrono::milliseconds kRestartPause{100};
 
-  // Platform detection, the reconciler's settings, the store on the blocking
-  // pool (its error unchanged; nothing further built), the data directory's
-  // lock (its refusal; nothing further built), the reconciler (its error
-  // unchanged), the transient secret, the empty loop slots, a fresh token,
-  // started_at now. Logs nothing of its own, starts nothing.
+  // Platform detection, the reconciler's settings, the data directory's lock
+  // on the blocking pool (its refusal or error; nothing further built), the
+  // store (its error unchanged; nothing further built), the reconciler (its
+  // error unchanged), the transient secret, the empty loop slots, a fresh
+  // token, started_at now. Logs nothing of its own but the WARN "Data
+  // directory '{dir}' is open to other users (mode {mode}): ..." for a data
+  // directory its group or others may enter; starts nothing.
   static boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> with_config(
       OrchestratorConfig config, boost::asio::any_io_executor executor, OrchestratorOptions options = {});
   // with_config over OrchestratorConfig::defaults().
@@ -120,8 +124,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The refresh loop's slot holds a task (ended or not) or the reconciler
   // runs; asks the reconciler in every case. Never fails.
   boost::asio::awaitable<bool> is_running();
-  // The reconciliation loop runs with a fresh heartbeat (Reconciler::is_running).
-  boost::asio::awaitable<bool> reconciler_running();
+  // The reconciliation loop runs with a fresh heartbeat (Reconciler::is_running),
+  // at once: a plain call that never waits.
+  bool reconciler_running() const;
   // The status document; never fails.
   boost::asio::awaitable<OrchestratorStatus> get_status();
 

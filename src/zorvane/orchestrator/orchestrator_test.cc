@@ -1,12 +1,17 @@
-// The orchestrator over a real reconciler and store: construction, task
+// The orchestrator over a real reconciler and store: construction (with the
+// modes of what it makes), task
 // copies, manifest application, refresh stamping, the reset guards, the data
 // reset through a new orchestrator, and the wrapped service failures.
 #include "zorvane/orchestrator/orchestrator.h"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <regex>
 
+#include "support/file_modes.h"
 #include "support/orchestrator_harness.h"
 #include "zorvane/orchestrator/loops.h"
 
@@ -21,7 +26,7 @@ const StringMap& env_of(const Manifest& m) { return m.services.at("api").config.
 
 using OrchestratorTest = testing::OrchestratorFixture;
 
-TEST_F(OrchestratorTest, ConstructionFailsWithTheStoreOrReconcilerErrorUnchanged) {
+TEST_F(OrchestratorTest, ConstructionFailsWithTheLockOrReconcilerErrorUnchanged) {
   testing::write_file(dir_ / "file", "x");
   struct Case {
     const char* name;
@@ -30,8 +35,11 @@ TEST_F(OrchestratorTest, ConstructionFailsWithTheStoreOrReconcilerErrorUnchanged
     bool cache_made;  // whether the reconciler got as far as the cache directory
   };
   const Case cases[] = {
+      // The lock is the first thing made in the data directory.
       {"data below a file", [&](OrchestratorConfig& c) { c.data_dir = dir_ / "file" / "data"; },
-       "State error: Failed to create database directory: ", false},
+       "File system error at '" + (dir_ / "file" / "data" / "zorvane.lock").native() +
+           "': Failed to lock the data directory: Not a directory",
+       false},
       {"unparsable reconcile interval", [](OrchestratorConfig& c) { c.reconcile_interval = "soon"; },
        "Configuration error: Invalid reconcile_interval 'soon'", false},
       {"no downloads", [](OrchestratorConfig& c) { c.max_parallel_downloads = 0; },
@@ -51,6 +59,49 @@ TEST_F(OrchestratorTest, ConstructionFailsWithTheStoreOrReconcilerErrorUnchanged
   OrchestratorConfig config = testing::orchestrator_config(dir_);
   config.manifest_refresh_interval = "letters";
   EXPECT_TRUE(try_build(config).ok());
+}
+
+// What the orchestrator makes is its user's alone under the usual mask of
+// 022: the data and cache directories, the history and the lock. A data
+// directory that lets others in was made so by the user (or an earlier
+// version): it keeps its mode, and one WARN says so and how to close it.
+TEST_F(OrchestratorTest, ItMakesItsDirectoriesAndFilesPrivateAndWarnsOnceOfAnOpenDataDirectory) {
+  const testing::ScopedMask mask(022);
+  using testing::mode_of;
+  struct Case {
+    const char* name;
+    std::optional<unsigned> existing;  // the data directory's mode before, when it exists
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"made by the orchestrator", std::nullopt, 0700},
+      {"open to others", 0755, 0755},
+      {"open to its group", 0750, 0750},
+      {"searchable by others", 0711, 0711},
+      {"private already", 0700, 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const OrchestratorConfig config = testing::orchestrator_config(dir);
+    if (c.existing) {
+      fs::create_directory(config.data_dir);
+      fs::permissions(config.data_dir, fs::perms(*c.existing));
+    }
+    log::CaptureSink logs;
+    auto orch = build(config);
+    EXPECT_EQ(mode_of(config.data_dir), c.after);
+    EXPECT_EQ(mode_of(config.cache_dir), 0700u);
+    EXPECT_EQ(mode_of(config.data_dir / "zorvane.db"), 0600u);
+    EXPECT_EQ(mode_of(config.data_dir / "zorvane.lock"), 0600u);
+    const bool open = (c.after & 077) != 0;
+    const std::string warning = fmt::format(
+        "Data directory '{0}' is open to other users (mode {1:04o}): the manifest history and the instance markers "
+        "in it hold the services' environments and overrides; `chmod 700 '{0}'` makes it private",
+        config.data_dir.native(), c.after);
+    EXPECT_EQ(logs.count(log::Level::Warn, warning), open ? 1u : 0u);
+    EXPECT_EQ(logs.contains_text("is open to other users"), open);
+  }
 }
 
 TEST_F(OrchestratorTest, EachOrchestratorHasItsOwnSecretAndACopySharesItsState) {

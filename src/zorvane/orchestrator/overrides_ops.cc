@@ -13,7 +13,7 @@ boost::asio::awaitable<Result<void>> reapply(ManifestOps& ops) {
   if (!latest.value()) co_return ok();
   const bool running = co_await ops.reconciler()->is_running();
   if (!running) co_return ok();
-  Result<Manifest> applied = co_await ops.set_manifest(std::move(*latest.value()));
+  Result<Manifest> applied = co_await ops.reapply_stored(std::move(*latest.value()));
   if (!applied) co_return std::move(applied).error();
   co_return ok();
 }

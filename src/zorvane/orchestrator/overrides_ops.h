@@ -5,8 +5,10 @@
 // applied_at. While the loop does not run, or when no manifest was ever
 // stored, the change only takes effect at the next application.
 //
-// Errors are passed on unchanged: the store's, then set_manifest's (the new
-// overrides then stay stored while the reconciler keeps its manifest). Two
+// Errors are passed on unchanged: the store's, then the pipeline's of
+// ManifestOps::reapply_stored (the new overrides then stay stored while the
+// reconciler keeps its manifest; a record that cannot be renewed is only a
+// WARN there). Two
 // changes may interleave; each re-applies what is stored when its pipeline
 // is built.
 #pragma once

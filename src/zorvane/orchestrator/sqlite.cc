@@ -1,5 +1,13 @@
 #include "zorvane/orchestrator/sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "zorvane/utils/files.h"
+
 namespace zorvane::orchestrator::sqlite {
 
 Statement::~Statement() {
@@ -39,6 +47,15 @@ std::string Statement::column_bytes(int index) const {
 
 std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
                                              std::string& error) {
+  // SQLite would create the file for everyone to read (0644), and a journal
+  // or WAL file takes the database file's mode: created here first, all of
+  // them are the owner's alone. A file that exists keeps its mode.
+  const int made = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode);
+  if (made < 0) {
+    error = std::generic_category().message(errno);
+    return nullptr;
+  }
+  ::close(made);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

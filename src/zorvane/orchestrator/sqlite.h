@@ -48,7 +48,8 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (creating) the file, sets the busy time-out, the rollback journal
+  // Opens the file, creating it with mode 0600 (so that its journal is 0600
+  // too), sets the busy time-out, the rollback journal
   // ("DELETE": no file besides the database at rest) and synchronous FULL,
   // and reads the schema once, so that a file that is not a database fails
   // here rather than at the first use. An empty file is a new database.

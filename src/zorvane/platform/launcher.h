@@ -19,6 +19,8 @@
 // - standard input from /dev/null, standard output and error onto the given
 //   descriptors or /dev/null, and no other descriptor of this process;
 // - the working directory entered, when one is given;
+// - the soft limit of open files this process inherited, when it raised its
+//   own (open_file_limit.h), so a child never sees the raise;
 // - the environment of this process as it stands when the launch is made
 //   (copied then, never read again), with `env` set on top.
 //

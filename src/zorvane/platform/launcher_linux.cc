@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "zorvane/platform/open_file_limit.h"
 
 extern char** environ;
 
@@ -80,6 +83,8 @@ struct ChildSetup {
   bool own_group;
   bool new_session;
   int max_fd;  // the highest descriptor that may be open, for close_range's fallback
+  bool restore_open_files;  // set `open_files` (the limit this process inherited)
+  rlimit open_files;
 };
 
 [[noreturn]] void child_fail(int report_fd, int error) {
@@ -160,6 +165,7 @@ void close_from(int first, int max_fd) {
   // another one's gate open.
   if (s.gate_fd < 0) ::close(kGateFd);
   close_from(kFirstFreeFd, s.max_fd);
+  if (s.restore_open_files && ::setrlimit(RLIMIT_NOFILE, &s.open_files) != 0) child_fail(report_fd, errno);
   if (s.working_directory != nullptr && ::chdir(s.working_directory) != 0) child_fail(report_fd, errno);
 
   if (s.gate_fd < 0) {
@@ -296,6 +302,7 @@ class Prepared {
     if (spec.working_directory) working_directory_ = spec.working_directory->native();
 
     const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const std::optional<rlimit> open_files = child_open_file_limit();
     setup_ = ChildSetup{program_.c_str(),
                         argv_.data(),
                         envp_.data(),
@@ -307,7 +314,9 @@ class Prepared {
                         birth_write_.get(),
                         spec.own_group,
                         spec.new_session,
-                        open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20)};
+                        open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20),
+                        open_files.has_value(),
+                        open_files.value_or(rlimit{})};
     return 0;
   }
 

@@ -18,6 +18,9 @@
 // The pool is an execution context, so asio::post and run_blocking take it
 // like asio's own thread_pool. Its destructor drops the jobs not yet started
 // and waits for those running (the process-wide one's runs at exit).
+// Every thread is joined once it ends (by the next thread that ends, by
+// end_threads or by the destructor), so that waiting for the pool waits
+// until its threads are gone, their thread-local state released.
 // Thread-safe throughout.
 #pragma once
 
@@ -27,8 +30,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -58,6 +63,15 @@ class BlockingPool : public boost::asio::execution_context {
   std::size_t threads() const;
   std::size_t idle_threads() const;
 
+  // Has every thread end once the queue is empty (a busy one after its job)
+  // and returns when all of them are gone: joined, so what a library keeps
+  // per thread (the TLS library's error queue and random generators, freed
+  // when a thread ends) has been released. For a program's end, before its
+  // exit handlers run: the TLS library's own handler at exit would cut that
+  // release off and leave the state of threads still alive behind. Jobs
+  // submitted meanwhile still run; the pool makes threads again afterwards.
+  void end_threads();
+
  private:
   struct Job {
     virtual ~Job() = default;
@@ -71,8 +85,12 @@ class BlockingPool : public boost::asio::execution_context {
     Fn fn;
   };
 
+  using Handles = std::list<std::thread>;
+
   void push(std::unique_ptr<Job> job);
-  void work();
+  void work(Handles::iterator self);
+  // The handles of the threads that ended, taken out under mu_.
+  Handles take_ended();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_time_;
@@ -85,6 +103,9 @@ class BlockingPool : public boost::asio::execution_context {
   std::size_t threads_ = 0;  // alive
   std::size_t idle_ = 0;     // waiting for a job
   bool ending_ = false;
+  std::size_t ending_threads_ = 0;  // end_threads calls waiting
+  Handles running_;  // one per thread alive; a thread moves its own to ended_ as it ends
+  Handles ended_;    // to be joined
 };
 
 // Submits to its pool; never runs a job on the calling thread.

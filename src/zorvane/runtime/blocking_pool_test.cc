@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,6 +120,43 @@ TEST(BlockingPool, DestructionWaitsForRunningJobsAndDropsQueuedOnes) {
   EXPECT_TRUE(running_finished);
   EXPECT_EQ(queued_ran, 0);
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// What a library keeps per thread behind a pthread key (the TLS library's
+// error queue) is released by the thread's end. end_threads returns only once
+// every thread has ended that way, a busy one after its job, also one made
+// for a job submitted meanwhile; the pool takes jobs again afterwards.
+std::atomic<int> released_early{0};
+std::atomic<int> released_late{0};
+
+TEST(BlockingPool, EndThreadsReturnsOnceEveryThreadHasEndedAndItsStateIsReleased) {
+  pthread_key_t early, late;
+  ASSERT_EQ(pthread_key_create(&early, [](void*) { ++released_early; }), 0);
+  ASSERT_EQ(pthread_key_create(&late, [](void*) { ++released_late; }), 0);
+  Gate gate;
+  BlockingPool pool(4, 10s);  // idle threads would stay for 10 s
+  for (int i = 0; i < 3; ++i) {
+    pool.submit([&] {
+      pthread_setspecific(early, &gate);
+      gate.pass();
+    });
+  }
+  ASSERT_TRUE(gate.wait_inside(3));
+  std::thread submitter([&] {
+    gate.release();
+    pool.submit([&] { pthread_setspecific(late, &gate); });
+  });
+  pool.end_threads();
+  submitter.join();
+  pool.end_threads();  // the late job's thread, if the first call was over before it came
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_EQ(released_early, 3);
+  EXPECT_EQ(released_late, 1);
+  std::atomic<bool> ran{false};
+  pool.submit([&] { ran = true; });
+  EXPECT_TRUE(testing::wait_until([&] { return ran.load(); }));
+  pthread_key_delete(early);
+  pthread_key_delete(late);
 }
 
 TEST(BlockingPool, RunsRunBlockingJobsOffTheRuntime) {

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/wait_queue.h"
 
@@ -13,12 +15,12 @@ namespace zorvane::runtime {
 class CancelToken::State : public detail::WaitQueue {
  public:
   void set() {
-    modify([this] { set_ = true; });
+    modify([this] { set_.store(true, std::memory_order_release); });
   }
-  bool is_set() const {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
+  // Without the queue's lock: a latch is read far more often than set
+  // (every finished() of a task, every liveness probe), and once set it
+  // stays set.
+  bool is_set() const { return set_.load(std::memory_order_acquire); }
   bool try_pass() { return try_acquire(0); }
 
   template <class Token>
@@ -27,10 +29,10 @@ class CancelToken::State : public detail::WaitQueue {
   }
 
  private:
-  bool try_take_locked(int) override { return set_; }
+  bool try_take_locked(int) override { return set_.load(std::memory_order_relaxed); }
   void give_back_locked(int) override {}
 
-  bool set_ = false;
+  std::atomic<bool> set_{false};  // written under the queue's lock
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}

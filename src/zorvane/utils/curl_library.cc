@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -113,15 +114,17 @@ Uses& uses() {
   return *u;
 }
 
-curl_socket_t open_close_on_exec(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+curl_socket_t open_close_on_exec(void* socket_error, curlsocktype /*purpose*/, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0 && socket_error != nullptr) *static_cast<int*>(socket_error) = errno;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 }  // namespace
 
-void open_sockets_close_on_exec(CURL* handle) {
+void open_sockets_close_on_exec(CURL* handle, int* socket_error) {
   easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
+  easy_setopt(handle, CURLOPT_OPENSOCKETDATA, static_cast<void*>(socket_error));
 }
 
 std::optional<std::string> load() { return loaded().failure; }

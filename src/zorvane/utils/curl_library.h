@@ -71,7 +71,10 @@ CURLcode easy_getinfo(CURL* handle, CURLINFO info, T* out) {
 inline const char* easy_strerror(CURLcode code) { return functions().easy_strerror(code); }
 
 // Has the handle open its connections' sockets close-on-exec (libcurl opens
-// them without), so that no child this process spawns inherits one.
-void open_sockets_close_on_exec(CURL* handle);
+// them without), so that no child this process spawns inherits one. With
+// `socket_error`, a socket that cannot be opened leaves its errno there
+// (libcurl reports only that it could not connect); it must outlive the
+// handle's transfers.
+void open_sockets_close_on_exec(CURL* handle, int* socket_error = nullptr);
 
 }  // namespace zorvane::curl

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "zorvane/text.h"
 #include "zorvane/utils/charset.h"
@@ -115,9 +116,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string cause_of(CURLcode code, const char* detail) {
-  if (detail && *detail) return detail;
-  return curl::easy_strerror(code);
+// libcurl's words for a failure, and why no socket could be opened when
+// that was the cause (out of descriptors, say), which libcurl does not say.
+std::string cause_of(CURLcode code, const char* detail, int socket_error) {
+  std::string cause = detail && *detail ? detail : curl::easy_strerror(code);
+  if (socket_error != 0) {
+    cause += " (cannot open a socket: " + std::error_code(socket_error, std::system_category()).message() + ")";
+  }
+  return cause;
 }
 
 }  // namespace
@@ -184,7 +190,8 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
   curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl::easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl::open_sockets_close_on_exec(h);
+  int socket_error = 0;
+  curl::open_sockets_close_on_exec(h, &socket_error);
 
   const CURLcode code = curl::easy_perform(h);
   long status = 0;
@@ -198,7 +205,7 @@ Result<Downloader::Response> Downloader::perform(std::string_view url, const Bod
   if (code != CURLE_OK) {
     const std::string cause = t.cancelled ? "the download was cancelled"
                               : !t.sink_error.empty() ? t.sink_error
-                                                      : cause_of(code, detail);
+                                                      : cause_of(code, detail, socket_error);
     if (t.final_headers) {
       return ZorvaneError::network(fmt::format("Failed to read response from '{}': {}", shown, cause));
     }

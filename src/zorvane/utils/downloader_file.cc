@@ -12,6 +12,7 @@
 #include "zorvane/text.h"
 #include "zorvane/utils/downloader.h"
 #include "zorvane/utils/files.h"
+#include "zorvane/utils/held_temporary.h"
 #include "zorvane/utils/uuid.h"
 
 namespace zorvane {
@@ -21,37 +22,45 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The temporary file, removed unless it was renamed into place.
+// The temporary file, held (held_temporary.h) while it is written, removed
+// unless it was renamed into place. One a process ended during the download
+// left behind is removed at the next start (the source cache's sweep).
 class PartFile {
  public:
   explicit PartFile(fs::path path) : path_(std::move(path)) {}
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
+    const bool created = fd_.valid();
+    fd_.reset();
+    if (created && !kept_) ::unlink(path_.c_str());
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   bool open(std::string& error) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) error = fmt::format("Failed to create temporary file {}: {}", display_path(path_), errno_text(errno));
-    return fd_ >= 0;
+    const int err = create_held_file(path_, fd_);
+    if (err != 0) error = fmt::format("Failed to create temporary file {}: {}", display_path(path_), errno_text(err));
+    return err == 0;
   }
-  int fd() const { return fd_; }
-  bool sync_and_close(std::string& error) {
-    const bool synced = ::fsync(fd_) == 0;
-    if (!synced) error = "Failed to sync temporary file: " + errno_text(errno);
-    const bool closed = ::close(fd_) == 0;
-    if (synced && !closed) error = "Failed to close temporary file: " + errno_text(errno);
-    fd_ = -1;
-    return synced && closed;
+  int fd() const { return fd_.get(); }
+  // Synced, then renamed over `target` while still held, so no sweep can
+  // take it in between.
+  bool sync_and_rename(const fs::path& target, std::string& error) {
+    if (::fsync(fd_.get()) != 0) {
+      error = "Failed to sync temporary file: " + errno_text(errno);
+      return false;
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      error = "Failed to rename temporary file into place: " + errno_text(errno);
+      return false;
+    }
+    kept_ = true;
+    fd_.reset();  // synced already: the bytes are on the disk whatever close says
+    return true;
   }
-  void keep() { kept_ = true; }
-  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool kept_ = false;
 };
 
@@ -75,11 +84,7 @@ Result<void> Downloader::download_to_file_blocking(std::string_view url, const f
   if (!write_error.empty()) return ZorvaneError::file_system(target, write_error);
   if (!response) return std::move(response).error();
 
-  if (!part.sync_and_close(error)) return ZorvaneError::file_system(target, error);
-  if (::rename(part.path().c_str(), target.c_str()) != 0) {
-    return ZorvaneError::file_system(target, "Failed to rename temporary file into place: " + errno_text(errno));
-  }
-  part.keep();
+  if (!part.sync_and_rename(target, error)) return ZorvaneError::file_system(target, error);
   // The rename survives a power cut once the directory is synced; the file
   // is complete either way, so a failure here changes nothing for callers.
   (void)sync_directory(dir, error);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,29 @@ TEST(Downloader, ReportsEachFailureWithItsText) {
   // An exact status message: nothing follows the quoted URL.
   EXPECT_EQ(d.value().download_text_blocking(server.url("/404")).error().to_string(),
             "Network error: HTTP 404 Not Found from '" + server.url("/404") + "'");
+}
+
+// A connection that gets no socket (this process holds as many files as its
+// limit allows) says why; libcurl itself says only that it could not connect.
+TEST(Downloader, AConnectionWithoutASocketSaysWhy) {
+  auto d = Downloader::with_timeout(5s);
+  ASSERT_TRUE(d.ok());
+  // Refused (nothing listens on port 1), with libcurl loaded now, not below.
+  ASSERT_FALSE(d.value().download_text_blocking("http://127.0.0.1:1/").ok());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const rlimit none_left{static_cast<rlim_t>(lowest_free), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto r = d.value().download_text_blocking("http://127.0.0.1:1/");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find(
+                "(cannot open a socket: " + std::error_code(EMFILE, std::system_category()).message() + ")"),
+            std::string::npos)
+      << r.error();
 }
 
 TEST(Downloader, CancellationAbandonsAStalledTransfer) {

@@ -100,4 +100,28 @@ bool sync_directory(const std::filesystem::path& dir, std::string& error) {
   return synced;
 }
 
+bool create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::filesystem::path target = dir.lexically_normal();
+  if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();  // "dir/"
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    ec = std::error_code(EEXIST, std::generic_category());
+    return false;
+  }
+  if (errno != ENOENT) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  const std::filesystem::path parent = target.parent_path();
+  if (!parent.empty() && parent != target && !create_private_directories(parent, ec)) return false;
+  if (::mkdir(target.c_str(), kPrivateDirectoryMode) == 0) return true;
+  const int made_error = errno;
+  // Made by someone else meanwhile is as good as made here.
+  if (made_error == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  ec = std::error_code(made_error, std::generic_category());
+  return false;
+}
+
 }  // namespace zorvane

@@ -1,4 +1,5 @@
-// The removal of a directory tree that stays inside it.
+// The removal of a directory tree, or of what a directory holds, that stays
+// inside it.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,8 +22,9 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Removes entry `name` of the directory open as `parent`. 0 or an errno.
 int remove_entry(int parent, const char* name);
 
-// Empties the directory open as `fd` (which this takes over). 0 or an errno.
-int empty_directory(int fd) {
+// Empties the directory open as `fd` (which this takes over), all but the
+// entry named `keep` when there is one. 0 or an errno.
+int empty_directory(int fd, std::string_view keep = {}) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int e = errno;
@@ -32,7 +35,9 @@ int empty_directory(int fd) {
   std::vector<std::string> names;
   errno = 0;
   while (dirent* d = ::readdir(dir)) {
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0 && d->d_name != keep) {
+      names.emplace_back(d->d_name);
+    }
   }
   int result = errno;
   for (const std::string& name : names) {
@@ -76,6 +81,23 @@ bool remove_tree_no_follow(const std::filesystem::path& path, std::string& error
   const int e = remove_entry(parent_fd, leaf.c_str());
   ::close(parent_fd);
   if (e != 0) {
+    error = std::generic_category().message(e);
+    return false;
+  }
+  return true;
+}
+
+bool empty_directory_no_follow(const std::filesystem::path& dir, std::string_view keep, std::string& error) {
+  // The one place the path is resolved: links in it (the last component
+  // included) lead to the directory that is emptied; below it nothing is
+  // followed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    error = std::generic_category().message(errno);
+    return false;
+  }
+  if (const int e = empty_directory(fd, keep); e != 0) {
     error = std::generic_category().message(e);
     return false;
   }

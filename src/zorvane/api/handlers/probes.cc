@@ -23,9 +23,8 @@ std::optional<std::string> readiness_failure(Timestamp now, std::optional<Timest
   return "no successful reconciliation in " + std::to_string(whole_seconds) + "s\n";
 }
 
-boost::asio::awaitable<http::Response> livez(ProbeSource& source) {
-  const bool alive = co_await source.reconciler_running();
-  co_return alive ? text_response(200, "ok\n") : text_response(503, "not alive\n");
+http::Response livez(ProbeSource& source) {
+  return source.reconciler_running() ? text_response(200, "ok\n") : text_response(503, "not alive\n");
 }
 
 boost::asio::awaitable<http::Response> readyz(ProbeSource& source) {

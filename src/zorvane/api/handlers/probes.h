@@ -10,7 +10,10 @@
 //
 // Both answer "text/plain; charset=utf-8". Liveness follows the reconciler's
 // own running check, which detects a hung loop, rather than the
-// orchestrator's, which an idle refresh loop keeps true.
+// orchestrator's, which an idle refresh loop keeps true. It is read at once
+// (a plain call, no coroutine and no lock to wait for), so /livez is an
+// instant route (router.h): a supervisor's probe costs what answering it
+// costs, and it is answered whatever the rest of the agent is waiting for.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +34,8 @@ class ProbeSource {
   virtual ~ProbeSource() = default;
   // The orchestrator counts as running (its refresh loop or its reconciler).
   virtual boost::asio::awaitable<bool> orchestrator_running() = 0;
-  // The reconciliation loop runs and its heartbeat is fresh.
-  virtual boost::asio::awaitable<bool> reconciler_running() = 0;
+  // The reconciliation loop runs and its heartbeat is fresh. Never waits.
+  virtual bool reconciler_running() = 0;
   // When the most recent reconciliation pass started, whatever its outcome.
   virtual boost::asio::awaitable<std::optional<Timestamp>> last_reconciliation_at() = 0;
 };
@@ -41,7 +44,7 @@ class ProbeSource {
 // else the 503 text.
 std::optional<std::string> readiness_failure(Timestamp now, std::optional<Timestamp> last_pass_start);
 
-boost::asio::awaitable<http::Response> livez(ProbeSource& source);
+http::Response livez(ProbeSource& source);
 boost::asio::awaitable<http::Response> readyz(ProbeSource& source);
 
 // Registers GET /livez and GET /readyz, in this order.

@@ -13,6 +13,7 @@
 
 #include "zorvane/archive/unpack_limit.h"
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/open_files.h"
 #include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/process_termination.h"
@@ -167,7 +168,9 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_task(std::shar
     ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await self->locks_.lock(service.name));
     held.emplace(std::move(lock));
   }
-  co_return co_await self->start_unlocked(service, options);
+  Result<ServiceInstance> started = co_await self->start_unlocked(service, options);
+  if (!started) co_return explain_descriptor_shortage(std::move(started).error());
+  co_return started;
 }
 
 asio::awaitable<bool> ServiceController::runs_already(const std::string& name) {

@@ -125,7 +125,8 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   // held at its gate, its marker saved, and only then let run; when the
   // program cannot be run, the marker is removed again. When the marker cannot
   // be saved, what was started is ended again and the save's error returned.
-  // Runs as a task of its own: a caller that gives up (a time-out, a
+  // A start that found no descriptor left says so in its error
+  // (explain_descriptor_shortage, open_files.h). Runs as a task of its own: a caller that gives up (a time-out, a
   // cancellation) gets the runtime's cancelled error while the start goes on
   // to its end.
   boost::asio::awaitable<Result<ServiceInstance>> start(Service service, StartOptions options = {});

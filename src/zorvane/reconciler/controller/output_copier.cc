@@ -11,6 +11,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/run_blocking.h"
+#include "zorvane/runtime/with_timeout.h"
 #include "zorvane/text.h"
 
 namespace zorvane::reconciler {
@@ -86,6 +87,20 @@ asio::awaitable<Result<void>> write_log(RotatingLog& log, std::string_view bytes
   co_return co_await runtime::run_blocking(write);
 }
 
+// Writes `out` (when it holds anything) and tells `drops` how it went.
+asio::awaitable<void> write_accounted(RotatingLog& log, DropReport& drops, const std::string& out) {
+  if (out.empty()) co_return;
+  const uint64_t dropped_before = log.dropped();
+  const Result<void> written = co_await write_log(log, out);
+  drops.after_write(log, written, dropped_before);
+}
+
+// Until the pipe has something to read (or has ended, or failed).
+asio::awaitable<void> readable(asio::posix::stream_descriptor& pipe) {
+  auto [ec] = co_await pipe.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // the read that follows meets the same error
+}
+
 }  // namespace
 
 void LineAssembler::feed(std::string_view chunk, std::string& out) {
@@ -103,12 +118,20 @@ void LineAssembler::feed(std::string_view chunk, std::string& out) {
     line_started_ = false;
   }
   held_.append(chunk);
-  if (held_.size() >= max_held_) {
-    const size_t keep = tail_to_hold(held_);
-    append_text(std::string_view(held_).substr(0, held_.size() - keep), out);
-    held_.erase(0, held_.size() - keep);
-    line_started_ = true;
-  }
+  if (held_.size() >= max_held_) hand_out_held(out);
+}
+
+bool LineAssembler::holds_partial() const { return held_.size() > tail_to_hold(held_); }
+
+void LineAssembler::flush_partial(std::string& out) {
+  if (holds_partial()) hand_out_held(out);
+}
+
+void LineAssembler::hand_out_held(std::string& out) {
+  const size_t keep = tail_to_hold(held_);
+  append_text(std::string_view(held_).substr(0, held_.size() - keep), out);
+  held_.erase(0, held_.size() - keep);
+  line_started_ = true;
 }
 
 void LineAssembler::finish(std::string& out) {
@@ -154,6 +177,10 @@ std::array<char, 8192>& thread_read_buffer() {
   return buffer;
 }
 
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingLog log, std::string stream,
                                   std::string first) {
   std::array<char, 512> waiting;
@@ -165,6 +192,17 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
   boost::system::error_code ignored;
   pipe.non_blocking(true, ignored);
   for (;;) {
+    // The start of a line that no line feed has ended yet (a prompt) waits
+    // only until the service has been quiet for a moment.
+    if (lines.holds_partial()) {
+      const bool woke = co_await runtime::with_timeout(kPartialLineQuiet, readable(pipe));
+      if (!woke) {
+        out = std::exchange(held, {});
+        lines.flush_partial(out);
+        co_await write_accounted(log, drops, out);
+        continue;
+      }
+    }
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(waiting), asio::as_tuple(asio::use_awaitable));
     out = std::exchange(held, {});
     lines.feed(std::string_view(waiting.data(), n), out);
@@ -182,16 +220,14 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
       if (more_ec) ec = more_ec;
     }
     if (ec) lines.finish(out);
-    if (!out.empty()) {
-      const uint64_t dropped_before = log.dropped();
-      const Result<void> written = co_await write_log(log, out);
-      drops.after_write(log, written, dropped_before);
-    }
+    co_await write_accounted(log, drops, out);
     if (ec) {
       drops.at_end();
       co_return;
     }
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -2,6 +2,7 @@
 // line as UTF-8 text followed by a line feed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,24 +18,41 @@ namespace zorvane::reconciler {
 // feed, which (with a carriage return just before it) is replaced by one
 // line feed; bytes that are not valid UTF-8 become U+FFFD. Lines are handed
 // out whole where they are short; a line longer than `max_held` is handed out
-// in pieces, never splitting a multi-byte character or a "\r\n".
+// in pieces, never splitting a multi-byte character or a "\r\n". However the
+// bytes are cut into pieces, the log's bytes are the same.
 class LineAssembler {
  public:
   explicit LineAssembler(size_t max_held = 8192) : max_held_(max_held) {}
 
   // Appends to `out` what `chunk` completes.
   void feed(std::string_view chunk, std::string& out);
+  // Whether the start of an unfinished line is held that flush_partial would
+  // hand out (a held "\r" or an unfinished character alone is not).
+  bool holds_partial() const;
+  // Hands out the held start of the unfinished line (a prompt such as
+  // "ready> " that no line feed follows), keeping only a trailing "\r" or an
+  // unfinished character; the line goes on with what comes next.
+  void flush_partial(std::string& out);
   // End of the stream: an unfinished last line still counts as a line.
   void finish(std::string& out);
 
  private:
+  void hand_out_held(std::string& out);
+
   size_t max_held_;
   std::string held_;
   bool line_started_ = false;  // part of the current line was handed out already
 };
 
+// How long output must pause before the start of an unfinished line is
+// written: a prompt that no line feed follows then reaches the log (and a
+// log-pattern check) without holding up lines that arrive in pieces.
+inline constexpr std::chrono::milliseconds kPartialLineQuiet{200};
+
 // Reads the pipe through an 8 KiB buffer until its end and writes the lines
-// to the log, what the pipe already holds (up to 64 KiB) joining one write: a
+// to the log, what the pipe already holds (up to 64 KiB) joining one write,
+// and the start of an unfinished line once the pipe stayed quiet for
+// kPartialLineQuiet (LineAssembler::flush_partial): a
 // plain append on the calling thread, a write that opens or rotates a file on
 // the blocking pool (see RotatingLog::appends_in_place). It never stops early: invalid UTF-8 is replaced, and
 // while writes fail (a full disk) it goes on reading, so the service never

@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/copier_thread.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
@@ -76,6 +71,26 @@ TEST(LineAssembler, AnySplitOfTheInputGivesTheSameLog) {
   }
 }
 
+// A line that no line feed ends (a prompt) waits for its end only until the
+// service goes quiet; what comes after continues it, so the log's bytes are
+// those of a copy that had waited. A held carriage return or an unfinished
+// character stays held.
+TEST(CopyOutput, APromptReachesTheLogOnceTheServiceIsQuietAndItsLineGoesOnWhole) {
+  testing::TempDir dir;
+  testing::CopierThread copier(RotatingLog(dir / "stdout.log", {}), "start\nre");
+  const auto logged = [&] { return testing::read_file(dir / "stdout.log"); };
+
+  copier.send("ady> ");
+  EXPECT_TRUE(testing::wait_until([&] { return logged() == "start\nready> "; })) << logged();
+  copier.send("yes\r\nmore \xE2\x82");
+  EXPECT_TRUE(testing::wait_until([&] { return logged() == "start\nready> yes\nmore "; })) << logged();
+  copier.send("\xAC\r");
+  EXPECT_TRUE(testing::wait_until([&] { return logged() == "start\nready> yes\nmore \xE2\x82\xAC"; })) << logged();
+  copier.send("\n");
+  copier.close();
+  EXPECT_EQ(logged(), "start\nready> yes\nmore \xE2\x82\xAC\n");
+}
+
 // A full disk, played by a log whose writes fail with ENOSPC while `full` is
 // set: the copier keeps draining, drops what it cannot write, says so once
 // per episode (with the count when the episode ends) and writes again as
@@ -93,16 +108,9 @@ TEST(CopyOutput, DropsWhatAFullDiskRefusesAndWritesAgainOnceItTakesBytes) {
     }
     return ::write(fd, data, size);
   };
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   log::CaptureSink sink;
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::posix::stream_descriptor reader(io, fds[0]);
-  boost::asio::co_spawn(io, copy_output(std::move(reader), RotatingLog(dir / "stdout.log", {}, calls), "stdout"),
-                        [&work](std::exception_ptr) { work.reset(); });
-  std::thread runner([&io] { io.run(); });
-  const auto send = [&](std::string_view text) { ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size())); };
+  testing::CopierThread copier(RotatingLog(dir / "stdout.log", {}, calls));
+  const auto send = [&](std::string_view text) { copier.send(text); };
   const auto logged = [&] { return testing::read_file(dir / "stdout.log"); };
 
   send("a\n");
@@ -127,8 +135,7 @@ TEST(CopyOutput, DropsWhatAFullDiskRefusesAndWritesAgainOnceItTakesBytes) {
   refused = 0;
   send("lost at the end\n");
   EXPECT_TRUE(testing::wait_until([&] { return refused == 16; }));
-  ::close(fds[1]);
-  runner.join();
+  copier.close();
   EXPECT_EQ(logged(), "a\nd\nf\n");
   EXPECT_EQ(sink.count(log::Level::Warn, "Failed to write to stdout log: No space left on device"), 3u);
   EXPECT_TRUE(sink.contains(log::Level::Info, "16 bytes of stdout output were dropped"));
@@ -140,23 +147,8 @@ TEST(CopyOutput, DropsWhatAFullDiskRefusesAndWritesAgainOnceItTakesBytes) {
 // rotation lands in the file that was rotated away.
 TEST(CopyOutput, KeepsEveryLineInOrderAcrossRotations) {
   testing::TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  boost::asio::posix::stream_descriptor reader(io, fds[0]);
   const fs::path log_path = dir / "stdout.log";
-  boost::asio::co_spawn(io, copy_output(std::move(reader), RotatingLog(log_path, {12, 3}), "stdout"),
-                        [&work](std::exception_ptr) { work.reset(); });
-  std::thread runner([&io] { io.run(); });
-  struct EndCopier {
-    int& fd;
-    std::thread& runner;
-    ~EndCopier() {
-      if (fd >= 0) ::close(fd);
-      if (runner.joinable()) runner.join();
-    }
-  } end_copier{fds[1], runner};
+  testing::CopierThread copier(RotatingLog(log_path, {12, 3}));
 
   const auto files = [&] {
     std::string all;
@@ -169,13 +161,12 @@ TEST(CopyOutput, KeepsEveryLineInOrderAcrossRotations) {
   };
   std::string sent;
   for (const std::string line : {"one\n", "two\n", "three\n", "four\n", "five\n", "six\n"}) {
-    ASSERT_EQ(::write(fds[1], line.data(), line.size()), ssize_t(line.size()));
+    copier.send(line);
     sent += line;
     // Each line is its own write: waited for before the next is sent.
     ASSERT_TRUE(testing::wait_until([&] { return files() == sent; })) << files();
   }
-  ::close(std::exchange(fds[1], -1));
-  runner.join();
+  copier.close();
   EXPECT_EQ(testing::read_file(log_path.string() + ".2"), "one\ntwo\nthre");
   EXPECT_EQ(testing::read_file(log_path.string() + ".1"), "e\nfour\nfive\n");
   EXPECT_EQ(testing::read_file(log_path), "six\n");

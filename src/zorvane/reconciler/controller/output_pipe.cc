@@ -13,9 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 
 std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
-// The pipes this process copies now, by inode.
+// The pipes this process copies now, by inode, with the pages each holds.
 using PipeKey = std::pair<dev_t, ino_t>;
 
 class CopiedPipes {
@@ -45,20 +46,36 @@ class CopiedPipes {
   }
   bool contains(const PipeKey& key) {
     std::lock_guard lock(mu_);
-    return keys_.contains(key);
+    return pipes_.contains(key);
   }
-  bool insert(const PipeKey& key) {
+  // Enters a pipe and sizes it: `resize` gives it the pages the budget
+  // allows and answers the pages it holds then, counted from then on. The
+  // table stays locked meanwhile, so starts at once never share one room.
+  // False, and nothing resized, when the pipe is in the table already.
+  bool claim(const PipeKey& key, const std::function<long(long)>& resize) {
     std::lock_guard lock(mu_);
-    return keys_.insert(key).second;
+    if (pipes_.contains(key)) return false;
+    const long pages = resize(output_pipe_pages(held_, user_pipe_quota_pages()));
+    pipes_.emplace(key, pages);
+    held_ += pages;
+    return true;
   }
   void erase(const PipeKey& key) {
     std::lock_guard lock(mu_);
-    keys_.erase(key);
+    const auto it = pipes_.find(key);
+    if (it == pipes_.end()) return;
+    held_ -= it->second;
+    pipes_.erase(it);
+  }
+  long pages_held() {
+    std::lock_guard lock(mu_);
+    return held_;
   }
 
  private:
   std::mutex mu_;
-  std::set<PipeKey> keys_;
+  std::map<PipeKey, long> pipes_;
+  long held_ = 0;
 };
 
 // A pipe's entry in the table, given up when this dies.
@@ -92,25 +109,29 @@ int above_standard(int fd) {
   return moved;
 }
 
-// The largest pipe an unprivileged process may ask for; 0 when unknown.
-long pipe_max_size() {
-  static const long size = [] {
-    long value = 0;
-    std::ifstream in("/proc/sys/fs/pipe-max-size");
-    in >> value;
-    return in ? value : 0L;
-  }();
-  return size;
+long page_size() {
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? size : 4096;
 }
 
-// Raises the pipe's capacity as far as the system allows: the maximum, or
-// half of it when the user's pipe quota refuses that, and so on down to the
-// default, which it keeps when nothing larger is granted.
-void raise_capacity(int fd) {
-  constexpr long kDefault = 65536;
-  for (long size = pipe_max_size(); size > kDefault; size /= 2) {
-    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)) >= 0) return;
-  }
+// The pages a pipe holds; 0 when unknown.
+long pages_of(int fd) {
+  const int bytes = ::fcntl(fd, F_GETPIPE_SZ);
+  return bytes > 0 ? bytes / page_size() : 0;
+}
+
+// Gives the pipe the size the budget allows and answers the pages it holds
+// then: a larger one may be refused by the quota (a pipe made past it holds
+// 2 pages), a smaller one while more than that waits in it (EBUSY); either
+// keeps what it has.
+long resize_pipe(int fd, long pages) {
+  if (pages > 0 && pages != pages_of(fd)) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pages * page_size()));
+  return pages_of(fd);
+}
+
+// Enters a pipe in the table and sizes it; false when it was there already.
+bool claim(const PipeKey& key, int fd) {
+  return CopiedPipes::instance().claim(key, [fd](long pages) { return resize_pipe(fd, pages); });
 }
 
 // Whether a process holds the pipe for writing, judged from a fresh reading
@@ -158,6 +179,24 @@ struct NewOutputPipe::Claim {
   PipeClaim entry;
 };
 
+long output_pipe_pages(long held_pages, long quota_pages) {
+  if (quota_pages <= 0) return kOutputPipePages;
+  const long budget = quota_pages / kOutputPipeQuotaShare;
+  return held_pages + kOutputPipePages <= budget ? kOutputPipePages : kOutputPipeMinPages;
+}
+
+long user_pipe_quota_pages() {
+  static const long pages = [] {
+    long value = 0;
+    std::ifstream in("/proc/sys/fs/pipe-user-pages-soft");
+    in >> value;
+    return in ? value : kDefaultPipeQuotaPages;
+  }();
+  return pages;
+}
+
+long output_pipe_pages_held() { return CopiedPipes::instance().pages_held(); }
+
 std::filesystem::path output_pipe_path(const std::filesystem::path& log_path) {
   std::filesystem::path pipe = log_path;
   pipe.replace_extension(".pipe");
@@ -184,10 +223,8 @@ Result<NewOutputPipe> NewOutputPipe::create(const std::filesystem::path& path) {
   // Taken now: a fresh pipe is this process's alone, so its inode cannot be
   // in the table, and from here on no adoption opens it.
   const std::optional<PipeKey> key = key_of(reader_fd);
-  if (key) CopiedPipes::instance().insert(*key);
-  NewOutputPipe pipe(service_fd, reader_fd, std::make_unique<Claim>(Claim{PipeClaim(key.value_or(PipeKey{}))}));
-  raise_capacity(service_fd);
-  return pipe;
+  if (key) claim(*key, service_fd);
+  return NewOutputPipe(service_fd, reader_fd, std::make_unique<Claim>(Claim{PipeClaim(key.value_or(PipeKey{}))}));
 }
 
 NewOutputPipe::NewOutputPipe(int service_fd, int reader_fd, std::unique_ptr<Claim> claim)
@@ -240,7 +277,7 @@ void resume_output(const asio::any_io_executor& executor, const std::string& ser
     std::string first;
     // Nobody writes to a pipe whose service closed that stream: nothing to
     // copy, and no copier that would end at once to be opened again.
-    if (!key || !has_writer(fd, first) || !CopiedPipes::instance().insert(*key)) {
+    if (!key || !has_writer(fd, first) || !claim(*key, fd)) {
       ::close(fd);
       continue;
     }

@@ -8,11 +8,23 @@
 // service itself) and a write never fails with EPIPE or raises SIGPIPE, not
 // even while no agent runs. The agent's reading end is opened separately;
 // when the agent dies, what the service writes waits in the pipe (up to its
-// capacity, raised towards /proc/sys/fs/pipe-max-size where the system
-// allows; beyond it the service's writes wait) until the agent that adopts
-// the instance opens the pipe again by its path and goes on copying into the
-// same rotating logs. The agent's reading end sees the end of the stream
-// once the service and every process that inherited its output have exited.
+// capacity, below; beyond it the service's writes wait) until the agent that
+// adopts the instance opens the pipe again by its path and goes on copying
+// into the same rotating logs. The agent's reading end sees the end of the
+// stream once the service and every process that inherited its output have
+// exited.
+//
+// Capacity: Linux charges every pipe's pages to the user who made it, and
+// once the user's pipes hold more than /proc/sys/fs/pipe-user-pages-soft
+// (16384 pages by default) every new pipe of that user, in any program,
+// gets 2 pages and no raise (root is exempt). The services' pipes therefore
+// keep to a budget: a quarter of that quota for all the pipes this process
+// copies, the ones it made and the ones it adopted alike. A pipe made or
+// adopted gets the kernel's default size (16 pages, 64 KiB with 4 KiB
+// pages) while the pipes held, with it, stay within the budget, and 2 pages
+// (8 KiB) past it, which keeps a write of PIPE_BUF bytes whole; an adopted
+// pipe larger than that (an earlier agent's) is shrunk to it unless more
+// waits in it than the smaller size holds.
 //
 // At most one copier per pipe runs in this process: the pipes being copied
 // are known by their inode (a process-wide table), so adopting an instance
@@ -37,6 +49,26 @@
 
 namespace zorvane::reconciler {
 
+// A pipe's pages within the budget, past it, the budget's share of the
+// user's quota (a quarter), and the kernel's default quota, taken when
+// /proc/sys/fs/pipe-user-pages-soft cannot be read.
+inline constexpr long kOutputPipePages = 16;
+inline constexpr long kOutputPipeMinPages = 2;
+inline constexpr long kOutputPipeQuotaShare = 4;
+inline constexpr long kDefaultPipeQuotaPages = 16384;
+
+// The pages a pipe made or adopted is given, when this process's other
+// pipes hold `held_pages` and the user's quota is `quota_pages` (0: none):
+// kOutputPipePages while held_pages + kOutputPipePages stays within
+// quota_pages / kOutputPipeQuotaShare, else kOutputPipeMinPages.
+long output_pipe_pages(long held_pages, long quota_pages);
+
+// /proc/sys/fs/pipe-user-pages-soft, read once.
+long user_pipe_quota_pages();
+
+// The pages of every pipe this process copies now, made or adopted.
+long output_pipe_pages_held();
+
 // The pipe that feeds a log: "stdout.log" -> "stdout.pipe" in the same directory.
 std::filesystem::path output_pipe_path(const std::filesystem::path& log_path);
 
@@ -47,8 +79,8 @@ class NewOutputPipe {
  public:
   // Replaces whatever lies at `path` (an earlier instance's pipe: a process
   // that still holds it keeps its own) by a fresh named pipe, mode 0600, with
-  // its capacity raised. Error: FileSystem (path, "Failed to create output
-  // pipe: {error}").
+  // the capacity the budget gives it. Error: FileSystem (path, "Failed to
+  // create output pipe: {error}").
   static Result<NewOutputPipe> create(const std::filesystem::path& path);
 
   NewOutputPipe(NewOutputPipe&& other) noexcept;
@@ -80,8 +112,9 @@ class NewOutputPipe {
 bool output_pipe_held(const std::filesystem::path& path);
 
 // For an adopted instance: opens each of its two pipes (by its log paths)
-// again and copies it into its log with `limits` (on a loop, as start_copy
-// does), unless this process copies it already. A pipe that is missing (an instance started by an agent that
+// again, gives it the capacity the budget allows, and copies it into its
+// log with `limits` (on a loop, as start_copy does), unless this process
+// copies it already. A pipe that is missing (an instance started by an agent that
 // had none) is skipped. Logs INFO "Reading output of service '{name}' again
 // from {path}" for each pipe opened, WARN "Cannot open output pipe {path} of
 // service '{name}': {error}" when one exists but cannot be opened.

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "support/process_group.h"
 #include "support/run_async.h"
@@ -141,11 +142,13 @@ TEST(OutputPipe, APipeIsClaimedFromItsCreationSoAnAdoptionInTheGapOpensNoSecondC
 }
 
 // A fresh pipe replaces what lay at its path, belongs to this user alone,
-// holds as much as the system grants, and none of its descriptors reaches a
-// program this process starts.
-TEST(OutputPipe, IsAFreshPrivatePipeAsLargeAsAllowedAndClosedOnExec) {
+// holds the kernel's default size (never the largest the system allows,
+// which a normal user's pipe quota pays for), and none of its descriptors
+// reaches a program this process starts.
+TEST(OutputPipe, IsAFreshPrivatePipeOfTheDefaultSizeAndClosedOnExec) {
   TempDir dir;
   write_file(dir / "stdout.pipe", "an earlier run's file");
+  const long held = output_pipe_pages_held();
   Result<NewOutputPipe> pipe = NewOutputPipe::create(dir / "stdout.pipe");
   ASSERT_TRUE(pipe.ok()) << pipe.error();
   struct stat st {};
@@ -154,15 +157,83 @@ TEST(OutputPipe, IsAFreshPrivatePipeAsLargeAsAllowedAndClosedOnExec) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
   EXPECT_GT(pipe->service_end(), 2);
   EXPECT_NE(::fcntl(pipe->service_end(), F_GETFD) & FD_CLOEXEC, 0);
-  long max = 0;
-  std::ifstream("/proc/sys/fs/pipe-max-size") >> max;
-  EXPECT_EQ(::fcntl(pipe->service_end(), F_GETPIPE_SZ), max);
+  EXPECT_EQ(::fcntl(pipe->service_end(), F_GETPIPE_SZ), kOutputPipePages * ::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(output_pipe_pages_held(), held + kOutputPipePages);
 
   std::filesystem::create_directory(dir / "taken.pipe");
   write_file(dir / "taken.pipe" / "x", "");
   Result<NewOutputPipe> refused = NewOutputPipe::create(dir / "taken.pipe");
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("Failed to create output pipe: "));
+}
+
+// The budget's rule: the default size while the pipes held, the new one
+// with them, stay within a quarter of the user's quota, 2 pages past it.
+TEST(OutputPipe, ThePipesKeepToAQuarterOfTheUsersQuota) {
+  struct Case {
+    const char* name;
+    long held;
+    long quota;
+    long pages;
+  };
+  const std::vector<Case> cases = {
+      {"no quota", 1000000, 0, kOutputPipePages},
+      {"the first pipe", 0, 16384, kOutputPipePages},
+      {"the last that fits the kernel's default quota", 4096 - 16, 16384, kOutputPipePages},
+      {"one page too many", 4096 - 15, 16384, kOutputPipeMinPages},
+      {"pipes an earlier agent raised to 1 MiB", 110 * 2 * 256, 49152, kOutputPipeMinPages},
+      {"a quota too small for one default pipe", 0, 60, kOutputPipeMinPages},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output_pipe_pages(c.held, c.quota), c.pages) << c.name;
+  }
+}
+
+// An adopted pipe counts against the budget like a new one, for as long as
+// it is copied, and one an earlier agent made larger is given the size the
+// budget allows, unless more waits in it than that size holds.
+TEST(OutputPipe, AnAdoptedPipeIsSizedByTheBudgetAndCountedWhileItIsCopied) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  struct Case {
+    const char* name;
+    size_t waiting;  // bytes written before the adoption
+    long pages;      // what the pipe holds after it
+  };
+  const std::vector<Case> cases = {
+      {"an empty larger pipe is shrunk", 0, kOutputPipePages},
+      {"a larger pipe holding more than the default size keeps its size", 24 * 4096, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path pipe_path = dir / "stdout.pipe";
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+    // The service's end, as an earlier agent left it: read and write, 32 pages.
+    const int service = ::open(pipe_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(service, 0);
+    ASSERT_EQ(::fcntl(service, F_SETPIPE_SZ, static_cast<int>(32 * page)), 32 * page);
+    std::string line;
+    while (line.size() < c.waiting) line += std::string(63, 'x') + "\n";
+    line += "last\n";
+    ASSERT_EQ(::write(service, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+    asio::io_context io;
+    const long held = output_pipe_pages_held();
+    ProcessInfo process;
+    process.stdout_path = dir / "stdout.log";
+    process.stderr_path = dir / "stderr.log";  // no pipe there: skipped
+    resume_output(io.get_executor(), "svc", process, {});
+    EXPECT_EQ(::fcntl(service, F_GETPIPE_SZ), c.pages * page);
+    EXPECT_EQ(output_pipe_pages_held(), held + c.pages);
+
+    // The service ends: the copier sees the end of the stream, and the
+    // pipe is no longer counted.
+    ::close(service);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(io.stopped()) << "the copier did not see the end of the output";
+    EXPECT_EQ(output_pipe_pages_held(), held);
+    EXPECT_EQ(read_file(process.stdout_path), line);
+  }
 }
 
 }  // namespace

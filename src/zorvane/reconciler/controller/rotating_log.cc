@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "zorvane/utils/files.h"
+
 namespace zorvane::reconciler {
 namespace {
 
@@ -49,9 +51,9 @@ RotatingLog::RotatingLog(std::filesystem::path path, LogLimits limits, LogFileCa
   // A zero limit could never make progress; one byte per file is the least.
   limits_.max_bytes = std::max<uint64_t>(limits_.max_bytes, 1);
   if (!calls_.open) {
-    // 0666 before the file-creation mask.
+    // The owner's alone: a service's output may show its secrets.
     calls_.open = [](const std::filesystem::path& p) {
-      return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     };
   }
   if (!calls_.write) calls_.write = [](int fd, const char* data, size_t size) { return ::write(fd, data, size); };

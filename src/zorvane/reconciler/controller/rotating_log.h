@@ -21,7 +21,7 @@ struct LogLimits {
 };
 
 // The two system calls through which the log reaches its file; empty members
-// are the real open(2) (append, create, close-on-exec, 0666) and write(2). A
+// are the real open(2) (append, create, close-on-exec, 0600) and write(2). A
 // test puts failing ones in their place to play a full disk.
 struct LogFileCalls {
   std::function<int(const std::filesystem::path& path)> open;

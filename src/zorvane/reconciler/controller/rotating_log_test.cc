@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <map>
 
+#include "support/file_modes.h"
 #include "support/temp_dir.h"
 
 namespace zorvane::reconciler {
 namespace {
 
+using testing::mode_of;
+using testing::ScopedMask;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -122,14 +125,20 @@ TEST(RotatingLog, ReportsAFailedWrite) {
   EXPECT_EQ(log.dropped(), 4u);
 }
 
-TEST(RotatingLog, NewFilesFollowTheCreationMask) {
-  TempDir dir;
-  const mode_t old = ::umask(027);
-  { RotatingLog log(dir / "out.log", {}); }
-  ::umask(old);
-  EXPECT_EQ(std::filesystem::status(dir / "out.log").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read);
+// A service's output may show its secrets: the log and each fresh file of a
+// rotation are the owner's alone, whatever the creation mask lets through.
+TEST(RotatingLog, NewFilesAreTheOwnersAloneUnderAnyCreationMask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    {
+      const ScopedMask scoped(mask);
+      RotatingLog log(dir / "out.log", {.max_bytes = 4, .max_files = 2});
+      EXPECT_TRUE(log.write("123456").ok());
+    }
+    EXPECT_EQ(mode_of(dir / "out.log"), 0600u);
+    EXPECT_EQ(mode_of(dir / "out.log.1"), 0600u);
+  }
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "zorvane/archive/archive_extractor.h"
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
+#include "zorvane/utils/held_temporary.h"
 #include "zorvane/utils/uuid.h"
 
 namespace zorvane::reconciler {
@@ -18,6 +21,29 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "zorvane::reconciler::controller";
+
+// The names of the temporaries beside a cache entry: a download's part file
+// (".{archive}.{uuid}.part", made by the downloader) and an unpacking's
+// staging directory.
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kStagingPrefix = ".extracted.";
+constexpr std::string_view kStagingSuffix = ".tmp";
+
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  return name.ends_with(kPartSuffix) || (name.starts_with(kStagingPrefix) && name.ends_with(kStagingSuffix));
+}
+
+// The directories right below `dir`, not through links; none when it cannot be listed.
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) out.push_back(it->path());
+  }
+  return out;
+}
 
 // A plain existence test following links; a test that fails counts as absent.
 bool exists_quietly(const fs::path& p) {
@@ -60,11 +86,23 @@ boost::asio::awaitable<Result<fs::path>> download_archive(const Service& service
   co_return archive;
 }
 
-// Unpacks A into a temporary directory beside E and renames it into place.
+// Unpacks A into a temporary directory beside E, held while it is filled,
+// and renames it into place.
 boost::asio::awaitable<Result<void>> extract_archive(const fs::path& archive, const fs::path& extracted) {
-  const fs::path staging = extracted.parent_path() / (".extracted." + new_uuid_v4() + ".tmp");
+  const fs::path staging =
+      extracted.parent_path() / (std::string(kStagingPrefix) + new_uuid_v4() + std::string(kStagingSuffix));
+  auto make_staging = [staging]() -> Result<std::shared_ptr<platform::UniqueFd>> {
+    auto held = std::make_shared<platform::UniqueFd>();
+    if (const int err = create_held_directory(staging, *held); err != 0) {
+      return ZorvaneError::file_system(staging, "Failed to create unpacking directory: " +
+                                                    std::error_code(err, std::generic_category()).message());
+    }
+    return held;
+  };
+  ZORVANE_CO_TRY_ASSIGN(const std::shared_ptr<platform::UniqueFd> held, co_await runtime::run_blocking(make_staging));
   Result<void> unpacked = co_await archive::ArchiveExtractor::extract(archive, staging);
-  auto settle = [staging, extracted, succeeded = unpacked.ok()]() -> Result<void> {
+  // `held` keeps the staging directory locked until it is settled.
+  auto settle = [staging, extracted, held, succeeded = unpacked.ok()]() -> Result<void> {
     if (!succeeded) {
       remove_tree_quietly(staging);
       return ok();
@@ -86,6 +124,26 @@ boost::asio::awaitable<Result<void>> extract_archive(const fs::path& archive, co
 }
 
 }  // namespace
+
+std::size_t sweep_unfinished(const fs::path& cache_dir) {
+  std::size_t removed = 0;
+  for (const fs::path& service : subdirectories(cache_dir / "services")) {
+    for (const fs::path& source : subdirectories(service)) {
+      std::vector<fs::path> leftovers;
+      std::error_code ec;
+      for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_temporary_name(it->path().filename().native())) leftovers.push_back(it->path());
+      }
+      for (const fs::path& leftover : leftovers) {
+        if (remove_unless_held(leftover)) ++removed;
+      }
+    }
+  }
+  if (removed > 0) {
+    log::info(kTarget, fmt::format("Removed {} unfinished download(s) or unpacking(s) from the source cache", removed));
+  }
+  return removed;
+}
 
 std::string archive_file_name(std::string_view source) {
   const auto slash = source.rfind('/');

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/runtime.h"
+#include "zorvane/utils/held_temporary.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -197,6 +198,48 @@ TEST_F(SourceCacheTest, NamesThatAreNotOnePathComponentTouchNothing) {
   EXPECT_THAT(names_in(cache_.path()), IsEmpty());
   EXPECT_THAT(names_in(cache_.path().parent_path() / "escape"), IsEmpty());
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// What a process ended mid-download or mid-unpacking left beside the cache's
+// entries goes at the next start; what a live process still works in (held
+// here by this test), the entries themselves and anything reached through a
+// link stay.
+TEST_F(SourceCacheTest, TheSweepRemovesOnlyTemporariesNoProcessHolds) {
+  const fs::path entry = cache_ / "services" / "web" / "0123456789abcdef";
+  const fs::path outside = cache_.path().parent_path() / ("outside-" + cache_.path().filename().string());
+  fs::create_directories(entry / "extracted");
+  fs::create_directories(outside);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{outside};
+  testing::write_file(entry / "app.tgz", "whole");
+  testing::write_file(entry / ".app.tgz.1b2c.part", "half");       // a download cut short
+  fs::create_directories(entry / ".extracted.3d4e.tmp" / "bin");  // an unpacking cut short
+  testing::write_file(entry / ".extracted.3d4e.tmp" / "bin" / "server", "x");
+  testing::write_file(entry / "notes.part", "not one of ours");
+  testing::write_file(outside / ".target.part", "elsewhere");
+  fs::create_symlink(outside / ".target.part", entry / ".link.part");
+  fs::create_directories(outside / "hash");
+  testing::write_file(outside / "hash" / ".far.part", "elsewhere");
+  fs::create_directory_symlink(outside, cache_ / "services" / "linked");
+  platform::UniqueFd live_file, live_dir;  // another process's download and unpacking, still running
+  ASSERT_EQ(create_held_file(entry / ".app.tgz.5f6a.part", live_file), 0);
+  ASSERT_EQ(create_held_directory(entry / ".extracted.7b8c.tmp", live_dir), 0);
+
+  CaptureSink logs;
+  EXPECT_EQ(sweep_unfinished(cache_.path()), 2u);
+  EXPECT_THAT(names_in(entry), ElementsAre(".app.tgz.5f6a.part", ".extracted.7b8c.tmp", ".link.part", "app.tgz",
+                                           "extracted", "notes.part"));
+  EXPECT_EQ(read_file(outside / ".target.part"), "elsewhere");
+  EXPECT_EQ(read_file(outside / "hash" / ".far.part"), "elsewhere");
+  EXPECT_TRUE(logs.contains(Level::Info, "Removed 2 unfinished download(s) or unpacking(s) from the source cache"));
+
+  // Once their holders are gone they are leftovers too; a missing cache is no error.
+  live_file.reset();
+  live_dir.reset();
+  EXPECT_EQ(sweep_unfinished(cache_.path()), 2u);
+  EXPECT_EQ(sweep_unfinished(cache_ / "missing"), 0u);
 }
 
 TEST(ArchiveFileName, IsTheTextAfterTheLastSlashTakenLiterally) {

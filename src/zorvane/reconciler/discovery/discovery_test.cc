@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -376,8 +379,8 @@ TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
   }
 }
 
-// A pass abandoned while it stops a group that ignores SIGTERM (its time ran
-// out after a second) leaves no stop half-done: the group is killed once its
+// A pass abandoned while it stops a group that ignores SIGTERM (cut once that
+// stop has begun) leaves no stop half-done: the group is killed once its
 // grace time is over, and its marker is deleted.
 TEST_F(DiscoveryPass, AnAbandonedPassLeavesNoStopHalfDone) {
   testing::ObservedHostSystem system;
@@ -387,9 +390,17 @@ TEST_F(DiscoveryPass, AnAbandonedPassLeavesNoStopHalfDone) {
   auto control = std::make_shared<RecordingCleanupControl>(&system);
   auto discovery = std::make_unique<InstanceDiscovery>(store_, control, cache(), system);
 
-  const std::optional<Result<InstanceMap>> found = testing::run_async(rt_, runtime::with_timeout(1s, discovery->discover_all()));
-  EXPECT_FALSE(found.has_value());
-  EXPECT_FALSE(stubborn.reaped());  // still within its grace time
+  boost::asio::cancellation_signal cut;
+  const auto strand = boost::asio::make_strand(rt_.executor());
+  std::future<std::optional<Result<InstanceMap>>> pass = boost::asio::co_spawn(
+      strand, runtime::detail::wrap_optional(discovery->discover_all()),
+      boost::asio::bind_cancellation_slot(cut.slot(), boost::asio::use_future));
+  rt_.start();
+  ASSERT_TRUE(testing::wait_until([&] { return !control->stops().empty(); }));
+  boost::asio::post(strand, [&cut] { cut.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(pass.wait_for(testing::kHangGuard), std::future_status::ready);
+  (void)pass.get();
+  EXPECT_FALSE(stubborn.reaped());  // the pass is over, the stop still within its grace time
   discovery.reset();                // the clean-up does not need it
 
   // Until the clean-up has ended: it holds the service's lock to its end, and

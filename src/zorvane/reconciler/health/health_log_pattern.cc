@@ -1,5 +1,5 @@
 // The log-pattern probe: a regular expression searched in the last 1000
-// lines of the instance's standard-output log.
+// lines of the instance's standard-output log, read back from its end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "zorvane/log/log.h"
@@ -30,7 +32,8 @@ namespace {
 using health_detail::kTarget;
 
 constexpr std::size_t kWindowLines = 1000;
-constexpr std::size_t kReadBuffer = 8192;
+// Read back from the end in blocks of this size.
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 // The I/O error of content that is not UTF-8.
 class TextCategory final : public std::error_category {
@@ -46,82 +49,80 @@ ZorvaneError invalid_utf8() {
 
 ZorvaneError os_error(int err) { return ZorvaneError::io(std::error_code(err, std::generic_category())); }
 
-// The newest kWindowLines lines in file order, each slot's storage reused.
-class LineWindow {
- public:
-  LineWindow() : slots_(kWindowLines) {}
-
-  // The slot the next line goes into, which drops the oldest once full.
-  std::string& next_slot() {
-    std::string& slot = slots_[(first_ + size_) % kWindowLines];
-    if (size_ == kWindowLines) {
-      first_ = (first_ + 1) % kWindowLines;
-    } else {
-      ++size_;
+// Where the window starts: the offset just after the line feed that ends the
+// line before the last kWindowLines lines (a line feed that is the file's
+// last byte ends its last line and opens none), or 0 when the file holds no
+// more lines than that. Read back from `end` in blocks, so the cost follows
+// the window, not the file; the blocks read are kept in `blocks` (the last
+// one first) for the search to use.
+Result<off_t> window_start(int fd, off_t end, std::vector<std::string>& blocks, const std::atomic<bool>& abandoned) {
+  std::size_t feeds = 0;
+  off_t pos = end;
+  bool last_byte = true;
+  while (pos > 0) {
+    if (abandoned.load(std::memory_order_relaxed)) return runtime::cancelled_error();
+    const off_t from = pos > static_cast<off_t>(kReadBlock) ? pos - static_cast<off_t>(kReadBlock) : 0;
+    std::string& block = blocks.emplace_back(static_cast<std::size_t>(pos - from), '\0');
+    std::size_t got = 0;
+    while (got < block.size()) {
+      const ssize_t n = ::pread(fd, block.data() + got, block.size() - got, from + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error(errno);
+      if (n == 0) return os_error(EIO);  // shorter than its size a moment ago: read what was there
+      got += static_cast<std::size_t>(n);
     }
-    return slot;
-  }
-
-  // Oldest to newest, stopping at the first line `match` accepts.
-  template <class Match>
-  bool any_of(Match&& match) const {
-    for (std::size_t i = 0; i < size_; ++i) {
-      if (match(slots_[(first_ + i) % kWindowLines])) return true;
+    for (std::size_t i = block.size(); i-- > 0;) {
+      if (block[i] != '\n') {
+        last_byte = false;
+        continue;
+      }
+      if (std::exchange(last_byte, false)) continue;
+      if (++feeds == kWindowLines) return from + static_cast<off_t>(i) + 1;
     }
-    return false;
+    pos = from;
   }
+  return off_t{0};
+}
 
- private:
-  std::vector<std::string> slots_;
-  std::size_t first_ = 0;
-  std::size_t size_ = 0;
-};
-
-// Reads the file from its start to its current end as lines (ended by a line
-// feed, a carriage return before it dropped; a last line without one counts)
-// and tells whether one of the last kWindowLines contains a match. Blocking;
-// gives up (cancelled_error) once `abandoned` is raised.
+// Reads the last kWindowLines lines of the file (ended by a line feed, a
+// carriage return before it dropped; a last line without one counts) and
+// tells whether one of them contains a match, searching them oldest first
+// up to the first match; a line met on the way that is not UTF-8 is the
+// I/O error of invalid text. Blocking; gives up (cancelled_error) once
+// `abandoned` is raised.
 Result<bool> search_log_tail(const std::filesystem::path& path, const RE2& re, const std::atomic<bool>& abandoned) {
   const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  // What the file holds now; what the service writes meanwhile is for the next check.
+  const off_t end = st.st_size;
 
-  LineWindow window;
-  std::string partial;  // the start of a line that continues in the next read
-  bool has_partial = false;
-  const auto add_line = [&](std::string_view rest, bool ended_by_feed) -> bool {
-    std::string& slot = window.next_slot();
-    if (has_partial) {
-      slot.swap(partial);
-      slot.append(rest);
-      partial.clear();
-      has_partial = false;
-    } else {
-      slot.assign(rest);
-    }
-    if (ended_by_feed && !slot.empty() && slot.back() == '\r') slot.pop_back();
-    return is_valid_utf8(slot);
-  };
-
-  char buffer[kReadBuffer];
-  for (;;) {
-    if (abandoned.load(std::memory_order_relaxed)) return runtime::cancelled_error();
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    for (std::size_t feed; (feed = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(feed + 1)) {
-      if (!add_line(chunk.substr(0, feed), true)) return invalid_utf8();
-    }
-    if (!chunk.empty()) {
-      partial.append(chunk);
-      has_partial = true;
-    }
+  std::vector<std::string> blocks;
+  ZORVANE_TRY_ASSIGN(const off_t start, window_start(fd.get(), end, blocks, abandoned));
+  // The blocks, oldest first, joined from the window's start.
+  std::string window;
+  window.reserve(static_cast<std::size_t>(end - start));
+  std::size_t skip = 0;
+  for (const std::string& block : blocks) skip += block.size();
+  skip -= static_cast<std::size_t>(end - start);
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    window.append(std::string_view(*block).substr(std::min(skip, block->size())));
+    skip -= std::min(skip, block->size());
+    std::string().swap(*block);
   }
-  if (has_partial && !add_line({}, false)) return invalid_utf8();
-  return window.any_of([&re](const std::string& line) { return RE2::PartialMatch(line, re); });
+
+  std::string_view rest = window;
+  while (!rest.empty()) {
+    const std::size_t feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
+    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return invalid_utf8();
+    if (RE2::PartialMatch(line, re)) return true;
+  }
+  return false;
 }
 
 }  // namespace

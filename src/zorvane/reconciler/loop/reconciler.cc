@@ -2,6 +2,7 @@
 #include "zorvane/reconciler/loop/reconciler_internal.h"
 
 #include "zorvane/runtime/task_handle.h"
+#include "zorvane/reconciler/controller/source_cache.h"
 #include "zorvane/reconciler/discovery/discovery_control.h"
 #include "zorvane/runtime/run_blocking.h"
 
@@ -29,6 +30,10 @@ asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(Rec
     return created;
   };
   ZORVANE_CO_TRY_ASSIGN(std::shared_ptr<InstanceStore> store, co_await runtime::run_blocking(create_store));
+  // What a predecessor ended during a download or an unpacking left in the
+  // cache would otherwise stay there for good.
+  auto sweep = [cache_dir = config.cache_dir] { return sweep_unfinished(cache_dir); };
+  (void)co_await runtime::run_blocking(sweep);
   std::shared_ptr<ServiceController> controller =
       ServiceController::create(store, config.data_dir, config.cache_dir, executor);
   std::shared_ptr<InstanceDiscovery> discovery =

@@ -216,6 +216,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // infinitely old. Too old: WARN "Reconciliation loop appears HUNG (last
   // heartbeat {s} seconds ago, max allowed {s}s)" and false.
   boost::asio::awaitable<bool> is_running();
+  // The same, at once: a plain call (the liveness probe answers without a
+  // coroutine). Thread-safe.
+  bool running_now() const;
 
   // Asks the loop for a pass at once; returns at once. A loop waiting for its
   // next tick wakes and runs one; a pass under way is followed by one more

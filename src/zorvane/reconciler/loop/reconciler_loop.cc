@@ -197,7 +197,9 @@ asio::awaitable<void> Reconciler::wait_for_starts() {
   }
 }
 
-asio::awaitable<bool> Reconciler::is_running() {
+asio::awaitable<bool> Reconciler::is_running() { co_return running_now(); }
+
+bool Reconciler::running_now() const {
   bool alive = false;
   std::optional<Timestamp> heartbeat;
   {
@@ -205,10 +207,10 @@ asio::awaitable<bool> Reconciler::is_running() {
     alive = loop_task_ && !loop_task_->finished();
     heartbeat = last_heartbeat_at_;
   }
-  if (!alive) co_return false;
+  if (!alive) return false;
   if (!heartbeat) {
     log::debug(kTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
-    co_return true;
+    return true;
   }
   const std::chrono::nanoseconds hang_limit = runtime::mul(interval_, 3);
   const Timestamp t = now();
@@ -216,9 +218,9 @@ asio::awaitable<bool> Reconciler::is_running() {
   if (age > hang_limit) {
     log::warn(kTarget, fmt::format("Reconciliation loop appears HUNG (last heartbeat {} seconds ago, max allowed {}s)",
                                    whole_seconds(age), whole_seconds(hang_limit)));
-    co_return false;
+    return false;
   }
-  co_return true;
+  return true;
 }
 
 }  // namespace zorvane::reconciler

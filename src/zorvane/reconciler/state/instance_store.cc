@@ -101,8 +101,7 @@ StoreClocks StoreClocks::system() {
 Result<std::shared_ptr<InstanceStore>> InstanceStore::create(fs::path data_dir, StoreClocks clocks) {
   const fs::path services = data_dir / "services";
   std::error_code ec;
-  fs::create_directories(services, ec);
-  if (ec) return ZorvaneError::file_system(services, "Failed to create services directory: " + ec.message());
+  if (!create_private_directories(services, ec)) return ZorvaneError::file_system(services, "Failed to create services directory: " + ec.message());
   log::debug(kTarget, "Initialized InstanceStore at: " + display_path(data_dir));
   return std::shared_ptr<InstanceStore>(new InstanceStore(std::move(data_dir), std::move(clocks)));
 }
@@ -453,7 +452,8 @@ Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
   // Scans leave this file alone while it is being written; a failed write
   // removes it, and one a crash left is removed by the next scan.
   const InFlightTemporary in_flight(*this, temp);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The owner's alone: a marker holds the service's environment.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return ZorvaneError::file_system(temp, "Failed to create temp file: " + errno_text(errno));
   std::string error;
   if (!write_all(fd, text, error)) {

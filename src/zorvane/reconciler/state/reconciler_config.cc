@@ -10,6 +10,7 @@
 
 #include "zorvane/text.h"
 #include "zorvane/utils/duration.h"
+#include "zorvane/utils/files.h"
 
 namespace zorvane::reconciler {
 namespace {
@@ -19,8 +20,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 Result<void> ensure_directory(const std::filesystem::path& dir, std::string_view what) {
   std::error_code ec;
   if (std::filesystem::exists(dir, ec)) return ok();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ZorvaneError::file_system(dir, fmt::format("Failed to create {} directory: {}", what, ec.message()));
+  if (!create_private_directories(dir, ec)) return ZorvaneError::file_system(dir, fmt::format("Failed to create {} directory: {}", what, ec.message()));
   return ok();
 }
 
@@ -31,7 +31,7 @@ Result<void> probe_writable(const std::filesystem::path& dir, std::string_view w
   auto not_writable = [&](int err) {
     return ZorvaneError::file_system(dir, fmt::format("{} directory is not writable: {}", what, errno_text(err)));
   };
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return not_writable(errno);
   std::string_view rest = "test";
   while (!rest.empty()) {

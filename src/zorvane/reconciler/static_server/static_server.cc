@@ -82,6 +82,20 @@ class StaticHandler final : public http::Handler {
   // One wait at a time (the blocking pool), on a site that locks for itself.
   bool needs_strand() const override { return false; }
 
+  // Answers from the kept lookups and bytes, whose compressed form (when one
+  // is sent) is kept too, come at once, without a coroutine; the rest is
+  // made by handle().
+  std::optional<http::Response> answer_now(http::Request& request) override {
+    bool missed = false;
+    http::Response res = site_->route(request, false, missed);
+    if (missed) return std::nullopt;
+    add_cache_control(res);
+    const std::string_view accept = request.headers.get("accept-encoding");
+    if (http::compression_is_costly(accept, res)) return std::nullopt;
+    http::compress_response(accept, res);
+    return res;
+  }
+
   boost::asio::awaitable<http::Response> handle(http::Request& request) override {
     // Answers from the kept lookups and bytes come at once; the rest is in
     // a coroutine of its own, so that this one's frame stays small.

@@ -652,7 +652,7 @@ TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
     warm.shutdown.send();
     ASSERT_TRUE(join(warm.task));
   }
-  const int before = testing::open_fd_count();
+  const testing::FdSnapshot before = testing::open_fds();
 
   struct Client {
     const char* name;
@@ -710,7 +710,7 @@ TEST_F(StaticServerTest, BadInputInABoundedLoopLeavesNothingOpen) {
   }
   handle.shutdown.send();
   ASSERT_TRUE(join(handle.task));
-  EXPECT_EQ(testing::open_fd_count(), before);
+  EXPECT_EQ(testing::fds_opened_since(before), std::vector<std::string>{});
 }
 
 // The curl program itself, speaking HTTP/2 from the first byte.
