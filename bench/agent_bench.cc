@@ -18,7 +18,7 @@
 //     discovery <= 5 ms at 50 markers;
 //   memory: <= 15 MiB RSS and <= 10 MiB PSS at 50 services, <= 40 MiB at 500,
 //     flat while idle at 500 (the growth from minute 5 to 10 after all are
-//     up, FULL=1; second 30 to 90 in the short run);
+//     up, FULL=1; second 60 to 120 in the short run);
 //   start-up: all 50 listening <= 1.0 s after the manifest is handed over;
 //   reads never wait for a pass: the list's p99 during a download as quiet;
 //   HTTP, the agent with one static service beside nginx (2 workers) sending

@@ -169,8 +169,8 @@ Settings Settings::from_environment() {
   const bool short_run = s.idle_seconds < 60;
   s.download_seconds = env_int("ZORVANE_BENCH_DOWNLOAD_SECONDS", short_run ? 8 : 20);
   s.pass_seconds = env_int("ZORVANE_BENCH_PASS_SECONDS", short_run ? 5 : 10);
-  s.growth_from = std::max(0, env_int("ZORVANE_BENCH_GROWTH_FROM", short_run ? 30 : 300));
-  s.growth_to = std::max(s.growth_from + 1, env_int("ZORVANE_BENCH_GROWTH_TO", short_run ? 90 : 600));
+  s.growth_from = std::max(0, env_int("ZORVANE_BENCH_GROWTH_FROM", short_run ? 60 : 300));
+  s.growth_to = std::max(s.growth_from + 1, env_int("ZORVANE_BENCH_GROWTH_TO", short_run ? 120 : 600));
   return s;
 }
 

@@ -47,7 +47,8 @@ struct Settings {
   int pass_seconds = 10;
   // The window of the resident memory's growth, in seconds after the whole
   // fleet is up (ZORVANE_BENCH_GROWTH_FROM, _TO): minute 5 to 10 in the full
-  // run, second 30 to 90 in a short one. Measured in the first round only.
+  // run, second 60 to 120 in a short one (after the release of what the
+  // start left resident and the re-warming after it). First round only.
   int growth_from = 300;
   int growth_to = 600;
   static Settings from_environment();
