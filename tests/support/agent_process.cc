@@ -26,18 +26,27 @@ using namespace std::chrono_literals;
 AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, uint16_t port,
                            std::vector<std::string> env, std::filesystem::path base,
                            std::vector<std::string> wrapper)
-    : base_(base.empty() ? dir_.path() : std::move(base)), port_(port == 0 ? free_port() : port) {
+    : base_(base.empty() ? dir_.path() : std::move(base)),
+      own_port_(port == 0),
+      port_(port == 0 ? free_port() : port) {
   arm_reaper();  // the agent and its services end with this program, even when it aborts
-  std::vector<std::string> args = std::move(wrapper);
-  args.insert(args.end(), {program, "run", "--api-enabled", "--api-port", std::to_string(port_), "--data-dir",
-                           data_dir().string(), "--cache-dir", cache_dir().string()});
-  args.insert(args.end(), extra.begin(), extra.end());
+  args_ = std::move(wrapper);
+  args_.insert(args_.end(), {program, "run", "--api-enabled", "--api-port"});
+  port_arg_ = args_.size();
+  args_.insert(args_.end(), {std::to_string(port_), "--data-dir", data_dir().string(), "--cache-dir",
+                             cache_dir().string()});
+  args_.insert(args_.end(), extra.begin(), extra.end());
+  for (char** e = environ; *e != nullptr; ++e) env_.emplace_back(*e);
+  env_.insert(env_.end(), env.begin(), env.end());
+  spawn();
+}
+
+void AgentProcess::spawn() const {
+  std::vector<std::string> args = args_;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
+  std::vector<std::string> env_strings = env_;
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -47,8 +56,11 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  pid_ = pid;
+  reaped_ = false;
 }
 
 AgentProcess::~AgentProcess() {
@@ -74,7 +86,17 @@ bool AgentProcess::wait_for_output(const std::string& text) const {
 }
 
 bool AgentProcess::wait_until_serving() const {
-  return wait_for_output("Agent started") && http_request(port_, "/livez").status == 200;
+  for (int attempt = 1;; ++attempt) {
+    if (wait_for_output("Agent started")) return http_request(port_, "/livez").status == 200;
+    const std::string said = output();
+    const bool port_taken = said.find("control API cannot listen on") != std::string::npos &&
+                            said.find("Address already in use") != std::string::npos;
+    if (!own_port_ || !port_taken || attempt == 5 || pid_ <= 0) return false;
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
+    port_ = free_port();
+    args_[port_arg_] = std::to_string(port_);
+    spawn();
+  }
 }
 
 bool AgentProcess::signal(int sig) const { return pid_ > 0 && !reaped_ && ::kill(pid_, sig) == 0; }

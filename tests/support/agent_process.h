@@ -45,7 +45,10 @@ class AgentProcess {
   // Waits (hang-guarded) until standard error holds `text`; false when the
   // agent exited first or the guard passed.
   bool wait_for_output(const std::string& text) const;
-  // Waits until the control API answers /livez with 200.
+  // Waits until the control API answers /livez with 200. An agent given a
+  // free port that another program took before the agent could listen on it
+  // is started again on another (a few times), so that only a test's own
+  // port can make this fail.
   bool wait_until_serving() const;
 
   // Sends a signal to the agent.
@@ -55,11 +58,18 @@ class AgentProcess {
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
+  // Starts the command line (again, on a retry).
+  void spawn() const;
+
   TempDir dir_;
   std::filesystem::path base_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  bool reaped_ = false;
+  mutable std::vector<std::string> args_;
+  std::size_t port_arg_ = 0;  // where the port stands in args_
+  bool own_port_ = false;     // chosen here, so another may be chosen
+  std::vector<std::string> env_;
+  mutable pid_t pid_ = -1;
+  mutable uint16_t port_ = 0;
+  mutable bool reaped_ = false;
 };
 
 }  // namespace zorvane::testing

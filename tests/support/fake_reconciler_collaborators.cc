@@ -5,6 +5,7 @@
 
 #include "zorvane/reconciler/controller/controller.h"
 #include "zorvane/runtime/sleep.h"
+#include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::testing {
 
@@ -34,6 +35,12 @@ void FakeServiceActions::hold(const std::string& name, runtime::CancelToken gate
   holds_.insert_or_assign(name, std::move(gate));
 }
 
+void FakeServiceActions::gather(int n, std::chrono::nanoseconds guard) {
+  std::lock_guard lock(mu_);
+  gather_ = n;
+  gather_guard_ = guard;
+}
+
 std::vector<FakeServiceActions::Call> FakeServiceActions::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -49,14 +56,22 @@ std::size_t FakeServiceActions::count(const std::string& op, const std::string& 
 asio::awaitable<void> FakeServiceActions::act(const std::string& op, const std::string& name,
                                               std::chrono::nanoseconds cap, std::chrono::nanoseconds grace) {
   std::optional<runtime::CancelToken> gate;
+  int gather = 0;
+  std::chrono::nanoseconds gather_guard{0};
   {
     std::lock_guard lock(mu_);
     calls_.push_back(Call{op, name, cap, grace});
     if (auto it = holds_.find(name); it != holds_.end()) gate = it->second;
+    gather = gather_;
+    gather_guard = gather_guard_;
   }
   const int now_active = ++active_;
   int seen = peak_.load();
   while (now_active > seen && !peak_.compare_exchange_weak(seen, now_active)) {
+  }
+  if (gather > 0) {
+    if (now_active >= gather) gathered_.cancel();
+    (void)co_await runtime::with_timeout(gather_guard, gathered_.async_wait());
   }
   if (action_time_.count() > 0) (void)co_await runtime::sleep_for(action_time_);
   if (gate) (void)co_await gate->async_wait();

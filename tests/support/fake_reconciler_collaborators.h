@@ -52,6 +52,10 @@ class FakeServiceActions final : public reconciler::ServiceActions {
   void set_action_time(std::chrono::nanoseconds d) { action_time_ = d; }
   // An action on `name` waits until `gate` is cancelled.
   void hold(const std::string& name, runtime::CancelToken gate);
+  // Every action, once begun, waits until `n` actions have run at the same
+  // time (at most `guard`): how far actions run side by side is then shown
+  // by peak() however slowly the machine begins them.
+  void gather(int n, std::chrono::nanoseconds guard);
 
   std::vector<Call> calls() const;
   std::size_t count(const std::string& op, const std::string& name) const;
@@ -77,6 +81,9 @@ class FakeServiceActions final : public reconciler::ServiceActions {
   std::map<std::string, ZorvaneError> start_errors_;
   std::map<std::string, ZorvaneError> stop_errors_;
   std::map<std::string, runtime::CancelToken> holds_;
+  int gather_ = 0;
+  std::chrono::nanoseconds gather_guard_{0};
+  runtime::CancelToken gathered_;
   std::atomic<int> active_{0};
   std::atomic<int> peak_{0};
   std::atomic<std::uint32_t> next_pid_{4000};

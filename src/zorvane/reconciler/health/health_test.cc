@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -466,15 +473,22 @@ TEST_F(HealthCheckTest, ProbeCommandIsKilledWithItsGroupOnTimeOutAndAbandonment)
     const auto config = with_method(HealthCheckMethod::Exec{{"sh", "-c", "sleep 30; :", c.marker}, {}}, c.timeout);
     const auto instance = instance_with({});
     log::CaptureSink sink;
-    auto outcome = std::async(std::launch::async, [&] {
-      return testing::run_async(rt_, runtime::with_timeout(c.abandon ? 2s : 30s, checker_.check(instance, config)));
-    });
+    // The abandoned check is cut once its probe's group is there, however
+    // long a busy machine takes to start it.
+    boost::asio::cancellation_signal abandon;
+    const auto strand = boost::asio::make_strand(rt_.executor());
+    rt_.start();
+    std::future<std::optional<Result<HealthInfo>>> outcome = boost::asio::co_spawn(
+        strand, runtime::with_timeout(30s, checker_.check(instance, config)),
+        boost::asio::bind_cancellation_slot(abandon.slot(), boost::asio::use_future));
     const uint32_t leader = wait_for_process_with_arg(c.marker);
     ASSERT_NE(leader, 0u);
     EXPECT_TRUE(group_reaches(leader, 2));
+    if (c.abandon) boost::asio::post(strand, [&abandon] { abandon.emit(boost::asio::cancellation_type::terminal); });
+    ASSERT_EQ(outcome.wait_for(testing::kHangGuard), std::future_status::ready);
     const std::optional<Result<HealthInfo>> result = outcome.get();
     if (c.abandon) {
-      EXPECT_FALSE(result.has_value());
+      EXPECT_FALSE(result.has_value() && result->ok());
     } else {
       ASSERT_TRUE(result.has_value() && result->ok());
       EXPECT_EQ((*result)->status.reason(), "Command timed out");

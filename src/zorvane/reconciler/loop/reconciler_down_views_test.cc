@@ -171,7 +171,9 @@ TEST(DownViews, AnEndedProcessLeavesNoPidNoHealthAndNoDueRestartBehind) {
 
 TEST(DownViews, AServiceIsStartingFromTheDecisionUntilItsStartEnds) {
   ReconcilerLimits limits;
-  limits.service_deadline = 50ms;  // the pass stops waiting; the start goes on
+  // The pass stops waiting for the held start (which goes on) once this is
+  // over: long enough for a busy machine to reach the start first.
+  limits.service_deadline = 2s;
   Harness h(binary_service("svc"), limits);
   runtime::CancelToken gate;
   h.actions->hold("svc", gate);

@@ -87,6 +87,10 @@ class PassParallelism : public ::testing::TestWithParam<ParallelRow> {};
 
 TEST_P(PassParallelism, TwentyFiveServicesRunWithinThePermitsAndTenFutures) {
   ReconcilerHarness h({}, GetParam().permits);
+  // Each start waits for as many as may run together (not only for a time,
+  // which a busy machine outlasts before the last of them has begun), then
+  // takes its time, in which starts beyond the limit would show.
+  h.actions->gather(GetParam().peak, 10s);
   h.actions->set_action_time(30ms);
   h.set_manifest(manifest_of(services(25)));
   const std::vector<ReconcileResult> results = h.pass();

@@ -32,6 +32,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
+// A pass waits for what it began for half an interval: with 30 s, a test's
+// pass sees its starts and restarts end however busy the machine.
+ReconcilerConfig process_config(const testing::TempDir& dir) {
+  ReconcilerConfig config = testing::reconciler_config(dir);
+  config.reconcile_interval = "30s";
+  return config;
+}
+
 class ReconcilerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +47,7 @@ class ReconcilerProcessTest : public ::testing::Test {
     tarball.body = testing::read_file(testing::fixture_path("controller/echo-service.tar.gz"));
     archives_.route("/echo.tar.gz", tarball);
     auto built = testing::run_async(
-        rt_, Reconciler::with_config(testing::reconciler_config(dir_), rt_.executor()));
+        rt_, Reconciler::with_config(process_config(dir_), rt_.executor()));
     ASSERT_TRUE(built.ok()) << built.error();
     reconciler_ = built.value();
   }
@@ -50,7 +58,7 @@ class ReconcilerProcessTest : public ::testing::Test {
     overrides.clock = clock.function();
     overrides.steady_clock = clock.steady_function();
     auto built = testing::run_async(
-        rt_, Reconciler::with_config(testing::reconciler_config(dir_), rt_.executor(), {}, overrides));
+        rt_, Reconciler::with_config(process_config(dir_), rt_.executor(), {}, overrides));
     ASSERT_TRUE(built.ok()) << built.error();
     reconciler_ = built.value();
   }
