@@ -95,6 +95,8 @@ class ExitBook {
     std::map<std::uint32_t, Process> processes;
     std::optional<ProcessExit> last;
   };
+  // What the book holds of `name`'s process `pid` (nothing set: none).
+  Process process_of(std::string_view name, std::uint32_t pid) const;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::atomic<std::uint64_t> changes_{0};  // written under mu_
