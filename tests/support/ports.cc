@@ -4,9 +4,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace zorvane::testing {
 namespace {
@@ -54,11 +62,38 @@ int connect_loopback(std::uint16_t port) {
 }
 
 std::uint16_t free_port() {
-  const int fd = listen_on(0);
-  if (fd < 0) throw std::runtime_error("cannot find a free port");
-  const std::uint16_t port = bound_port(fd);
-  ::close(fd);
-  return port;
+  // Below the kernel's ephemeral range (32768 and up by default).
+  constexpr std::uint16_t kFirst = 20000;
+  constexpr std::uint16_t kCount = 12000;
+  static std::mutex mu;
+  static std::vector<int> claims;  // held to the end of the process
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard lock(mu);
+  const std::filesystem::path dir = "/tmp/zorvane-test-ports";
+  std::error_code ec;
+  if (std::filesystem::create_directory(dir, ec)) {
+    // Shared by root's runs and the unprivileged user's.
+    ::chmod(dir.c_str(), 01777);
+  }
+  for (int attempt = 0; attempt < 4 * kCount; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(kFirst + pick() % kCount);
+    const std::string claim = (dir / std::to_string(port)).string();
+    const int fd = ::open(claim.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0444);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const int probe = listen_on(port);
+    if (probe < 0) {
+      ::close(fd);
+      continue;
+    }
+    ::close(probe);
+    claims.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("cannot find a free port");
 }
 
 bool port_bindable(std::uint16_t port) {

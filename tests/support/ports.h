@@ -7,7 +7,12 @@
 
 namespace zorvane::testing {
 
-// A port that was free on 0.0.0.0 a moment ago (bound to port 0 and closed).
+// A port that was free on 0.0.0.0 a moment ago and that no other test
+// program is handed while this one runs: taken below the kernel's range for
+// port 0 and outgoing connections (so no socket of another program gets it
+// by chance), and claimed with a lock file under /tmp/zorvane-test-ports
+// that this process holds to its end (so a port that a test's service frees
+// between two of its agents stays that test's).
 std::uint16_t free_port();
 
 // Whether a listener on 0.0.0.0:port could be opened now (SO_REUSEADDR on).
