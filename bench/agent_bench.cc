@@ -13,9 +13,12 @@
 //     with 16 clients, p99 <= 2 ms one at a time at 500 (nginx sending the
 //     same bytes beside it);
 //   idle: 50 logging services with TCP checks <= 0.7 % of a core, silent
-//     ones <= 0.3 %, 500 services <= 3 %; a pass <= 50 ms at 500 services,
+//     ones <= 0.03 %, 500 services <= 0.5 %, logging or silent; a pass
+//     <= 50 ms at 500 services,
 //     discovery <= 5 ms at 50 markers;
-//   memory: <= 15 MiB RSS and <= 10 MiB PSS at 50 services, <= 40 MiB at 500;
+//   memory: <= 15 MiB RSS and <= 10 MiB PSS at 50 services, <= 40 MiB at 500,
+//     flat while idle at 500 (the growth from minute 5 to 10 after all are
+//     up, FULL=1; second 60 to 120 in the short run);
 //   start-up: all 50 listening <= 1.0 s after the manifest is handed over;
 //   reads never wait for a pass: the list's p99 during a download as quiet;
 //   HTTP, the agent with one static service beside nginx (2 workers) sending
@@ -58,6 +61,7 @@ const zb::Rows& session(const std::string& name) {
       {"silent50", [] { return zb::fleet(settings(), 50, false, false); }},
       {"fleet200", [] { return zb::fleet(settings(), 200, true, false); }},
       {"fleet500", [] { return zb::fleet(settings(), 500, true, false); }},
+      {"silent500", [] { return zb::fleet(settings(), 500, false, false); }},
       {"http", [] { return zb::http(settings()); }},
   };
   auto it = done.find(name);
@@ -127,6 +131,9 @@ AGENT_ROW("fleet500", pss_500);
 AGENT_ROW("fleet500", threads_500);
 AGENT_ROW("fleet500", pass_500);
 AGENT_ROW("fleet500", start_500);
+AGENT_ROW("fleet500", rss_growth_500);
+AGENT_ROW("silent500", idle_500_silent);
+AGENT_ROW("silent500", rss_growth_500_silent);
 AGENT_ROW("http", static_close);
 AGENT_ROW("http", livez_keepalive);
 AGENT_ROW("http", livez_close);

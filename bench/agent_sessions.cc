@@ -169,6 +169,8 @@ Settings Settings::from_environment() {
   const bool short_run = s.idle_seconds < 60;
   s.download_seconds = env_int("ZORVANE_BENCH_DOWNLOAD_SECONDS", short_run ? 8 : 20);
   s.pass_seconds = env_int("ZORVANE_BENCH_PASS_SECONDS", short_run ? 5 : 10);
+  s.growth_from = std::max(0, env_int("ZORVANE_BENCH_GROWTH_FROM", short_run ? 60 : 300));
+  s.growth_to = std::max(s.growth_from + 1, env_int("ZORVANE_BENCH_GROWTH_TO", short_run ? 120 : 600));
   return s;
 }
 
@@ -182,7 +184,7 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
   const std::string kind = logging ? "" : "_silent";
   const std::string tag = std::to_string(n) + (logging ? "" : " silent") + " services";
   Row& idle = row(rows, "idle" + at + kind, "idle CPU, " + tag + ", TCP checks every 10 s", "% of a core",
-                  !logging ? "<= 0.3 %" : n == 50 ? "<= 0.7 %" : n == 500 ? "<= 3 %" : "-");
+                  n == 50 ? (logging ? "<= 0.7 %" : "<= 0.03 %") : n == 500 ? "<= 0.5 %" : "-");
   Row& rss = row(rows, "rss" + at + kind, "resident memory (RSS), " + tag, "MiB",
                  n == 50 ? "<= 15 MiB" : n == 500 ? "<= 40 MiB" : "-");
   Row& pss = row(rows, "pss" + at + kind, "proportional memory (PSS), " + tag, "MiB", n == 50 ? "<= 10 MiB" : "-");
@@ -196,6 +198,16 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
                      "us", "grows no faster than the bytes");
   Row& bytes = row(rows, "list_bytes" + at + kind, "GET /api/services body, " + tag, "KB", "-");
   Row& pass = row(rows, "pass" + at + kind, "a reconcile pass, " + tag + " (wall, agent at debug level)", "ms", n == 500 ? "<= 50 ms" : "-");
+  Row* growth = nullptr;
+  if (n == 500) {
+    const bool minutes = settings.growth_from % 60 == 0 && settings.growth_to % 60 == 0;
+    const std::string window = minutes ? "minute " + std::to_string(settings.growth_from / 60) + " to " +
+                                             std::to_string(settings.growth_to / 60)
+                                       : "second " + std::to_string(settings.growth_from) + " to " +
+                                             std::to_string(settings.growth_to);
+    growth = &row(rows, "rss_growth" + at + kind, "RSS growth, " + tag + ", idle, " + window + " after all up", "MiB",
+                  "flat (< 1 MiB)");
+  }
   Row* discovery = nullptr;
   Row* discovery_steady = nullptr;
   Row *list_cpu = nullptr, *list_p50 = nullptr, *list_p99 = nullptr, *during = nullptr, *get_big = nullptr;
@@ -256,6 +268,7 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
           fail("the fleet did not all come up under the agent: " + agent.output().substr(0, 400));
           return rows;
         }
+        const double up_at = now_seconds();
         start.ours.push_back(listening);
         progress("all listening after " + std::to_string(listening) + " s");
         std::this_thread::sleep_for(kSettle);
@@ -299,6 +312,19 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
           list_cpu->ours.push_back(ours.cpu_us);
           list_p50->ours.push_back(ours.p50_ms);
           list_p99->ours.push_back(ours.p99_ms);
+        }
+        if (growth != nullptr && round == 0) {
+          // Idle from here on: what it holds at the window's start and end.
+          auto rss_at = [&](int second) {
+            const double wait = up_at + second - now_seconds();
+            if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            return testing::memory_of(pid).rss_mib;
+          };
+          progress("the resident memory's growth from second " + std::to_string(settings.growth_from));
+          const double from = rss_at(settings.growth_from);
+          const double to = rss_at(settings.growth_to);
+          growth->ours.push_back(to - from);
+          progress("RSS " + std::to_string(from) + " -> " + std::to_string(to) + " MiB");
         }
         progress("measured; the second agent");
         services = testing::descendants_of(pid);

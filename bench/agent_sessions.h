@@ -10,6 +10,8 @@
 //     then, at 50, a second agent on the first one's directories (the first
 //     killed, its services left running) for discovery, pass times (its
 //     debug log, a pass a second) and the list during a slow download;
+//     at 500, the first agent's resident memory at the start and the end of
+//     the growth window as well;
 //   http(): the agent with one static service beside nginx with 2 workers.
 #pragma once
 
@@ -43,6 +45,12 @@ struct Settings {
   int wrk_seconds = 5;    // ZORVANE_BENCH_SECONDS
   int download_seconds = 20;
   int pass_seconds = 10;
+  // The window of the resident memory's growth, in seconds after the whole
+  // fleet is up (ZORVANE_BENCH_GROWTH_FROM, _TO): minute 5 to 10 in the full
+  // run, second 60 to 120 in a short one (after the release of what the
+  // start left resident and the re-warming after it). First round only.
+  int growth_from = 300;
+  int growth_to = 600;
   static Settings from_environment();
 };
 

@@ -98,7 +98,7 @@ zorvane_room(schema FOLDER schema)
 zorvane_room(archive FOLDER archive DEPENDS core platform runtime)
 zorvane_room(utils FOLDER utils DEPENDS core http platform runtime)
 zorvane_room(manifest FOLDER manifest DEPENDS core log schema utils)
-zorvane_room(reconciler_state FOLDER reconciler/state DEPENDS core log manifest runtime schema utils)
+zorvane_room(reconciler_state FOLDER reconciler/state DEPENDS core log manifest platform runtime schema utils)
 zorvane_room(reconciler_static_server FOLDER reconciler/static_server DEPENDS core http log runtime)
 zorvane_room(reconciler_controller FOLDER reconciler/controller
   DEPENDS core archive log manifest platform reconciler_state reconciler_static_server runtime utils)

@@ -54,6 +54,7 @@ class ObservedHostSystem final : public platform::System {
   std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) override {
     return host_->udp_source_address(ipv4, port);
   }
+  Result<platform::UniqueFd> watch_process(uint32_t pid) override { return host_->watch_process(pid); }
 
  protected:
   int send_signal(int target, int signal) override;

@@ -93,4 +93,24 @@ boost::asio::awaitable<Result<void>> RecordingCleanupControl::stop_process_group
   co_return co_await reconciler::stop_process(*system_, name, pid, grace);
 }
 
+void RecordingCleanupControl::reap_here(const std::string& name, uint32_t pid, bool waiting) {
+  std::lock_guard lock(mu_);
+  if (waiting) {
+    reaped_.insert_or_assign(name, pid);
+  } else if (reaped_.erase(name) > 0) {
+    ++ends_;
+  }
+}
+
+bool RecordingCleanupControl::reaped_here(std::string_view name, uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = reaped_.find(name);
+  return it != reaped_.end() && it->second == pid;
+}
+
+std::uint64_t RecordingCleanupControl::reaped_ends() const {
+  std::lock_guard lock(mu_);
+  return ends_;
+}
+
 }  // namespace zorvane::testing

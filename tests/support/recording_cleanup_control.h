@@ -43,6 +43,10 @@ class RecordingCleanupControl final : public reconciler::CleanupControl {
   size_t stops_held() const;
   size_t most_stops_held() const;
 
+  // `name`'s process `pid` is waited for by a reaper here (as the
+  // controller's exit book would say), or, with false, its end was recorded.
+  void reap_here(const std::string& name, uint32_t pid, bool waiting = true);
+
   std::vector<Stop> stops() const;
   // Names whose lock was granted, in order.
   std::vector<std::string> locked() const;
@@ -50,6 +54,8 @@ class RecordingCleanupControl final : public reconciler::CleanupControl {
   boost::asio::awaitable<Result<std::unique_ptr<Lock>>> lock_service(std::string name) override;
   boost::asio::awaitable<Result<void>> stop_process_group(std::string name, uint32_t pid,
                                                           std::chrono::nanoseconds grace) override;
+  bool reaped_here(std::string_view name, uint32_t pid) const override;
+  std::uint64_t reaped_ends() const override;
 
  private:
   platform::System* system_;
@@ -61,6 +67,8 @@ class RecordingCleanupControl final : public reconciler::CleanupControl {
   std::optional<runtime::CancelToken> gate_;  // released when cancelled
   size_t held_ = 0;
   size_t most_held_ = 0;
+  std::map<std::string, uint32_t, std::less<>> reaped_;
+  std::uint64_t ends_ = 0;
 };
 
 }  // namespace zorvane::testing

@@ -1,5 +1,8 @@
 #include "zorvane/platform/fake_system.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -69,6 +72,7 @@ void FakeSystem::set_processes(std::vector<ProcessEntry> processes) {
   {
     std::lock_guard lock(mu_);
     processes_ = std::move(processes);
+    end_watches_locked();
   }
   forget_ancestors();
 }
@@ -78,6 +82,7 @@ void FakeSystem::add_process(ProcessEntry process) {
     std::lock_guard lock(mu_);
     std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == process.pid; });
     processes_.push_back(std::move(process));
+    end_watches_locked();
   }
   forget_ancestors();
 }
@@ -86,8 +91,54 @@ void FakeSystem::remove_process(uint32_t pid) {
   {
     std::lock_guard lock(mu_);
     std::erase_if(processes_, [&](const ProcessEntry& e) { return e.pid == pid; });
+    end_watches_locked();
   }
   forget_ancestors();
+}
+
+void FakeSystem::end_watches_locked() {
+  std::erase_if(watches_, [this](const Watch& w) {
+    return std::none_of(processes_.begin(), processes_.end(),
+                        [&w](const ProcessEntry& e) { return w.process.same_process(e); });
+  });
+}
+
+void FakeSystem::fail_process_watches(bool fail) {
+  std::lock_guard lock(mu_);
+  watches_fail_ = fail;
+}
+
+Result<UniqueFd> FakeSystem::watch_process(uint32_t pid) {
+  count();
+  std::lock_guard lock(mu_);
+  const auto found =
+      std::find_if(processes_.begin(), processes_.end(), [pid](const ProcessEntry& e) { return e.pid == pid; });
+  const int err = watches_fail_ ? ENOSYS : found == processes_.end() ? ESRCH : 0;
+  if (err != 0) return ZorvaneError::process("Cannot watch process " + std::to_string(pid) + ": " + describe_errno(err));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return ZorvaneError::process("Cannot watch process " + std::to_string(pid) + ": " + describe_errno(errno));
+  }
+  watches_.push_back(Watch{*found, UniqueFd(ends[1])});
+  return UniqueFd(ends[0]);
+}
+
+int FakeSystem::process_reads() const {
+  std::lock_guard lock(mu_);
+  return process_reads_;
+}
+
+int FakeSystem::process_reads(uint32_t pid) const {
+  std::lock_guard lock(mu_);
+  const auto it = reads_of_.find(pid);
+  return it == reads_of_.end() ? 0 : it->second;
+}
+
+int FakeSystem::system_calls() const { return calls_.load(std::memory_order_relaxed); }
+
+int FakeSystem::live_watches() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(watches_.size());
 }
 
 void FakeSystem::add_thread(uint32_t thread, uint32_t process) {
@@ -177,16 +228,19 @@ int FakeSystem::socket_list_reads() const {
 }
 
 uint32_t FakeSystem::self_pid() {
+  count();
   std::lock_guard lock(mu_);
   return self_pid_;
 }
 
 uint32_t FakeSystem::self_pgid() {
+  count();
   std::lock_guard lock(mu_);
   return self_pgid_;
 }
 
 Result<ProcessTable> FakeSystem::process_table() {
+  count();
   std::lock_guard lock(mu_);
   ++process_table_reads_;
   if (process_table_error_) return ZorvaneError::platform(*process_table_error_);
@@ -198,7 +252,10 @@ Result<ProcessTable> FakeSystem::process_table() {
 }
 
 std::optional<ProcessEntry> FakeSystem::process(uint32_t pid) {
+  count();
   std::lock_guard lock(mu_);
+  ++process_reads_;
+  ++reads_of_[pid];
   for (const auto& e : processes_) {
     if (e.pid == pid) return as_read(e);
   }
@@ -206,6 +263,7 @@ std::optional<ProcessEntry> FakeSystem::process(uint32_t pid) {
 }
 
 std::optional<uint32_t> FakeSystem::thread_group(uint32_t id) {
+  count();
   std::lock_guard lock(mu_);
   if (auto it = threads_.find(id); it != threads_.end()) return it->second;
   for (const auto& e : processes_) {
@@ -215,16 +273,19 @@ std::optional<uint32_t> FakeSystem::thread_group(uint32_t id) {
 }
 
 WallClock::time_point FakeSystem::boot_time() {
+  count();
   std::lock_guard lock(mu_);
   return boot_time_ + std::chrono::duration_cast<WallClock::duration>(clock_.stepped());
 }
 
 std::string FakeSystem::boot_id() {
+  count();
   std::lock_guard lock(mu_);
   return boot_id_;
 }
 
 Result<SocketTable> FakeSystem::socket_table() {
+  count();
   std::lock_guard lock(mu_);
   ++socket_table_reads_;
   if (socket_table_error_) return ZorvaneError::platform(*socket_table_error_);
@@ -232,6 +293,7 @@ Result<SocketTable> FakeSystem::socket_table() {
 }
 
 Result<SocketTable> FakeSystem::socket_list() {
+  count();
   std::lock_guard lock(mu_);
   ++socket_list_reads_;
   if (socket_table_error_) return ZorvaneError::platform(*socket_table_error_);
@@ -250,6 +312,7 @@ Result<SocketTable> FakeSystem::tcp_listeners() {
 }
 
 std::vector<uint64_t> FakeSystem::socket_inodes(uint32_t pid) {
+  count();
   std::lock_guard lock(mu_);
   std::vector<uint64_t> inodes;
   for (const SocketEntry& e : sockets_) {
@@ -268,6 +331,7 @@ void FakeSystem::set_command_line(uint32_t pid, std::optional<std::string> line)
 }
 
 std::optional<std::string> FakeSystem::command_line(uint32_t pid) {
+  count();
   std::lock_guard lock(mu_);
   auto it = command_lines_.find(pid);
   if (it == command_lines_.end()) return std::nullopt;
@@ -275,6 +339,7 @@ std::optional<std::string> FakeSystem::command_line(uint32_t pid) {
 }
 
 Result<CommandOutput> FakeSystem::run_command(const std::vector<std::string>& argv) {
+  count();
   std::lock_guard lock(mu_);
   commands_.push_back(argv);
   auto it = command_results_.find(argv);
@@ -284,28 +349,33 @@ Result<CommandOutput> FakeSystem::run_command(const std::vector<std::string>& ar
 }
 
 std::optional<std::filesystem::path> FakeSystem::home_dir() {
+  count();
   std::lock_guard lock(mu_);
   return home_;
 }
 
 std::optional<std::filesystem::path> FakeSystem::data_dir(std::string_view app) {
+  count();
   std::lock_guard lock(mu_);
   if (!data_home_) return std::nullopt;
   return *data_home_ / app;
 }
 
 std::optional<std::filesystem::path> FakeSystem::cache_dir(std::string_view app) {
+  count();
   std::lock_guard lock(mu_);
   if (!cache_home_) return std::nullopt;
   return *cache_home_ / app;
 }
 
 std::optional<InterfaceAddresses> FakeSystem::default_interface() {
+  count();
   std::lock_guard lock(mu_);
   return interface_;
 }
 
 std::optional<std::string> FakeSystem::udp_source_address(const std::string&, uint16_t) {
+  count();
   std::lock_guard lock(mu_);
   ++udp_queries_;
   return udp_source_;
@@ -320,6 +390,7 @@ int FakeSystem::default_signal_outcome(int64_t target) const {
 }
 
 int FakeSystem::send_signal(int target, int signal) {
+  count();
   SignalHandler handler;
   {
     std::lock_guard lock(mu_);

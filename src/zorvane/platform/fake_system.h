@@ -1,7 +1,12 @@
 // A System whose process table, socket table, signal outcomes, command
 // outputs, directories, network answers and clocks are set by the test.
 // Signals still pass the guard of System::kill; those that pass are recorded
-// and never reach the real system.
+// and never reach the real system. A process watch (watch_process) is the
+// read end of a pipe whose write end the fake closes when the process leaves
+// its table (removed, or replaced by another with the same pid), so that it
+// turns readable as a pidfd does. Every call a caller makes of it is
+// counted (system_calls()): what a real system would answer with system
+// calls.
 #pragma once
 
 #include <atomic>
@@ -75,6 +80,9 @@ class FakeSystem final : public System {
   void add_thread(uint32_t thread, uint32_t process);
   // process_table() fails with ZorvaneError::platform(message).
   void fail_process_table(std::string message);
+  // watch_process fails as on a system without process descriptors
+  // (ENOSYS), or works again.
+  void fail_process_watches(bool fail = true);
   void set_sockets(std::vector<SocketEntry> sockets);
   // command_line(pid) answers `line` (none: no command line shown).
   void set_command_line(uint32_t pid, std::optional<std::string> line);
@@ -100,6 +108,16 @@ class FakeSystem final : public System {
   int process_table_reads() const;
   int socket_table_reads() const;
   int socket_list_reads() const;
+  // Calls of process(pid): for any pid, or for `pid`.
+  int process_reads() const;
+  int process_reads(uint32_t pid) const;
+  // Every call of the System's operations below since the fake was made
+  // (self_pid and self_pgid, the tables, a process, boot time and id,
+  // sockets, command lines, commands, signals, directories, network,
+  // process watches); none of the set_* calls.
+  int system_calls() const;
+  // The process watches handed out that have not fired.
+  int live_watches() const;
 
   uint32_t self_pid() override;
   uint32_t self_pgid() override;
@@ -123,6 +141,9 @@ class FakeSystem final : public System {
   std::optional<std::filesystem::path> cache_dir(std::string_view app) override;
   std::optional<InterfaceAddresses> default_interface() override;
   std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) override;
+  // The read end of a pipe, for a process in the table; closed at the other
+  // end once it leaves the table.
+  Result<UniqueFd> watch_process(uint32_t pid) override;
 
   // The default signal outcome against the current table (see set_signal_handler).
   int default_signal_outcome(int64_t target) const;
@@ -133,6 +154,16 @@ class FakeSystem final : public System {
  private:
   // A process as read now: its start time moved by the clock's steps.
   ProcessEntry as_read(const ProcessEntry& entry) const;
+  // Counts one call; mu_ not held.
+  void count() { calls_.fetch_add(1, std::memory_order_relaxed); }
+  // Fires the watches of processes no longer in the table; mu_ held.
+  void end_watches_locked();
+
+  // A watch handed out: the process it names and the pipe's write end.
+  struct Watch {
+    ProcessEntry process;  // as it was when the watch was opened
+    UniqueFd write_end;
+  };
 
   FakeClock clock_;
   mutable std::mutex mu_;
@@ -157,6 +188,11 @@ class FakeSystem final : public System {
   int process_table_reads_ = 0;
   int socket_table_reads_ = 0;
   int socket_list_reads_ = 0;
+  int process_reads_ = 0;
+  std::map<uint32_t, int> reads_of_;
+  std::atomic<int> calls_{0};
+  bool watches_fail_ = false;
+  std::vector<Watch> watches_;
 };
 
 }  // namespace zorvane::platform

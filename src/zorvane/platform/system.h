@@ -6,7 +6,8 @@
 // Linux (system_linux.cc): processes from /proc/PID/stat (start ticks from
 // field 22, and the start time from them and the boot time), /proc/PID/exe
 // and the owner of /proc/PID; the boot id from
-// /proc/sys/kernel/random/boot_id;
+// /proc/sys/kernel/random/boot_id; the end of a process from a pidfd
+// (pidfd_open, which turns readable when the process exits);
 // sockets from /proc/net/{tcp,tcp6,udp,udp6} with their holders found through
 // the links of /proc/PID/fd, and without holders from the kernel's socket
 // diagnostics (netlink, sock_diag.h); the XDG directories; the default route from
@@ -16,7 +17,9 @@
 // (proc_listallpids, proc_pidinfo PROC_PIDTBSDINFO for parent, group, status
 // SZOMB and start time, proc_pidpath for the executable) with sysctl
 // KERN_PROC_PID for processes libproc cannot describe, and the boot time from
-// sysctl kern.boottime; the start stamp from the start time libproc gives in
+// sysctl kern.boottime; the end of a process from a kqueue holding an
+// EVFILT_PROC NOTE_EXIT filter for it (the kqueue's descriptor turns
+// readable); the start stamp from the start time libproc gives in
 // microseconds (a stamp taken at the process's birth that later steps of the
 // clock do not rewrite) and the boot id from sysctl kern.bootsessionuuid;
 // sockets from proc_pidinfo PROC_PIDLISTFDS and
@@ -37,6 +40,7 @@
 
 #include "zorvane/platform/process_table.h"
 #include "zorvane/platform/socket_table.h"
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/result.h"
 
 namespace zorvane::platform {
@@ -96,6 +100,16 @@ class System {
   // Whether `pid` is the orchestrator's own kind: this process, one of its
   // threads, one of its ancestors or a thread of one. Never a service.
   bool is_self_or_ancestor(uint32_t pid);
+
+  // A descriptor that turns readable once process `pid` has ended (exited,
+  // a zombie included), named by it and not by its pid: a process that
+  // reuses the pid later is not the one watched. Opened before a reading of
+  // the process, it names the process that reading describes. It is only
+  // watched, never signalled or waited for through this descriptor; closing
+  // it changes nothing for the process. Error: Process "Cannot watch
+  // process {pid}: {errno text}" (ESRCH: no such process; ENOSYS: the system
+  // has no such descriptor, a Linux before 5.3; EMFILE).
+  virtual Result<UniqueFd> watch_process(uint32_t pid) = 0;
 
   // Whether `pid` is still the process `recorded` describes
   // (is_recorded_process: by its start stamp in the current boot, or, for a

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -258,6 +259,12 @@ class LinuxSystem final : public System {
     std::string text;
     if (read_file_at(proc_dir(), path, text) != 0) return std::nullopt;
     return procfs::parse_cmdline(text);
+  }
+
+  Result<UniqueFd> watch_process(uint32_t pid) override {
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!fd) return ZorvaneError::process(fmt::format("Cannot watch process {}: {}", pid, describe_errno(errno)));
+    return fd;  // close-on-exec, as every pidfd is
   }
 
   std::vector<uint64_t> socket_inodes(uint32_t pid) override {

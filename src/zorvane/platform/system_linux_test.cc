@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "support/child_process.h"
 #include "zorvane/platform/system.h"
@@ -160,6 +163,29 @@ TEST_F(LinuxSystemTest, ZombieIsSeenUntilReaped) {
   auto gone = system_->ps_stat(pid);
   ASSERT_TRUE(gone.ok()) << gone.error();
   EXPECT_NE(gone->exit_code, 0);
+}
+
+// Readable once the process has ended, and only then; it names the process,
+// not its pid. A pid nobody has cannot be watched.
+TEST_F(LinuxSystemTest, AProcessWatchTurnsReadableWhenItsProcessEnds) {
+  auto child = ChildProcess::spawn({"sleep", "30"});
+  const auto pid = static_cast<uint32_t>(child.pid());
+  Result<UniqueFd> watch = system_->watch_process(pid);
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  EXPECT_TRUE((::fcntl(watch->get(), F_GETFD) & FD_CLOEXEC) != 0);
+  pollfd ready{watch->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
+
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  child.wait_exited();  // a zombie now, not yet reaped: it has ended all the same
+  ready.revents = 0;
+  EXPECT_EQ(::poll(&ready, 1, 0), 1);
+  EXPECT_TRUE((ready.revents & POLLIN) != 0);
+  child.reap();
+
+  const Result<UniqueFd> gone = system_->watch_process(pid);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().to_string(), fmt::format("Process error: Cannot watch process {}: ESRCH: No such process", pid));
 }
 
 TEST_F(LinuxSystemTest, OwnSocketsOwnTheirPortsInEveryFamilyAndProtocol) {

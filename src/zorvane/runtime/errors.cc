@@ -2,7 +2,13 @@
 
 namespace zorvane::runtime {
 
-ZorvaneError cancelled_error() { return ZorvaneError::io(std::make_error_code(std::errc::operation_canceled)); }
+ZorvaneError cancelled_error() {
+  // Made once: every wait that loses a race (a timer beside a token, a
+  // time-out) ends with it, and the text of an error code is costly to make
+  // (strerror under the locale's lock).
+  static const ZorvaneError cancelled = ZorvaneError::io(std::make_error_code(std::errc::operation_canceled));
+  return cancelled;
+}
 
 bool is_cancelled(const ZorvaneError& error) {
   return error.kind() == ErrorKind::Io && error.io_error() == std::errc::operation_canceled;

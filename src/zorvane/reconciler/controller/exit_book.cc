@@ -39,13 +39,17 @@ void ExitBook::expect(const std::string& name, std::uint32_t pid) {
   entry.processes[pid].expected = true;
 }
 
-bool ExitBook::expected(std::string_view name, std::uint32_t pid) const {
+ExitBook::Process ExitBook::process_of(std::string_view name, std::uint32_t pid) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(name);
-  if (it == entries_.end()) return false;
+  if (it == entries_.end()) return {};
   const auto process = it->second.processes.find(pid);
-  return process != it->second.processes.end() && process->second.expected;
+  return process == it->second.processes.end() ? Process{} : process->second;
 }
+
+bool ExitBook::expected(std::string_view name, std::uint32_t pid) const { return process_of(name, pid).expected; }
+
+bool ExitBook::watching(std::string_view name, std::uint32_t pid) const { return process_of(name, pid).watched; }
 
 void ExitBook::record(const std::string& name, const ProcessExit& exit) {
   bool expected = false;

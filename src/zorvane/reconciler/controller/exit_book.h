@@ -62,6 +62,10 @@ class ExitBook {
   void expect(const std::string& name, std::uint32_t pid);
   // Whether a stop said it would end `name`'s process `pid`.
   bool expected(std::string_view name, std::uint32_t pid) const;
+  // Whether a reaper here still waits for `name`'s process `pid`: it was
+  // started by this process and its end has not been recorded. Its reaper
+  // holds it unreaped until then, so no other process can have its pid.
+  bool watching(std::string_view name, std::uint32_t pid) const;
   // The reaper of `name`'s process saw it end: kept as the name's last end,
   // in place of any earlier one. Logs the WARN above unless a stop expected it.
   void record(const std::string& name, const ProcessExit& exit);
@@ -91,6 +95,8 @@ class ExitBook {
     std::map<std::uint32_t, Process> processes;
     std::optional<ProcessExit> last;
   };
+  // What the book holds of `name`'s process `pid` (nothing set: none).
+  Process process_of(std::string_view name, std::uint32_t pid) const;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::atomic<std::uint64_t> changes_{0};  // written under mu_

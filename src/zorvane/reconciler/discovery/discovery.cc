@@ -76,7 +76,79 @@ asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::marker_to_instance(c
 }
 
 InstanceDiscovery::AdoptedKey InstanceDiscovery::adopted_key(const InstanceMarker& marker) {
-  return AdoptedKey{marker.process ? marker.process->pid : 0, marker.created_at};
+  AdoptedKey key;
+  key.service_type = marker.service_type;
+  key.created_at = marker.created_at;
+  if (marker.process) {
+    key.pid = marker.process->pid;
+    key.port = marker.process->port;
+    key.started_at = marker.process->started_at;
+    key.start_stamp = marker.process->start_stamp;
+  }
+  if (marker.static_info) {
+    key.port = marker.static_info->port;
+    key.extracted_path = marker.static_info->extracted_path;
+  }
+  return key;
+}
+
+bool InstanceDiscovery::unchanged(const std::string& name, const InstanceMarker& marker, const Verdict& verdict,
+                                  Timestamp now) const {
+  if (verdict.key != adopted_key(marker)) return false;
+  if (marker.is_binary()) {
+    const uint32_t pid = marker.process->pid;
+    switch (verdict.notice) {
+      case EndNotice::Reaper:
+        if (!shared_->control->reaped_here(name, pid)) return false;
+        break;
+      case EndNotice::Watch:
+        if (!watches_.armed(name, pid)) return false;
+        break;
+      case EndNotice::None:
+        return false;  // nothing would tell of its end
+    }
+  } else if (!marker.is_static()) {
+    return false;
+  }
+  // A check due goes to the port: who holds it is looked at again first.
+  return marker.health.next_check.has_value() && *marker.health.next_check > now;
+}
+
+InstanceDiscovery::EndNotice InstanceDiscovery::end_notice(const std::string& name, const InstanceMarker& marker,
+                                                           Snapshot& snapshot,
+                                                           const asio::any_io_executor& executor) {
+  if (!marker.is_binary()) return EndNotice::None;
+  const uint32_t pid = marker.process->pid;
+  if (shared_->control->reaped_here(name, pid)) return EndNotice::Reaper;
+  if (watches_.armed(name, pid)) return EndNotice::Watch;
+  std::optional<platform::UniqueFd> watch = snapshot.take_watch(pid);
+  if (!watch) return EndNotice::None;
+  watches_.watch(name, pid, std::move(*watch), executor);
+  return EndNotice::Watch;
+}
+
+bool InstanceDiscovery::settled() {
+  const std::shared_ptr<InstanceStore>& store = shared_->store;
+  if (!store->watching() || store->changes_noticed()) return false;
+  // Read before the listing: a change after them makes the next call look again.
+  const Calm seen{store->listing_changes(), watches_.fired(), shared_->control->reaped_ends(), {}};
+  const Timestamp now = clock_();
+  std::lock_guard lock(adopted_mu_);
+  if (calm_ && calm_->listing == seen.listing && calm_->fired == seen.fired && calm_->reaped == seen.reaped &&
+      now < calm_->until) {
+    return true;
+  }
+  calm_.reset();
+  const MarkerListing listing = store->fresh_listing();
+  if (!listing || !passed_ || listing->size() != adopted_.size()) return false;
+  Timestamp until = kLatestStorableTimestamp;
+  for (const auto& [name, marker] : *listing) {
+    const auto it = adopted_.find(name);
+    if (it == adopted_.end() || !unchanged(name, marker, it->second, now)) return false;
+    until = std::min(until, *marker.health.next_check);  // unchanged: there is one, after now
+  }
+  calm_ = Calm{seen.listing, seen.fired, seen.reaped, until};
+  return true;
 }
 
 Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker, const Snapshot& snapshot, bool known) {
@@ -85,20 +157,27 @@ Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker, c
   if (logged) log::emit(level, kTarget, fmt::format("Adopting service: {}", marker.service_name));
   ZORVANE_TRY_ASSIGN(const bool live, verify(marker, snapshot));
   if (!live) return ZorvaneError::service(marker.service_name, "Instance is no longer valid for adoption");
-  ZORVANE_TRY_ASSIGN(ServiceInstance instance, instance_from_marker(marker, ""));
   // The health schedule carries over: only a marker without one is due at
   // once (the default delay, "0s").
-  HealthInfo& health = instance.status.health;
-  if (!health.next_check) {
-    const auto delay = HealthCheckConfig{}.delay_duration().value_or(std::chrono::nanoseconds(0));
-    health.next_check = clock_() + delay;
-  }
+  ZORVANE_TRY_ASSIGN(ServiceInstance instance, still_running(marker));
   if (logged) {
     log::emit(level, kTarget,
               fmt::format("Successfully adopted service '{}' (PID: {}, Port: {})", marker.service_name,
                           optional_text(instance.status.pid), optional_text(instance.status.port)));
   }
-  shared_->control->adopted(marker);
+  // Its output is taken up again where nothing reads it; an instance
+  // adopted before, unchanged, has been looked at already.
+  if (!known) shared_->control->adopted(marker);
+  return instance;
+}
+
+Result<ServiceInstance> InstanceDiscovery::still_running(const InstanceMarker& marker) const {
+  ZORVANE_TRY_ASSIGN(ServiceInstance instance, instance_from_marker(marker, ""));
+  HealthInfo& health = instance.status.health;
+  if (!health.next_check) {
+    const auto delay = HealthCheckConfig{}.delay_duration().value_or(std::chrono::nanoseconds(0));
+    health.next_check = clock_() + delay;
+  }
   return instance;
 }
 
@@ -107,61 +186,140 @@ asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::adopt_process(const 
   co_return adopt(marker, snapshot);
 }
 
-asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
-  log::info(kTarget, "Starting instance discovery...");
-  auto list = [store = shared_->store] { return store->list_markers_blocking(false); };
+asio::awaitable<Result<MarkerListing>> InstanceDiscovery::list_markers(Scope scope) {
+  const std::shared_ptr<InstanceStore>& store = shared_->store;
+  // The watched store's listing is current, and in memory while nothing changed.
+  if (scope == Scope::Changes && store->watching()) co_return co_await store->list_markers(true);
+  auto list = [store] { return store->list_markers_blocking(false); };
   Result<MarkerListing> listing = co_await runtime::run_blocking(list);
+  co_return listing;
+}
+
+asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope) {
+  const bool changes = scope == Scope::Changes;
+  // A pass that finds what the one before found says so at DEBUG only.
+  const log::Level routine = changes && settled() ? log::Level::Debug : log::Level::Info;
+  log::emit(routine, kTarget, "Starting instance discovery...");
+  Result<MarkerListing> listing = co_await list_markers(scope);
   if (!listing) co_return std::move(listing).error();
   const MarkerMap& markers = **listing;
-  log::info(kTarget, fmt::format("Found {} instance markers to verify", markers.size()));
+  log::emit(routine, kTarget, fmt::format("Found {} instance markers to verify", markers.size()));
 
   // Names in order, so that a pass logs and cleans up the same way each time.
   std::vector<const MarkerMap::value_type*> entries;
   entries.reserve(markers.size());
-  Needs needs;
-  for (const auto& entry : markers) {
-    entries.push_back(&entry);
-    needs.add(entry.second);
-  }
+  for (const auto& entry : markers) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  {
-    std::lock_guard lock(shared_->identity_mu);
-    std::erase_if(shared_->signal_targets, [&needs](const auto& e) { return !needs.pids.contains(e.first); });
-  }
-  std::map<std::string, AdoptedKey, std::less<>> adopted_before;
+  std::map<std::string, Verdict, std::less<>> before;
   {
     std::lock_guard lock(adopted_mu_);
-    adopted_before = adopted_;
+    before = adopted_;
   }
-  const Snapshot snapshot = co_await take_snapshot(needs, true);
+
+  // What is read again: every marker, or in a Changes pass those whose
+  // instance may have changed. A watch is opened of each process read that
+  // no reaper here waits for and no watch watches yet.
+  const Timestamp now = clock_();
+  Needs needs;
+  std::set<uint32_t> watch;
+  std::set<uint32_t> recorded;
+  std::set<std::string, std::less<>> unread;
+  std::set<SystemSnapshot::PortQuestion> keep;
+  for (const auto* entry : entries) {
+    const auto& [name, marker] = *entry;
+    if (marker.is_binary()) recorded.insert(marker.process->pid);
+    const auto known = before.find(name);
+    bool same = false;
+    if (changes && known != before.end()) {
+      std::lock_guard lock(adopted_mu_);
+      same = unchanged(name, marker, known->second, now);
+    }
+    if (same) {
+      unread.insert(name);
+      Needs own;
+      own.add(marker);
+      keep.insert(own.ports.begin(), own.ports.end());
+      continue;
+    }
+    needs.add(marker);
+    if (marker.is_binary() && !marker.validate()) {
+      const uint32_t pid = marker.process->pid;
+      const bool reaped = shared_->control->reaped_here(name, pid);
+      const bool watched = watches_.armed(name, pid);
+      if (!reaped && !watched) watch.insert(pid);
+      // Only its check is due: its process is the one read before, still running.
+      if (changes && known != before.end() && known->second.key == adopted_key(marker) && known->second.process &&
+          ((reaped && known->second.notice == EndNotice::Reaper) ||
+           (watched && known->second.notice == EndNotice::Watch))) {
+        needs.running.insert_or_assign(pid, *known->second.process);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(shared_->identity_mu);
+    std::erase_if(shared_->signal_targets, [&recorded](const auto& e) { return !recorded.contains(e.first); });
+  }
+  // Nothing to read: no job for it (take_snapshot answers an empty one at once).
+  Snapshot snapshot = co_await take_snapshot(std::move(needs), true, std::move(watch), std::move(keep));
+  if (!snapshot.watch_refusal().empty()) {
+    log::debug(kTarget, "Processes are read at every pass: " + snapshot.watch_refusal());
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
   InstanceMap instances;
+  std::map<std::string, Verdict, std::less<>> adopted;
   std::vector<const MarkerMap::value_type*> dead;
   for (const auto* entry : entries) {
     const std::string& name = entry->first;
+    const auto known = before.find(name);
+    if (unread.contains(name)) {
+      // Found live before and nothing says otherwise: adopted as it is.
+      Result<ServiceInstance> instance = still_running(entry->second);
+      if (instance) {
+        instances.insert_or_assign(name, std::move(instance).value());
+        adopted.insert_or_assign(name, known->second);
+        continue;
+      }
+    }
     log::debug(kTarget, fmt::format("Verifying instance marker for service: {}", name));
     const Result<bool> live = verify(entry->second, snapshot);
     if (!live) {
       log::error(kTarget, fmt::format("Error verifying service '{}': {}", name, live.error().to_string()));
       dead.push_back(entry);
     } else if (*live) {
-      const auto before = adopted_before.find(name);
-      const bool known = before != adopted_before.end() && before->second == adopted_key(entry->second);
-      const log::Level level = known ? log::Level::Debug : log::Level::Info;
+      const bool is_known = known != before.end() && known->second.key == adopted_key(entry->second);
+      const log::Level level = is_known ? log::Level::Debug : log::Level::Info;
       const bool logged = log::enabled(level);
       if (logged) log::emit(level, kTarget, fmt::format("Service '{}' is still running, adopting process", name));
-      Result<ServiceInstance> adopted = adopt(entry->second, snapshot, known);
-      if (adopted) {
-        instances.insert_or_assign(name, std::move(adopted).value());
+      Result<ServiceInstance> instance = adopt(entry->second, snapshot, is_known);
+      if (instance) {
+        instances.insert_or_assign(name, std::move(instance).value());
+        Verdict verdict{adopted_key(entry->second), end_notice(name, entry->second, snapshot, executor), std::nullopt};
+        if (entry->second.is_binary() && snapshot.recorded() != nullptr) {
+          if (const platform::ProcessEntry* read = snapshot.recorded()->find(entry->second.process->pid)) {
+            verdict.process = *read;
+          }
+        }
+        adopted.insert_or_assign(name, std::move(verdict));
         if (logged) log::emit(level, kTarget, fmt::format("Successfully adopted service: {}", name));
       } else {
-        log::error(kTarget, fmt::format("Failed to adopt service '{}': {}", name, adopted.error().to_string()));
+        log::error(kTarget, fmt::format("Failed to adopt service '{}': {}", name, instance.error().to_string()));
         dead.push_back(entry);
       }
     } else {
       log::warn(kTarget, fmt::format("Service '{}' is no longer running", name));
       dead.push_back(entry);
     }
+  }
+  watches_.keep_only([&adopted](std::string_view name) {
+    const auto it = adopted.find(name);
+    return it != adopted.end() && it->second.notice == EndNotice::Watch;
+  });
+  {
+    std::lock_guard lock(adopted_mu_);
+    adopted_ = std::move(adopted);
+    passed_ = true;
+    calm_.reset();
   }
 
   // Side by side: a dead group that ignores SIGTERM holds its clean-up for
@@ -175,17 +333,9 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all() {
     }
     co_return cleaned.ok();
   };
-  {
-    std::map<std::string, AdoptedKey, std::less<>> adopted;
-    for (const auto* entry : entries) {
-      if (instances.contains(entry->first)) adopted.emplace(entry->first, adopted_key(entry->second));
-    }
-    std::lock_guard lock(adopted_mu_);
-    adopted_ = std::move(adopted);
-  }
   (void)co_await runtime::for_each_bounded(std::move(dead), kMaxConcurrentCleanups, clean_up);
 
-  log::info(kTarget, fmt::format("Instance discovery complete. Found {} running instances", instances.size()));
+  log::emit(routine, kTarget, fmt::format("Instance discovery complete. Found {} running instances", instances.size()));
   co_return instances;
 }
 #pragma GCC diagnostic pop

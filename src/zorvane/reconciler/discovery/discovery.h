@@ -24,6 +24,28 @@
 // from the same marker, is adopted again with its lines logged at DEBUG
 // (the INFO lines tell of adoptions that are new).
 //
+// A pass of the reconciler's loop (Scope::Changes) goes further and looks
+// only at what may have changed since the pass before; in a pass where
+// nothing did, it asks the system nothing and reads no file. Each live
+// instance is remembered with how its end will be learnt, from the kernel
+// rather than from a reading:
+// - a process this agent started: its reaper (the controller's exit book),
+//   which records its end and, until then, keeps its pid from being reused;
+// - any other process (adopted from an earlier run): a watch opened just
+//   before the reading that verified it (System::watch_process, a pidfd),
+//   which turns readable when it ends; where the system has none (a Linux
+//   before 5.3), nothing: it is verified again at every pass, as before;
+// - a static service: its server runs in this process, which stops it only
+//   with its marker.
+// An instance is verified again (read, its port's holder looked for) when
+// its end was learnt, when its marker changed (the store's watch: another
+// start, a marker written or removed by another hand), and when its health
+// check is due by its marker (next_check absent or not after now): the port
+// is looked at again just before the check looks at it, so a port taken
+// over by an outsider is found as soon as a check would go there, and the
+// socket table is read only for the checks that are due. A pass with
+// nothing to verify logs its lines at DEBUG.
+//
 // One pass reads, in one job on the blocking pool, each recorded process on
 // its own and the list of sockets, and looks for the holder of each recorded
 // port among the descriptors of the processes that may rightly hold it; the
@@ -49,6 +71,7 @@
 // marker deletion included; one not yet begun is met again by the next pass.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -66,6 +89,7 @@
 
 #include "zorvane/platform/system.h"
 #include "zorvane/reconciler/discovery/discovery_snapshot.h"
+#include "zorvane/reconciler/discovery/process_watches.h"
 #include "zorvane/reconciler/state/instance_store.h"
 #include "zorvane/reconciler/state/status.h"
 #include "zorvane/result.h"
@@ -90,10 +114,21 @@ class CleanupControl {
   // outlives `grace`); called with the name's lock held.
   virtual boost::asio::awaitable<Result<void>> stop_process_group(std::string name, uint32_t pid,
                                                                   std::chrono::nanoseconds grace) = 0;
-  // Told of every instance a pass adopts (at every pass, also of those this
-  // process started): the controller reads a binary service's output again
-  // when nothing in this process reads it. Returns at once.
+  // Told of every instance a pass adopts after verifying it (also of those
+  // this process started): the controller reads a binary service's output
+  // again when nothing in this process reads it. Returns at once.
   virtual void adopted(const InstanceMarker& marker) { (void)marker; }
+  // Whether a reaper of this process waits for `name`'s process `pid`: it
+  // will be told of the process's end, and until then the pid is that
+  // process's. In memory, no system call.
+  virtual bool reaped_here(std::string_view name, uint32_t pid) const {
+    (void)name;
+    (void)pid;
+    return false;
+  }
+  // How many ends the reapers here have recorded so far: while it stays the
+  // same, every process reaped_here answered for still runs.
+  virtual std::uint64_t reaped_ends() const { return 0; }
 };
 
 // Adopted instances by service name.
@@ -128,11 +163,29 @@ class InstanceDiscovery {
                     std::filesystem::path cache_dir, platform::System& system = platform::default_system(),
                     std::function<Timestamp()> clock = utc_now);
 
-  // One pass: every marker verified (twice for a live one), the live ones
-  // adopted, then the dead ones cleaned up, at most kMaxConcurrentCleanups at
-  // a time. Fails only when the store cannot list the markers (its error,
-  // unchanged).
-  boost::asio::awaitable<Result<InstanceMap>> discover_all();
+  // Which markers a pass verifies.
+  enum class Scope {
+    // Every marker, the store's listing read afresh from disk.
+    Everything,
+    // The markers whose instance may have changed since the previous pass
+    // (see the top of this file), from the store's current listing; every
+    // other one is adopted as that pass found it, without a reading.
+    Changes,
+  };
+
+  // One pass: the markers of `scope` verified (twice for a live one), the
+  // live ones adopted, then the dead ones cleaned up, at most
+  // kMaxConcurrentCleanups at a time. Its INFO lines ("Starting instance
+  // discovery...", "Found {n} instance markers to verify", "Instance
+  // discovery complete. Found {n} running instances") are DEBUG in a
+  // Changes pass that begins settled(). Fails only when the store cannot
+  // list the markers (its error, unchanged).
+  boost::asio::awaitable<Result<InstanceMap>> discover_all(Scope scope = Scope::Everything);
+
+  // Whether a Changes pass now would verify nothing and find what the
+  // previous pass found: the store's watch noticed no change, no watched
+  // process ended, and no marker's health check is due. In memory only.
+  bool settled();
 
   // The marker verified afresh and, when live, its instance: an empty
   // `source`, and the health `next_check` of the marker (the moment of
@@ -180,13 +233,21 @@ class InstanceDiscovery {
   struct Needs {
     std::set<uint32_t> pids;
     std::set<SystemSnapshot::PortQuestion> ports;
+    // Processes among `pids` still known as read by an earlier pass.
+    SystemSnapshot::Processes running;
     void add(const InstanceMarker& marker);
   };
 
-  // What `needs` asks, read in one job on the blocking pool. With `pass`, the
-  // port holders the previous pass found are handed to the reading, and
-  // those it finds kept for the next pass.
-  boost::asio::awaitable<Snapshot> take_snapshot(Needs needs, bool pass = false);
+  // What `needs` asks, read in one job on the blocking pool, with a watch
+  // opened of each process of `watch` (SystemSnapshot::take). With `pass`,
+  // the port holders the previous pass found are handed to the reading, and
+  // those it finds kept for the next pass, with those of `keep` (the
+  // questions of instances not read again) the previous pass found.
+  boost::asio::awaitable<Snapshot> take_snapshot(Needs needs, bool pass = false, std::set<uint32_t> watch = {},
+                                                 std::set<SystemSnapshot::PortQuestion> keep = {});
+  // The markers of a pass: the store's current listing (Changes, with a
+  // watch of the store), else a scan of every service directory.
+  boost::asio::awaitable<Result<MarkerListing>> list_markers(Scope scope);
   boost::asio::awaitable<Snapshot> take_snapshot_for(const InstanceMarker& marker);
   Result<bool> verify(const InstanceMarker& marker, const Snapshot& snapshot);
   bool verify_binary(const InstanceMarker& marker, const Snapshot& snapshot);
@@ -198,6 +259,9 @@ class InstanceDiscovery {
   // `known`: the instance was adopted by the previous pass, unchanged; its
   // adoption is logged at DEBUG only.
   Result<ServiceInstance> adopt(const InstanceMarker& marker, const Snapshot& snapshot, bool known = false);
+  // The instance of a marker found live, as adopt() makes it: the health
+  // schedule of the marker, or due after the default delay when it has none.
+  Result<ServiceInstance> still_running(const InstanceMarker& marker) const;
 
   // What a clean-up's task works with, shared with that task so that a
   // clean-up its caller abandoned may outlive this object.
@@ -219,20 +283,54 @@ class InstanceDiscovery {
   static boost::asio::awaitable<void> remove_static_content(const Shared& shared, const std::string& service_name,
                                                             const std::filesystem::path& extracted);
 
-  // Which instance of a service a marker records.
+  // Which instance of a service a marker records, as far as its
+  // verification looks at it.
   struct AdoptedKey {
+    std::string service_type;
     uint32_t pid = 0;
+    std::optional<uint16_t> port;
+    Timestamp started_at;
+    std::optional<platform::StartStamp> start_stamp;
+    std::filesystem::path extracted_path;
     Timestamp created_at;
     bool operator==(const AdoptedKey&) const = default;
   };
   static AdoptedKey adopted_key(const InstanceMarker& marker);
 
+  // How the end of a live instance will be learnt (see the top of this file).
+  enum class EndNotice { None, Reaper, Watch };
+  struct Verdict {
+    AdoptedKey key;
+    EndNotice notice = EndNotice::None;
+    // A binary instance's process as the verification read it.
+    std::optional<platform::ProcessEntry> process;
+  };
+  // Whether `marker` is the instance `verdict` found live and nothing says
+  // it changed by `now` (no end learnt, its health check not due); adopted_mu_ held.
+  bool unchanged(const std::string& name, const InstanceMarker& marker, const Verdict& verdict, Timestamp now) const;
+  // How the end of the live instance of `marker` will be learnt: a reaper,
+  // a watch already armed, the one `snapshot` opened (armed now), or none.
+  EndNotice end_notice(const std::string& name, const InstanceMarker& marker, Snapshot& snapshot,
+                       const boost::asio::any_io_executor& executor);
+
   const std::shared_ptr<Shared> shared_;
   platform::System& system_;
   std::function<Timestamp()> clock_;
-  std::mutex adopted_mu_;  // guards adopted_; held only in memory
-  // The instances the latest pass adopted, by service name.
-  std::map<std::string, AdoptedKey, std::less<>> adopted_;
+  ProcessWatches watches_;
+  std::mutex adopted_mu_;  // guards the three below; held only in memory
+  // The instances the latest pass found live, by service name.
+  std::map<std::string, Verdict, std::less<>> adopted_;
+  bool passed_ = false;  // a pass has ended
+  // What settled() last found settled, so that it can answer again without
+  // looking at each marker while none of it moved: the store's listing, the
+  // watches and reapers, and the earliest health check due by the markers.
+  struct Calm {
+    std::uint64_t listing = 0;
+    std::uint64_t fired = 0;
+    std::uint64_t reaped = 0;
+    Timestamp until;
+  };
+  std::optional<Calm> calm_;
 };
 
 }  // namespace zorvane::reconciler

@@ -45,6 +45,12 @@ asio::awaitable<Result<void>> ControllerCleanupControl::stop_process_group(std::
 
 void ControllerCleanupControl::adopted(const InstanceMarker& marker) { controller_->resume_output(marker); }
 
+bool ControllerCleanupControl::reaped_here(std::string_view name, uint32_t pid) const {
+  return controller_->exits()->watching(name, pid);
+}
+
+std::uint64_t ControllerCleanupControl::reaped_ends() const { return controller_->exits()->changes(); }
+
 std::shared_ptr<InstanceDiscovery> make_instance_discovery(std::shared_ptr<ServiceController> controller,
                                                            std::function<Timestamp()> clock) {
   std::shared_ptr<InstanceStore> store = controller->instance_store();

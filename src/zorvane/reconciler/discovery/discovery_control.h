@@ -30,6 +30,10 @@ class ControllerCleanupControl final : public CleanupControl {
                                                           std::chrono::nanoseconds grace) override;
   // ServiceController::resume_output of the marker.
   void adopted(const InstanceMarker& marker) override;
+  // Whether the controller's exit book watches the process (ExitBook::watching).
+  bool reaped_here(std::string_view name, uint32_t pid) const override;
+  // The exit book's changes(): it counts every recorded end.
+  std::uint64_t reaped_ends() const override;
 
  private:
   std::shared_ptr<ServiceController> controller_;

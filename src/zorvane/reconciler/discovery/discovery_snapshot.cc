@@ -43,7 +43,7 @@ class SystemSnapshot::Reader {
 
     const uint64_t inode = first->inode;
     const uint32_t socket_uid = first->uid;
-    const uint32_t direct = question.pid.value_or(system_.self_pid());
+    const uint32_t direct = question.pid ? *question.pid : system_.self_pid();
     // A recorded process is known by its start time; this process stays itself.
     std::optional<platform::WallClock::time_point> started;
     if (question.pid) {
@@ -136,11 +136,32 @@ class SystemSnapshot::Reader {
 };
 
 SystemSnapshot SystemSnapshot::take(platform::System& system, const std::set<uint32_t>& pids,
-                                    const std::set<PortQuestion>& ports, const Holders* known) {
+                                    const std::set<PortQuestion>& ports, const Holders* known,
+                                    const std::set<uint32_t>& watch, const Processes* running) {
   SystemSnapshot snapshot;
   std::vector<platform::ProcessEntry> entries;
   for (uint32_t pid : pids) {
-    if (std::optional<platform::ProcessEntry> e = system.process(pid)) entries.push_back(std::move(*e));
+    if (running != nullptr) {
+      if (const auto it = running->find(pid); it != running->end()) {
+        entries.push_back(it->second);
+        continue;
+      }
+    }
+    // First the watch, then the reading: the reading describes the process
+    // the watch names, whatever becomes of the pid.
+    std::optional<platform::UniqueFd> watched;
+    if (watch.contains(pid)) {
+      Result<platform::UniqueFd> opened = system.watch_process(pid);
+      if (opened) {
+        watched = std::move(opened).value();
+      } else {
+        snapshot.watch_refusal_ = opened.error().message();
+      }
+    }
+    std::optional<platform::ProcessEntry> e = system.process(pid);
+    if (!e) continue;
+    entries.push_back(std::move(*e));
+    if (watched) snapshot.watches_.emplace(pid, std::move(*watched));
   }
   snapshot.recorded_ = platform::ProcessTable(std::move(entries), system.boot_time(), system.boot_id());
   Reader reader(system, snapshot, known);
@@ -149,6 +170,14 @@ SystemSnapshot SystemSnapshot::take(platform::System& system, const std::set<uin
     snapshot.owners_.emplace(question, reader.answer(question));
   }
   return snapshot;
+}
+
+std::optional<platform::UniqueFd> SystemSnapshot::take_watch(uint32_t pid) {
+  const auto it = watches_.find(pid);
+  if (it == watches_.end()) return std::nullopt;
+  platform::UniqueFd watch = std::move(it->second);
+  watches_.erase(it);
+  return watch;
 }
 
 SystemSnapshot SystemSnapshot::failed(const ZorvaneError& error) {

@@ -9,6 +9,11 @@
 // the whole process table or the holders of every socket be read, each at
 // most once per snapshot.
 //
+// A snapshot may also open a watch of each of some recorded processes
+// (System::watch_process) just before it reads the process: a watch opened
+// then names the process the reading describes, even if its pid is reused
+// afterwards.
+//
 // A snapshot may be given what an earlier one found (holders()): a port whose
 // socket is still the one the process it asks about held then (the same
 // inode, and for a recorded process the same start time) is answered by that
@@ -55,11 +60,19 @@ class SystemSnapshot {
   // Nothing read: every recorded process gone, every port question an error.
   SystemSnapshot() = default;
 
+  // Processes known to run as they were read before, by pid.
+  using Processes = std::map<uint32_t, platform::ProcessEntry>;
+
   // Reads the recorded processes `pids` and answers `ports`. A binary
   // question whose process is gone is not answered (its port is not looked
-  // at). `known`: what an earlier snapshot found (its holders()).
+  // at). `known`: what an earlier snapshot found (its holders()). `watch`:
+  // the pids among `pids` to open a watch of, each before its reading; a
+  // watch the system refuses is left out. `running`: processes among `pids`
+  // that are known to be the ones read before (a watch of their end has not
+  // fired), taken as read then instead of read again.
   static SystemSnapshot take(platform::System& system, const std::set<uint32_t>& pids,
-                             const std::set<PortQuestion>& ports, const Holders* known = nullptr);
+                             const std::set<PortQuestion>& ports, const Holders* known = nullptr,
+                             const std::set<uint32_t>& watch = {}, const Processes* running = nullptr);
   // A snapshot whose reading failed as a whole: every question answers `error`.
   static SystemSnapshot failed(const ZorvaneError& error);
 
@@ -80,6 +93,10 @@ class SystemSnapshot {
   // The questions this snapshot answered by the process asked about, holding
   // the port itself: for the next snapshot's `known`.
   const Holders& holders() const { return holders_; }
+  // The watch opened of `pid`, handed over once; none when none was opened.
+  std::optional<platform::UniqueFd> take_watch(uint32_t pid);
+  // Why watches could not be opened (the last refusal), empty when none was.
+  const std::string& watch_refusal() const { return watch_refusal_; }
 
  private:
   class Reader;
@@ -89,6 +106,8 @@ class SystemSnapshot {
   std::map<PortQuestion, Result<std::optional<uint32_t>>> owners_;
   std::set<PortQuestion> unseen_;
   Holders holders_;
+  std::map<uint32_t, platform::UniqueFd> watches_;
+  std::string watch_refusal_;
   std::optional<ZorvaneError> failure_;
 };
 

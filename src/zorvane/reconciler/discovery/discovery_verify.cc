@@ -35,7 +35,8 @@ void InstanceDiscovery::Needs::add(const InstanceMarker& marker) {
 // the frame's own operator delete) for a mismatched allocation here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(Needs needs, bool pass) {
+asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(
+    Needs needs, bool pass, std::set<uint32_t> watch, std::set<SystemSnapshot::PortQuestion> keep) {
   if (needs.pids.empty() && needs.ports.empty()) co_return Snapshot{};
   platform::System* system = &system_;
   std::optional<SystemSnapshot::Holders> known;
@@ -43,14 +44,18 @@ asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(Ne
     std::lock_guard lock(shared_->identity_mu);
     known = shared_->holders;
   }
-  auto read = [system, needs, known = std::move(known)] {
-    return SystemSnapshot::take(*system, needs.pids, needs.ports, known ? &*known : nullptr);
+  auto read = [system, needs, known, watch = std::move(watch)] {
+    return SystemSnapshot::take(*system, needs.pids, needs.ports, known ? &*known : nullptr, watch, &needs.running);
   };
   Result<Snapshot> taken = co_await runtime::run_blocking(read);
   if (taken) {
     if (pass) {
+      SystemSnapshot::Holders holders = taken->holders();
+      for (const SystemSnapshot::PortQuestion& question : keep) {
+        if (const auto it = known->find(question); it != known->end()) holders.insert(*it);
+      }
       std::lock_guard lock(shared_->identity_mu);
-      shared_->holders = taken->holders();
+      shared_->holders = std::move(holders);
     }
     co_return std::move(taken).value();
   }

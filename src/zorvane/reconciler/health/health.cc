@@ -48,7 +48,8 @@ boost::asio::awaitable<Result<HealthInfo>> HealthChecker::check(const ServiceIns
     const std::optional<std::uint16_t> port = tcp->port ? tcp->port : instance.status.port;
     outcome.emplace(co_await check_tcp(instance, port, timeout));
   } else if (const auto* exec = method.exec()) {
-    outcome.emplace(co_await check_exec(exec->command, exec->expected_exit_code.value_or(0), timeout));
+    outcome.emplace(co_await check_exec(exec->command, exec->expected_exit_code.value_or(0), timeout,
+                                        health_detail::passed_level(instance)));
   } else {
     const auto* pattern = method.log_pattern();
     outcome.emplace(co_await check_log_pattern(instance, pattern->pattern, pattern->indicates_health));
@@ -78,20 +79,26 @@ bool HealthChecker::should_check(const HealthInfo& health, const HealthCheckConf
 }
 
 bool HealthChecker::should_check(const HealthInfo& health, const HealthCheckConfig&, Timestamp now) const {
+  // Asked of every service at every pass: its times are written only for a reader.
+  const bool told = log::enabled(log::Level::Debug);
   if (!health.next_check) {
     log::debug(kTarget, "No next_check time set, health check should be performed");
     return true;
   }
   const Timestamp next = *health.next_check;
   if (now >= next) {
-    log::debug(kTarget, "Health check is due",
-               {{"next_check", format_utc_display(next)}, {"now", format_utc_display(now)}});
+    if (told) {
+      log::debug(kTarget, "Health check is due",
+                 {{"next_check", format_utc_display(next)}, {"now", format_utc_display(now)}});
+    }
     return true;
   }
-  log::debug(kTarget, "Health check not yet due",
-             {{"next_check", format_utc_display(next)},
-              {"now", format_utc_display(now)},
-              {"seconds_until", whole_seconds_between(now, next)}});
+  if (told) {
+    log::debug(kTarget, "Health check not yet due",
+               {{"next_check", format_utc_display(next)},
+                {"now", format_utc_display(now)},
+                {"seconds_until", whole_seconds_between(now, next)}});
+  }
   return false;
 }
 

@@ -10,7 +10,9 @@
 //   }
 //
 // Trouble with the service itself is data, never an error: a failed probe
-// gives the status unhealthy with a reason text. `check` fails only when a
+// gives the status unhealthy with a reason text. A probe that passes logs
+// INFO "... health check passed" when the instance was not healthy before,
+// DEBUG when it was (a healthy service checked again tells nothing new). `check` fails only when a
 // probe cannot be carried out at all (the HTTP client cannot be built, the log
 // file cannot be opened or read).
 //
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvane/log/log.h"
 #include "zorvane/manifest/health_check.h"
 #include "zorvane/reconciler/state/status.h"
 #include "zorvane/reconciler/state/types.h"
@@ -75,9 +78,10 @@ class HealthChecker {
   boost::asio::awaitable<ProbeOutcome> check_tcp(const ServiceInstance& instance, std::optional<std::uint16_t> port,
                                                  std::chrono::nanoseconds timeout) const;
   // health_exec.cc
+  // `passed`: the level of its pass line (health_detail::passed_level).
   boost::asio::awaitable<ProbeOutcome> check_exec(const std::vector<std::string>& command,
-                                                  std::int32_t expected_exit_code,
-                                                  std::chrono::nanoseconds timeout) const;
+                                                  std::int32_t expected_exit_code, std::chrono::nanoseconds timeout,
+                                                  log::Level passed) const;
   // health_log_pattern.cc
   boost::asio::awaitable<ProbeOutcome> check_log_pattern(const ServiceInstance& instance, const std::string& pattern,
                                                          bool indicates_health) const;

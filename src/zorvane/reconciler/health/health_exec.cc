@@ -104,7 +104,8 @@ class ProbeProcess {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std::vector<std::string>& command,
                                                                        std::int32_t expected_exit_code,
-                                                                       std::chrono::nanoseconds timeout) const {
+                                                                       std::chrono::nanoseconds timeout,
+                                                                       log::Level passed) const {
   if (command.empty()) {
     log::warn(kTarget, "Empty command provided for exec health check");
     co_return HealthStatus::unhealthy("No command configured");
@@ -146,7 +147,7 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std
 
   const int actual = ended->value();
   if (actual == expected_exit_code) {
-    log::info(kTarget, "Exec health check passed", {{"command", command_text}, {"exit_code", actual}});
+    if (log::enabled(passed)) log::emit(passed, kTarget, "Exec health check passed", {{"command", command_text}, {"exit_code", actual}});
     co_return HealthStatus::healthy();
   }
   log::warn(kTarget, "Exec health check failed: unexpected exit code",

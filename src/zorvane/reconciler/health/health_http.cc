@@ -144,7 +144,10 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_http(const Ser
   }
   const long code = done->status;
   if (std::find(expected.begin(), expected.end(), code) != expected.end()) {
-    log::info(kTarget, "HTTP health check passed", {{"service", service}, {"status_code", code}});
+    if (log::enabled(health_detail::passed_level(instance))) {
+      log::emit(health_detail::passed_level(instance), kTarget, "HTTP health check passed",
+                {{"service", service}, {"status_code", code}});
+    }
     co_return HealthStatus::healthy();
   }
   log::warn(kTarget, "HTTP health check failed: unexpected status code",

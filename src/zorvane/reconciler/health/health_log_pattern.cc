@@ -164,8 +164,10 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_log_pattern(co
   if (!found) co_return std::move(found).error();
 
   if (*found == indicates_health) {
-    log::info(kTarget, "Log pattern health check passed",
-              {{"service", service}, {"pattern", pattern}, {"pattern_found", *found}});
+    if (log::enabled(health_detail::passed_level(instance))) {
+      log::emit(health_detail::passed_level(instance), kTarget, "Log pattern health check passed",
+                {{"service", service}, {"pattern", pattern}, {"pattern_found", *found}});
+    }
     co_return HealthStatus::healthy();
   }
   log::warn(kTarget, "Log pattern health check failed",

@@ -1,6 +1,6 @@
 // What the probes of the health checker share: their log target, the
-// millisecond form of a time-out, and the flag that tells blocking work its
-// check has been abandoned.
+// millisecond form of a time-out, the level of a pass line, and the flag
+// that tells blocking work its check has been abandoned.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "zorvane/log/log.h"
+#include "zorvane/reconciler/state/status.h"
+
 namespace zorvane::reconciler::health_detail {
 
 inline constexpr std::string_view kTarget = "zorvane::reconciler::health";
@@ -16,6 +19,14 @@ inline constexpr std::string_view kTarget = "zorvane::reconciler::health";
 // Whole milliseconds, fractions dropped; 0 for a negative duration.
 inline std::uint64_t whole_millis(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1000000);
+}
+
+// The level of a probe's "... health check passed" line: INFO when it tells
+// something new (the instance's record was not healthy), DEBUG when the
+// service was healthy already, so that a healthy fleet checked every few
+// seconds writes nothing.
+inline log::Level passed_level(const ServiceInstance& instance) {
+  return instance.status.health.status.is_healthy() ? log::Level::Debug : log::Level::Info;
 }
 
 // Owned by the awaiting probe, shared with the job it hands to the blocking

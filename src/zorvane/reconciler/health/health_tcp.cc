@@ -1,4 +1,6 @@
 // The TCP probe: one connect to 127.0.0.1 on the port, closed at once.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -26,33 +29,46 @@ namespace {
 namespace asio = boost::asio;
 using health_detail::kTarget;
 
-// A connect to 127.0.0.1:port on the caller's executor; the socket is closed
-// before returning, nothing is sent or read. A loopback connect needs no
-// thread of its own: the kernel answers it at once (accepted or refused), and
-// only a full backlog makes it wait, for the caller's time-out. 0 on success,
-// else the errno of the connect; cancelled_error() when the caller gave up.
-asio::awaitable<Result<int>> connect_loopback(std::uint16_t port) {
-  // Made here, not by the socket object, so that it is close-on-exec: a
-  // service spawned meanwhile must not inherit it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return errno;
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code assigned;
-  socket.assign(asio::ip::tcp::v4(), fd, assigned);
-  if (assigned) {
-    ::close(fd);
-    co_return assigned.value();
-  }
-  const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
-  auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+// Begins a connect to 127.0.0.1:port on the non-blocking socket `fd`: the
+// kernel answers a loopback connect within the call (accepted or refused),
+// so the answer is there at once, without the reactor, a timer or a task;
+// only a full backlog leaves it in progress (none here).
+std::optional<int> connect_at_once(int fd, std::uint16_t port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) return std::nullopt;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+// The end of a connect left in progress on `socket`, which is closed before
+// returning; nothing is sent or read. 0 on success, else the errno of the
+// connect; cancelled_error() when the caller gave up.
+asio::awaitable<Result<int>> connect_finished(asio::ip::tcp::socket socket) {
+  auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return runtime::cancelled_error();
-  co_return ec.value();
+  if (ec) co_return ec.value();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return errno;
+  co_return err;
 }
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
+// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+// the frame's own operator delete) for a mismatched allocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const ServiceInstance& instance,
                                                                       std::optional<std::uint16_t> port,
                                                                       std::chrono::nanoseconds timeout) const {
@@ -64,9 +80,27 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
   const std::uint16_t p = *port;
   log::debug(kTarget, "Performing TCP health check", {{"service", service}, {"addr", fmt::format("127.0.0.1:{}", p)}});
 
-  std::optional<Result<int>> done =
-      co_await runtime::with_timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-                                     connect_loopback(p));
+  // Made here, not by a socket object, so that it is close-on-exec: a
+  // service spawned meanwhile must not inherit it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  std::optional<Result<int>> done;
+  if (fd < 0) {
+    done.emplace(errno);
+  } else if (const std::optional<int> answered = connect_at_once(fd, p)) {
+    ::close(fd);
+    done.emplace(*answered);
+  } else {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code assigned;
+    socket.assign(asio::ip::tcp::v4(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      done.emplace(assigned.value());
+    } else {
+      done = co_await runtime::with_timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                                            connect_finished(std::move(socket)));
+    }
+  }
 
   if (!done) {
     log::error(kTarget, "TCP health check timed out",
@@ -85,8 +119,12 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
               {{"service", service}, {"port", p}, {"error", error}});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection failed on port {}: {}", p, error));
   }
-  log::info(kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
+  if (log::enabled(health_detail::passed_level(instance))) {
+    log::emit(health_detail::passed_level(instance), kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
+  }
   co_return HealthStatus::healthy();
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

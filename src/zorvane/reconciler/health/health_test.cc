@@ -1,5 +1,8 @@
 #include "zorvane/reconciler/health/health.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,6 +115,49 @@ class HealthCheckTest : public ::testing::Test {
   HealthChecker checker_;
 };
 
+// A loopback listener that never accepts, its queue full: a connect to it
+// stays in progress (the kernel drops its SYN) until the connector gives up.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // Connections the queue takes, until one that it does not.
+    for (int i = 0; i < 16; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      held_.push_back(fd);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 200) == 0) {
+        full_ = true;
+        break;
+      }
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : held_) ::close(fd);
+    ::close(listener_);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  std::uint16_t port() const { return port_; }
+  bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> held_;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+};
+
 // Every probe against loopback fixtures: the status it yields (a reason
 // ending in '*' is matched as a prefix) and the event it logs.
 TEST_F(HealthCheckTest, ProbesJudgeTheServiceAndGiveTheirReasons) {
@@ -133,6 +179,8 @@ TEST_F(HealthCheckTest, ProbesJudgeTheServiceAndGiveTheirReasons) {
   http.route("/endless-body", endless);
   const std::uint16_t port = http.port();
   const std::uint16_t closed = testing::free_port();  // no listener
+  const FullBacklog backlogged;
+  ASSERT_TRUE(backlogged.full());
 
   TempDir dir;
   const auto log = [&](const std::string& name, const std::string& text) {
@@ -192,6 +240,9 @@ TEST_F(HealthCheckTest, ProbesJudgeTheServiceAndGiveTheirReasons) {
        "TCP health check passed", {}},
       {"tcp own closed port first", with_method(Tcp{closed}), instance_with(port), tcp_refused, log::Level::Warn,
        "TCP health check failed: connection refused", {}},
+      {"tcp connect left waiting", with_method(Tcp{}, "300ms"), instance_with(backlogged.port()),
+       "TCP connection timed out on port " + std::to_string(backlogged.port()), log::Level::Error,
+       "TCP health check timed out", {"timeout_ms", "300"}},
       {"tcp no port", with_method(Tcp{}), instance_with({}), "No TCP port configured", log::Level::Warn,
        "No TCP port configured for health check", {}},
       {"exec exit 3", with_method(Exec{{"sh", "-c", "exit 3"}, {}}), instance_with({}),

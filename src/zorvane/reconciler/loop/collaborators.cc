@@ -30,7 +30,7 @@ asio::awaitable<Result<DiscoveredInstances>> DiscoverySource::discover() {
   // A listing that fails here fails the pass below as well; without it no
   // marker counts as dead.
   Result<MarkerListing> before = co_await store_->list_markers(true);
-  ZORVANE_CO_TRY_ASSIGN(InstanceMap live, co_await discovery_->discover_all());
+  ZORVANE_CO_TRY_ASSIGN(InstanceMap live, co_await discovery_->discover_all(InstanceDiscovery::Scope::Changes));
   DiscoveredInstances found;
   if (before && before.value()) {
     for (const auto& [name, marker] : *before.value()) {

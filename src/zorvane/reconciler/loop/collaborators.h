@@ -63,6 +63,9 @@ class InstanceSource {
   // One discovery pass. Fails only as discovery fails (the markers cannot be
   // listed).
   virtual boost::asio::awaitable<Result<DiscoveredInstances>> discover() = 0;
+  // Whether a discovery now would find what the previous one found without
+  // reading anything (InstanceDiscovery::settled). In memory only.
+  virtual bool settled() { return false; }
 };
 
 // The controller as ServiceActions.
@@ -89,14 +92,15 @@ class CheckerProbe final : public HealthProbe {
   HealthChecker checker_;
 };
 
-// Discovery as InstanceSource. The dead markers are those the store listed
-// (its cached listing, which follows every write of the one store) just
-// before the pass and that the pass did not adopt.
+// Discovery as InstanceSource, a pass of Scope::Changes. The dead markers
+// are those the store listed (its cached listing, which follows every write
+// of the one store) just before the pass and that the pass did not adopt.
 class DiscoverySource final : public InstanceSource {
  public:
   DiscoverySource(std::shared_ptr<InstanceStore> store, std::shared_ptr<InstanceDiscovery> discovery)
       : store_(std::move(store)), discovery_(std::move(discovery)) {}
   boost::asio::awaitable<Result<DiscoveredInstances>> discover() override;
+  bool settled() override { return discovery_->settled(); }
 
  private:
   std::shared_ptr<InstanceStore> store_;

@@ -22,7 +22,7 @@ Decision decide(const Service& service, const std::optional<ServiceInstance>& in
     return Decision{ReconcileAction::Start, DecisionRule::NoInstance};
   }
 
-  const std::string hash = service.calculate_runtime_hash();
+  const std::string hash = facts.service_hash ? *facts.service_hash : service.calculate_runtime_hash();
   if (facts.marker_hash && *facts.marker_hash != hash) {
     log::info(kTarget, fmt::format("Service '{}' configuration changed (hash: {} -> {}), needs restart", service.name,
                                    *facts.marker_hash, hash));

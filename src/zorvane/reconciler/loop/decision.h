@@ -46,6 +46,9 @@ struct DecisionFacts {
   std::optional<std::string> marker_hash;
   // The current time of the pass's clock.
   Timestamp now{};
+  // The service's own runtime hash when the caller has it (computed once per
+  // manifest); none: computed here.
+  std::optional<std::string> service_hash;
 };
 
 // Whether a health check is due for a record at a time: the health checker's

@@ -22,7 +22,13 @@ asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(Rec
   }
   ZORVANE_CO_TRY(co_await runtime::run_blocking(validate));
   const std::filesystem::path data_dir = config.data_dir;
-  auto create_store = [data_dir] { return InstanceStore::create(data_dir); };
+  // The store watches its directories from the start: a pass then reads
+  // only the markers that changed since the one before.
+  auto create_store = [data_dir, executor]() -> Result<std::shared_ptr<InstanceStore>> {
+    ZORVANE_TRY_ASSIGN(std::shared_ptr<InstanceStore> created, InstanceStore::create(data_dir));
+    created->watch(executor);
+    return created;
+  };
   ZORVANE_CO_TRY_ASSIGN(std::shared_ptr<InstanceStore> store, co_await runtime::run_blocking(create_store));
   // What a predecessor ended during a download or an unpacking left in the
   // cache would otherwise stay there for good.
@@ -30,7 +36,8 @@ asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(Rec
   (void)co_await runtime::run_blocking(sweep);
   std::shared_ptr<ServiceController> controller =
       ServiceController::create(store, config.data_dir, config.cache_dir, executor);
-  std::shared_ptr<InstanceDiscovery> discovery = make_instance_discovery(controller);
+  std::shared_ptr<InstanceDiscovery> discovery =
+      make_instance_discovery(controller, overrides.clock ? overrides.clock : std::function<Timestamp()>(utc_now));
   log::info(kTarget, fmt::format("Initialized Reconciler with config: {}", config.debug_string()));
   std::shared_ptr<Reconciler> reconciler(new Reconciler(std::move(config), limits, *interval, executor, std::move(store),
                                                         std::move(controller), std::move(discovery),
@@ -55,9 +62,10 @@ Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::ch
       instances_(overrides.instances ? std::move(overrides.instances)
                                      : std::make_shared<DiscoverySource>(store_, discovery_)),
       clock_(overrides.clock ? std::move(overrides.clock) : std::function<Timestamp()>(utc_now)),
-      due_(overrides.steady_clock
-               ? std::move(overrides.steady_clock)
-               : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)),
+      steady_clock_(overrides.steady_clock
+                        ? std::move(overrides.steady_clock)
+                        : std::function<std::chrono::steady_clock::time_point()>(std::chrono::steady_clock::now)),
+      due_(steady_clock_),
       task_permits_(config_.max_parallel_downloads) {}
 
 asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
@@ -110,7 +118,11 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
   auto definitions = std::make_shared<const std::map<std::string, Service, std::less<>>>(
       published->services.begin(), published->services.end());
   std::set<std::string, std::less<>> names;
-  for (const auto& [name, service] : published->services) names.insert(name);
+  auto hashes = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const auto& [name, service] : published->services) {
+    names.insert(name);
+    hashes->emplace(name, service.calculate_runtime_hash());
+  }
   bool changed = false;
   {
     std::lock_guard lock(state_mu_);
@@ -119,6 +131,8 @@ void Reconciler::replace_manifest(Manifest manifest, std::uint64_t ticket) {
     changed = !active_manifest_ || active_manifest_->services != published->services;
     active_manifest_ = std::move(published);
     stop_definitions_ = std::move(definitions);
+    runtime_hashes_ = std::move(hashes);
+    ++state_generation_;
     for (auto& [name, memory] : memory_) {
       memory.start_failures = 0;
       memory.next_start_at.reset();
@@ -137,6 +151,7 @@ asio::awaitable<void> Reconciler::clear_manifest() {
   applied_ticket_ = ++manifest_tickets_;
   pending_manifest_.reset();
   active_manifest_.reset();
+  ++state_generation_;
   stop_definitions_.reset();
 }
 
@@ -154,16 +169,19 @@ std::shared_ptr<const Manifest> Reconciler::manifest_snapshot() const {
 void Reconciler::mark_stopped(const std::string& name) {
   std::lock_guard lock(state_mu_);
   stopped_.insert(name);
+  ++state_generation_;
 }
 
 void Reconciler::clear_stopped(const std::string& name) {
   std::lock_guard lock(state_mu_);
   stopped_.erase(name);
+  ++state_generation_;
 }
 
 void Reconciler::clear_all_stopped() {
   std::lock_guard lock(state_mu_);
   stopped_.clear();
+  ++state_generation_;
 }
 
 bool Reconciler::is_stopped(const std::string& name) const {
@@ -188,6 +206,7 @@ void Reconciler::forget_failures(const std::string& name) {
   const bool in_flight = it->second.in_flight;
   it->second = Memory{};
   it->second.in_flight = in_flight;
+  ++state_generation_;
 }
 
 bool Reconciler::start_in_flight(const std::string& name) const {

@@ -409,6 +409,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
     std::string name;
     Service service;
     std::optional<ServiceInstance> instance;
+    std::optional<Decision> decided;  // made already by the pass (step_at_rest)
   };
   struct Orphan {
     std::string name;
@@ -493,11 +494,35 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // health schedule.
   boost::asio::awaitable<Decision> decision_for(const Service& service,
                                                const std::optional<ServiceInstance>& instance, bool dead = false);
+  // decision_for from what is in memory: `marker_hash` the saved marker's
+  // runtime hash (none: no change is detected), `hash` the service's own
+  // (null: computed).
+  // With `changes_at`, it also gets the earliest of the instance's due
+  // times (its next check, its restart's eligibility), rebased, when that is
+  // before what it holds: the time the decision may turn.
+  Decision decision_of(const Service& service, const std::optional<ServiceInstance>& instance, bool dead,
+                       std::optional<std::string> marker_hash, const std::string* hash = nullptr,
+                       Timestamp* changes_at = nullptr);
   // reconcile_service; with `step`, a start or restart it begins is left
-  // there (the result saying Starting) instead of waited for.
+  // there (the result saying Starting) instead of waited for; with
+  // `decided`, the decision the pass made already over `instance`.
   boost::asio::awaitable<ReconcileResult> reconcile_step(const std::string& name, const Service& service,
                                                          const std::optional<ServiceInstance>& instance,
-                                                         const PassStep* step);
+                                                         const PassStep* step,
+                                                         std::optional<Decision> decided = std::nullopt);
+  // The step of a manifest service with a live instance, decided from memory
+  // alone (the saved marker's hash from the store's fresh listing `markers`,
+  // `hash` the service's): its result when the decision is Nothing, logged as
+  // reconcile_step logs it, with no permit, deadline or task, since nothing
+  // is carried out; else none and the decision for the pass's step.
+  std::optional<ReconcileResult> step_at_rest(const std::string& name, const Service& service,
+                                              const ServiceInstance& instance, const MarkerMap& markers,
+                                              const std::string* hash, std::optional<Decision>& decided,
+                                              Timestamp& changes_at);
+  // The results of the last pass at rest while nothing it was decided from
+  // has changed (this object's state, the store's listing, the exit book)
+  // and none of its due times has come; else none.
+  std::optional<std::vector<ReconcileResult>> results_at_rest() const;
   // reconcile_service's step for the decided action.
   boost::asio::awaitable<ReconcileResult> carry_out(const std::string& name, const Service& service,
                                                     const std::optional<ServiceInstance>& instance,
@@ -562,6 +587,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   const std::shared_ptr<HealthProbe> health_;
   const std::shared_ptr<InstanceSource> instances_;
   const std::function<Timestamp()> clock_;
+  const std::function<std::chrono::steady_clock::time_point()> steady_clock_;
   const PolicyEnforcer policy_{};
   DueTimes due_;
 
@@ -597,8 +623,27 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   std::set<std::string, std::less<>> stops_in_flight_;
   std::optional<Timestamp> last_reconcile_started_at_;
   std::map<std::string, Memory, std::less<>> memory_;
+  // Moved on by every change of what a pass decides from besides the
+  // markers: the manifest, the stopped set, the bookkeeping, the loop's
+  // start and stop.
+  std::uint64_t state_generation_ = 0;
+  // A pass at rest: every manifest service ran and needed nothing, there was
+  // no orphan and no death. Its results stand for the passes after it while
+  // the state generation, the store's listing and the exit book are the ones
+  // it read and the monotonic clock is before `until`, its earliest due time.
+  struct Rest {
+    std::uint64_t generation = 0;
+    std::uint64_t listing = 0;
+    std::uint64_t exits = 0;
+    std::chrono::steady_clock::time_point until;
+    std::vector<ReconcileResult> results;
+  };
+  std::optional<Rest> rest_;
   // The active manifest's services, replaced whole by set_manifest.
   std::shared_ptr<const std::map<std::string, Service, std::less<>>> stop_definitions_;
+  // Their runtime hashes, made with them (a pass compares every service's
+  // with its marker's); read by a pass under the manifest lock.
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> runtime_hashes_;
 
   // Order of the manifests handed over, and the one kept for set_manifest_soon.
   std::uint64_t manifest_tickets_ = 0;

@@ -32,6 +32,7 @@ asio::awaitable<Result<void>> Reconciler::start() {
   {
     std::lock_guard lock(state_mu_);
     stopped_.clear();
+    ++state_generation_;
     cancel_token_ = token;
     stopping_ = false;
     generation = ++loop_generation_;
@@ -147,6 +148,7 @@ asio::awaitable<Result<void>> Reconciler::stop() {
   {
     std::lock_guard lock(state_mu_);
     stopping_ = true;
+    ++state_generation_;
     handle = std::exchange(loop_task_, std::nullopt);
     for (const auto& [name, memory] : memory_) starts_in_flight = starts_in_flight || memory.in_flight;
   }

@@ -12,7 +12,11 @@
 namespace zorvane::reconciler {
 
 asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
-  log::info(kTarget, "Manual reconciliation triggered");
+  // A pass whose discovery will find what the one before found tells of
+  // itself at DEBUG: an idle agent writes nothing.
+  const bool settled = instances_->settled();
+  const log::Level routine = settled ? log::Level::Debug : log::Level::Info;
+  log::emit(routine, kTarget, "Manual reconciliation triggered");
   // What the pass begins it waits for until then, and reports under way
   // after: half an interval, far from the loop's limit of two.
   const std::chrono::steady_clock::time_point until =
@@ -23,8 +27,18 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     std::lock_guard lock(state_mu_);
     last_reconcile_started_at_ = started;
   }
+  // Nothing changed since a pass at rest and nothing is due: its results,
+  // without a look at any service (and with no system call).
+  if (settled) {
+    if (std::optional<std::vector<ReconcileResult>> rested = results_at_rest()) {
+      if (log::enabled(log::Level::Debug)) {
+        log::debug(kTarget, fmt::format("Nothing changed and nothing is due: {} services at rest", rested->size()));
+      }
+      co_return std::move(*rested);
+    }
+  }
   ZORVANE_CO_TRY_ASSIGN(DiscoveredInstances found, co_await instances_->discover());
-  log::info(kTarget, fmt::format("Discovered {} running instances", found.live.size()));
+  if (log::enabled(routine)) log::emit(routine, kTarget, fmt::format("Discovered {} running instances", found.live.size()));
 
   // Held to the end: the manifest never changes under a pass.
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncRwLock::ReadGuard manifest_guard, co_await manifest_lock_.read());
@@ -35,28 +49,71 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   }
   const Manifest& manifest = *active_manifest_;
   note_dead(manifest, found);
+  // What a pass at rest is decided from, as it stands before the decisions.
+  Rest rest;
+  {
+    std::lock_guard lock(state_mu_);
+    rest.generation = state_generation_;
+  }
+  rest.listing = store_->listing_changes();
+  rest.exits = controller_->exits()->changes();
+  bool at_rest = found.dead.empty();
+  Timestamp calm_until = kLatestStorableTimestamp;
 
   runtime::AsyncSemaphore permits(config_.max_parallel_downloads);
   runtime::AsyncSemaphore* shared_permits = &permits;
   std::shared_ptr<Reconciler> self = shared_from_this();
 
+  // A service that runs and needs nothing is settled here, from memory; the
+  // others are the work list, each step under its permit and deadline.
+  const MarkerListing markers = store_->fresh_listing();
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> hashes;
+  {
+    std::lock_guard lock(state_mu_);
+    hashes = runtime_hashes_;
+  }
   std::vector<WorkItem> work;
-  work.reserve(manifest.services.size());
   for (const auto& [key, service] : manifest.services) {
     auto it = found.live.find(key);
+    std::optional<Decision> decided;
+    if (it != found.live.end() && markers) {
+      const auto hash = hashes ? hashes->find(key) : decltype(hashes->end()){};
+      const std::string* own = hashes && hash != hashes->end() ? &hash->second : nullptr;
+      if (std::optional<ReconcileResult> done = step_at_rest(key, service, it->second, *markers, own, decided, calm_until)) {
+        results.push_back(std::move(*done));
+        continue;
+      }
+    }
+    at_rest = false;
     work.push_back(WorkItem{key, service,
-                            it == found.live.end() ? std::nullopt : std::optional<ServiceInstance>(it->second)});
+                            it == found.live.end() ? std::nullopt : std::optional<ServiceInstance>(it->second),
+                            decided});
   }
   auto run = [self, shared_permits, until](WorkItem item) {
     return self->run_item(std::move(item), *shared_permits, until);
   };
-  results = co_await runtime::for_each_bounded(std::move(work), limits_.tasks_in_flight, run);
+  std::vector<ReconcileResult> stepped = co_await runtime::for_each_bounded(std::move(work), limits_.tasks_in_flight, run);
+  results.insert(results.end(), std::make_move_iterator(stepped.begin()), std::make_move_iterator(stepped.end()));
 
   std::set<std::string, std::less<>> handled;
   for (const ReconcileResult& r : results) handled.insert(r.service_name);
   std::vector<Orphan> orphans;
   for (const auto& [name, instance] : found.live) {
     if (!handled.contains(name)) orphans.push_back(Orphan{name, instance});
+  }
+  if (at_rest && orphans.empty()) {
+    // Read after the decisions: a due time counted from a later now is sooner.
+    // A day at most, which no arithmetic of the clocks overflows.
+    const Timestamp t = now();
+    const Timestamp calm = std::min(calm_until, t + std::chrono::hours(24));
+    rest.until = steady_clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       calm > t ? calm - t : std::chrono::nanoseconds{0});
+    rest.results = results;
+    std::lock_guard lock(state_mu_);
+    rest_ = std::move(rest);
+  } else {
+    std::lock_guard lock(state_mu_);
+    rest_.reset();
   }
   if (!orphans.empty()) {
     const std::chrono::nanoseconds cap = shutdown_cap();
@@ -81,7 +138,7 @@ asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::As
   std::optional<StartTask> begun;
   const PassStep step{&held, &begun};
   // The deadline counts from the permit, and is for the step's own work.
-  auto work = reconcile_step(item.name, item.service, item.instance, &step);
+  auto work = reconcile_step(item.name, item.service, item.instance, &step, item.decided);
   std::optional<ReconcileResult> result = co_await runtime::with_timeout(limits_.service_deadline, std::move(work));
   if (!result) {
     log::error(kTarget, fmt::format("Service '{}' reconciliation TIMED OUT after {}s", item.name, limit));
@@ -96,6 +153,20 @@ asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::As
       start_outcome(std::move(joined), std::move(*begun), item.name, result->action);
   if (outcome) apply_start_outcome(*result, *outcome);
   co_return std::move(*result);
+}
+
+std::optional<ReconcileResult> Reconciler::step_at_rest(const std::string& name, const Service& service,
+                                                        const ServiceInstance& instance, const MarkerMap& markers,
+                                                        const std::string* hash, std::optional<Decision>& decided,
+                                                        Timestamp& changes_at) {
+  const auto marker = markers.find(name);
+  if (marker == markers.end() || start_in_flight(name)) return std::nullopt;
+  if (log::enabled(log::Level::Debug)) log::debug(kTarget, fmt::format("Reconciling service: {}", name));
+  decided = decision_of(service, instance, false, marker->second.service_runtime_hash, hash, &changes_at);
+  if (decided->action != ReconcileAction::Nothing) return std::nullopt;
+  if (log::enabled(log::Level::Debug)) log::debug(kTarget, fmt::format("No action needed for service: {}", name));
+  const ServiceState state = instance.status.state;
+  return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, state, state};
 }
 
 asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, std::chrono::nanoseconds cap,
@@ -153,12 +224,25 @@ asio::awaitable<Result<void>> Reconciler::orphan_stop_task(std::shared_ptr<Recon
   co_return stopped;
 }
 
+std::optional<std::vector<ReconcileResult>> Reconciler::results_at_rest() const {
+  const std::uint64_t listing = store_->listing_changes();
+  const std::uint64_t exits = controller_->exits()->changes();
+  const auto steady_now = steady_clock_();
+  std::lock_guard lock(state_mu_);
+  if (!rest_ || rest_->generation != state_generation_ || rest_->listing != listing || rest_->exits != exits ||
+      steady_now >= rest_->until) {
+    return std::nullopt;
+  }
+  return rest_->results;
+}
+
 void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& found) {
   std::vector<std::string> unseen;  // WARN lines, logged after the lock
   {
     std::lock_guard lock(state_mu_);
     for (const auto& [name, marker] : found.dead) {
       if (!manifest.services.contains(name) || stopped_.contains(name)) continue;
+      ++state_generation_;
       Memory& memory = memory_[name];
       if (memory.in_flight) continue;  // its own start or restart replaced the marker
       memory.died = marker.restart;
@@ -183,9 +267,11 @@ void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& 
       }
     }
     // A service that left the manifest starts afresh if it comes back.
-    std::erase_if(memory_, [&manifest](const auto& entry) {
-      return !entry.second.in_flight && !manifest.services.contains(entry.first);
-    });
+    if (std::erase_if(memory_, [&manifest](const auto& entry) {
+          return !entry.second.in_flight && !manifest.services.contains(entry.first);
+        }) > 0) {
+      ++state_generation_;
+    }
   }
   // The book keeps one entry per manifest service (and what it still watches).
   controller_->exits()->prune([&manifest](std::string_view name) { return manifest.services.contains(name); });

@@ -24,15 +24,29 @@ asio::awaitable<ReconcileAction> Reconciler::determine_action(const Service& ser
 
 asio::awaitable<Decision> Reconciler::decision_for(const Service& service,
                                                    const std::optional<ServiceInstance>& instance, bool dead) {
+  std::optional<std::string> marker_hash;
+  if (instance) {
+    // A marker that cannot be loaded counts as none: no change is detected.
+    const Result<std::optional<InstanceMarker>> marker = co_await store_->load(service.name);
+    if (marker && marker.value()) marker_hash = marker.value()->service_runtime_hash;
+  }
+  co_return decision_of(service, instance, dead, std::move(marker_hash));
+}
+
+Decision Reconciler::decision_of(const Service& service, const std::optional<ServiceInstance>& instance, bool dead,
+                                 std::optional<std::string> marker_hash, const std::string* hash,
+                                 Timestamp* changes_at) {
   DecisionFacts facts;
-  std::optional<ServiceInstance> judged = instance;
+  if (hash != nullptr) facts.service_hash = *hash;
+  // The rules read the instance's status alone: that is what is judged.
+  std::optional<ServiceInstance> judged;
   if (!instance) {
     facts.stopped_on_request = is_stopped(service.name);
   } else {
-    // A marker that cannot be loaded counts as none: no change is detected.
-    const Result<std::optional<InstanceMarker>> marker = co_await store_->load(service.name);
-    if (marker && marker.value()) facts.marker_hash = marker.value()->service_runtime_hash;
+    facts.marker_hash = std::move(marker_hash);
     facts.now = now();
+    judged.emplace();
+    judged->status = instance->status;
     // The rules compare the due times with the wall clock as it stands now:
     // each one is read as what is left of it on the monotonic clock.
     HealthInfo& health = judged->status.health;
@@ -45,11 +59,15 @@ asio::awaitable<Decision> Reconciler::decision_for(const Service& service,
       restart.next_eligible = due_.rebased({service.name, DueKind::Restart}, *restart.next_eligible,
                                            backoff_after(service.restart, restart.count), facts.now);
     }
+    if (changes_at != nullptr) {
+      if (health.next_check) *changes_at = std::min(*changes_at, *health.next_check);
+      if (restart.next_eligible) *changes_at = std::min(*changes_at, *restart.next_eligible);
+    }
   }
   const HealthDue health_due = [this](const HealthInfo& health, const HealthCheckConfig& config, Timestamp t) {
     return health_->should_check(health, config, t);
   };
-  co_return decide(service, judged, facts, policy_, health_due);
+  return decide(service, judged, facts, policy_, health_due);
 }
 
 asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string& name, const Service& service,
@@ -59,15 +77,15 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string
 
 asio::awaitable<ReconcileResult> Reconciler::reconcile_step(const std::string& name, const Service& service,
                                                             const std::optional<ServiceInstance>& instance,
-                                                            const PassStep* step) {
-  log::debug(kTarget, fmt::format("Reconciling service: {}", name));
+                                                            const PassStep* step, std::optional<Decision> decided) {
+  if (!decided) log::debug(kTarget, fmt::format("Reconciling service: {}", name));
   if (start_in_flight(name)) {
     log::debug(kTarget, fmt::format("Service '{}' start still in progress, not acting again", name));
     const ServiceState state = instance ? instance->status.state : ServiceState::Starting;
     co_return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, state, state};
   }
   if (instance) {
-    const Decision decision = co_await decision_for(service, instance);
+    const Decision decision = decided ? *decided : co_await decision_for(service, instance);
     co_return co_await carry_out(name, service, instance, decision, false, step);
   }
 
@@ -99,6 +117,7 @@ std::optional<ServiceInstance> Reconciler::dead_instance(const std::string& name
   if (it->second.died_hash != hash) {
     // The configuration changed since it died: a fresh start, record reset.
     it->second.died.reset();
+    ++state_generation_;
     return std::nullopt;
   }
   ServiceInstance view = died_view(service, it->second);

@@ -20,6 +20,7 @@ Result<Reconciler::StartTask> Reconciler::begin_start(const Service& service, St
     // A stop of everything is under way: nothing new may come up behind it.
     if (stopping_) return ZorvaneError::state("Reconciler is stopping");
     memory_[service.name].in_flight = true;
+    ++state_generation_;
   }
   return runtime::spawn(executor_, start_task(shared_from_this(), service, kind, carried, for_pass));
 }
@@ -68,7 +69,10 @@ asio::awaitable<Result<ServiceInstance>> Reconciler::start_task(std::shared_ptr<
       stopping = stopping || self->stopping_;
       // Waited for a permit behind other starts: a stop of everything that
       // began meanwhile keeps this one from coming up.
-      if (stopping) self->memory_[service.name].in_flight = false;
+      if (stopping) {
+        self->memory_[service.name].in_flight = false;
+        ++self->state_generation_;
+      }
     }
     if (stopping) co_return ZorvaneError::service(service.name, std::string(kStartNotWanted));
     permit.emplace(std::move(taken).value());
@@ -99,6 +103,7 @@ asio::awaitable<Result<ServiceInstance>> Reconciler::start_task(std::shared_ptr<
     // a stop on request made of it.
     std::lock_guard lock(self->state_mu_);
     self->memory_[service.name].in_flight = false;
+    ++self->state_generation_;
     co_return outcome;
   }
   bool left_down = !outcome.ok();
@@ -117,6 +122,7 @@ void Reconciler::record_start_outcome(const Service& service, StartKind kind, co
   const std::string hash = service.calculate_runtime_hash();
   const Timestamp t = now();
   std::lock_guard lock(state_mu_);
+  ++state_generation_;
   Memory& memory = memory_[service.name];
   memory.in_flight = false;
   if (ok) {

@@ -142,6 +142,17 @@ bool InstanceStore::keep_health(const InstanceMarker& loaded, const HealthInfo& 
   return true;
 }
 
+void InstanceStore::lay_kept_over_locked(const std::string& name, InstanceMarker& marker) {
+  const auto it = kept_.find(name);
+  if (it == kept_.end()) return;
+  if (marker.updated_at != it->second.file_updated_at) {
+    kept_.erase(it);
+    return;
+  }
+  marker.health = it->second.health;
+  marker.updated_at = it->second.updated_at;
+}
+
 void InstanceStore::lay_kept_over_locked(MarkerMap& map) {
   for (auto it = kept_.begin(); it != kept_.end();) {
     const auto found = map.find(it->first);
@@ -178,8 +189,13 @@ Result<InstanceMarker> InstanceStore::load_marker_from_file(const fs::path& path
 }
 
 MarkerListing InstanceStore::fresh_listing() const {
+  // With a watch, current while nothing changed on disk since the listing
+  // was made, however old; a change noticed makes it stale at once.
+  const bool watched = watching();
+  const bool current = watched && !changes_noticed();
   std::shared_lock lock(mu_);
-  if (cache_ && clocks_.monotonic() - cache_->filled_at < kCacheTtl) return cache_->map;
+  if (!cache_) return nullptr;
+  if (watched ? current : clocks_.monotonic() - cache_->filled_at < kCacheTtl) return cache_->map;
   return nullptr;
 }
 
@@ -199,7 +215,20 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
   if (use_cache) {
     if (MarkerListing listing = cached()) return listing;
   }
+  // What the watch noticed since the last listing: those directories alone,
+  // unless it cannot tell (no watch, an overflow, a full scan asked for).
+  const Noticed noticed = take_noticed(use_cache);
+  bool have_cache = false;
+  {
+    std::shared_lock lock(mu_);
+    have_cache = cache_.has_value();
+  }
+  Result<MarkerListing> listing = noticed.names && have_cache ? scan_changed(*noticed.names) : scan_all();
+  listed(noticed, listing.ok());
+  return listing;
+}
 
+Result<MarkerListing> InstanceStore::scan_all() {
   const fs::path services = services_dir();
   std::error_code ec;
   fs::directory_iterator it(services, ec);
@@ -228,57 +257,12 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
       continue;
     }
     const auto remembered = memo.find(name);
-    ScanMemo* known = remembered == memo.end() ? nullptr : &remembered->second;
-    ScanMemo& now = seen[name];
     // The entry's type comes with the listing: no system call for it.
     std::error_code link_ec;
-    const bool linked = entry.is_symlink(link_ec);
-    if (!linked) {
-      // Taken before the listing: a change during it makes the next scan list again.
-      const std::optional<FileStamp> dir_stamp = settled_stamp(dir, scan_start_ns);
-      if (dir_stamp && known != nullptr && known->clean_dir == dir_stamp) {
-        now.clean_dir = dir_stamp;
-      } else if (remove_stale_temporaries(dir)) {
-        now.clean_dir = dir_stamp;
-      }
-    }
-    const fs::path marker_file = dir / "instance.json";
-    // One lstat tells whether the marker is there and gives its stamp; a
-    // symbolic link in its place counts as there when its target is.
-    struct stat marker_st {};
-    if (::lstat(marker_file.c_str(), &marker_st) != 0) continue;
-    if (S_ISLNK(marker_st.st_mode) && !exists_quietly(marker_file)) continue;
-
-    const std::optional<FileStamp> marker_stamp = settled_stamp(marker_st, scan_start_ns);
-    if (marker_stamp && known != nullptr && known->marker && known->marker_stamp == marker_stamp) {
-      now.marker_stamp = marker_stamp;
-      now.marker = std::move(known->marker);
-      map->insert_or_assign(name, *now.marker);
-      continue;
-    }
-
-    auto loaded = load_marker_from_file(marker_file);
-    if (!loaded) {
-      log::error(kTarget, fmt::format("Failed to load instance marker from {}: {}. Skipping.", display_path(marker_file),
-                                      loaded.error().to_string()));
-      remove_bad_marker(dir, marker_file,
-                        "Failed to remove corrupt marker file " + display_path(marker_file) + ": ");
-      continue;
-    }
-    InstanceMarker& marker = loaded.value();
-    if (marker.service_name != name) {
-      log::warn(kTarget, fmt::format("Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.",
-                                     display_path(marker_file), name, marker.service_name));
-      remove_bad_marker(dir, marker_file,
-                        "Failed to remove mismatched marker file " + display_path(marker_file) + ": ");
-      continue;
-    }
-    log::info(kTarget, "Loaded instance marker for service: " + name);
-    if (marker_stamp) {
-      now.marker_stamp = marker_stamp;
-      now.marker = marker;
-    }
-    map->insert_or_assign(name, std::move(marker));
+    std::optional<InstanceMarker> marker =
+        scan_dir(name, dir, entry.is_symlink(link_ec), remembered == memo.end() ? nullptr : &remembered->second,
+                 seen[name], scan_start_ns);
+    if (marker) map->insert_or_assign(name, std::move(*marker));
   }
   if (ec) return ZorvaneError::io(ec);
   {
@@ -296,6 +280,101 @@ Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
   }
   log::debug(kTarget, fmt::format("Loaded {} instance markers from disk", count));
   return listing;
+}
+
+Result<MarkerListing> InstanceStore::scan_changed(const std::set<std::string>& names) {
+  const fs::path services = services_dir();
+  const std::int64_t scan_start_ns = realtime_ns();
+  std::map<std::string, std::optional<InstanceMarker>> found;
+  std::unordered_map<std::string, ScanMemo> seen;
+  for (const std::string& name : names) {
+    if (!is_valid_utf8(name) || !is_single_path_component(name)) continue;  // never listed either
+    const fs::path dir = services / name;
+    std::optional<InstanceMarker>& marker = found[name];
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) continue;  // gone
+    const bool linked = S_ISLNK(st.st_mode);
+    if (linked && ::stat(dir.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::optional<ScanMemo> known;
+    {
+      std::lock_guard lock(memo_mu_);
+      if (auto it = memo_.find(name); it != memo_.end()) known = std::move(it->second);
+    }
+    marker = scan_dir(name, dir, linked, known ? &*known : nullptr, seen[name], scan_start_ns);
+  }
+  {
+    std::lock_guard lock(memo_mu_);
+    for (const std::string& name : names) memo_.erase(name);
+    for (auto& [name, memo] : seen) memo_.insert_or_assign(name, std::move(memo));
+  }
+  std::unique_lock lock(mu_);
+  // Applied to the cached map as it stands now, so that the saves and
+  // removals of other services meanwhile stay in it.
+  for (auto& [name, marker] : found) {
+    const MarkerMap& current = *cache_->map;
+    const auto cached = current.find(name);
+    if (!marker) {
+      kept_.erase(name);
+      if (cached != current.end()) own_cached_locked().erase(name);
+      continue;
+    }
+    lay_kept_over_locked(name, *marker);
+    // A file read again as the cache holds it (this store's own save, say)
+    // changes nothing.
+    if (cached != current.end() && cached->second == *marker) continue;
+    own_cached_locked().insert_or_assign(name, std::move(*marker));
+  }
+  cache_->filled_at = clocks_.monotonic();
+  log::debug(kTarget, fmt::format("Read {} changed service directories", found.size()));
+  return MarkerListing(cache_->map);
+}
+
+std::optional<InstanceMarker> InstanceStore::scan_dir(const std::string& name, const fs::path& dir, bool linked,
+                                                      ScanMemo* known, ScanMemo& now, std::int64_t scan_start_ns) {
+  if (!linked) {
+    // Taken before the listing: a change during it makes the next scan list again.
+    const std::optional<FileStamp> dir_stamp = settled_stamp(dir, scan_start_ns);
+    if (dir_stamp && known != nullptr && known->clean_dir == dir_stamp) {
+      now.clean_dir = dir_stamp;
+    } else if (remove_stale_temporaries(dir)) {
+      now.clean_dir = dir_stamp;
+    }
+  }
+  const fs::path marker_file = dir / "instance.json";
+  // One lstat tells whether the marker is there and gives its stamp; a
+  // symbolic link in its place counts as there when its target is.
+  struct stat marker_st {};
+  if (::lstat(marker_file.c_str(), &marker_st) != 0) return std::nullopt;
+  if (S_ISLNK(marker_st.st_mode) && !exists_quietly(marker_file)) return std::nullopt;
+
+  const std::optional<FileStamp> marker_stamp = settled_stamp(marker_st, scan_start_ns);
+  if (marker_stamp && known != nullptr && known->marker && known->marker_stamp == marker_stamp) {
+    now.marker_stamp = marker_stamp;
+    now.marker = std::move(known->marker);
+    return now.marker;
+  }
+
+  auto loaded = load_marker_from_file(marker_file);
+  if (!loaded) {
+    log::error(kTarget, fmt::format("Failed to load instance marker from {}: {}. Skipping.", display_path(marker_file),
+                                    loaded.error().to_string()));
+    remove_bad_marker(dir, marker_file, "Failed to remove corrupt marker file " + display_path(marker_file) + ": ");
+    return std::nullopt;
+  }
+  InstanceMarker& marker = loaded.value();
+  if (marker.service_name != name) {
+    log::warn(kTarget, fmt::format("Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.",
+                                   display_path(marker_file), name, marker.service_name));
+    remove_bad_marker(dir, marker_file, "Failed to remove mismatched marker file " + display_path(marker_file) + ": ");
+    return std::nullopt;
+  }
+  log::info(kTarget, "Loaded instance marker for service: " + name);
+  if (marker_stamp) {
+    now.marker_stamp = marker_stamp;
+    now.marker = marker;
+  }
+  return std::move(marker);
 }
 
 std::optional<InstanceMarker> InstanceStore::cached_marker(std::string_view name) const {

@@ -1,6 +1,8 @@
 // The instance store: one marker file "instance.json" per service below
 // data_dir/"services"/name, written atomically, with an in-memory cache of the
-// whole listing that stays fresh for less than 2 seconds.
+// whole listing that stays fresh for less than 2 seconds, or, once the store
+// watches its directories (watch()), for as long as the kernel tells of no
+// change in them.
 //
 // The store is the only code that reads, writes or removes marker files. It is
 // shared by reference count between the reconciler, the controller, discovery
@@ -18,7 +20,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -79,8 +83,38 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // data_dir/"services"/name/"instance.json"; touches no file.
   std::filesystem::path marker_path(std::string_view name) const;
 
-  // Every valid marker. With `use_cache` and a listing younger than 2 seconds,
-  // that listing; otherwise a scan of the services directory, which removes
+  // Has the kernel tell the store of every change to its markers from now on
+  // (platform::DirectoryWatch over the services directory and every service
+  // directory, the notices taken on `executor` as they come), so that a
+  // listing costs what changed. While no notice has come since the cached
+  // listing was made, fresh_listing() and list_markers(true) answer it,
+  // whatever its age, with no file work; a listing after notices reads only
+  // the service directories they named (each as a scan would, below), or
+  // every one after the kernel's queue overflowed. A full scan
+  // (list_markers(false)) still reads every directory.
+  //
+  // So a change made by another hand (a marker written in place and closed,
+  // replaced by a rename, removed; a service directory made, removed or
+  // renamed) is seen by the first listing that begins once the runtime has
+  // taken its notice, which it does as soon as the kernel queues it (a write
+  // that keeps its file open is noticed when it is closed). A listing of
+  // the cache that begins in between is as old as the change.
+  //
+  // Without a watch (not asked for, or refused: INFO "Markers are read at
+  // every listing: {error}", the user's inotify watches being used up, say)
+  // the cache stays fresh for kCacheTtl, as before. Called once, before the
+  // store is shared; `executor` must outlive the store.
+  void watch(boost::asio::any_io_executor executor);
+  // Whether the watch is in place and working: a quiet cache is current.
+  bool watching() const;
+  // Whether notices came that no listing has looked at yet (false without
+  // a watch). No file work.
+  bool changes_noticed() const;
+
+  // Every valid marker. With `use_cache` and a fresh listing (younger than
+  // 2 seconds, or current by the watch), that listing; with `use_cache` and
+  // a watch that noticed changes, the listing with the noticed service
+  // directories read again; otherwise a scan of the services directory, which removes
   // unreadable, invalid and mismatched marker files and the temporary files
   // of saves that never finished (a crash mid-save; INFO "Removed leftover
   // temporary marker file {path}"), never one a save of this store is still
@@ -99,9 +133,10 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // entry cannot be read (Io); the cache then stays as it was.
   Result<MarkerListing> list_markers_blocking(bool use_cache);
 
-  // The cached listing while it is younger than kCacheTtl, else none. No file
-  // work and no log line: the views ask it on the runtime's threads first and
-  // go to the blocking pool only when it is stale.
+  // The cached listing while it is younger than kCacheTtl (with a watch:
+  // while the watch has noticed no change since it was made), else none. No file work and no log
+  // line: the views ask it on the runtime's threads first and go to the
+  // blocking pool only when it is stale.
   MarkerListing fresh_listing() const;
   // How many times the cached listing changed (a scan replaced it, a save or
   // a removal changed it). A listing taken after reading the same count as
@@ -143,7 +178,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
 
   // The same four on the blocking pool. load fails only with the runtime's
   // cancelled error (its awaiter gave up); a marker the cached listing holds
-  // it answers at once on the caller's thread, without the pool.
+  // it answers at once on the caller's thread, without the pool, and so does
+  // list_markers(true) with a fresh listing.
   boost::asio::awaitable<Result<MarkerListing>> list_markers(bool use_cache);
   boost::asio::awaitable<Result<std::optional<InstanceMarker>>> load(std::string name);
   boost::asio::awaitable<Result<void>> save(InstanceMarker marker);
@@ -178,6 +214,39 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // writing, after making the newest complete one the marker when there is
   // none. True when it found none to remove.
   bool remove_stale_temporaries(const std::filesystem::path& dir);
+
+  // The scans of list_markers_blocking, scan_mu_ held: every service
+  // directory, replacing the cached listing; and the named ones, changing
+  // the cached listing (which must be there) where they differ.
+  Result<MarkerListing> scan_all();
+  Result<MarkerListing> scan_changed(const std::set<std::string>& names);
+
+  // What the watch noticed since the last listing, taken: the service
+  // names it named (none when everything must be read: no watch, an
+  // overflow, the first listing, or `use_cache` false), and the count of
+  // notices they stand for (0 without a watch).
+  struct Noticed {
+    std::optional<std::set<std::string>> names;
+    std::uint64_t generation = 0;
+  };
+  Noticed take_noticed(bool use_cache);
+  // After the listing that took `taken`: the cache now holds what it named
+  // (`read`), or the listing failed and the next one reads everything.
+  void listed(const Noticed& taken, bool read);
+  // Takes the watch's notices from the kernel (its descriptor turned readable).
+  void take_notices();
+  struct Watch;
+  // Has take_notices run each time `descriptor` turns readable, while the
+  // store lives.
+  static void await_notices(std::weak_ptr<InstanceStore> store, boost::asio::posix::stream_descriptor& descriptor);
+
+  struct ScanMemo;
+  // One service directory as a scan reads it: its leftover temporary files
+  // dealt with, and its marker, from memory when its file is unchanged
+  // since `known` (what the last scan remembered), else read; `now` gets
+  // what the next scan is to remember. None when it holds no valid marker.
+  std::optional<InstanceMarker> scan_dir(const std::string& name, const std::filesystem::path& dir, bool linked,
+                                         ScanMemo* known, ScanMemo& now, std::int64_t scan_start_ns);
 
   struct CacheEntry {
     std::shared_ptr<MarkerMap> map;
@@ -223,8 +292,9 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
     Timestamp updated_at;
   };
   // Lays the kept records over a fresh scan's map, dropping those whose file
-  // changed or went; mu_ held.
+  // changed or went; mu_ held. The second form for one marker read again.
   void lay_kept_over_locked(MarkerMap& map);
+  void lay_kept_over_locked(const std::string& name, InstanceMarker& marker);
 
   std::filesystem::path data_dir_;
   StoreClocks clocks_;
@@ -237,6 +307,7 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   std::mutex scan_mu_;  // held by a scan across its file work; taken before mu_ and memo_mu_
   std::mutex memo_mu_;  // guards memo_; held only in memory
   std::unordered_map<std::string, ScanMemo> memo_;  // by service name, as the last scan saw them
+  std::shared_ptr<Watch> watch_;  // set once by watch()
 };
 
 }  // namespace zorvane::reconciler

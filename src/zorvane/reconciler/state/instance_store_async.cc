@@ -9,6 +9,10 @@
 namespace zorvane::reconciler {
 
 boost::asio::awaitable<Result<MarkerListing>> InstanceStore::list_markers(bool use_cache) {
+  // A fresh listing is in memory: no job for it.
+  if (use_cache) {
+    if (MarkerListing fresh = fresh_listing()) co_return fresh;
+  }
   auto job = [self = shared_from_this(), use_cache] { return self->list_markers_blocking(use_cache); };
   Result<MarkerListing> listing = co_await runtime::run_blocking(job);
   co_return listing;
