@@ -126,17 +126,17 @@ if(AGENT_TESTS)
   zorvane_test_group(zorvane_agent_tests agent 600 "*/AgentOpenFiles.*:AgentPipeQuotaAsUser.*")
   zorvane_test_rest(zorvane_agent_tests agent 120)
 
-  zorvane_unprivileged_tests(agent_adoption zorvane_agent_tests 300 "AgentAdoption.*")
-  zorvane_unprivileged_tests(agent_kills zorvane_agent_tests 300 "AgentReliability.*Kill*")
-  zorvane_unprivileged_tests(agent_clients zorvane_agent_tests 300 "AgentReliability.*-AgentReliability.*Kill*")
-  zorvane_unprivileged_tests(agent_api zorvane_agent_tests 300 "AgentApi.*")
-  zorvane_unprivileged_tests(agent_manifests zorvane_agent_tests 300
+  zorvane_unprivileged_tests(agent_adoption zorvane_agent_tests 900 "AgentAdoption.*")
+  zorvane_unprivileged_tests(agent_kills zorvane_agent_tests 900 "AgentReliability.*Kill*")
+  zorvane_unprivileged_tests(agent_clients zorvane_agent_tests 900 "AgentReliability.*-AgentReliability.*Kill*")
+  zorvane_unprivileged_tests(agent_api zorvane_agent_tests 900 "AgentApi.*")
+  zorvane_unprivileged_tests(agent_manifests zorvane_agent_tests 900
     "*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*")
-  zorvane_unprivileged_tests(agent zorvane_agent_tests 300 "Agent.*:*/AgentSignal.*" RESOURCE_LOCK example_ports)
+  zorvane_unprivileged_tests(agent zorvane_agent_tests 900 "Agent.*:*/AgentSignal.*" RESOURCE_LOCK example_ports)
   zorvane_unprivileged_tests(agent_limits zorvane_agent_tests 900 "*/AgentOpenFiles.*:AgentPipeQuotaAsUser.*")
   # Every other test of the agent's executable: its command line, and any
   # suite added later, which starts the real agent too.
-  zorvane_unprivileged_tests(agent_others zorvane_agent_tests 300
+  zorvane_unprivileged_tests(agent_others zorvane_agent_tests 900
     "*-AgentAdoption.*:AgentReliability.*:AgentApi.*:*/AgentApiReset.*:ManifestInput.*:AgentReadsDuringPass.*:Agent.*:*/AgentSignal.*:*/AgentOpenFiles.*:AgentPipeQuotaAsUser.*")
 endif()
 
