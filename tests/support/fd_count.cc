@@ -1,6 +1,9 @@
 #include "support/fd_count.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <string>
 
 namespace zorvane::testing {
 
@@ -16,13 +19,14 @@ int open_fd_count() {
 
 FdSnapshot open_fds() {
   FdSnapshot fds;
+  // The iterator's own descriptor names the directory it reads.
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd";
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code link_ec;
     const auto target = std::filesystem::read_symlink(it->path(), link_ec);
-    // The iterator's own descriptor is gone by the time it is read.
-    if (link_ec) continue;
+    if (link_ec || target == own) continue;
     fds.emplace(std::stoi(it->path().filename().string()), target.string());
   }
   return fds;

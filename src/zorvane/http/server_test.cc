@@ -557,9 +557,12 @@ TEST_P(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
     limit.rlim_cur = kNeeded;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
-  testing::http_request(0, "/");  // libcurl's one-time set-up opens descriptors of its own
-  const testing::FdSnapshot before = testing::open_fds();
+  // Counted once the server runs and libcurl has made a transfer: what
+  // either keeps for good is there before, and whatever of it closes by the
+  // end is no leak.
   start();
+  expect_serving();
+  const testing::FdSnapshot before = testing::open_fds();
   const int good = testing::run_concurrent_clients(port(), 10000, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                                                    "HTTP/1.1 200 ", 60s);
   EXPECT_EQ(good, 10000);
@@ -573,8 +576,9 @@ TEST_P(ServerTest, TenThousandConcurrentConnectionsAndNoDescriptorLeft) {
 
 TEST_P(ServerTest, ClientDisappearingMidResponse) {
   testing::write_file(dir_ / "big.bin", std::string(kBig, 'f'));
-  const testing::FdSnapshot before = testing::open_fds();
   start();
+  expect_serving();
+  const testing::FdSnapshot before = testing::open_fds();
   // From memory, as a stream, and from a file (where a vanished peer must
   // not raise a SIGPIPE that ends the process).
   const char* const paths[] = {"/big", "/stream", "/file"};
