@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +126,32 @@ struct OpenFilesCase {
 
 class AgentOpenFiles : public ::testing::TestWithParam<OpenFilesCase> {};
 
+// The sanitizer build's check of an object's type reads the object's memory
+// through a pipe; in a process with no descriptor left it cannot make one and
+// reports a sound object as having an "invalid vptr" (with "<memory cannot be
+// printed>"). The agent here runs out of descriptors on purpose, so it runs
+// with such reports not fatal, and sanitizer_reports() leaves out exactly
+// those: every other report still fails the test.
+std::vector<std::string> descriptor_blind_sanitizer() {
+  const char* inherited = std::getenv("UBSAN_OPTIONS");
+  return {"env", fmt::format("UBSAN_OPTIONS={}{}halt_on_error=0", inherited ? inherited : "", inherited ? ":" : "")};
+}
+
+std::vector<std::string> sanitizer_reports(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> reports;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("ERROR: AddressSanitizer") != std::string::npos) reports.push_back(lines[i]);
+    if (lines[i].find("runtime error:") == std::string::npos) continue;
+    const bool blind = i + 2 < lines.size() && lines[i + 1].find("object has invalid vptr") != std::string::npos &&
+                       lines[i + 2].find("<memory cannot be printed>") != std::string::npos;
+    if (!blind) reports.push_back(lines[i]);
+  }
+  return reports;
+}
+
 // More services than the soft limit holds. Raised to a hard limit that
 // holds them, all run, and each service still gets the soft limit the
 // agent started with; held at a hard limit that does not, as many run as
@@ -135,8 +163,11 @@ TEST_P(AgentOpenFiles, ServicesRunUpToTheHardLimitAndThoseBeyondItSaySo) {
   if (own.rlim_max < c.hard) GTEST_SKIP() << "the hard limit of open files here is " << own.rlim_max;
   constexpr size_t kServices = 60;  // about 300 descriptors
   zorvane::testing::ServiceArchives archives;
-  const auto agent =
-      agent_with_services(archives, kServices, {"prlimit", fmt::format("--nofile={}:{}", c.soft, c.hard), "--"});
+  std::vector<std::string> wrapper = descriptor_blind_sanitizer();
+  for (std::string arg : {std::string("prlimit"), fmt::format("--nofile={}:{}", c.soft, c.hard), std::string("--")}) {
+    wrapper.push_back(std::move(arg));
+  }
+  const auto agent = agent_with_services(archives, kServices, std::move(wrapper));
   if (HasFailure()) return;
   const long room = room_said(agent->output());
 
@@ -169,7 +200,11 @@ TEST_P(AgentOpenFiles, ServicesRunUpToTheHardLimitAndThoseBeyondItSaySo) {
     }
   }
   EXPECT_THAT(agent->output(), ::testing::HasSubstr(c.line));
+  // A service that runs never ends here: a pass that read no process for
+  // want of a descriptor must not have judged one dead.
+  EXPECT_THAT(agent->output(), ::testing::Not(::testing::HasSubstr("is no longer running")));
   stop(*agent);
+  EXPECT_THAT(sanitizer_reports(agent->output()), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

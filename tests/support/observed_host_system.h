@@ -36,6 +36,7 @@ class ObservedHostSystem final : public platform::System {
   uint32_t self_pgid() override { return host_->self_pgid(); }
   Result<platform::ProcessTable> process_table() override;
   std::optional<platform::ProcessEntry> process(uint32_t pid) override { return host_->process(pid); }
+  bool signallable(uint32_t pid) override { return host_->signallable(pid); }
   std::optional<uint32_t> thread_group(uint32_t id) override { return host_->thread_group(id); }
   platform::WallClock::time_point boot_time() override { return host_->boot_time(); }
   std::string boot_id() override { return host_->boot_id(); }

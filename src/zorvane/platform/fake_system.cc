@@ -103,6 +103,11 @@ void FakeSystem::end_watches_locked() {
   });
 }
 
+void FakeSystem::fail_process_reads(bool fail) {
+  std::lock_guard lock(mu_);
+  process_reads_fail_ = fail;
+}
+
 void FakeSystem::fail_process_watches(bool fail) {
   std::lock_guard lock(mu_);
   watches_fail_ = fail;
@@ -256,10 +261,17 @@ std::optional<ProcessEntry> FakeSystem::process(uint32_t pid) {
   std::lock_guard lock(mu_);
   ++process_reads_;
   ++reads_of_[pid];
+  if (process_reads_fail_) return std::nullopt;
   for (const auto& e : processes_) {
     if (e.pid == pid) return as_read(e);
   }
   return std::nullopt;
+}
+
+bool FakeSystem::signallable(uint32_t pid) {
+  count();
+  std::lock_guard lock(mu_);
+  return std::any_of(processes_.begin(), processes_.end(), [pid](const ProcessEntry& e) { return e.pid == pid; });
 }
 
 std::optional<uint32_t> FakeSystem::thread_group(uint32_t id) {

@@ -80,6 +80,9 @@ class FakeSystem final : public System {
   void add_thread(uint32_t thread, uint32_t process);
   // process_table() fails with ZorvaneError::platform(message).
   void fail_process_table(std::string message);
+  // process(pid) answers none for every process, as when no descriptor is
+  // left to read one with (signallable still answers), or reads again.
+  void fail_process_reads(bool fail = true);
   // watch_process fails as on a system without process descriptors
   // (ENOSYS), or works again.
   void fail_process_watches(bool fail = true);
@@ -123,6 +126,7 @@ class FakeSystem final : public System {
   uint32_t self_pgid() override;
   Result<ProcessTable> process_table() override;
   std::optional<ProcessEntry> process(uint32_t pid) override;
+  bool signallable(uint32_t pid) override;
   std::optional<uint32_t> thread_group(uint32_t id) override;
   WallClock::time_point boot_time() override;
   std::string boot_id() override;
@@ -192,6 +196,7 @@ class FakeSystem final : public System {
   std::map<uint32_t, int> reads_of_;
   std::atomic<int> calls_{0};
   bool watches_fail_ = false;
+  bool process_reads_fail_ = false;
   std::vector<Watch> watches_;
 };
 

@@ -74,8 +74,14 @@ class System {
   // One reading of the whole table. Processes that vanish while it is read
   // are left out. Fails only when the table itself cannot be read.
   virtual Result<ProcessTable> process_table() = 0;
-  // One process, read on its own; none when no process has that id.
+  // One process, read on its own; none when no process has that id, or when
+  // it cannot be read (no descriptor left to open it with): signallable()
+  // tells the two apart.
   virtual std::optional<ProcessEntry> process(uint32_t pid) = 0;
+  // Whether a process with this id exists and this process may signal it
+  // (kill with signal 0), asked without opening anything: a process of this
+  // user that process() could not read still answers true.
+  virtual bool signallable(uint32_t pid) = 0;
   // The process a task id belongs to: `id` itself for a process (a thread
   // group's leader), the leader's pid for another thread of it; none when no
   // task has that id.

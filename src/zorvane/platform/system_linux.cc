@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -204,6 +205,10 @@ class LinuxSystem final : public System {
     char name[16];
     std::snprintf(name, sizeof name, "%u", pid);
     return read_process(proc_dir(), name, boot_time());
+  }
+  bool signallable(uint32_t pid) override {
+    return pid > 0 && pid <= static_cast<uint32_t>(std::numeric_limits<pid_t>::max()) &&
+           ::kill(static_cast<pid_t>(pid), 0) == 0;
   }
 
   std::optional<uint32_t> thread_group(uint32_t id) override {

@@ -283,6 +283,17 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
     }
     log::debug(kTarget, fmt::format("Verifying instance marker for service: {}", name));
     const Result<bool> live = verify(entry->second, snapshot);
+    if (!live && live.error().kind() == ErrorKind::ResourceLimit) {
+      // Its process runs but could not be read: kept as it was, neither
+      // adopted afresh nor cleaned up, until a pass can read it.
+      log::warn(kTarget, fmt::format("Service '{}' kept as it was: {}", name, live.error().to_string()));
+      Result<ServiceInstance> instance = still_running(entry->second);
+      if (instance) {
+        instances.insert_or_assign(name, std::move(instance).value());
+        if (known != before.end()) adopted.insert_or_assign(name, known->second);
+        continue;
+      }
+    }
     if (!live) {
       log::error(kTarget, fmt::format("Error verifying service '{}': {}", name, live.error().to_string()));
       dead.push_back(entry);

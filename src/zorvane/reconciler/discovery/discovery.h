@@ -250,7 +250,8 @@ class InstanceDiscovery {
   boost::asio::awaitable<Result<MarkerListing>> list_markers(Scope scope);
   boost::asio::awaitable<Snapshot> take_snapshot_for(const InstanceMarker& marker);
   Result<bool> verify(const InstanceMarker& marker, const Snapshot& snapshot);
-  bool verify_binary(const InstanceMarker& marker, const Snapshot& snapshot);
+  // Error (ResourceLimit): the recorded process exists but could not be read.
+  Result<bool> verify_binary(const InstanceMarker& marker, const Snapshot& snapshot);
   bool verify_static(const InstanceMarker& marker, const Snapshot& snapshot);
   bool verify_process_identity(uint32_t pid, const platform::RecordedStart& recorded,
                                const platform::ProcessTable* table);

@@ -159,7 +159,10 @@ SystemSnapshot SystemSnapshot::take(platform::System& system, const std::set<uin
       }
     }
     std::optional<platform::ProcessEntry> e = system.process(pid);
-    if (!e) continue;
+    if (!e) {
+      if (system.signallable(pid)) snapshot.unreadable_.insert(pid);
+      continue;
+    }
     entries.push_back(std::move(*e));
     if (watched) snapshot.watches_.emplace(pid, std::move(*watched));
   }

@@ -79,6 +79,10 @@ class SystemSnapshot {
   // The recorded processes, as a table of just those; null when the reading
   // failed as a whole (each process is then read on its own).
   const platform::ProcessTable* recorded() const { return failure_ ? nullptr : &recorded_; }
+  // Whether recorded process `pid` exists (this process may signal it) but
+  // could not be read, as when no descriptor is left: neither gone nor known
+  // to be the process recorded.
+  bool unreadable(uint32_t pid) const { return unreadable_.contains(pid); }
   // The whole process table when some question needed it and it could be read.
   const platform::ProcessTable* whole() const { return whole_ && whole_->ok() ? &whole_->value() : nullptr; }
   // The owner of a port asked at take(), by the rule of
@@ -105,6 +109,7 @@ class SystemSnapshot {
   std::optional<Result<platform::ProcessTable>> whole_;
   std::map<PortQuestion, Result<std::optional<uint32_t>>> owners_;
   std::set<PortQuestion> unseen_;
+  std::set<uint32_t> unreadable_;
   Holders holders_;
   std::map<uint32_t, platform::UniqueFd> watches_;
   std::string watch_refusal_;

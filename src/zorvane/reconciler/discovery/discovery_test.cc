@@ -313,6 +313,49 @@ TEST_F(DiscoveryPass, TheNextPassSeesEveryChangeOfAPortsHolder) {
   }
 }
 
+// With no descriptor left the processes of ours cannot be read, though they
+// run: a pass then keeps each instance as its marker says, stops nothing
+// and removes no marker, whether the instance was adopted before or not; a
+// marker whose process is gone is still cleaned up, and once reading works
+// again the instances are adopted as usual.
+TEST_F(DiscoveryPass, APassThatCannotReadItsProcessesJudgesNoneOfThemDead) {
+  const Timestamp started{std::chrono::seconds(1'000'100'000)};  // after the fake's boot
+  FakeSystem system;
+  system.set_processes({group_leader(20, started), group_leader(30, started)});
+  system.set_sockets({testing::listening_socket(9200, {20})});
+  save(binary_marker("api", 20, 9200, started));
+  save(binary_marker("worker", 30, std::nullopt, started));
+  save(binary_marker("gone", 40, std::nullopt, started));
+  auto control = std::make_shared<RecordingCleanupControl>();
+  const Timestamp later = started + 1min;
+  InstanceDiscovery discovery(store_, control, cache(), system, [later] { return later; });
+
+  struct Pass {
+    const char* what;
+    bool reads_fail;
+  };
+  for (const Pass pass : {Pass{"first pass, nothing readable", true}, Pass{"reading works again", false},
+                          Pass{"adopted before, nothing readable", true}}) {
+    SCOPED_TRACE(pass.what);
+    system.fail_process_reads(pass.reads_fail);
+    CaptureSink sink;
+    const Result<InstanceMap> found = testing::run_async(rt_, discovery.discover_all());
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_THAT(names(*found), ElementsAre("api", "worker"));
+    EXPECT_EQ(found->at("api").status.pid, 20u);
+    EXPECT_TRUE(fs::exists(marker_file("api")));
+    EXPECT_TRUE(fs::exists(marker_file("worker")));
+    EXPECT_FALSE(sink.contains(Level::Warn, "Service 'api' is no longer running"));
+    EXPECT_EQ(sink.contains(Level::Warn, "Service 'worker' kept as it was: Resource limit exceeded: Process 30 of "
+                                         "service 'worker' runs but cannot be read (no descriptor left?)"),
+              pass.reads_fail);
+  }
+  EXPECT_FALSE(fs::exists(marker_file("gone")));
+  EXPECT_THAT(control->locked(), ElementsAre("gone"));
+  EXPECT_THAT(control->stops(), IsEmpty());
+  EXPECT_THAT(system.sent_signals(), IsEmpty());
+}
+
 // Twelve dead groups of ours on a fake system whose stops are held: ten of
 // them are being stopped at once, never more, and the last two follow.
 TEST_F(DiscoveryPass, CleanUpsRunSideBySideTenAtATime) {

@@ -82,7 +82,7 @@ Result<bool> InstanceDiscovery::verify(const InstanceMarker& marker, const Snaps
   return ZorvaneError::manifest("Unknown service type: " + marker.service_type);
 }
 
-bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapshot& snapshot) {
+Result<bool> InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapshot& snapshot) {
   const ProcessInfo& process = *marker.process;
   const uint32_t pid = process.pid;
   const platform::ProcessTable* table = snapshot.recorded();
@@ -93,6 +93,15 @@ bool InstanceDiscovery::verify_binary(const InstanceMarker& marker, const Snapsh
     ours = verify_process_identity(pid, recorded_start(process), table);
   }
   if (!ours) {
+    // Not read is not gone: with no descriptor left, a process of ours that
+    // runs would be judged dead and its marker removed from under it.
+    const bool unread = table != nullptr ? snapshot.unreadable(pid)
+                                         : system_.signallable(pid) && !system_.process(pid).has_value();
+    if (unread) {
+      return ZorvaneError::resource_limit(
+          fmt::format("Process {} of service '{}' runs but cannot be read (no descriptor left?)", pid,
+                      marker.service_name));
+    }
     log::debug(kTarget, fmt::format("Process {} either no longer exists or identity doesn't match service '{}'", pid,
                                     marker.service_name));
     return false;
