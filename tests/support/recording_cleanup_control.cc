@@ -49,6 +49,11 @@ size_t RecordingCleanupControl::most_stops_held() const {
   return most_held_;
 }
 
+size_t RecordingCleanupControl::most_stops_at_once() const {
+  std::lock_guard lock(mu_);
+  return most_running_;
+}
+
 std::vector<RecordingCleanupControl::Stop> RecordingCleanupControl::stops() const {
   std::lock_guard lock(mu_);
   return stops_;
@@ -81,7 +86,15 @@ boost::asio::awaitable<Result<void>> RecordingCleanupControl::stop_process_group
     if (auto it = stop_failures_.find(name); it != stop_failures_.end()) failure = it->second;
     gate = gate_;
     if (gate) most_held_ = std::max(most_held_, ++held_);
+    most_running_ = std::max(most_running_, ++running_);
   }
+  struct Ending {
+    RecordingCleanupControl* self;
+    ~Ending() {
+      std::lock_guard lock(self->mu_);
+      --self->running_;
+    }
+  } ending{this};
   if (gate) {
     const Result<void> released = co_await gate->async_wait();
     std::lock_guard lock(mu_);

@@ -42,6 +42,8 @@ class RecordingCleanupControl final : public reconciler::CleanupControl {
   // Stops waiting now, and the most that ever waited at once.
   size_t stops_held() const;
   size_t most_stops_held() const;
+  // The most stops that ran at once, each from its record to its end.
+  size_t most_stops_at_once() const;
 
   // `name`'s process `pid` is waited for by a reaper here (as the
   // controller's exit book would say), or, with false, its end was recorded.
@@ -67,6 +69,8 @@ class RecordingCleanupControl final : public reconciler::CleanupControl {
   std::optional<runtime::CancelToken> gate_;  // released when cancelled
   size_t held_ = 0;
   size_t most_held_ = 0;
+  size_t running_ = 0;
+  size_t most_running_ = 0;
   std::map<std::string, uint32_t, std::less<>> reaped_;
   std::uint64_t ends_ = 0;
 };

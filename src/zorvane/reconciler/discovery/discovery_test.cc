@@ -393,9 +393,9 @@ TEST_F(DiscoveryPass, CleanUpsRunSideBySideTenAtATime) {
 }
 
 // Real process groups of ours that ignore SIGTERM, each stopped by the
-// clean-up with its 5 s grace time and then SIGKILL: three of them take
-// about one grace time, not three.
-TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
+// clean-up with its 5 s grace time and then SIGKILL: the three are stopped
+// at once, not one after another.
+TEST_F(DiscoveryPass, ThreeStubbornGroupsAreStoppedSideBySide) {
   testing::ObservedHostSystem system;
   const testing::ListeningOptions stubborn{.reaped_on_exit = true, .holder_ignores_sigterm = true};
   std::vector<std::unique_ptr<ListeningService>> services;
@@ -418,8 +418,9 @@ TEST_F(DiscoveryPass, ThreeStubbornGroupsTakeAboutOneGraceTime) {
   for (const log::Event& e : sink.events()) said += e.message + "\n";
   EXPECT_THAT(*found, IsEmpty()) << said;
   EXPECT_EQ(control->stops().size(), 3u);
+  // Each waits out its grace, side by side with the others, not after them.
   EXPECT_GE(took, InstanceDiscovery::kStopGrace);
-  EXPECT_LT(took, 2 * InstanceDiscovery::kStopGrace);
+  EXPECT_EQ(control->most_stops_at_once(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(services[i]->reaped()) << i;
     EXPECT_FALSE(fs::exists(marker_file(fmt::format("stubborn-{}", i)))) << i;
