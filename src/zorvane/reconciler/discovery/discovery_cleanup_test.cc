@@ -130,28 +130,33 @@ TEST_F(CleanupTest, AProcessStillOursIsStoppedBeforeItsMarkerGoes) {
   struct StopCase {
     const char* name;
     std::vector<ProcessEntry> processes;
-    bool fails;
+    bool stop_fails;
     std::vector<RecordingCleanupControl::Stop> stops;
     bool marker_kept;
+    // Its process cannot be read (no descriptor left), though it runs.
+    bool unreadable = false;
   };
   const std::vector<StopCase> cases = {
       {"ours and running", {leader(kPid)}, false, {{"api", kPid, 5s}}, false},
       {"ours, but the stop fails", {leader(kPid)}, true, {{"api", kPid, 5s}}, true},
       {"gone", {}, false, {}, false},
       {"pid taken by a later process", {leader(kPid, kStarted + 1h)}, false, {}, false},
+      {"running but unreadable: not taken for gone", {leader(kPid)}, false, {}, true, true},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
     system_.set_processes(c.processes);
+    system_.fail_process_reads(c.unreadable);
     control_ = std::make_shared<RecordingCleanupControl>();
-    if (c.fails) control_->fail_stops("api", "Process 4242 failed to die after SIGKILL");
+    if (c.stop_fails) control_->fail_stops("api", "Process 4242 failed to die after SIGKILL");
     save(binary_marker("api"));
     CaptureSink sink;
     const Result<void> cleaned = cleanup("api");
-    EXPECT_EQ(cleaned.ok(), !c.fails);
+    const bool fails = c.stop_fails || c.unreadable;
+    EXPECT_EQ(cleaned.ok(), !fails);
     EXPECT_EQ(control_->stops(), c.stops);
     EXPECT_EQ(fs::exists(marker_file("api")), c.marker_kept);
-    EXPECT_EQ(sink.contains(Level::Info, "Cleaned up dead instance marker for service: api"), !c.fails);
+    EXPECT_EQ(sink.contains(Level::Info, "Cleaned up dead instance marker for service: api"), !fails);
     EXPECT_THAT(system_.sent_signals(), IsEmpty());
     ASSERT_TRUE(store_->remove_blocking("api").ok());
   }
