@@ -78,7 +78,10 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_service(const std::string
 asio::awaitable<ReconcileResult> Reconciler::reconcile_step(const std::string& name, const Service& service,
                                                             const std::optional<ServiceInstance>& instance,
                                                             const PassStep* step, std::optional<Decision> decided) {
-  if (!decided) log::debug(kTarget, fmt::format("Reconciling service: {}", name));
+  // Each pass goes through here for every service: nothing is formatted for
+  // a level that is not logged.
+  const bool debug = log::enabled(log::Level::Debug);
+  if (!decided && debug) log::debug(kTarget, fmt::format("Reconciling service: {}", name));
   if (start_in_flight(name)) {
     log::debug(kTarget, fmt::format("Service '{}' start still in progress, not acting again", name));
     const ServiceState state = instance ? instance->status.state : ServiceState::Starting;
@@ -234,7 +237,7 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
     }
     case ReconcileAction::Stop:  // never decided: stops belong to the pass and to requests
     case ReconcileAction::Nothing:
-      log::debug(kTarget, fmt::format("No action needed for service: {}", name));
+      if (log::enabled(log::Level::Debug)) log::debug(kTarget, fmt::format("No action needed for service: {}", name));
       break;
   }
   if (!kind) co_return result;
@@ -259,7 +262,8 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
 asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::string& name, const Service& service,
                                                                     const ServiceInstance& instance,
                                                                     ReconcileResult& result) {
-  log::debug(kTarget, fmt::format("Checking health of service: {}", name));
+  const bool debug = log::enabled(log::Level::Debug);
+  if (debug) log::debug(kTarget, fmt::format("Checking health of service: {}", name));
   const Result<HealthInfo> health = co_await health_->check(instance, service.health_check);
   if (!health) {
     const std::string error = health.error().to_string();
@@ -268,7 +272,7 @@ asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::s
     result.error = error;
     co_return std::nullopt;
   }
-  log::debug(kTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
+  if (debug) log::debug(kTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
   // The next check is due one interval after this one by the monotonic
   // clock, whatever the wall clock does meanwhile.
   if (health->next_check && health->last_check) {
