@@ -94,7 +94,12 @@ foreach(area_dir ${ZORVANE_AREAS})
   if(area STREQUAL "reconciler")
     # A marker of the size limit (64 MiB) written, read back and refused one
     # byte larger: 22 s under the sanitizers at load 23, 108 s beside stress-ng.
-    zorvane_test_group(${exe} ${area} 600 "InstanceStoreTest.SaveAndLoadAgreeOnTheLargestMarker")
+    # Saves killed at every moment: 116 s under the sanitizers on an idle machine.
+    zorvane_test_group(${exe} ${area} 600 "InstanceStoreTest.SaveAndLoadAgreeOnTheLargestMarker:InstanceStoreTest.SaveKilledAtAnyMomentLeavesTheOldOrTheNewMarker")
+  elseif(area STREQUAL "manifest")
+    # Documents up to the size and depth limits, each parsed and refused:
+    # 116 s under the sanitizers on an idle machine.
+    zorvane_test_group(${exe} ${area} 600 "ManifestBadInput.HugeAndDeepDocumentsFailOrLoadWithoutCrashing")
   endif()
   zorvane_test_rest(${exe} ${area} 300)
 endforeach()
