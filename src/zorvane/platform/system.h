@@ -82,6 +82,9 @@ class System {
   // (kill with signal 0), asked without opening anything: a process of this
   // user that process() could not read still answers true.
   virtual bool signallable(uint32_t pid) = 0;
+  // A process of this user that runs but cannot be read (process() answers
+  // none while signallable() answers true): not to be taken for gone.
+  bool runs_unread(uint32_t pid) { return signallable(pid) && !process(pid).has_value(); }
   // The process a task id belongs to: `id` itself for a process (a thread
   // group's leader), the leader's pid for another thread of it; none when no
   // task has that id.

@@ -279,6 +279,9 @@ class InstanceDiscovery {
     // Under identity_mu: the port holders the latest pass found.
     SystemSnapshot::Holders holders;
   };
+  // What verification and clean-up answer for a process of ours that runs
+  // but cannot be read.
+  static ZorvaneError unreadable(uint32_t pid, std::string_view service_name);
   static boost::asio::awaitable<Result<void>> cleanup_task(std::shared_ptr<Shared> shared, std::string name,
                                                            std::optional<InstanceMarker> judged);
   static boost::asio::awaitable<void> remove_static_content(const Shared& shared, const std::string& service_name,

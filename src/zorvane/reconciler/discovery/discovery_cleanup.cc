@@ -145,10 +145,8 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
     // Not read is not gone: with no descriptor left a process of ours would
     // run on untracked once its marker is gone. The marker stays for a pass
     // that can read it.
-    if (identity == platform::Identity::Gone && shared->system.signallable(process.pid) &&
-        !shared->system.process(process.pid)) {
-      co_return ZorvaneError::resource_limit(fmt::format(
-          "Process {} of service '{}' runs but cannot be read (no descriptor left?)", process.pid, name));
+    if (identity == platform::Identity::Gone && shared->system.runs_unread(process.pid)) {
+      co_return unreadable(process.pid, name);
     }
     // A leader that is gone may have left members of its group behind (its
     // children that ignored the SIGTERM of a stop that was cut short): they

@@ -21,6 +21,11 @@ constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
 
 }  // namespace
 
+ZorvaneError InstanceDiscovery::unreadable(uint32_t pid, std::string_view service_name) {
+  return ZorvaneError::resource_limit(
+      fmt::format("Process {} of service '{}' runs but cannot be read (no descriptor left?)", pid, service_name));
+}
+
 void InstanceDiscovery::Needs::add(const InstanceMarker& marker) {
   if (marker.validate()) return;  // judged without reading anything
   if (marker.is_binary()) {
@@ -95,12 +100,8 @@ Result<bool> InstanceDiscovery::verify_binary(const InstanceMarker& marker, cons
   if (!ours) {
     // Not read is not gone: with no descriptor left, a process of ours that
     // runs would be judged dead and its marker removed from under it.
-    const bool unread = table != nullptr ? snapshot.unreadable(pid)
-                                         : system_.signallable(pid) && !system_.process(pid).has_value();
-    if (unread) {
-      return ZorvaneError::resource_limit(
-          fmt::format("Process {} of service '{}' runs but cannot be read (no descriptor left?)", pid,
-                      marker.service_name));
+    if (table != nullptr ? snapshot.unreadable(pid) : system_.runs_unread(pid)) {
+      return unreadable(pid, marker.service_name);
     }
     log::debug(kTarget, fmt::format("Process {} either no longer exists or identity doesn't match service '{}'", pid,
                                     marker.service_name));
