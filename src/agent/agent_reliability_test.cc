@@ -100,11 +100,12 @@ class AgentReliability : public ::testing::Test {
   // each service with a manifest runs, no temporary marker is left, the
   // database is intact and the stored manifest's version is one of `allowed`
   // ("" for none): the last acknowledged, or one a request cut by the kill
-  // may have stored.
-  void expect_consistent(AgentProcess& agent, const std::set<std::string>& allowed) {
+  // may have stored. The version found goes to `found` ("" for none).
+  void expect_consistent(AgentProcess& agent, const std::set<std::string>& allowed, std::string* found = nullptr) {
     ASSERT_TRUE(agent.wait_until_serving()) << agent.output();
     ASSERT_TRUE(agent.wait_for_output("Instance discovery complete")) << agent.output();
     const std::optional<std::string> stored = newest_stored_version(agent.port());
+    if (found != nullptr) *found = stored.value_or("");
     EXPECT_TRUE(allowed.contains(stored.value_or(""))) << "stored " << stored.value_or("none");
     std::string disagreement;
     const bool agreed = wait_until([&] {
@@ -220,13 +221,15 @@ TEST_F(AgentReliability, KilledAtRandomMomentsItsSuccessorKeepsOneProcessPerServ
     auto agent = start_agent();
     std::set<std::string> allowed = in_flight;
     allowed.insert(acknowledged);
-    expect_consistent(*agent, allowed);
+    // What this agent found stored is what the round builds on, none
+    // included: a reset cut by the last kill may have emptied the history
+    // after an earlier version was acknowledged.
+    expect_consistent(*agent, allowed, &acknowledged);
     if (HasFailure() || round == kRounds) {
       ASSERT_TRUE(agent->signal(SIGTERM));
       EXPECT_NE(agent->wait_exit(), -1);
       break;
     }
-    if (const auto stored = newest_stored_version(agent->port())) acknowledged = *stored;
     in_flight.clear();
 
     // One action, and the kill at a random moment while it runs.
