@@ -23,6 +23,7 @@
 #include "support/proc_usage.h"
 #include "support/reaper.h"
 #include "support/temp_dir.h"
+#include "zorvane/utils/curl_library.h"
 
 namespace zorvane::bench {
 namespace {
@@ -34,8 +35,11 @@ using testing::http_request;
 using testing::HttpRequest;
 
 // Settle time after all services listen: the first health checks and pass
-// are behind before a window starts.
-constexpr auto kSettle = 5s;
+// are behind before a window starts, and so is the one release of what the
+// start's downloads left resident (curl_library.h: the unload delay after
+// the last transfer), which an agent that keeps running does once and never
+// again while idle.
+constexpr auto kSettle = std::chrono::duration_cast<std::chrono::seconds>(curl::kReleaseDelay) + 5s;
 
 // A line on standard error per step, so a slow step shows in the log.
 void progress(const std::string& text) {
@@ -72,12 +76,14 @@ bool post_manifest(const AgentProcess& agent, const nlohmann::json& manifest) {
   return status == 200 || status == 201;
 }
 
-// CPU of `pids` over `seconds` as % of one core.
-double idle_percent(const std::function<double()>& cpu, int seconds) {
-  const double before = cpu();
+// The run time of the processes `pids` gives over `seconds`, as % of one
+// core: to the nanosecond (utime + stime count whole clock ticks, a third of
+// the goal of an idle agent in a minute), with the threads that end in the
+// window kept (run_seconds_over).
+double idle_percent(const std::function<std::vector<pid_t>()>& pids, int seconds) {
   const double start = now_seconds();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return (cpu() - before) * 100 / (now_seconds() - start);
+  const double ran = testing::run_seconds_over(pids, std::chrono::seconds(seconds));
+  return ran * 100 / (now_seconds() - start);
 }
 
 // "2026-12-16T13:21:42.123456Z  info ..." -> seconds of the day.
@@ -273,7 +279,7 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
         progress("all listening after " + std::to_string(listening) + " s");
         std::this_thread::sleep_for(kSettle);
         const pid_t pid = agent.pid();
-        idle.ours.push_back(idle_percent([pid] { return testing::cpu_seconds_of(pid); }, settings.idle_seconds));
+        idle.ours.push_back(idle_percent([pid] { return std::vector<pid_t>{pid}; }, settings.idle_seconds));
         const testing::MemoryUse mem = testing::memory_of(pid);
         rss.ours.push_back(mem.rss_mib);
         pss.ours.push_back(mem.pss_mib);
@@ -433,9 +439,8 @@ Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
       std::this_thread::sleep_for(kSettle);
       const std::vector<pid_t> watching = peer.supervising();
       // Each of runit's 101 processes runs less than a clock tick a minute:
-      // their run time to the nanosecond, not utime + stime.
-      idle.peer(name).push_back(
-          idle_percent([&] { return testing::run_seconds_of(watching); }, settings.idle_seconds));
+      // their run time to the nanosecond, as the agent's.
+      idle.peer(name).push_back(idle_percent([&] { return watching; }, settings.idle_seconds));
       const testing::MemoryUse mem = testing::memory_of(peer.supervising());
       rss.peer(name).push_back(mem.rss_mib);
       pss.peer(name).push_back(mem.pss_mib);

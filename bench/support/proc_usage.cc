@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "support/proc_file.h"
 
@@ -55,6 +57,47 @@ double run_seconds_of(pid_t pid) {
       total += static_cast<double>(std::strtoull(text.c_str(), nullptr, 10)) / 1e9;
     }
     ::closedir(tasks);
+  }
+  return total;
+}
+
+namespace {
+
+// The run time of each live thread of `pids`, by process and thread id.
+std::map<std::pair<pid_t, long>, double> thread_run_times(const std::vector<pid_t>& pids) {
+  std::map<std::pair<pid_t, long>, double> times;
+  for (pid_t pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) continue;
+    while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string text = read_proc_file(dir + "/" + e->d_name + "/schedstat");
+      if (text.empty()) continue;
+      times[{pid, std::atol(e->d_name)}] = static_cast<double>(std::strtoull(text.c_str(), nullptr, 10)) / 1e9;
+    }
+    ::closedir(tasks);
+  }
+  return times;
+}
+
+}  // namespace
+
+double run_seconds_over(const std::function<std::vector<pid_t>()>& pids, std::chrono::milliseconds window,
+                        std::chrono::milliseconds step) {
+  const auto end = std::chrono::steady_clock::now() + window;
+  std::map<std::pair<pid_t, long>, double> last = thread_run_times(pids());
+  double total = 0;
+  for (bool more = true; more;) {
+    const auto next = std::min(end, std::chrono::steady_clock::now() + step);
+    std::this_thread::sleep_until(next);
+    more = next < end;
+    for (auto& [thread, ran] : thread_run_times(pids())) {
+      auto it = last.find(thread);
+      // A thread first seen now began within the window.
+      total += it == last.end() ? ran : std::max(0.0, ran - it->second);
+      last[thread] = ran;
+    }
   }
   return total;
 }

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ double cpu_seconds_of(const std::vector<pid_t>& pids);
 // utime + stime stay at 0; threads that have ended are not counted.
 double run_seconds_of(pid_t pid);
 double run_seconds_of(const std::vector<pid_t>& pids);
+// The time the threads of the processes `pids` gives have run in a window of
+// `window` from now, to the nanosecond, read every `step`: a thread that
+// ends within the window keeps what it had run by its last reading (a
+// thread that begins and ends between two readings is missed), so the
+// agent's short-lived blocking threads count, as utime + stime would count
+// them, at the precision of the run times. Returns after the window.
+double run_seconds_over(const std::function<std::vector<pid_t>()>& pids, std::chrono::milliseconds window,
+                        std::chrono::milliseconds step = std::chrono::milliseconds(250));
 
 // Every process whose chain of parents leads to `root`, not `root` itself.
 std::vector<pid_t> descendants_of(pid_t root);

@@ -11,6 +11,7 @@ namespace zorvane::testing {
 
 namespace asio = boost::asio;
 using reconciler::HealthInfo;
+using reconciler::ListenerReading;
 using reconciler::InstanceMarker;
 using reconciler::ServiceInstance;
 using reconciler::ServiceState;
@@ -161,6 +162,21 @@ asio::awaitable<Result<HealthInfo>> FakeHealthProbe::check(const ServiceInstance
   if (gate) (void)co_await gate->async_wait();
   std::lock_guard lock(mu_);
   co_return outcome_;
+}
+
+std::vector<const ListenerReading*> FakeHealthProbe::pass_readings() const {
+  std::lock_guard lock(mu_);
+  return pass_readings_;
+}
+
+asio::awaitable<Result<HealthInfo>> FakeHealthProbe::check_in_pass(const ServiceInstance& instance,
+                                                                   const HealthCheckConfig& config,
+                                                                   ListenerReading& listeners) {
+  {
+    std::lock_guard lock(mu_);
+    pass_readings_.push_back(&listeners);
+  }
+  co_return co_await check(instance, config);
 }
 
 bool FakeHealthProbe::should_check(const HealthInfo& health, const HealthCheckConfig& /*config*/, Timestamp now) {

@@ -98,12 +98,20 @@ class FakeHealthProbe final : public reconciler::HealthProbe {
   void hold(runtime::CancelToken gate);
   int checks() const { return checks_.load(); }
 
+  // The reading of the listeners each check made in a pass was given, in
+  // order (checks outside a pass are counted by checks() alone).
+  std::vector<const reconciler::ListenerReading*> pass_readings() const;
+
   boost::asio::awaitable<Result<reconciler::HealthInfo>> check(const reconciler::ServiceInstance& instance,
                                                                const HealthCheckConfig& config) override;
+  boost::asio::awaitable<Result<reconciler::HealthInfo>> check_in_pass(const reconciler::ServiceInstance& instance,
+                                                                       const HealthCheckConfig& config,
+                                                                       reconciler::ListenerReading& listeners) override;
   bool should_check(const reconciler::HealthInfo& health, const HealthCheckConfig& config, Timestamp now) override;
 
  private:
   mutable std::mutex mu_;
+  std::vector<const reconciler::ListenerReading*> pass_readings_;
   Result<reconciler::HealthInfo> outcome_ = reconciler::HealthInfo{};
   std::optional<runtime::CancelToken> gate_;
   std::atomic<int> checks_{0};

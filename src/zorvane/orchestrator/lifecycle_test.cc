@@ -310,6 +310,31 @@ TEST_F(LifecycleTest, ALanAddressChangeDuringAPassThatWaitsOnADownloadDoesNotHol
   ASSERT_TRUE(run(orch->stop()).ok());
 }
 
+// With the system's notices of network changes, the watch reads the address
+// again only after one: an idle watch asks the system nothing, and a change
+// it hears of is applied as any other.
+TEST_F(LifecycleTest, TheWatchReadsTheAddressAgainOnlyAfterTheSystemTellsOfAChange) {
+  system_.enable_network_watch();
+  auto orch = build();
+  ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("1")))).ok());
+  run(OrchestratorLoops::watch_once(*orch));
+  EXPECT_EQ(logs_.count(Level::Info, "LAN IP changed: None -> 10.1.2.3, reprocessing manifest"), 1u);
+  // (The manifest applied again reads the address for its templates too.)
+  const int idle = system_.default_interface_reads();
+  for (int i = 0; i < 3; ++i) run(OrchestratorLoops::watch_once(*orch));
+  EXPECT_EQ(system_.default_interface_reads(), idle);
+
+  set_lan_ip("10.9.9.9");
+  system_.network_changed();
+  run(OrchestratorLoops::watch_once(*orch));
+  EXPECT_GT(system_.default_interface_reads(), idle);
+  EXPECT_TRUE(logs_.contains(Level::Info, "LAN IP changed: Some(\"10.1.2.3\") -> 10.9.9.9, reprocessing manifest"));
+  const int after = system_.default_interface_reads();
+  run(OrchestratorLoops::watch_once(*orch));
+  EXPECT_EQ(system_.default_interface_reads(), after);
+  EXPECT_EQ(run(orch->last_lan_ip()), std::optional<std::string>("10.9.9.9"));
+}
+
 TEST_F(LifecycleTest, AnEmptyHistoryRecordsTheAddressSilently) {
   auto orch = build();
   run(OrchestratorLoops::watch_once(*orch));

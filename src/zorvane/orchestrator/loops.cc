@@ -120,7 +120,7 @@ asio::awaitable<void> OrchestratorLoops::refresh_loop(std::shared_ptr<Orchestrat
 asio::awaitable<void> OrchestratorLoops::watch_once(Orchestrator& self) {
   Orchestrator::Shared& shared = *self.shared_;
   bool found = false;
-  std::string reading = lan_ip_or_loopback(shared.system_ref(), &found);
+  std::string reading = shared.lan_reading.read(shared.system_ref(), found);
   if (!found) log::debug(kTarget, "Failed to detect LAN IP, using 127.0.0.1");
   std::optional<Manifest> latest;
   {

@@ -78,6 +78,21 @@ std::string lan_ip_or_loopback(platform::System& system, bool* found) {
   return ip ? std::move(*ip) : std::string("127.0.0.1");
 }
 
+std::string LanReading::read(platform::System& system, bool& found) {
+  std::lock_guard lock(mu_);
+  if (!watching_) {
+    watching_ = true;
+    watch_ = system.watch_network();
+  }
+  if (!watch_ || !last_ || watch_->changed()) {
+    bool now_found = false;
+    std::string address = lan_ip_or_loopback(system, &now_found);
+    last_.emplace(std::move(address), now_found);
+  }
+  found = last_->second;
+  return last_->first;
+}
+
 Orchestrator::Shared::Shared(boost::asio::any_io_executor executor_in, platform::System* system_in,
                              std::unique_ptr<DataDirLock> data_lock_in, std::shared_ptr<Store> store_in,
                              std::shared_ptr<reconciler::Reconciler> reconciler_in, ManifestOps ops_in,

@@ -10,21 +10,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "zorvane/orchestrator/data_dir_lock.h"
 #include "zorvane/orchestrator/maintenance.h"
 #include "zorvane/orchestrator/manifest_ops.h"
 #include "zorvane/orchestrator/orchestrator.h"
+#include "zorvane/platform/system.h"
 #include "zorvane/reconciler/loop/reconciler.h"
 #include "zorvane/runtime/async_mutex.h"
 #include "zorvane/runtime/task_handle.h"
 #include "zorvane/utils/timestamp.h"
-
-namespace zorvane::platform {
-class System;
-}
 
 namespace zorvane::orchestrator {
 
@@ -34,6 +33,23 @@ inline constexpr std::string_view kLifecycleTarget = "zorvane::orchestrator::lif
 struct LoopSlot {
   runtime::AsyncMutex mu;
   std::optional<runtime::TaskHandle<void>> task;
+};
+
+// The LAN address as the watch loop reads it: afresh when the network's
+// watch (platform::NetworkWatch, made before the first reading) heard of a
+// change since the last reading, or when the system gives no watch; else the
+// last reading again, which nothing has changed since. The kernel's notices
+// make the idle loop's reading a single look at a socket.
+class LanReading {
+ public:
+  // The address now, "127.0.0.1" when there is none (`found` tells which).
+  std::string read(platform::System& system, bool& found);
+
+ private:
+  std::mutex mu_;
+  bool watching_ = false;
+  std::unique_ptr<platform::NetworkWatch> watch_;
+  std::optional<std::pair<std::string, bool>> last_;
 };
 
 // A value behind an asynchronous mutex.
@@ -72,6 +88,7 @@ struct Orchestrator::Shared {
   LoopSlot refresh_task;
   LoopSlot ip_watch_task;
   Guarded<std::optional<std::string>> last_lan_ip;
+  LanReading lan_reading;
   Guarded<bool> restored;  // the once-only restore: set when it has run
   Guarded<std::uint32_t> refresh_failures;
 };

@@ -202,6 +202,21 @@ void FakeSystem::set_udp_source_address(std::optional<std::string> address) {
   udp_source_ = std::move(address);
 }
 
+void FakeSystem::enable_network_watch() {
+  std::lock_guard lock(mu_);
+  network_watch_ = true;
+}
+
+void FakeSystem::network_changed() {
+  std::lock_guard lock(mu_);
+  for (const auto& change : network_changes_) change->store(true);
+}
+
+int FakeSystem::default_interface_reads() const {
+  std::lock_guard lock(mu_);
+  return interface_reads_;
+}
+
 std::vector<FakeSystem::SentSignal> FakeSystem::sent_signals() const {
   std::lock_guard lock(mu_);
   return sent_;
@@ -383,7 +398,24 @@ std::optional<std::filesystem::path> FakeSystem::cache_dir(std::string_view app)
 std::optional<InterfaceAddresses> FakeSystem::default_interface() {
   count();
   std::lock_guard lock(mu_);
+  ++interface_reads_;
   return interface_;
+}
+
+std::unique_ptr<NetworkWatch> FakeSystem::watch_network() {
+  count();
+  class Flagged final : public NetworkWatch {
+   public:
+    explicit Flagged(std::shared_ptr<std::atomic<bool>> change) : change_(std::move(change)) {}
+    bool changed() override { return change_->exchange(false); }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> change_;
+  };
+  std::lock_guard lock(mu_);
+  if (!network_watch_) return nullptr;
+  network_changes_.push_back(std::make_shared<std::atomic<bool>>(false));
+  return std::make_unique<Flagged>(network_changes_.back());
 }
 
 std::optional<std::string> FakeSystem::udp_source_address(const std::string&, uint16_t) {

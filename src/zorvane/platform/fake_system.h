@@ -103,11 +103,16 @@ class FakeSystem final : public System {
   void set_cache_home(std::optional<std::filesystem::path> dir);
   void set_default_interface(std::optional<InterfaceAddresses> interface);
   void set_udp_source_address(std::optional<std::string> address);
+  // From now on watch_network() gives watches (none before), which report a
+  // change once after each network_changed().
+  void enable_network_watch();
+  void network_changed();
 
   // What happened.
   std::vector<SentSignal> sent_signals() const;
   std::vector<std::vector<std::string>> commands_run() const;
   int udp_source_queries() const;
+  int default_interface_reads() const;
   int process_table_reads() const;
   int socket_table_reads() const;
   int socket_list_reads() const;
@@ -145,6 +150,7 @@ class FakeSystem final : public System {
   std::optional<std::filesystem::path> cache_dir(std::string_view app) override;
   std::optional<InterfaceAddresses> default_interface() override;
   std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) override;
+  std::unique_ptr<NetworkWatch> watch_network() override;
   // The read end of a pipe, for a process in the table; closed at the other
   // end once it leaves the table.
   Result<UniqueFd> watch_process(uint32_t pid) override;
@@ -189,6 +195,10 @@ class FakeSystem final : public System {
   std::optional<InterfaceAddresses> interface_;
   std::optional<std::string> udp_source_;
   int udp_queries_ = 0;
+  int interface_reads_ = 0;
+  bool network_watch_ = false;
+  // One flag per watch handed out: a change not yet reported.
+  std::vector<std::shared_ptr<std::atomic<bool>>> network_changes_;
   int process_table_reads_ = 0;
   int socket_table_reads_ = 0;
   int socket_list_reads_ = 0;

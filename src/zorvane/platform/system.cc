@@ -15,6 +15,8 @@ std::atomic<System*> g_override{nullptr};
 
 }  // namespace
 
+std::unique_ptr<NetworkWatch> System::watch_network() { return nullptr; }
+
 bool System::is_zombie(uint32_t pid) {
   auto p = process(pid);
   return p && p->zombie();

@@ -11,7 +11,9 @@
 // sockets from /proc/net/{tcp,tcp6,udp,udp6} with their holders found through
 // the links of /proc/PID/fd, and without holders from the kernel's socket
 // diagnostics (netlink, sock_diag.h); the XDG directories; the default route from
-// /proc/net/route and its addresses from getifaddrs.
+// /proc/net/route and its addresses from getifaddrs; the network's changes
+// from a netlink route socket subscribed to link, IPv4 address and route
+// notices.
 //
 // macOS (not written; what it would use): processes from libproc
 // (proc_listallpids, proc_pidinfo PROC_PIDTBSDINFO for parent, group, status
@@ -26,7 +28,9 @@
 // proc_pidfdinfo PROC_PIDFDSOCKETINFO (local and remote endpoints, TCP state);
 // the data directory home/"Library/Application Support"/app and the cache
 // directory home/"Library/Caches"/app; the default route from a PF_ROUTE
-// RTM_GET for 0.0.0.0 and the addresses from getifaddrs.
+// RTM_GET for 0.0.0.0 and the addresses from getifaddrs; the network's
+// changes from a PF_ROUTE socket, which hears of every address and route
+// change.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +64,19 @@ struct CommandOutput {
 struct InterfaceAddresses {
   std::string name;
   std::vector<std::string> ipv4;
+};
+
+// The kernel's notices of changes to the network's links, IPv4 addresses
+// and routes, collected from the moment the watch is made: what lets a
+// reader of the LAN address skip reading it again while nothing changed.
+class NetworkWatch {
+ public:
+  virtual ~NetworkWatch() = default;
+  // Whether a link, an IPv4 address or a route may have changed since the
+  // watch was made or since the last call: true when the kernel sent a
+  // notice meanwhile, or when notices were lost (the queue overflowed) or
+  // cannot be read. Takes the notices; never blocks.
+  virtual bool changed() = 0;
 };
 
 class System {
@@ -189,6 +206,10 @@ class System {
   // UDP socket bound to 0.0.0.0:0 and connected there (a connect of a UDP
   // socket sends nothing), closed before returning; none on any failure.
   virtual std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) = 0;
+  // A watch of the network's changes (NetworkWatch); none when the system
+  // cannot give one (the default), and then every reading is to be taken
+  // afresh.
+  virtual std::unique_ptr<NetworkWatch> watch_network();
 
  protected:
   // The raw signal send, reached only through the guard: 0 or an errno.

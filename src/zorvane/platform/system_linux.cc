@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "zorvane/platform/command.h"
+#include "zorvane/platform/network_watch_linux.h"
 #include "zorvane/platform/procfs.h"
 #include "zorvane/platform/sock_diag.h"
 #include "zorvane/platform/system.h"
@@ -327,6 +328,8 @@ class LinuxSystem final : public System {
     ::freeifaddrs(list);
     return result;
   }
+
+  std::unique_ptr<NetworkWatch> watch_network() override { return make_network_watch(); }
 
   std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) override {
     UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -366,6 +370,44 @@ TEST_F(LinuxSystemTest, CommandsStartClean) {
   // ls's own directory descriptor is 3.
   EXPECT_EQ(fds->out, "0\n1\n2\n3\n");
   EXPECT_EQ(input->out, "/dev/null\n");
+}
+
+// The network watch hears of a change and of nothing else. Run in a network
+// namespace of its own (inside a user namespace that makes it its root), so
+// that the address it adds is its own and no other change of the host's
+// network comes in between; skipped where the system allows none.
+TEST_F(LinuxSystemTest, TheNetworkWatchTellsOfAnAddressChangeAndOfNothingElse) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Single-threaded here, as a new user namespace requires; this user is
+    // its root, so that the commands below may change its network.
+    const std::string uid_map = fmt::format("0 {} 1", ::getuid());
+    const std::string gid_map = fmt::format("0 {} 1", ::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
+    const auto write_file = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map) ||
+        !write_file("/proc/self/gid_map", gid_map)) {
+      ::_exit(77);
+    }
+    std::unique_ptr<NetworkWatch> watch = make_os_system()->watch_network();
+    if (!watch) ::_exit(10);
+    if (watch->changed()) ::_exit(11);  // nothing happened yet
+    if (std::system("ip link set lo up && ip addr add 10.123.0.1/24 dev lo") != 0) ::_exit(77);
+    if (!watch->changed()) ::_exit(12);  // the address and the link came up
+    if (watch->changed()) ::_exit(13);   // each notice is told once
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the watch failed its step " << WEXITSTATUS(status) - 10;
 }
 
 }  // namespace

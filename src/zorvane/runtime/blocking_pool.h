@@ -7,10 +7,13 @@
 //
 // A job submitted while every thread is busy starts a new thread, up to
 // max_threads; beyond that it waits in the queue for the first thread that
-// is free. So a quiet agent keeps no blocking thread at all, a burst of
-// blocking connects (a pass of TCP health checks) gets a thread each and
-// never waits behind one another, and a runaway burst cannot make threads
-// without end. A thread that has found no job for idle_time ends.
+// is free. So a burst of blocking work (the downloads and unpackings of a
+// start) gets a thread each and never waits behind one another, and a
+// runaway burst cannot make threads without end. A thread that has found no
+// job for idle_time ends: the process-wide pool's idle time outlasts the
+// gaps between the passes of an agent at rest (each reads the system on the
+// pool once), so such an agent keeps one thread instead of making one at
+// every pass, and one that does nothing for half a minute keeps none.
 //
 // Jobs never wait for one another here: a job that waited for a job queued
 // behind it could wait for ever once max_threads are all busy.
@@ -43,7 +46,7 @@ class BlockingPool : public boost::asio::execution_context {
  public:
   // The process-wide pool's bounds.
   static constexpr std::size_t kMaxThreads = 64;
-  static constexpr std::chrono::seconds kIdleTime{2};
+  static constexpr std::chrono::seconds kIdleTime{30};
 
   explicit BlockingPool(std::size_t max_threads = kMaxThreads, std::chrono::milliseconds idle_time = kIdleTime);
   ~BlockingPool();

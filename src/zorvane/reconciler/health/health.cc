@@ -33,7 +33,8 @@ std::int64_t whole_seconds_between(Timestamp from, Timestamp to) {
 }  // namespace
 
 boost::asio::awaitable<Result<HealthInfo>> HealthChecker::check(const ServiceInstance& instance,
-                                                                const HealthCheckConfig& config) const {
+                                                                const HealthCheckConfig& config,
+                                                                ListenerReading* listeners) const {
   const std::chrono::nanoseconds timeout = config.timeout_duration().value_or(kDefaultTimeout);
   const auto started = std::chrono::steady_clock::now();
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<Result<HealthInfo>> HealthChecker::check(const ServiceIns
     outcome.emplace(co_await check_http(instance, url, expected, timeout));
   } else if (const auto* tcp = method.tcp()) {
     const std::optional<std::uint16_t> port = tcp->port ? tcp->port : instance.status.port;
-    outcome.emplace(co_await check_tcp(instance, port, timeout));
+    outcome.emplace(co_await check_tcp(instance, port, timeout, listeners));
   } else if (const auto* exec = method.exec()) {
     outcome.emplace(co_await check_exec(exec->command, exec->expected_exit_code.value_or(0), timeout,
                                         health_detail::passed_level(instance)));
@@ -58,11 +59,14 @@ boost::asio::awaitable<Result<HealthInfo>> HealthChecker::check(const ServiceIns
   // An abandoned check has no outcome to report.
   if (!outcome->ok() && runtime::is_cancelled(outcome->error())) co_return std::move(*outcome).error();
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log::debug(kTarget, "Health check completed",
-             {{"service", instance.service.name},
-              {"method", method_log_name(method)},
-              {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
+  if (log::enabled(log::Level::Debug)) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::debug(kTarget, "Health check completed",
+               {{"service", instance.service.name},
+                {"method", method_log_name(method)},
+                {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
+  }
 
   if (!outcome->ok()) co_return std::move(*outcome).error();
 

@@ -16,7 +16,8 @@
 // probe cannot be carried out at all (the HTTP client cannot be built, the log
 // file cannot be opened or read).
 //
-// The checker keeps no state; any number of checks may run at once. A caller
+// The checker keeps no state (a pass's reading of the listeners is the
+// caller's); any number of checks may run at once. A caller
 // may abandon a check at any waiting point (a time-out of its own, the
 // cancellation of its task): blocking work on the pool is told to give up, a
 // probe command is killed with its process group and reaped, and nothing is
@@ -34,6 +35,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/health_check.h"
+#include "zorvane/reconciler/health/listener_reading.h"
 #include "zorvane/reconciler/state/status.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
@@ -53,8 +55,10 @@ class HealthChecker {
   // status, last_check now, next_check from calculate_next_check, and the
   // instance's failure count plus one (unhealthy) or 0 (healthy). A probe's
   // error is returned unchanged. Both arguments must outlive the await.
-  boost::asio::awaitable<Result<HealthInfo>> check(const ServiceInstance& instance,
-                                                   const HealthCheckConfig& config) const;
+  // `listeners`, the reading of a pass (listener_reading.h), answers a TCP
+  // check whose port it lists without a connect; it must outlive the await.
+  boost::asio::awaitable<Result<HealthInfo>> check(const ServiceInstance& instance, const HealthCheckConfig& config,
+                                                   ListenerReading* listeners = nullptr) const;
 
   // True when `next_check` is absent or at or before now. Reads nothing of
   // the configuration. Logs one DEBUG event.
@@ -76,7 +80,7 @@ class HealthChecker {
                                                   std::chrono::nanoseconds timeout) const;
   // health_tcp.cc
   boost::asio::awaitable<ProbeOutcome> check_tcp(const ServiceInstance& instance, std::optional<std::uint16_t> port,
-                                                 std::chrono::nanoseconds timeout) const;
+                                                 std::chrono::nanoseconds timeout, ListenerReading* listeners) const;
   // health_exec.cc
   // `passed`: the level of its pass line (health_detail::passed_level).
   boost::asio::awaitable<ProbeOutcome> check_exec(const std::vector<std::string>& command,

@@ -1,4 +1,5 @@
-// The TCP probe: one connect to 127.0.0.1 on the port, closed at once.
+// The TCP probe: one connect to 127.0.0.1 on the port, closed at once; or,
+// within a pass, the pass's reading of the listeners where it lists the port.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,14 +72,24 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const ServiceInstance& instance,
                                                                       std::optional<std::uint16_t> port,
-                                                                      std::chrono::nanoseconds timeout) const {
+                                                                      std::chrono::nanoseconds timeout,
+                                                                      ListenerReading* listeners) const {
   const std::string& service = instance.service.name;
   if (!port) {
     log::warn(kTarget, "No TCP port configured for health check", {{"service", service}});
     co_return HealthStatus::unhealthy("No TCP port configured");
   }
   const std::uint16_t p = *port;
-  log::debug(kTarget, "Performing TCP health check", {{"service", service}, {"addr", fmt::format("127.0.0.1:{}", p)}});
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(kTarget, "Performing TCP health check", {{"service", service}, {"addr", fmt::format("127.0.0.1:{}", p)}});
+  }
+  const log::Level passed = health_detail::passed_level(instance);
+  // A listener the pass's reading shows a connect would reach: open, with no
+  // connect of its own. Any other port is tried.
+  if (listeners != nullptr && listeners->reachable(p)) {
+    if (log::enabled(passed)) log::emit(passed, kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
+    co_return HealthStatus::healthy();
+  }
 
   // Made here, not by a socket object, so that it is close-on-exec: a
   // service spawned meanwhile must not inherit it.
@@ -119,9 +130,7 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
               {{"service", service}, {"port", p}, {"error", error}});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection failed on port {}: {}", p, error));
   }
-  if (log::enabled(health_detail::passed_level(instance))) {
-    log::emit(health_detail::passed_level(instance), kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
-  }
+  if (log::enabled(passed)) log::emit(passed, kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
   co_return HealthStatus::healthy();
 }
 

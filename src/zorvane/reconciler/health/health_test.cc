@@ -107,8 +107,9 @@ bool group_reaches(uint32_t pgid, std::size_t count) {
 
 class HealthCheckTest : public ::testing::Test {
  protected:
-  Result<HealthInfo> run(const ServiceInstance& instance, const HealthCheckConfig& config) {
-    return testing::run_async(rt_, checker_.check(instance, config));
+  Result<HealthInfo> run(const ServiceInstance& instance, const HealthCheckConfig& config,
+                         ListenerReading* listeners = nullptr) {
+    return testing::run_async(rt_, checker_.check(instance, config, listeners));
   }
 
   runtime::Runtime rt_{2};
@@ -158,8 +159,41 @@ class FullBacklog {
   bool full_ = false;
 };
 
+// A loopback listener that accepts only when asked: what a probe's connect
+// left in its queue.
+class QueueListener {
+ public:
+  QueueListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), len) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~QueueListener() { ::close(fd_); }
+  QueueListener(const QueueListener&) = delete;
+  QueueListener& operator=(const QueueListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Accepts (and closes) every connection waiting; how many there were.
+  int take_queued() {
+    int n = 0;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Every probe against loopback fixtures: the status it yields (a reason
-// ending in '*' is matched as a prefix) and the event it logs.
+// ending in '*' is matched as a prefix) and the event it logs. A TCP probe
+// gives the same within a pass, answered from the pass's reading of the
+// listeners where it can be.
 TEST_F(HealthCheckTest, ProbesJudgeTheServiceAndGiveTheirReasons) {
   LoopbackHttpServer http;
   const auto answer = [](int status, std::string reason) {
@@ -294,36 +328,64 @@ TEST_F(HealthCheckTest, ProbesJudgeTheServiceAndGiveTheirReasons) {
        "Invalid pattern: *", log::Level::Error, "Invalid regex pattern for log health check", {}},
   };
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    log::CaptureSink sink;
-    const Result<HealthInfo> info = run(c.instance, c.config);
-    ASSERT_TRUE(info.ok()) << info.error().to_string();
-    if (c.reason.empty()) {
-      EXPECT_EQ(info->status, HealthStatus::healthy()) << info->status.reason();
-      EXPECT_EQ(info->consecutive_failures, 0u);
-    } else {
-      ASSERT_TRUE(info->status.is_unhealthy());
-      if (c.reason.back() == '*') {
-        EXPECT_EQ(info->status.reason().rfind(c.reason.substr(0, c.reason.size() - 1), 0), 0u) << info->status.reason();
+  for (const bool in_pass : {false, true}) {
+    for (const Case& c : cases) {
+      if (in_pass && c.config.method.tcp() == nullptr) continue;
+      SCOPED_TRACE(std::string(c.name) + (in_pass ? ", in a pass" : ""));
+      log::CaptureSink sink;
+      ListenerReading pass;
+      const Result<HealthInfo> info = run(c.instance, c.config, in_pass ? &pass : nullptr);
+      ASSERT_TRUE(info.ok()) << info.error().to_string();
+      if (c.reason.empty()) {
+        EXPECT_EQ(info->status, HealthStatus::healthy()) << info->status.reason();
+        EXPECT_EQ(info->consecutive_failures, 0u);
       } else {
-        EXPECT_EQ(info->status.reason(), c.reason);
+        ASSERT_TRUE(info->status.is_unhealthy());
+        if (c.reason.back() == '*') {
+          EXPECT_EQ(info->status.reason().rfind(c.reason.substr(0, c.reason.size() - 1), 0), 0u)
+              << info->status.reason();
+        } else {
+          EXPECT_EQ(info->status.reason(), c.reason);
+        }
+        EXPECT_EQ(info->consecutive_failures, 5u);
       }
-      EXPECT_EQ(info->consecutive_failures, 5u);
-    }
-    bool seen = false;
-    for (const log::Event& e : sink.events()) {
-      if (e.message != c.message) continue;
-      seen = true;
-      EXPECT_EQ(e.level, c.level);
-      EXPECT_EQ(e.target, "zorvane::reconciler::health");
-      if (!c.field.first.empty()) {
-        ASSERT_NE(e.field(c.field.first), nullptr) << c.field.first;
-        EXPECT_EQ(*e.field(c.field.first), c.field.second);
+      bool seen = false;
+      for (const log::Event& e : sink.events()) {
+        if (e.message != c.message) continue;
+        seen = true;
+        EXPECT_EQ(e.level, c.level);
+        EXPECT_EQ(e.target, "zorvane::reconciler::health");
+        if (!c.field.first.empty()) {
+          ASSERT_NE(e.field(c.field.first), nullptr) << c.field.first;
+          EXPECT_EQ(*e.field(c.field.first), c.field.second);
+        }
       }
+      EXPECT_TRUE(seen) << c.message;
     }
-    EXPECT_TRUE(seen) << c.message;
   }
+}
+
+// Within a pass, the TCP checks of listening ports are answered by one
+// reading of the listeners: the services see no connection (a listener that
+// never accepts still has nothing queued), and a port with no listener is
+// still tried, with the connect's own reason.
+TEST_F(HealthCheckTest, ThePassReadingAnswersTcpChecksWithoutConnectingToTheService) {
+  QueueListener listener;
+  const std::uint16_t closed = testing::free_port();
+  ListenerReading pass;
+  for (int i = 0; i < 5; ++i) {
+    const Result<HealthInfo> open = run(instance_with(listener.port()), with_method(HealthCheckMethod::Tcp{}), &pass);
+    ASSERT_TRUE(open.ok());
+    EXPECT_EQ(open->status, HealthStatus::healthy());
+  }
+  const Result<HealthInfo> shut = run(instance_with(closed), with_method(HealthCheckMethod::Tcp{}), &pass);
+  ASSERT_TRUE(shut.ok());
+  EXPECT_EQ(shut->status.reason(), "TCP connection failed on port " + std::to_string(closed) + ": Connection refused");
+  EXPECT_EQ(pass.readings(), 1);
+  EXPECT_EQ(listener.take_queued(), 0);
+  // Outside a pass a check connects, as a request's check does.
+  ASSERT_TRUE(run(instance_with(listener.port()), with_method(HealthCheckMethod::Tcp{})).ok());
+  EXPECT_EQ(listener.take_queued(), 1);
 }
 
 // A log that cannot be read is an error of the check, not a status: no

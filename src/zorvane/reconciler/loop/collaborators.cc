@@ -22,6 +22,17 @@ asio::awaitable<Result<HealthInfo>> CheckerProbe::check(const ServiceInstance& i
   co_return co_await checker_.check(instance, config);
 }
 
+asio::awaitable<Result<HealthInfo>> HealthProbe::check_in_pass(const ServiceInstance& instance,
+                                                               const HealthCheckConfig& config, ListenerReading&) {
+  co_return co_await check(instance, config);
+}
+
+asio::awaitable<Result<HealthInfo>> CheckerProbe::check_in_pass(const ServiceInstance& instance,
+                                                                const HealthCheckConfig& config,
+                                                                ListenerReading& listeners) {
+  co_return co_await checker_.check(instance, config, &listeners);
+}
+
 bool CheckerProbe::should_check(const HealthInfo& health, const HealthCheckConfig& config, Timestamp now) {
   return checker_.should_check(health, config, now);
 }

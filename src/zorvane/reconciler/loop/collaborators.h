@@ -46,6 +46,11 @@ class HealthProbe {
   virtual ~HealthProbe() = default;
   virtual boost::asio::awaitable<Result<HealthInfo>> check(const ServiceInstance& instance,
                                                            const HealthCheckConfig& config) = 0;
+  // A check of a pass, which may answer from the pass's reading of the
+  // listeners (listener_reading.h); by default a check as any other.
+  virtual boost::asio::awaitable<Result<HealthInfo>> check_in_pass(const ServiceInstance& instance,
+                                                                   const HealthCheckConfig& config,
+                                                                   ListenerReading& listeners);
   virtual bool should_check(const HealthInfo& health, const HealthCheckConfig& config, Timestamp now) = 0;
 };
 
@@ -86,6 +91,9 @@ class CheckerProbe final : public HealthProbe {
  public:
   boost::asio::awaitable<Result<HealthInfo>> check(const ServiceInstance& instance,
                                                    const HealthCheckConfig& config) override;
+  boost::asio::awaitable<Result<HealthInfo>> check_in_pass(const ServiceInstance& instance,
+                                                           const HealthCheckConfig& config,
+                                                           ListenerReading& listeners) override;
   bool should_check(const HealthInfo& health, const HealthCheckConfig& config, Timestamp now) override;
 
  private:

@@ -424,6 +424,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   struct PassStep {
     std::optional<runtime::AsyncSemaphore::Permit>* permit = nullptr;
     std::optional<StartTask>* begun = nullptr;
+    ListenerReading* listeners = nullptr;  // the pass's, shared by its TCP checks
   };
 
   static boost::asio::awaitable<void> run_loop(std::shared_ptr<Reconciler> self, runtime::CancelToken token,
@@ -535,7 +536,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // instance's own.
   boost::asio::awaitable<std::optional<HealthInfo>> check_health(const std::string& name, const Service& service,
                                                                  const ServiceInstance& instance,
-                                                                 ReconcileResult& result);
+                                                                 ReconcileResult& result, const PassStep* step);
   // Begins the start or restart on a task of its own that records its
   // outcome in the bookkeeping (a pass's, `for_pass`, first takes a permit
   // of the reconciler's). Error: State "Reconciler is stopping".
@@ -560,7 +561,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   // The steps of a pass.
   boost::asio::awaitable<ReconcileResult> run_item(WorkItem item, runtime::AsyncSemaphore& permits,
-                                                   std::chrono::steady_clock::time_point until);
+                                                   std::chrono::steady_clock::time_point until,
+                                                   std::shared_ptr<ListenerReading> listeners);
   boost::asio::awaitable<ReconcileResult> stop_orphan(Orphan orphan, std::chrono::nanoseconds cap,
                                                       std::chrono::steady_clock::time_point until);
   // One stop of stop_all_services, logged; true when it succeeded.

@@ -89,8 +89,10 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
                             it == found.live.end() ? std::nullopt : std::optional<ServiceInstance>(it->second),
                             decided});
   }
-  auto run = [self, shared_permits, until](WorkItem item) {
-    return self->run_item(std::move(item), *shared_permits, until);
+  // The pass's one reading of the listeners, taken at its first TCP check.
+  auto listeners = std::make_shared<ListenerReading>();
+  auto run = [self, shared_permits, until, listeners](WorkItem item) {
+    return self->run_item(std::move(item), *shared_permits, until, listeners);
   };
   std::vector<ReconcileResult> stepped = co_await runtime::for_each_bounded(std::move(work), limits_.tasks_in_flight, run);
   results.insert(results.end(), std::make_move_iterator(stepped.begin()), std::make_move_iterator(stepped.end()));
@@ -126,7 +128,8 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
 }
 
 asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::AsyncSemaphore& permits,
-                                                      std::chrono::steady_clock::time_point until) {
+                                                      std::chrono::steady_clock::time_point until,
+                                                      std::shared_ptr<ListenerReading> listeners) {
   const ServiceState previous = item.instance ? item.instance->status.state : ServiceState::Stopped;
   const long long limit = whole_seconds(limits_.service_deadline);
   ReconcileResult timed_out{item.name, ReconcileAction::Nothing, false,
@@ -136,7 +139,7 @@ asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::As
   // Held for the step's own work; a start or restart it begins gives it back.
   std::optional<runtime::AsyncSemaphore::Permit> held(std::move(permit).value());
   std::optional<StartTask> begun;
-  const PassStep step{&held, &begun};
+  const PassStep step{&held, &begun, listeners.get()};
   // The deadline counts from the permit, and is for the step's own work.
   auto work = reconcile_step(item.name, item.service, item.instance, &step, item.decided);
   std::optional<ReconcileResult> result = co_await runtime::with_timeout(limits_.service_deadline, std::move(work));

@@ -208,6 +208,24 @@ TEST(Pass, AServiceBehindASlowStartIsCheckedInTheSamePass) {
   EXPECT_EQ(h.health->checks(), 1);
 }
 
+// The health checks of one pass share the pass's one reading of the
+// listeners (a TCP check answers from it where it can).
+TEST(Pass, ItsChecksShareOneReadingOfTheListeners) {
+  ReconcilerHarness h;
+  const std::vector<Service> due = services(3);
+  h.set_manifest(manifest_of(due));
+  h.source->set([due, at = h.clock.now() - 1s] {
+    DiscoveredInstances found = live(due);
+    for (auto& [name, instance] : found.live) instance.status.health.next_check = at;
+    return Result<DiscoveredInstances>(found);
+  });
+  for (const ReconcileResult& r : h.pass()) EXPECT_EQ(r.action, ReconcileAction::HealthCheck) << r.service_name;
+  const std::vector<const ListenerReading*> readings = h.health->pass_readings();
+  ASSERT_EQ(readings.size(), 3u);
+  EXPECT_EQ(h.health->checks(), 3);
+  EXPECT_EQ(std::set<const ListenerReading*>(readings.begin(), readings.end()).size(), 1u);
+}
+
 // Passes that follow one another while starts hang: none is cut (no
 // CRITICAL line), and their starts together hold no more than the permits.
 TEST(Loop, StartsBegunByManyPassesHoldNoMoreThanThePermitsAndNoPassIsCut) {

@@ -216,7 +216,7 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
     }
     case ReconcileAction::HealthCheck: {
       if (!instance) break;
-      const std::optional<HealthInfo> fresh = co_await check_health(name, service, *instance, result);
+      const std::optional<HealthInfo> fresh = co_await check_health(name, service, *instance, result, step);
       if (!fresh) break;
       // The fresh record is judged by the unhealthy rule at once: with a
       // check due at every pass, the rule would otherwise never see it.
@@ -261,10 +261,16 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
 
 asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::string& name, const Service& service,
                                                                     const ServiceInstance& instance,
-                                                                    ReconcileResult& result) {
+                                                                    ReconcileResult& result, const PassStep* step) {
   const bool debug = log::enabled(log::Level::Debug);
   if (debug) log::debug(kTarget, fmt::format("Checking health of service: {}", name));
-  const Result<HealthInfo> health = co_await health_->check(instance, service.health_check);
+  std::optional<Result<HealthInfo>> checked;
+  if (step != nullptr && step->listeners != nullptr) {
+    checked.emplace(co_await health_->check_in_pass(instance, service.health_check, *step->listeners));
+  } else {
+    checked.emplace(co_await health_->check(instance, service.health_check));
+  }
+  const Result<HealthInfo>& health = *checked;
   if (!health) {
     const std::string error = health.error().to_string();
     log::warn(kTarget, fmt::format("Health check failed for {}: {}", name, error));
