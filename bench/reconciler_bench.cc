@@ -6,6 +6,11 @@
 // discovery, the pairing, N decisions and their marker loads. CPU time of
 // the whole process per pass; goal: growing linearly with N.
 //
+// BM_PassCheckingEveryService/N: a pass over N live services whose health
+// checks (TCP, of their listeners) are all due: the discovery, N decisions,
+// N checks answered from the pass's reading of the listeners and their
+// records kept. CPU time of the whole process per pass, and per service.
+//
 // BM_FiftyCachedServicesToRunning: 50 binary services whose sources are
 // already unpacked in the cache, started by the real controller from an
 // empty state; wall time until every one is Running, and how many passes
@@ -239,6 +244,59 @@ void BM_PassOverLiveServices(benchmark::State& state) {
   state.counters["services"] = n;
 }
 BENCHMARK(BM_PassOverLiveServices)->Arg(50)->Arg(200)->Arg(500)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The real checker, each record due again at once: every pass checks every
+// service (a TCP check of its live listener).
+class DueAtOnce final : public HealthProbe {
+ public:
+  boost::asio::awaitable<Result<HealthInfo>> check(const ServiceInstance& instance,
+                                                   const HealthCheckConfig& config) override {
+    co_return due_now(co_await checker_.check(instance, config));
+  }
+  boost::asio::awaitable<Result<HealthInfo>> check_in_pass(const ServiceInstance& instance,
+                                                           const HealthCheckConfig& config,
+                                                           ListenerReading& listeners) override {
+    co_return due_now(co_await checker_.check(instance, config, &listeners));
+  }
+  bool should_check(const HealthInfo&, const HealthCheckConfig&, Timestamp) override { return true; }
+
+ private:
+  static Result<HealthInfo> due_now(Result<HealthInfo> checked) {
+    if (checked && checked->last_check) checked->next_check = checked->last_check;
+    return checked;
+  }
+  HealthChecker checker_;
+};
+
+void BM_PassCheckingEveryService(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Population& population = ::population(n, true);
+  runtime::Runtime rt(2);
+  ReconcilerOverrides overrides;
+  overrides.actions = std::make_shared<NoActions>();
+  overrides.health = std::make_shared<DueAtOnce>();
+  auto built = rt.block_on(Reconciler::with_config(config_in(population.root()), rt.executor(), {}, overrides));
+  if (!built) fail(built.error().to_string());
+  std::shared_ptr<Reconciler> reconciler = built.value();
+  rt.block_on(reconciler->set_manifest(population.manifest()));
+  // The first pass adopts every instance; the ones measured find them known.
+  (void)rt.block_on(reconciler->reconcile());
+  std::size_t checked = 0;
+  for (auto _ : state) {
+    auto results = rt.block_on(reconciler->reconcile());
+    if (!results) {
+      state.SkipWithError("the pass failed");
+      break;
+    }
+    checked = 0;
+    for (const ReconcileResult& r : results.value()) checked += r.action == ReconcileAction::HealthCheck && r.success;
+  }
+  if (checked != static_cast<std::size_t>(n)) state.SkipWithError("not every service was checked");
+  state.counters["services"] = n;
+  state.counters["us_per_service"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate |
+                                                               benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PassCheckingEveryService)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_FiftyCachedServicesToRunning(benchmark::State& state) {
   constexpr int kServices = 50;
