@@ -1,165 +1,25 @@
 // The dashboard view: header, status bar, search and filter, the service
 // cards, the start confirmation, and the log and JSON views.
-import { Fragment, memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, useCallback, useMemo, useState } from "react";
 import { useNavigate } from "react-router";
-import { AlertCircle, Braces, Loader2, Play, RefreshCw, Settings as SettingsIcon } from "lucide-react";
+import { AlertCircle, Loader2, Play, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { toast } from "sonner";
 import { appStore, useAppStore } from "../store/AppStore";
 import { selectManifestLoading } from "../store/manifestSlice";
 import { selectLanIp, selectOrchestratorError, selectOrchestratorRunning, selectOrchestratorStarting } from "../store/orchestratorSlice";
 import { selectServicesLoading } from "../store/servicesSlice";
-import { filterServices, FILTERS, statusBarCounts, type ServiceFilter } from "../dashboard/services";
-import { plural } from "../format/time";
-import { toLogLine, type LogLine } from "../logs/logLine";
-import { visibleInterval } from "../clock/visibility";
-import { maskNeverShown, maskSecrets } from "../json/mask";
-import { Badge, Hover, IconButton } from "./ui";
+import { filterServices, FILTERS, type ServiceFilter } from "../dashboard/services";
+import { useServiceLogs } from "../dashboard/useServiceLogs";
+import { maskSecrets } from "../json/mask";
+import { Badge, IconButton } from "./ui";
 import { Button } from "./Button";
-import { CountdownBadge } from "./CountdownBadge";
-import { ServiceCard, Uptime } from "./ServiceCard";
+import { StatusBar } from "./StatusBar";
+import { ServiceCard } from "./ServiceCard";
 import { SyncdServiceCard } from "./SyncdServiceCard";
 import { StartOrchestratorDialog } from "./StartOrchestratorDialog";
 import { ResizableBottomSheet } from "./ResizableBottomSheet";
 import { LogViewer } from "./LogViewer";
 import { JsonPanel } from "./JsonPanel";
-
-// While live, the open log view reads its lines again this often.
-const LIVE_REFRESH_MS = 5000;
-
-function hostOf(source: string | undefined): string | undefined {
-  if (!source) return undefined;
-  try {
-    return new URL(source).host || undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-// The status bar draws again when the status, the services, the manifest or
-// the overrides change; its uptime and countdowns follow the clock themselves.
-const StatusBar = memo(function StatusBar({ onManifest, onOverrides }: { onManifest(): void; onOverrides(): void }) {
-  const status = useAppStore((s) => s.orchestratorStatus);
-  const services = useAppStore((s) => s.services);
-  const manifest = useAppStore((s) => s.manifest);
-  const overrides = useAppStore((s) => s.serviceOverrides);
-  const manifestLoading = useAppStore(selectManifestLoading);
-  const counts = useMemo(() => statusBarCounts(services), [services]);
-  if (!status || status.status !== "running") return null;
-
-  const started = typeof status.started_at === "string" ? status.started_at : undefined;
-  const r = status.reconciler ?? {};
-  const running = Number(r.services_running ?? 0);
-  const total = Number(r.services_total ?? 0);
-  const failed = Number(r.services_failed ?? 0);
-  const version = r.manifest_version;
-  const host = status.host ?? {};
-  const sourceHost = hostOf(manifest?.source);
-  const overrideNames = overrides ? Object.keys(overrides) : [];
-
-  const items: ReactNode[] = [];
-  items.push(
-    <Hover key="up" label={`Uptime: Started ${started && !Number.isNaN(Date.parse(started)) ? new Date(started).toLocaleString() : "Unknown"}`}>
-      <span>
-        <Uptime start={started} />
-      </span>
-    </Hover>,
-  );
-  items.push(
-    <Hover key="running" label={`${running} of ${total} services running`}>
-      <span>{`${running}/${total} running`}</span>
-    </Hover>,
-  );
-  if (failed > 0)
-    items.push(
-      <Hover key="failed" label={`${failed} ${plural(failed, "service")} failed - check logs`}>
-        <span className="text-red-700 dark:text-red-400">{failed} failed</span>
-      </Hover>,
-    );
-  if (counts.healthy > 0)
-    items.push(
-      <Hover
-        key="healthy"
-        label={
-          <span className="flex flex-col gap-1">
-            <span>{`${counts.healthy} ${plural(counts.healthy, "service")} reporting healthy`}</span>
-            {counts.nextHealthCheck && (
-              <span className="flex items-center gap-2">
-                Next health check: <CountdownBadge target={counts.nextHealthCheck} />
-              </span>
-            )}
-          </span>
-        }
-      >
-        <span className="text-green-700 dark:text-green-400">{counts.healthy} healthy</span>
-      </Hover>,
-    );
-  if (counts.pendingRestarts > 0) {
-    const at = counts.nextRestart && !Number.isNaN(Date.parse(counts.nextRestart)) ? ` - next at ${new Date(counts.nextRestart).toLocaleTimeString()}` : "";
-    items.push(
-      <Hover key="restarts" label={`${counts.pendingRestarts} ${plural(counts.pendingRestarts, "service")} scheduled for restart${at}`}>
-        <span className="inline-flex items-center gap-1">
-          {`${counts.pendingRestarts} ${plural(counts.pendingRestarts, "restart")} pending`}
-          <CountdownBadge target={counts.nextRestart} />
-        </span>
-      </Hover>,
-    );
-  }
-  if (version)
-    items.push(
-      <Hover key="manifest" label={`Manifest v${version}${sourceHost ? ` from ${sourceHost}` : ""} - Click icon to view JSON`}>
-        <span className="inline-flex items-center gap-1">
-          {`v${version}`}
-          {sourceHost && <span className="text-muted-foreground">({sourceHost})</span>}
-          <button
-            type="button"
-            aria-label="View manifest JSON"
-            disabled={manifestLoading}
-            className="rounded p-1 hover:bg-muted disabled:opacity-50"
-            onClick={() => (manifest ? onManifest() : toast.error("No manifest available"))}
-          >
-            <Braces className="h-4 w-4" />
-          </button>
-        </span>
-      </Hover>,
-    );
-  if (overrideNames.length > 0)
-    items.push(
-      <Hover key="overrides" label={`Service overrides for ${overrideNames.join(", ")} - Click icon to view JSON`}>
-        <span className="inline-flex items-center gap-1">
-          {`Overrides (${overrideNames.length})`}
-          <button type="button" aria-label="View overrides JSON" className="rounded p-1 hover:bg-muted" onClick={onOverrides}>
-            <Braces className="h-4 w-4" />
-          </button>
-        </span>
-      </Hover>,
-    );
-  if (host.lan_ip)
-    items.push(
-      <Hover
-        key="lan"
-        label={
-          <span className="flex flex-col">
-            <span>LAN IP: {host.lan_ip}</span>
-            {host.platform && <span>Platform: {host.platform}</span>}
-            {host.arch && <span>Arch: {host.arch}</span>}
-          </span>
-        }
-      >
-        <span className="font-mono">{host.lan_ip}</span>
-      </Hover>,
-    );
-
-  return (
-    <div data-testid="status-bar" className="flex flex-wrap items-center gap-3 rounded-lg border border-border bg-card px-4 py-2 text-sm">
-      {items.map((item, i) => (
-        <Fragment key={i}>
-          {i > 0 && <span className="h-4 w-px bg-border" />}
-          {item}
-        </Fragment>
-      ))}
-    </div>
-  );
-});
 
 export function DashboardView() {
   const navigate = useNavigate();
@@ -178,48 +38,12 @@ export function DashboardView() {
   const [startOpen, setStartOpen] = useState(false);
   const [manifestOpen, setManifestOpen] = useState(false);
   const [overridesOpen, setOverridesOpen] = useState(false);
-  const [logs, setLogs] = useState<{ name: string; lines: LogLine[] } | null>(null);
-  const [logsOpen, setLogsOpen] = useState(false);
-  const [lineCount, setLineCount] = useState(100);
-  const [live, setLive] = useState(false);
+  const logs = useServiceLogs();
 
   const filtered = useMemo(() => filterServices(services, term, filter), [services, term, filter]);
 
-  const readLogs = async (name: string) => {
-    const entries = await appStore.getState().fetchServiceLogs(name, lineCount);
-    return entries.map((e) => toLogLine({ ...e, message: maskNeverShown(e.message) as string }));
-  };
-  const openLogsNow = async (name: string) => {
-    try {
-      setLogs({ name, lines: await readLogs(name) });
-      setLogsOpen(true);
-    } catch (error) {
-      console.error("Failed to fetch logs:", error);
-      toast.error(`Failed to fetch logs for ${name}`);
-    }
-  };
-  // One function for every card, so that the cards' props stay the same.
-  const openLogsRef = useRef(openLogsNow);
-  openLogsRef.current = openLogsNow;
-  const openLogs = useCallback((name: string) => void openLogsRef.current(name), []);
   const openManifest = useCallback(() => setManifestOpen(true), []);
   const openOverrides = useCallback(() => setOverridesOpen(true), []);
-  const refreshLogs = useCallback(async () => {
-    if (!logs) return;
-    try {
-      const lines = await readLogs(logs.name);
-      setLogs({ name: logs.name, lines });
-    } catch (error) {
-      console.error("Failed to refresh logs:", error);
-      toast.error(`Failed to refresh logs for ${logs.name}`);
-    }
-  }, [logs?.name, lineCount]);
-
-  useEffect(() => {
-    if (!live || !logsOpen) return;
-    // Not while the page is hidden; shown again, it reads at once.
-    return visibleInterval(() => void refreshLogs(), LIVE_REFRESH_MS);
-  }, [live, logsOpen, refreshLogs]);
 
   const refreshAll = async () => {
     const s = appStore.getState();
@@ -302,9 +126,9 @@ export function DashboardView() {
         <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
           {filtered.map((s) =>
             s.name === "syncd" ? (
-              <SyncdServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={openLogs} />
+              <SyncdServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={logs.openLogs} />
             ) : (
-              <ServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={openLogs} />
+              <ServiceCard key={s.name} service={s} lanIp={lanIp} onViewLogs={logs.openLogs} />
             ),
           )}
         </div>
@@ -346,17 +170,17 @@ export function DashboardView() {
           void startOrchestrator();
         }}
       />
-      <ResizableBottomSheet open={logsOpen} onClose={() => setLogsOpen(false)} label="Service logs" minHeight={15}>
-        {logs && (
+      <ResizableBottomSheet open={logs.open} onClose={logs.close} label="Service logs" minHeight={15}>
+        {logs.shown && (
           <LogViewer
-            key={logs.name}
-            serviceName={logs.name}
-            lines={logs.lines}
-            lineCount={lineCount}
-            onLineCountChange={setLineCount}
-            live={live}
-            onLiveChange={setLive}
-            onRefresh={() => void refreshLogs()}
+            key={logs.shown.name}
+            serviceName={logs.shown.name}
+            lines={logs.shown.lines}
+            lineCount={logs.lineCount}
+            onLineCountChange={logs.setLineCount}
+            live={logs.live}
+            onLiveChange={logs.setLive}
+            onRefresh={logs.refresh}
           />
         )}
       </ResizableBottomSheet>
