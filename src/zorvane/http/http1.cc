@@ -176,6 +176,117 @@ asio::awaitable<void> read_head(Connection& c, boost::beast::flat_buffer& buffer
   }
 }
 
+// Waits for the first bytes of the next request into the empty buffer: a
+// read without a wait first when `read_at_once`, then one that waits for up
+// to the head time-out for the connection's first request (`first`: its
+// wait is for a head, not an idle one), else the idle time-out. False when
+// the connection ended, failed or was cut meanwhile.
+asio::awaitable<bool> wait_for_request(Connection& c, boost::beast::flat_buffer& buffer, bool first, bool read_at_once) {
+  error_code ec;
+  size_t n = read_at_once ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
+  if (!ec && n == 0) {
+    c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
+    n = co_await runtime::read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
+  }
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// The usual head (whole in the buffer, no body, nothing unusual) parsed into
+// `req` without the general parser and taken from the buffer, a request line
+// of a later HTTP/1 minor version mended first where that helps. False, with
+// nothing taken, when the general parser is to decide.
+bool take_plain_head(Connection& c, boost::beast::flat_buffer& buffer, Request& req, bool& keep_alive) {
+  const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
+  PlainHead plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
+  if (plain.size == 0 &&
+      mend_later_minor_version(static_cast<char*>(buffer.data().data()), buffer.size(), c.options.max_header_bytes)) {
+    req.reset();
+    plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
+  }
+  if (plain.size == 0) return false;
+  buffer.consume(plain.size);
+  keep_alive = plain.keep_alive;
+  return true;
+}
+
+// The head the plain parse left to the general parser, read until it is
+// whole (read_head) within the header size limit, then taken into `req`.
+// False when the connection ends here: a head over the limit was answered
+// 431, a malformed one 400, an ended or failed connection not at all.
+asio::awaitable<bool> read_parsed_head(Connection& c, boost::beast::flat_buffer& buffer,
+                                       bhttp::request_parser<bhttp::string_body>& parser, Request& req,
+                                       bool& keep_alive) {
+  parser.header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
+  parser.body_limit(boost::none);
+  error_code ec;
+  co_await read_head(c, buffer, parser, ec);
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(c, 431, "Request header fields too large", nullptr);
+    co_return false;
+  }
+  if (ec) {
+    if (is_client_error(ec)) co_await refuse(c, 400, malformed("head", ec), nullptr);
+    co_return false;
+  }
+  req = to_request(parser);
+  keep_alive = parser.keep_alive();
+  co_return true;
+}
+
+// Why a head is refused before any byte after it is read, or nothing: a
+// target or Host the core does not take (a head it takes is normalised in
+// place: accept_request_head), and for a head the general parser read
+// (`parsed`), a body whose end is unknown, which would leave the next
+// request to the client's choosing.
+std::optional<HeadRefusal> head_refusal(Request& req, bool parsed) {
+  if (!accept_request_head(req)) return HeadRefusal{400, "Invalid request target or Host"};
+  if (parsed) return framing_refusal(req);
+  return std::nullopt;
+}
+
+// The body after a parsed head, read into `req` within the handler's limit
+// for it: a body declared or found larger is not kept (body_too_large). A
+// client that waits for "100 Continue" is sent it first; the body time-out
+// counts from the first wait for the body. False when the connection ends
+// here: a body that did not come in time was answered 408, a malformed one
+// 400, an ended or failed connection not at all.
+asio::awaitable<bool> read_body(Connection& c, boost::beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::string_body>& parser, Request& req) {
+  const uint64_t limit = c.handler->body_limit(req);
+  const auto length = parser.content_length();
+  if (length && *length > limit) {
+    req.body_too_large = true;
+    co_return true;
+  }
+  parser.body_limit(limit);
+  error_code ec;
+  if (iequals(req.headers.get("expect"), "100-continue")) {
+    c.arm(c.options.io_timeout);
+    co_await asio::async_write(c.socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), with_ec(ec));
+    if (ec) co_return false;
+  }
+  req.body_wait_began = Clock::now();
+  c.arm_read(c.options.body_timeout);
+  co_await bhttp::async_read(c.socket, buffer, parser, with_ec(ec));
+  if (c.read_timed_out()) {
+    // The body did not come in time: 408, then the connection closes (its
+    // reading side is already shut).
+    co_await refuse(c, 408, "", &req);
+    co_return false;
+  }
+  if (ec == bhttp::error::body_limit) {
+    req.body_too_large = true;
+  } else if (ec) {
+    if (is_client_error(ec)) co_await refuse(c, 400, malformed("body", ec), &req);
+    co_return false;
+  } else {
+    req.body = std::move(parser.get().body());
+  }
+  co_return true;
+}
+
 // `first`: no request has been read yet, nor waited for (its wait is for a
 // head, not an idle one). `read_at_once`: the first read may be tried
 // without a wait. `declined`: the handler's answer_now() has declined the
@@ -189,96 +300,26 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, boost::beast
   for (;;) {
     c.idle = true;
     if (c.shutting_down() || c.closed()) break;
-    error_code ec;
     if (buffer.size() == 0) {
-      size_t n = first && read_at_once ? read_now(c, buffer.prepare(kReadChunk), ec) : 0;
-      if (!ec && n == 0) {
-        c.arm(first ? c.options.header_timeout : c.options.idle_timeout);
-        n = co_await runtime::read_some(c.socket, buffer.prepare(kReadChunk), with_ec(ec));
-      }
-      if (ec) break;
-      buffer.commit(n);
+      if (!co_await wait_for_request(c, buffer, first, first && read_at_once)) break;
     }
     first = false;
     req.reset();
     bool keep_alive = false;
-    // The usual head (whole in the buffer, no body, nothing unusual) is
-    // parsed without the general parser; that parser decides the rest.
+    // The general parser only for what the plain parse leaves to it.
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
-    const std::string_view buffered(static_cast<const char*>(buffer.data().data()), buffer.size());
-    PlainHead plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
-    if (plain.size == 0 &&
-        mend_later_minor_version(static_cast<char*>(buffer.data().data()), buffer.size(), c.options.max_header_bytes)) {
-      req.reset();
-      plain = parse_plain_head(buffered, c.options.max_header_bytes, req);
-    }
-    if (plain.size > 0) {
-      buffer.consume(plain.size);
-      keep_alive = plain.keep_alive;
-    } else {
+    if (!take_plain_head(c, buffer, req, keep_alive)) {
       parser.emplace();
-      parser->header_limit(static_cast<uint32_t>(c.options.max_header_bytes));
-      parser->body_limit(boost::none);
-      co_await read_head(c, buffer, *parser, ec);
-      if (ec == bhttp::error::header_limit) {
-        co_await refuse(c, 431, "Request header fields too large", nullptr);
-        break;
-      }
-      if (ec) {
-        if (is_client_error(ec)) {
-          co_await refuse(c, 400, malformed("head", ec), nullptr);
-        }
-        break;
-      }
-      req = to_request(*parser);
-      keep_alive = parser->keep_alive();
+      if (!co_await read_parsed_head(c, buffer, *parser, req, keep_alive)) break;
     }
     c.idle = false;
     req.remote_address = c.remote_address;
-    if (!accept_request_head(req)) {
-      co_await refuse(c, 400, "Invalid request target or Host", &req);
+    if (const std::optional<HeadRefusal> refusal = head_refusal(req, parser.has_value())) {
+      co_await refuse(c, refusal->status, refusal->reason, &req);
       break;
     }
-    // Before any byte after the head is read: a body whose end is unknown
-    // would leave the next request to the client's choosing.
-    if (parser) {
-      if (const std::optional<HeadRefusal> refusal = framing_refusal(req)) {
-        co_await refuse(c, refusal->status, refusal->reason, &req);
-        break;
-      }
-    }
     if (parser && !parser->is_done()) {
-      const uint64_t limit = c.handler->body_limit(req);
-      const auto length = parser->content_length();
-      if (length && *length > limit) {
-        req.body_too_large = true;
-      } else {
-        parser->body_limit(limit);
-        if (iequals(req.headers.get("expect"), "100-continue")) {
-          c.arm(c.options.io_timeout);
-          co_await asio::async_write(c.socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), with_ec(ec));
-          if (ec) break;
-        }
-        req.body_wait_began = Clock::now();
-        c.arm_read(c.options.body_timeout);
-        co_await bhttp::async_read(c.socket, buffer, *parser, with_ec(ec));
-        if (c.read_timed_out()) {
-          // The body did not come in time: 408, then the connection closes
-          // (its reading side is already shut).
-          co_await refuse(c, 408, "", &req);
-          break;
-        }
-        if (ec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-        } else if (ec) {
-          if (is_client_error(ec)) {
-            co_await refuse(c, 400, malformed("body", ec), &req);
-          }
-          break;
-        } else {
-          req.body = std::move(parser->get().body());
-        }
-      }
+      if (!co_await read_body(c, buffer, *parser, req)) break;
       if (req.body_too_large) keep_alive = false;
     }
     c.disarm();
