@@ -269,7 +269,10 @@ Result<MarkerListing> InstanceStore::scan_all() {
     std::lock_guard lock(memo_mu_);
     memo_ = std::move(seen);
   }
+  return replace_listing(std::move(map));
+}
 
+MarkerListing InstanceStore::replace_listing(std::shared_ptr<MarkerMap> map) {
   const std::size_t count = map->size();
   MarkerListing listing = map;
   {
@@ -308,6 +311,10 @@ Result<MarkerListing> InstanceStore::scan_changed(const std::set<std::string>& n
     for (const std::string& name : names) memo_.erase(name);
     for (auto& [name, memo] : seen) memo_.insert_or_assign(name, std::move(memo));
   }
+  return merge_changed(found);
+}
+
+MarkerListing InstanceStore::merge_changed(std::map<std::string, std::optional<InstanceMarker>>& found) {
   std::unique_lock lock(mu_);
   // Applied to the cached map as it stands now, so that the saves and
   // removals of other services meanwhile stay in it.
@@ -332,15 +339,24 @@ Result<MarkerListing> InstanceStore::scan_changed(const std::set<std::string>& n
 
 std::optional<InstanceMarker> InstanceStore::scan_dir(const std::string& name, const fs::path& dir, bool linked,
                                                       ScanMemo* known, ScanMemo& now, std::int64_t scan_start_ns) {
-  if (!linked) {
-    // Taken before the listing: a change during it makes the next scan list again.
-    const std::optional<FileStamp> dir_stamp = settled_stamp(dir, scan_start_ns);
-    if (dir_stamp && known != nullptr && known->clean_dir == dir_stamp) {
-      now.clean_dir = dir_stamp;
-    } else if (remove_stale_temporaries(dir)) {
-      now.clean_dir = dir_stamp;
-    }
+  if (!linked) prune_temporaries(dir, known, now, scan_start_ns);
+  return reuse_or_read_marker(name, dir, known, now, scan_start_ns);
+}
+
+void InstanceStore::prune_temporaries(const fs::path& dir, const ScanMemo* known, ScanMemo& now,
+                                      std::int64_t scan_start_ns) {
+  // Taken before the listing: a change during it makes the next scan list again.
+  const std::optional<FileStamp> dir_stamp = settled_stamp(dir, scan_start_ns);
+  if (dir_stamp && known != nullptr && known->clean_dir == dir_stamp) {
+    now.clean_dir = dir_stamp;
+  } else if (remove_stale_temporaries(dir)) {
+    now.clean_dir = dir_stamp;
   }
+}
+
+std::optional<InstanceMarker> InstanceStore::reuse_or_read_marker(const std::string& name, const fs::path& dir,
+                                                                  ScanMemo* known, ScanMemo& now,
+                                                                  std::int64_t scan_start_ns) {
   const fs::path marker_file = dir / "instance.json";
   // One lstat tells whether the marker is there and gives its stamp; a
   // symbolic link in its place counts as there when its target is.
@@ -354,7 +370,16 @@ std::optional<InstanceMarker> InstanceStore::scan_dir(const std::string& name, c
     now.marker = std::move(known->marker);
     return now.marker;
   }
+  std::optional<InstanceMarker> marker = read_scanned_marker(name, dir, marker_file);
+  if (marker && marker_stamp) {
+    now.marker_stamp = marker_stamp;
+    now.marker = marker;
+  }
+  return marker;
+}
 
+std::optional<InstanceMarker> InstanceStore::read_scanned_marker(const std::string& name, const fs::path& dir,
+                                                                 const fs::path& marker_file) const {
   auto loaded = load_marker_from_file(marker_file);
   if (!loaded) {
     log::error(kTarget, fmt::format("Failed to load instance marker from {}: {}. Skipping.", display_path(marker_file),
@@ -370,10 +395,6 @@ std::optional<InstanceMarker> InstanceStore::scan_dir(const std::string& name, c
     return std::nullopt;
   }
   log::info(kTarget, "Loaded instance marker for service: " + name);
-  if (marker_stamp) {
-    now.marker_stamp = marker_stamp;
-    now.marker = marker;
-  }
   return std::move(marker);
 }
 
@@ -511,35 +532,9 @@ std::optional<InstanceStore::FileStamp> InstanceStore::settled_stamp(const struc
 
 bool InstanceStore::remove_stale_temporaries(const fs::path& dir) {
   std::vector<fs::path> stale;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
-    std::lock_guard lock(temporaries_mu_);
-    if (!temporaries_.contains(it->path())) stale.push_back(it->path());  // else a save of this store writes it
-  }
-  if (ec) return false;
+  if (!list_stale_temporaries(dir, stale)) return false;
   if (stale.empty()) return true;
-
-  // A complete temporary file without a marker beside it is a save a crash
-  // cut before its rename: it becomes the marker, which discovery then
-  // judges like any other (adopted when its process is still the one it
-  // started, cleaned up otherwise). The newest complete one wins; a marker
-  // saved meanwhile is never replaced.
-  const fs::path marker_file = dir / "instance.json";
-  if (!exists_quietly(marker_file)) {
-    std::optional<std::pair<Timestamp, fs::path>> newest;
-    for (const fs::path& path : stale) {
-      const Result<InstanceMarker> marker = load_marker_from_file(path);
-      if (!marker || marker->service_name != dir.filename().native()) continue;
-      if (!newest || marker->updated_at > newest->first) newest.emplace(marker->updated_at, path);
-    }
-    if (newest && ::renameat2(AT_FDCWD, newest->second.c_str(), AT_FDCWD, marker_file.c_str(), RENAME_NOREPLACE) == 0) {
-      log::info(kTarget, fmt::format("Recovered instance marker {} from the unfinished save {}",
-                                     display_path(marker_file), display_path(newest->second)));
-    }
-  }
+  recover_from_temporaries(dir, stale);
   for (const fs::path& path : stale) {
     std::string error;
     if (unlink_file(path, error)) {
@@ -550,6 +545,38 @@ bool InstanceStore::remove_stale_temporaries(const fs::path& dir) {
     }
   }
   return false;
+}
+
+bool InstanceStore::list_stale_temporaries(const fs::path& dir, std::vector<fs::path>& stale) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
+    std::lock_guard lock(temporaries_mu_);
+    if (!temporaries_.contains(it->path())) stale.push_back(it->path());  // else a save of this store writes it
+  }
+  return !ec;
+}
+
+void InstanceStore::recover_from_temporaries(const fs::path& dir, const std::vector<fs::path>& stale) const {
+  // A complete temporary file without a marker beside it is a save a crash
+  // cut before its rename: it becomes the marker, which discovery then
+  // judges like any other (adopted when its process is still the one it
+  // started, cleaned up otherwise). The newest complete one wins; a marker
+  // saved meanwhile is never replaced.
+  const fs::path marker_file = dir / "instance.json";
+  if (exists_quietly(marker_file)) return;
+  std::optional<std::pair<Timestamp, fs::path>> newest;
+  for (const fs::path& path : stale) {
+    const Result<InstanceMarker> marker = load_marker_from_file(path);
+    if (!marker || marker->service_name != dir.filename().native()) continue;
+    if (!newest || marker->updated_at > newest->first) newest.emplace(marker->updated_at, path);
+  }
+  if (newest && ::renameat2(AT_FDCWD, newest->second.c_str(), AT_FDCWD, marker_file.c_str(), RENAME_NOREPLACE) == 0) {
+    log::info(kTarget, fmt::format("Recovered instance marker {} from the unfinished save {}",
+                                   display_path(marker_file), display_path(newest->second)));
+  }
 }
 
 Result<void> InstanceStore::remove_blocking(std::string_view name) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
@@ -214,12 +216,25 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // writing, after making the newest complete one the marker when there is
   // none. True when it found none to remove.
   bool remove_stale_temporaries(const std::filesystem::path& dir);
+  // The temporary files in `dir` that no save of this store is writing,
+  // added to `stale`. False when the directory could not be listed whole.
+  bool list_stale_temporaries(const std::filesystem::path& dir, std::vector<std::filesystem::path>& stale);
+  // Where `dir` holds no marker, the newest of the `stale` temporary files
+  // that holds a complete marker of its service becomes it (never replacing
+  // a marker saved meanwhile).
+  void recover_from_temporaries(const std::filesystem::path& dir,
+                                const std::vector<std::filesystem::path>& stale) const;
 
   // The scans of list_markers_blocking, scan_mu_ held: every service
   // directory, replacing the cached listing; and the named ones, changing
   // the cached listing (which must be there) where they differ.
   Result<MarkerListing> scan_all();
   Result<MarkerListing> scan_changed(const std::set<std::string>& names);
+  // What the scans found, put into the cache: a whole new listing (the kept
+  // health records laid over it), or the named services' markers merged
+  // into the cached one (none: the service has no marker any more).
+  MarkerListing replace_listing(std::shared_ptr<MarkerMap> map);
+  MarkerListing merge_changed(std::map<std::string, std::optional<InstanceMarker>>& found);
 
   // What the watch noticed since the last listing, taken: the service
   // names it named (none when everything must be read: no watch, an
@@ -247,6 +262,22 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // what the next scan is to remember. None when it holds no valid marker.
   std::optional<InstanceMarker> scan_dir(const std::string& name, const std::filesystem::path& dir, bool linked,
                                          ScanMemo* known, ScanMemo& now, std::int64_t scan_start_ns);
+  // The leftover temporary files of a directory a scan lists (not reached
+  // through a link): removed (remove_stale_temporaries) unless the directory
+  // is unchanged since `known` found none; `now` remembers a directory found
+  // clean.
+  void prune_temporaries(const std::filesystem::path& dir, const ScanMemo* known, ScanMemo& now,
+                         std::int64_t scan_start_ns);
+  // The marker of the directory: the one `known` holds when its file is
+  // unchanged since, else the file read (read_scanned_marker); `now`
+  // remembers a marker read from a settled file. None when there is no
+  // valid marker.
+  std::optional<InstanceMarker> reuse_or_read_marker(const std::string& name, const std::filesystem::path& dir,
+                                                     ScanMemo* known, ScanMemo& now, std::int64_t scan_start_ns);
+  // The marker file read by a scan: one that does not load or names another
+  // service is logged and removed, and gives none.
+  std::optional<InstanceMarker> read_scanned_marker(const std::string& name, const std::filesystem::path& dir,
+                                                    const std::filesystem::path& marker_file) const;
 
   struct CacheEntry {
     std::shared_ptr<MarkerMap> map;
