@@ -57,6 +57,7 @@ Result<ServiceInstance> instance_from_marker(const InstanceMarker& marker, std::
   service.shutdown_timeout = "5s";
   service.config = std::move(config);
   instance.status = ServiceStatus::from_marker(marker);
+  instance.marker_runtime_hash = marker.service_runtime_hash;
   return instance;
 }
 

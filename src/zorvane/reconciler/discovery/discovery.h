@@ -139,8 +139,8 @@ using InstanceMap = std::map<std::string, ServiceInstance, std::less<>>;
 // restart and resource settings, a shutdown time-out of "5s", the binary part
 // from the process information (when the type is "binary" and it is there),
 // else the static part from the static information; the status of
-// ServiceStatus::from_marker. Error: Service (name, "Static service missing
-// static info") for a marker with neither.
+// ServiceStatus::from_marker; the marker's runtime hash. Error: Service
+// (name, "Static service missing static info") for a marker with neither.
 Result<ServiceInstance> instance_from_marker(const InstanceMarker& marker, std::string source);
 
 // Whether the extracted content of a dead static instance may be removed:

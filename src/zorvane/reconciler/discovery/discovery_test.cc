@@ -519,6 +519,7 @@ TEST(MarkerToInstance, BuildsTheServiceRecordFromTheMarkerAlone) {
     EXPECT_EQ(view->service, expected);
     EXPECT_EQ(view->service.shutdown_timeout, "5s");
     EXPECT_EQ(view->status, ServiceStatus::from_marker(c.marker));
+    EXPECT_EQ(view->marker_runtime_hash, std::optional<std::string>(c.marker.service_runtime_hash));
   }
   EXPECT_EQ(system.process_table_reads() + system.socket_table_reads(), 0);
   EXPECT_THAT(system.sent_signals(), IsEmpty());

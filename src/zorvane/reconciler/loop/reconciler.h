@@ -492,7 +492,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   // The decision over `instance` with its due times read on the monotonic
   // clock (due_); `dead`: the view of an instance that died, which has no
-  // health schedule.
+  // health schedule. The marker's runtime hash is the one the instance
+  // carries; an instance that carries none (not read from a marker) has the
+  // saved marker loaded for it.
   boost::asio::awaitable<Decision> decision_for(const Service& service,
                                                const std::optional<ServiceInstance>& instance, bool dead = false);
   // decision_for from what is in memory: `marker_hash` the saved marker's

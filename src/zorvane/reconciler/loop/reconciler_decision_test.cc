@@ -1,5 +1,5 @@
 // The reconciler's side of the decision: what it reads before deciding (the
-// stopped-on-request mark, the saved marker's runtime hash) reaches the rule,
+// stopped-on-request mark, the marker's runtime hash) reaches the rule,
 // whose table is decision_test.cc.
 #include <gtest/gtest.h>
 
@@ -30,17 +30,23 @@ TEST(Decision, StoppedOnRequestIsReportedAsNothingWithTheDebugLine) {
   EXPECT_TRUE(h.actions->calls().empty());
 }
 
-// The saved marker's hash is what the change test compares: the same
-// healthy instance is left alone beside a marker of its own hash and
-// restarted beside one of another.
-TEST(Decision, ReadsTheSavedMarkersHash) {
+// The marker's hash is what the change test compares: the same healthy
+// instance is left alone beside a marker of its own hash and restarted
+// beside one of another. An instance read from its marker (as discovery's
+// are) carries the hash it was read with, and that one is compared; one
+// that carries none has the saved marker read for it.
+TEST(Decision, ReadsTheMarkersHash) {
+  enum class Carried { None, Same, Other };
   const struct {
     const char* name;
     bool other_hash;
+    Carried carried;
     ReconcileAction expected;
   } cases[] = {
-      {"marker of the same hash", false, ReconcileAction::Nothing},
-      {"marker of another hash", true, ReconcileAction::Restart},
+      {"marker of the same hash", false, Carried::None, ReconcileAction::Nothing},
+      {"marker of another hash", true, Carried::None, ReconcileAction::Restart},
+      {"carried hash the same, saved marker another", true, Carried::Same, ReconcileAction::Nothing},
+      {"carried hash another, saved marker the same", false, Carried::Other, ReconcileAction::Restart},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,6 +61,8 @@ TEST(Decision, ReadsTheSavedMarkersHash) {
     ASSERT_TRUE(h.reconciler->store()->save_blocking(marker).ok());
     ServiceInstance instance = testing::running_instance(service);
     instance.status.health.status = HealthStatus::healthy();
+    if (c.carried == Carried::Same) instance.marker_runtime_hash = service.calculate_runtime_hash();
+    if (c.carried == Carried::Other) instance.marker_runtime_hash = "fedcba9876543210";
     const std::optional<ServiceInstance> live = instance;
     EXPECT_EQ(testing::run_async(h.rt, h.reconciler->determine_action(service, live)), c.expected);
   }

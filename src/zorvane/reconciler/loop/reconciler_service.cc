@@ -25,8 +25,13 @@ asio::awaitable<ReconcileAction> Reconciler::determine_action(const Service& ser
 asio::awaitable<Decision> Reconciler::decision_for(const Service& service,
                                                    const std::optional<ServiceInstance>& instance, bool dead) {
   std::optional<std::string> marker_hash;
-  if (instance) {
-    // A marker that cannot be loaded counts as none: no change is detected.
+  if (instance && instance->marker_runtime_hash) {
+    // Read from its marker (discovery's instances are): the hash came with it.
+    marker_hash = instance->marker_runtime_hash;
+  } else if (instance) {
+    // An instance that was not (the view of one that died, or one a caller
+    // made): the saved marker's. A marker that cannot be loaded counts as
+    // none: no change is detected.
     const Result<std::optional<InstanceMarker>> marker = co_await store_->load(service.name);
     if (marker && marker.value()) marker_hash = marker.value()->service_runtime_hash;
   }

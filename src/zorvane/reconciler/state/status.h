@@ -52,6 +52,10 @@ struct ServiceStatus {
 struct ServiceInstance {
   Service service;
   ServiceStatus status;
+  // The runtime hash of the marker the instance was read from, as discovery
+  // read it (what a pass's decision compares with the service's own); none
+  // for an instance not read from a marker. Not part of the JSON form.
+  std::optional<std::string> marker_runtime_hash = std::nullopt;
 
   bool operator==(const ServiceInstance&) const = default;
 };
