@@ -111,7 +111,7 @@ zorvane_room(reconciler_loop FOLDER reconciler/loop
 zorvane_room(orchestrator FOLDER orchestrator
   DEPENDS core log manifest platform reconciler_loop reconciler_state runtime schema utils)
 zorvane_room(api FOLDER api
-  DEPENDS core http log manifest orchestrator reconciler_controller reconciler_loop reconciler_state runtime schema utils)
+  DEPENDS core http log manifest orchestrator reconciler_loop reconciler_state runtime schema utils)
 
 add_library(zorvane INTERFACE)
 target_link_libraries(zorvane INTERFACE zorvane_api)

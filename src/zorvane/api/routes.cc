@@ -7,10 +7,7 @@
 #include "zorvane/api/handlers/service_control.h"
 #include "zorvane/api/handlers/service_overrides.h"
 #include "zorvane/orchestrator/orchestrator.h"
-#include "zorvane/reconciler/controller/controller.h"
 #include "zorvane/reconciler/loop/reconciler.h"
-#include "zorvane/runtime/saturating_time.h"
-#include "zorvane/utils/duration.h"
 
 // g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
 // the frame's own operator delete) for a mismatched allocation here.
@@ -43,30 +40,6 @@ RouteHandler bind(const std::shared_ptr<Orchestrator>& orchestrator, HandlerFn f
   return [orchestrator, fn](RouteRequest& request) { return fn(orchestrator, request); };
 }
 
-// What a route that stops services may take beyond the request time-out:
-// the longest stop under the orchestrator's forced shutdown time-out (its
-// fallback when the text does not parse, or without an orchestrator), so
-// that a stop that waits out a service's grace time, kills it and sees its
-// port released is answered with its outcome. The orchestrator's own stop
-// first waits for the reconciliation loop.
-struct StopAllowance {
-  std::chrono::milliseconds service;
-  std::chrono::milliseconds orchestrator;
-};
-
-StopAllowance stop_allowance(const std::shared_ptr<Orchestrator>& orchestrator) {
-  std::chrono::nanoseconds cap = reconciler::Reconciler::kFallbackShutdownCap;
-  if (orchestrator) cap = parse_duration(orchestrator->config().forced_shutdown_timeout).value_or(cap);
-  const std::chrono::nanoseconds one = reconciler::longest_stop(cap);
-  const std::chrono::nanoseconds loop_wait = reconciler::ReconcilerLimits{}.loop_stop_wait;
-  const std::chrono::nanoseconds all = one > std::chrono::nanoseconds::max() - loop_wait ? one : one + loop_wait;
-  // Rounded up to whole milliseconds, saturating.
-  auto ms = [](std::chrono::nanoseconds d) {
-    return runtime::saturating_cast<std::chrono::milliseconds>(d) + std::chrono::milliseconds{1};
-  };
-  return {ms(one), ms(all)};
-}
-
 }  // namespace
 
 std::shared_ptr<ProbeSource> orchestrator_probes(std::shared_ptr<Orchestrator> orchestrator) {
@@ -76,7 +49,10 @@ std::shared_ptr<ProbeSource> orchestrator_probes(std::shared_ptr<Orchestrator> o
 std::vector<RouteEntry> route_table(std::shared_ptr<Orchestrator> orchestrator, DocumentationRoutes documentation) {
   std::shared_ptr<ProbeSource> probes = orchestrator_probes(orchestrator);
   const auto& o = orchestrator;
-  const StopAllowance stops = stop_allowance(orchestrator);
+  // The routes that stop services may take the longest stop beyond the
+  // request time-out.
+  const orchestrator::StopAllowance stops =
+      Orchestrator::stop_allowance(orchestrator ? &orchestrator->config() : nullptr);
   return {
       {"GET", "/livez", [probes](RouteRequest&) { return livez(*probes); }},
       {"GET", "/readyz", [probes](RouteRequest&) { return readyz(*probes); }},

@@ -69,6 +69,13 @@ namespace zorvane::orchestrator {
 class Store;
 class TransientSecret;
 
+// What a request that stops services may take beyond the control API's
+// request time-out (Orchestrator::stop_allowance).
+struct StopAllowance {
+  std::chrono::milliseconds service;       // one service's stop or restart
+  std::chrono::milliseconds orchestrator;  // the orchestrator's stop or restart
+};
+
 // What the program never changes but tests do.
 struct OrchestratorOptions {
   // Where the LAN address and the home directory come from (templates, the
@@ -178,6 +185,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   boost::asio::awaitable<Result<std::vector<reconciler::LogEntry>>> list_service_logs(
       std::string name, std::optional<std::size_t> lines);
   boost::asio::awaitable<Result<reconciler::HealthInfo>> check_health_service(std::string name);
+  // The longest stop under the forced shutdown time-out of `config` (the
+  // reconciler's fallback when the text does not parse, or without
+  // settings), so that a stop that waits out a service's grace time, kills
+  // it and sees its port released is answered with its outcome; the
+  // orchestrator's own stop first waits for the reconciliation loop too.
+  // Rounded up to whole milliseconds, saturating.
+  static StopAllowance stop_allowance(const OrchestratorConfig* config);
 
   // Shared state of all records of one orchestrator; public only so that the
   // implementation files can name it.

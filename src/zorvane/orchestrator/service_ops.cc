@@ -1,11 +1,14 @@
 // The per-service operations: the reconciler's, with start and stop
 // failures wrapped once more with the service name, and the restart made of
-// a stop, a pause and a start.
+// a stop, a pause and a start; and the time the stops may take.
 #include <fmt/format.h>
 
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
+#include "zorvane/reconciler/controller/controller.h"
+#include "zorvane/runtime/saturating_time.h"
 #include "zorvane/runtime/sleep.h"
+#include "zorvane/utils/duration.h"
 
 namespace zorvane::orchestrator {
 namespace {
@@ -67,6 +70,19 @@ boost::asio::awaitable<Result<std::vector<reconciler::LogEntry>>> Orchestrator::
 boost::asio::awaitable<Result<reconciler::HealthInfo>> Orchestrator::check_health_service(std::string name) {
   Result<reconciler::HealthInfo> r = co_await shared_->reconciler->check_health_service(name);
   co_return r;
+}
+
+StopAllowance Orchestrator::stop_allowance(const OrchestratorConfig* config) {
+  std::chrono::nanoseconds cap = reconciler::Reconciler::kFallbackShutdownCap;
+  if (config) cap = parse_duration(config->forced_shutdown_timeout).value_or(cap);
+  const std::chrono::nanoseconds one = reconciler::longest_stop(cap);
+  const std::chrono::nanoseconds loop_wait = reconciler::ReconcilerLimits{}.loop_stop_wait;
+  const std::chrono::nanoseconds all = one > std::chrono::nanoseconds::max() - loop_wait ? one : one + loop_wait;
+  // Rounded up to whole milliseconds, saturating.
+  auto ms = [](std::chrono::nanoseconds d) {
+    return runtime::saturating_cast<std::chrono::milliseconds>(d) + std::chrono::milliseconds{1};
+  };
+  return {ms(one), ms(all)};
 }
 
 }  // namespace zorvane::orchestrator
