@@ -92,11 +92,27 @@ Result<std::string> to_stored_json(const T& value, std::string_view text) {
   }
 }
 
+// Whether `key` holds a value, inside the caller's transaction; the lookup
+// statement is done with when this returns. `text` names its failure.
+Result<bool> key_exists(sqlite::Connection& db, std::string_view key, std::string_view text) {
+  ZORVANE_TRY_ASSIGN(Statement lookup, prepare(db, "SELECT 1 FROM kv WHERE key = ?1"));
+  ZORVANE_TRY(bind_param(lookup, 1, key, text));
+  std::string error;
+  const Statement::Step step = lookup.step(error);
+  if (step == Statement::Step::Failed) return failed(text, error);
+  return step == Statement::Step::Row;
+}
+
 // One write transaction with one change of one key: `value` stored under it
 // (replacing an earlier one), or the key removed when there is no value.
-// `text` names the change's own failure.
-Result<void> write_key(sqlite::Connection* db, std::string_view key, const std::string* value, std::string_view text) {
+// `text` names the change's own failure. With `existed`, it is also told
+// whether the key held a value before the change.
+Result<void> write_key(sqlite::Connection* db, std::string_view key, const std::string* value, std::string_view text,
+                       bool* existed = nullptr) {
   ZORVANE_TRY_ASSIGN(Transaction tx, begin(db, Transaction::Kind::Write));
+  if (existed != nullptr) {
+    ZORVANE_TRY_ASSIGN(*existed, key_exists(*db, key, text));
+  }
   ZORVANE_TRY_ASSIGN(Statement change,
                      prepare(*db, value != nullptr ? "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"
                                                    : "DELETE FROM kv WHERE key = ?1"));
@@ -163,11 +179,13 @@ Result<void> Store::append_manifest_blocking(const Manifest& manifest) {
   return cleanup_old_manifests_blocking();
 }
 
-Result<void> Store::insert_manifest_blocking(const Manifest& manifest) {
+Result<ManifestRecord> Store::insert_manifest_blocking(const Manifest& manifest) {
   Manifest stamped{manifest.version, manifest.services, manifest.source, clock_()};
   ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(stamped, "Failed to serialize manifest"));
   std::lock_guard lock(mu_);
-  return write_key(db_.get(), manifest_key(stamped.version), &value, "Failed to store manifest");
+  bool replaced = false;
+  ZORVANE_TRY(write_key(db_.get(), manifest_key(stamped.version), &value, "Failed to store manifest", &replaced));
+  return replaced ? ManifestRecord::Replaced : ManifestRecord::Added;
 }
 
 Result<void> Store::cleanup_old_manifests_blocking() {

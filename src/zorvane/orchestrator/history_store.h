@@ -50,6 +50,10 @@ namespace sqlite {
 class Connection;
 }
 
+// What an insert of a manifest found under its version: no record (a new
+// version), or one it replaced.
+enum class ManifestRecord { Added, Replaced };
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   static constexpr std::size_t kMaxManifests = 10;
@@ -77,9 +81,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // current time under "manifest:"+version in one write transaction,
   // replacing a record of the same version ("Failed to serialize manifest: ",
   // "Failed to begin write transaction: ", "Failed to open table: ", "Failed
-  // to store manifest: ", "Failed to commit transaction: "). On success the
-  // record is committed; on failure nothing changed.
-  Result<void> insert_manifest_blocking(const Manifest& manifest);
+  // to store manifest: ", "Failed to commit transaction: "), and says
+  // whether it replaced one. On success the record is committed; on failure
+  // nothing changed.
+  Result<ManifestRecord> insert_manifest_blocking(const Manifest& manifest);
   // When more than 10 records are listed, removes those past the newest 10 in
   // one write transaction ("Failed to remove old manifest: ", "Failed to
   // commit cleanup transaction: ") and logs DEBUG "Cleaned up {} old
@@ -123,7 +128,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // The asynchronous forms, on the blocking pool.
   boost::asio::awaitable<Result<void>> append_manifest(Manifest manifest);
-  boost::asio::awaitable<Result<void>> insert_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<ManifestRecord>> insert_manifest(Manifest manifest);
   boost::asio::awaitable<Result<void>> cleanup_old_manifests();
   boost::asio::awaitable<Result<std::vector<Manifest>>> list_manifests();
   boost::asio::awaitable<Result<std::optional<Manifest>>> get_latest_manifest();

@@ -14,11 +14,11 @@ boost::asio::awaitable<Result<void>> Store::append_manifest(Manifest manifest) {
   co_return appended;
 }
 
-boost::asio::awaitable<Result<void>> Store::insert_manifest(Manifest manifest) {
+boost::asio::awaitable<Result<ManifestRecord>> Store::insert_manifest(Manifest manifest) {
   auto job = [self = shared_from_this(), manifest = std::move(manifest)] {
     return self->insert_manifest_blocking(manifest);
   };
-  Result<void> inserted = co_await runtime::run_blocking(job);
+  Result<ManifestRecord> inserted = co_await runtime::run_blocking(job);
   co_return inserted;
 }
 

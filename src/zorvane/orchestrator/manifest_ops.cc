@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
-#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
 
@@ -31,26 +30,27 @@ boost::asio::awaitable<Result<ProcessedManifests>> ManifestOps::process(Manifest
   co_return processed;
 }
 
-boost::asio::awaitable<Result<void>> ManifestOps::record(const Manifest& resolved) const {
-  Result<void> inserted = co_await sources_.store->insert_manifest(resolved);
+boost::asio::awaitable<Result<ManifestRecord>> ManifestOps::record(const Manifest& resolved) const {
+  Result<ManifestRecord> inserted = co_await sources_.store->insert_manifest(resolved);
   if (!inserted) co_return inserted;
   Result<void> cleaned = co_await sources_.store->cleanup_old_manifests();
   if (!cleaned) {
     log::warn(kTarget, fmt::format("Manifest {} recorded, but older history records were not removed: {}",
                                    resolved.version, cleaned.error().to_string()));
   }
-  co_return ok();
+  co_return inserted;
 }
 
-boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest(Manifest manifest) {
+boost::asio::awaitable<Result<AppliedManifest>> ManifestOps::set_manifest(Manifest manifest) {
   Result<ProcessedManifests> processed = co_await process(std::move(manifest));
   if (!processed) co_return std::move(processed).error();
   ProcessedManifests out = std::move(processed).value();
   // Recorded first: a refusal below leaves the reconciler as it was.
-  Result<void> recorded = co_await record(out.resolved);
+  Result<ManifestRecord> recorded = co_await record(out.resolved);
   if (!recorded) co_return std::move(recorded).error();
   co_await reconciler_->set_manifest(std::move(out.processed));
-  co_return std::move(out.resolved);
+  AppliedManifest applied{std::move(out.resolved), recorded.value() == ManifestRecord::Added};
+  co_return applied;
 }
 
 boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply_stored(Manifest manifest) {
@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply(Manifest manifest,
   } else {
     co_await reconciler_->set_manifest_soon(std::move(out.processed));
   }
-  Result<void> renewed = co_await record(out.resolved);
+  Result<ManifestRecord> renewed = co_await record(out.resolved);
   if (!renewed) {
     log::warn(kTarget, fmt::format("Manifest {} applied again, but its history record was not renewed: {}",
                                    out.resolved.version, renewed.error().to_string()));
@@ -84,15 +84,17 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_from_file(std
   auto load = [path = std::move(path)] { return Manifest::load_file(path); };
   Result<Manifest> loaded = co_await runtime::run_blocking(load);
   if (!loaded) co_return std::move(loaded).error();
-  Result<Manifest> set = co_await set_manifest(std::move(loaded).value());
-  co_return set;
+  Result<AppliedManifest> applied = co_await set_manifest(std::move(loaded).value());
+  if (!applied) co_return std::move(applied).error();
+  co_return std::move(applied).value().resolved;
 }
 
 boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_from_url(std::string url) {
   Result<Manifest> loaded = co_await Manifest::from_url_with_timeout(std::move(url), Manifest::kUrlTimeout);
   if (!loaded) co_return std::move(loaded).error();
-  Result<Manifest> set = co_await set_manifest(std::move(loaded).value());
-  co_return set;
+  Result<AppliedManifest> applied = co_await set_manifest(std::move(loaded).value());
+  if (!applied) co_return std::move(applied).error();
+  co_return std::move(applied).value().resolved;
 }
 
 boost::asio::awaitable<Result<Manifest>> ManifestOps::refresh_manifest() {

@@ -4,7 +4,8 @@
 // builds a pipeline, stores the resolved manifest in the history (replacing
 // the record of the same version, newest 10 kept) and hands the processed
 // one to the reconciler, returning the resolved manifest with the input's
-// applied_at.
+// applied_at (an application of a manifest also says whether the history
+// held its version before).
 //
 // A new manifest is recorded first and handed over only once its record is
 // committed, so an answer tells the truth either way: a refusal (the
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "zorvane/manifest/manifest.h"
+#include "zorvane/orchestrator/history_store.h"
 #include "zorvane/orchestrator/pipeline.h"
 #include "zorvane/orchestrator/reconciler_link.h"
 #include "zorvane/result.h"
@@ -47,7 +49,13 @@
 
 namespace zorvane::orchestrator {
 
-class Store;
+// A manifest applied: the resolved manifest, and whether its version is new
+// to the history (no record of it was stored before; one that the clean-up
+// removed counts as none).
+struct AppliedManifest {
+  Manifest resolved;
+  bool new_version = false;
+};
 
 class ManifestOps {
  public:
@@ -55,7 +63,7 @@ class ManifestOps {
 
   // Pipeline, history record, hand-over. A failure of the pipeline or of the
   // record's insert is returned and changes nothing.
-  boost::asio::awaitable<Result<Manifest>> set_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<AppliedManifest>> set_manifest(Manifest manifest);
   // The newest stored manifest applied again: pipeline, hand-over, renewal of
   // its record. Only a pipeline failure is returned (and changes nothing).
   boost::asio::awaitable<Result<Manifest>> reapply_stored(Manifest manifest);
@@ -90,8 +98,9 @@ class ManifestOps {
  private:
   // The pipeline on the blocking pool.
   boost::asio::awaitable<Result<ProcessedManifests>> process(Manifest manifest) const;
-  // Insert, then clean-up (a failed clean-up only logged).
-  boost::asio::awaitable<Result<void>> record(const Manifest& resolved) const;
+  // Insert, then clean-up (a failed clean-up only logged); what the insert
+  // found under the version.
+  boost::asio::awaitable<Result<ManifestRecord>> record(const Manifest& resolved) const;
   // Pipeline, hand-over (waiting for a running pass or not), renewal.
   boost::asio::awaitable<Result<Manifest>> reapply(Manifest manifest, bool wait_for_pass);
 

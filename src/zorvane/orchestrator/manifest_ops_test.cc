@@ -106,8 +106,9 @@ TEST_F(ManifestOpsTest, StoresTheManifestUnrenderedAndHandsOverTheRenderedOne) {
   log::CaptureSink logs;
   auto set = run(ops_->set_manifest(parse(manifest_json("1"))));
   ASSERT_TRUE(set.ok()) << set.error();
-  EXPECT_FALSE(set.value().applied_at.has_value());  // the input's, not the store's time
-  EXPECT_EQ(set.value().services.at("api").config.binary()->env.at("LAN"), "{{HostLanIp}}");
+  EXPECT_FALSE(set.value().resolved.applied_at.has_value());  // the input's, not the store's time
+  EXPECT_EQ(set.value().resolved.services.at("api").config.binary()->env.at("LAN"), "{{HostLanIp}}");
+  EXPECT_TRUE(set.value().new_version);
 
   const auto& active = active_api(0);
   EXPECT_EQ(active.env.at("LAN"), "127.0.0.1");
@@ -131,7 +132,8 @@ TEST_F(ManifestOpsTest, StoresTheManifestUnrenderedAndHandsOverTheRenderedOne) {
   system_.set_home_dir(fs::path("/Users/a"));
   auto again = run(ops_->set_manifest(parse(manifest_json("1"))));
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_FALSE(again.value().applied_at.has_value());
+  EXPECT_FALSE(again.value().resolved.applied_at.has_value());
+  EXPECT_FALSE(again.value().new_version);
   EXPECT_EQ(active_api(1).env.at("LAN"), "192.168.1.20");
   EXPECT_EQ(active_api(1).env.at("HOME"), "/Users/a");
   EXPECT_EQ(store_->list_manifests_blocking().value().size(), 1u);
@@ -190,7 +192,13 @@ TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
     c.before(*store, data / Store::kFileName);
 
     log::CaptureSink logs;
-    auto result = run(c.op == Op::Set ? ops.set_manifest(c.manifest) : ops.reapply_stored(c.manifest));
+    // The resolved manifest either operation returns.
+    Result<Manifest> result = [&]() -> Result<Manifest> {
+      if (c.op == Op::Reapply) return run(ops.reapply_stored(c.manifest));
+      Result<AppliedManifest> applied = run(ops.set_manifest(c.manifest));
+      if (!applied) return std::move(applied).error();
+      return std::move(applied).value().resolved;
+    }();
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(result.value().version, c.manifest.version);

@@ -220,8 +220,8 @@ bool Orchestrator::reconciler_running() const { return shared_->reconciler->runn
 
 // --- Manifests ----------------------------------------------------------------
 
-boost::asio::awaitable<Result<Manifest>> Orchestrator::set_manifest(Manifest manifest) {
-  Result<Manifest> r = co_await shared_->ops.set_manifest(std::move(manifest));
+boost::asio::awaitable<Result<AppliedManifest>> Orchestrator::set_manifest(Manifest manifest) {
+  Result<AppliedManifest> r = co_await shared_->ops.set_manifest(std::move(manifest));
   co_return r;
 }
 

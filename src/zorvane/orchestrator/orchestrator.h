@@ -50,6 +50,7 @@
 #include "zorvane/manifest/manifest.h"
 #include "zorvane/manifest/platform.h"
 #include "zorvane/manifest/service_overrides.h"
+#include "zorvane/orchestrator/manifest_ops.h"
 #include "zorvane/orchestrator/orchestrator_config.h"
 #include "zorvane/orchestrator/pipeline.h"
 #include "zorvane/orchestrator/status.h"
@@ -139,7 +140,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // --- Manifests (see manifest_ops.h) ---------------------------------------
 
-  boost::asio::awaitable<Result<Manifest>> set_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<AppliedManifest>> set_manifest(Manifest manifest);
   boost::asio::awaitable<Result<Manifest>> set_manifest_from_file(std::string path);
   boost::asio::awaitable<Result<Manifest>> set_manifest_from_url(std::string url);
   boost::asio::awaitable<Result<Manifest>> refresh_manifest();

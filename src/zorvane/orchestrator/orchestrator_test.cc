@@ -134,8 +134,8 @@ TEST_F(OrchestratorTest, TheStoredManifestIsUnrenderedAndTheActiveOneRendered) {
   auto orch = build();
   auto set = run(orch->set_manifest(parse(testing::template_manifest_json("1"))));
   ASSERT_TRUE(set.ok()) << set.error();
-  EXPECT_FALSE(set.value().applied_at.has_value());
-  EXPECT_EQ(env_of(set.value()).at("LAN"), "{{HostLanIp}}");
+  EXPECT_FALSE(set.value().resolved.applied_at.has_value());
+  EXPECT_EQ(env_of(set.value().resolved).at("LAN"), "{{HostLanIp}}");
 
   auto stored = run(orch->get_latest_manifest());
   ASSERT_TRUE(stored.ok() && stored.value()) << stored.error();

@@ -57,18 +57,10 @@ boost::asio::awaitable<http::Response> set_manifest(OrchestratorHandle orchestra
     log::info(kTarget, "Manifest rejected: " + checked.error().to_string());
     co_return failed(400, "Failed to set manifest: ", checked.error());
   }
-  Manifest manifest = std::move(checked).value();
-  // New unless a listed manifest has the same version; a failed listing
-  // counts as new.
-  bool is_new = true;
-  Result<std::vector<Manifest>> listed = co_await orchestrator->list_manifests();
-  if (listed) {
-    for (const Manifest& m : listed.value()) {
-      if (m.version == manifest.version) is_new = false;
-    }
-  }
-  Result<Manifest> result = co_await orchestrator->set_manifest(std::move(manifest));
-  co_return applied(is_new ? 201 : 200, std::move(result), "Failed to set manifest: ");
+  Result<orchestrator::AppliedManifest> result = co_await orchestrator->set_manifest(std::move(checked).value());
+  if (!result) co_return failed(400, "Failed to set manifest: ", result.error());
+  // 201 for a version the history did not hold.
+  co_return json_response(result.value().new_version ? 201 : 200, to_json(result.value().resolved));
 }
 
 boost::asio::awaitable<http::Response> set_manifest_from_file(OrchestratorHandle orchestrator, RouteRequest& request) {

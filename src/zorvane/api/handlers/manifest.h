@@ -7,8 +7,8 @@
 //   GET  /api/manifest/history  200 {"data":[...],"total":N}, newest first, no paging
 //                               | 500 "Failed to list manifests: {e}"
 //   POST /api/manifest          the body's services named and validated as a loaded manifest's
-//                               (Manifest::checked); 201 when no listed manifest has the body's
-//                               version (a failed listing counts as new), else 200; the resolved
+//                               (Manifest::checked); 201 when the history held no record of the
+//                               body's version (the application says so), else 200; the resolved
 //                               manifest | 400 "Failed to set manifest: {e}"
 //   POST /api/manifest/file     checks in order: ".." anywhere -> 400 "Path traversal is not allowed";
 //                               not starting "/" -> 400 "Only absolute paths are allowed"; a NUL
