@@ -111,7 +111,7 @@ struct Setup {
       s.config.value = st;
       manifest.services.emplace(s.name, s);
     }
-    if (auto set = rt.block_on(orchestrator->set_manifest(manifest)); !set) {
+    if (auto set = rt.block_on(orchestrator->apply_manifest(manifest)); !set) {
       error = set.error().to_string();
       return;
     }

@@ -1,6 +1,6 @@
 // The manifest history: one append and one listing with 10 stored manifests
 // of 200 services each (the append replaces one of the 10 versions and then
-// lists all of them for its retention check), and one set_manifest of a
+// lists all of them for its retention check), and one application of a
 // 200-service manifest end to end: pipeline (resolve, overrides, render),
 // hand-over to a reconciler that only takes it, history record; and the same
 // through the Orchestrator, whose hand-over goes to its real Reconciler
@@ -80,7 +80,7 @@ BENCHMARK(BM_ListManifests)->Unit(benchmark::kMillisecond);
 
 class TakingReconciler : public zorvane::orchestrator::ReconcilerLink {
  public:
-  boost::asio::awaitable<void> set_manifest(Manifest processed) override {
+  boost::asio::awaitable<void> hand_over(Manifest processed) override {
     benchmark::DoNotOptimize(processed);
     co_return;
   }
@@ -108,7 +108,7 @@ void BM_SetManifest(benchmark::State& state) {
   zorvane::runtime::Runtime rt(2);
   const Manifest m = manifest("5");
   for (auto _ : state) {
-    auto set = zorvane::testing::run_async(rt, ops.set_manifest(m));
+    auto set = zorvane::testing::run_async(rt, ops.apply(m));
     if (!set.ok()) state.SkipWithError("set_manifest failed");
   }
 }
@@ -131,7 +131,7 @@ void BM_OrchestratorSetManifest(benchmark::State& state) {
                   .value();
   const Manifest m = manifest("5");
   for (auto _ : state) {
-    auto set = zorvane::testing::run_async(rt, orch->set_manifest(m));
+    auto set = zorvane::testing::run_async(rt, orch->apply_manifest(m));
     if (!set.ok()) state.SkipWithError("set_manifest failed");
   }
 }

@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<void>> load_example_on_first_start(orchestrator::O
     co_return ok();
   }
   const std::string path = (dir / "manifest.json").string();
-  Result<Manifest> applied = co_await orchestrator.set_manifest_from_file(path);
+  Result<Manifest> applied = co_await orchestrator.apply_manifest_from_file(path);
   if (!applied) co_return std::move(applied).error();
   log::info(kTarget, "Example manifest applied", {{"path", path}, {"services", applied.value().services.size()}});
   co_return ok();

@@ -12,7 +12,7 @@ namespace zorvane::testing {
 
 class RecordingReconciler : public orchestrator::ReconcilerLink {
  public:
-  boost::asio::awaitable<void> set_manifest(Manifest processed) override {
+  boost::asio::awaitable<void> hand_over(Manifest processed) override {
     std::lock_guard lock(mu_);
     received_.push_back(std::move(processed));
     co_return;

@@ -64,7 +64,7 @@ class DataDirLockTest : public testing::OrchestratorFixture {
 TEST_F(DataDirLockTest, ASecondOrchestratorIsRefusedBeforeItTouchesAnything) {
   const OrchestratorConfig config = testing::orchestrator_config(dir_);
   auto first = build(config);
-  ASSERT_TRUE(run(first->set_manifest(Manifest{"1", {}, {}, {}})).ok());
+  ASSERT_TRUE(run(first->apply_manifest(Manifest{"1", {}, {}, {}})).ok());
   testing::write_file(config.data_dir / "services" / "web" / "instance.json", R"({"left":"by the first"})");
   testing::write_file(config.data_dir / "services" / "web" / ".instance.json.1234.tmp", "{");
   std::string error;
@@ -123,7 +123,7 @@ TEST_F(DataDirLockTest, TheResetsEmptyWhatTheDirectoriesNameAndKeepTheLinksAndTh
       fs::create_symlink(cache, config.cache_dir);
     }
     auto orch = build(config);
-    ASSERT_TRUE(run(orch->set_manifest(Manifest{"1", {}, {}, {}})).ok());
+    ASSERT_TRUE(run(orch->apply_manifest(Manifest{"1", {}, {}, {}})).ok());
     testing::write_file(data / "services" / "web" / "instance.json", R"({"service_name":"web"})");
     testing::write_file(data / "services" / "web" / "stdout.log", "gone after the reset");
     testing::write_file(data / "services" / "web" / "stdout.log.1", "gone after the reset");

@@ -27,7 +27,7 @@ class LifecycleTest : public testing::OrchestratorFixture {
   std::shared_ptr<Orchestrator> build_with_history(OrchestratorConfig config, OrchestratorOptions options = {}) {
     {
       auto earlier = build(config);
-      EXPECT_TRUE(run(earlier->set_manifest(parse(testing::template_manifest_json("1")))).ok());
+      EXPECT_TRUE(run(earlier->apply_manifest(parse(testing::template_manifest_json("1")))).ok());
     }
     return build(std::move(config), std::move(options));
   }
@@ -242,7 +242,7 @@ TEST_F(LifecycleTest, TheRefreshLoopBacksOffAfterFailuresAndRecovers) {
   EXPECT_GE(*orch->last_manifest_refresh_at() - started, 900ms);
   const fs::path file = dir_ / "manifest.json";
   testing::write_file(file, testing::template_manifest_json("from-file"));
-  ASSERT_TRUE(run(orch->set_manifest_from_file(file.string())).ok());
+  ASSERT_TRUE(run(orch->apply_manifest_from_file(file.string())).ok());
   ASSERT_TRUE(testing::wait_for_log(logs_, Level::Info,
                                     "Manifest refresh backoff active: waiting 2 seconds (failure count: 1)"));
   ASSERT_TRUE(testing::wait_for_log(logs_, Level::Info, "Manifest refresh recovered after 1 failures"));
@@ -291,7 +291,7 @@ TEST_F(LifecycleTest, ALanAddressChangeDuringAPassThatWaitsOnADownloadDoesNotHol
   auto orch = build(config);
   Manifest manifest = parse(testing::template_manifest_json("1"));
   manifest.services.at("api").source = stall->url("/api.tar.gz");
-  ASSERT_TRUE(run(orch->set_manifest(manifest)).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(manifest)).ok());
   ASSERT_TRUE(run(orch->start()).ok());
   ASSERT_TRUE(testing::wait_until([&] { return !stall->requests().empty(); }));
 
@@ -316,7 +316,7 @@ TEST_F(LifecycleTest, ALanAddressChangeDuringAPassThatWaitsOnADownloadDoesNotHol
 TEST_F(LifecycleTest, TheWatchReadsTheAddressAgainOnlyAfterTheSystemTellsOfAChange) {
   system_.enable_network_watch();
   auto orch = build();
-  ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("1")))).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(parse(testing::template_manifest_json("1")))).ok());
   run(OrchestratorLoops::watch_once(*orch));
   EXPECT_EQ(logs_.count(Level::Info, "LAN IP changed: None -> 10.1.2.3, reprocessing manifest"), 1u);
   // (The manifest applied again reads the address for its templates too.)
@@ -340,7 +340,7 @@ TEST_F(LifecycleTest, AnEmptyHistoryRecordsTheAddressSilently) {
   run(OrchestratorLoops::watch_once(*orch));
   EXPECT_EQ(run(orch->last_lan_ip()), std::optional<std::string>("10.1.2.3"));
   EXPECT_FALSE(logs_.contains_text("LAN IP changed"));
-  ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("1")))).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(parse(testing::template_manifest_json("1")))).ok());
   run(OrchestratorLoops::watch_once(*orch));  // same address: nothing
   EXPECT_FALSE(logs_.contains_text("LAN IP changed"));
 }
@@ -371,7 +371,7 @@ TEST_F(LifecycleTest, ALoopStuckInAnIterationIsLeftRunningWithAWarning) {
   options.loop_stop_wait = 300ms;
   auto orch = build(config, options);
   const std::string source = R"("source":")" + server.url("/manifest.json") + R"(",)";
-  ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("1", source)))).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(parse(testing::template_manifest_json("1", source)))).ok());
   ASSERT_TRUE(run(orch->start()).ok());
   ASSERT_TRUE(testing::wait_for_log(logs_, Level::Info,
                                     "Loading manifest from URL: " + server.url("/manifest.json") + " (timeout: 3s)"));

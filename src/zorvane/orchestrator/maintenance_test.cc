@@ -102,7 +102,7 @@ TEST_F(MaintenanceTest, ResetDataRemovesEverythingAndLaterWritesSurviveANewStore
 
   // The manifest set after the reset is in the file a new store opens.
   ManifestOps manifest_ops = ops();
-  auto set = testing::run_async(rt_, manifest_ops.set_manifest(Manifest{"after-reset", {}, {}, {}}));
+  auto set = testing::run_async(rt_, manifest_ops.apply(Manifest{"after-reset", {}, {}, {}}));
   ASSERT_TRUE(set.ok()) << set.error();
   store_.reset();
   auto reopened = Store::with_config(data_dir()).value();

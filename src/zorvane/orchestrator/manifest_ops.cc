@@ -41,14 +41,14 @@ boost::asio::awaitable<Result<ManifestRecord>> ManifestOps::record(const Manifes
   co_return inserted;
 }
 
-boost::asio::awaitable<Result<AppliedManifest>> ManifestOps::set_manifest(Manifest manifest) {
+boost::asio::awaitable<Result<AppliedManifest>> ManifestOps::apply(Manifest manifest) {
   Result<ProcessedManifests> processed = co_await process(std::move(manifest));
   if (!processed) co_return std::move(processed).error();
   ProcessedManifests out = std::move(processed).value();
   // Recorded first: a refusal below leaves the reconciler as it was.
   Result<ManifestRecord> recorded = co_await record(out.resolved);
   if (!recorded) co_return std::move(recorded).error();
-  co_await reconciler_->set_manifest(std::move(out.processed));
+  co_await reconciler_->hand_over(std::move(out.processed));
   AppliedManifest applied{std::move(out.resolved), recorded.value() == ManifestRecord::Added};
   co_return applied;
 }
@@ -68,9 +68,9 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply(Manifest manifest,
   if (!processed) co_return std::move(processed).error();
   ProcessedManifests out = std::move(processed).value();
   if (wait_for_pass) {
-    co_await reconciler_->set_manifest(std::move(out.processed));
+    co_await reconciler_->hand_over(std::move(out.processed));
   } else {
-    co_await reconciler_->set_manifest_soon(std::move(out.processed));
+    co_await reconciler_->hand_over_soon(std::move(out.processed));
   }
   Result<ManifestRecord> renewed = co_await record(out.resolved);
   if (!renewed) {
@@ -80,19 +80,19 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply(Manifest manifest,
   co_return std::move(out.resolved);
 }
 
-boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_from_file(std::string path) {
+boost::asio::awaitable<Result<Manifest>> ManifestOps::apply_from_file(std::string path) {
   auto load = [path = std::move(path)] { return Manifest::load_file(path); };
   Result<Manifest> loaded = co_await runtime::run_blocking(load);
   if (!loaded) co_return std::move(loaded).error();
-  Result<AppliedManifest> applied = co_await set_manifest(std::move(loaded).value());
+  Result<AppliedManifest> applied = co_await apply(std::move(loaded).value());
   if (!applied) co_return std::move(applied).error();
   co_return std::move(applied).value().resolved;
 }
 
-boost::asio::awaitable<Result<Manifest>> ManifestOps::set_manifest_from_url(std::string url) {
+boost::asio::awaitable<Result<Manifest>> ManifestOps::apply_from_url(std::string url) {
   Result<Manifest> loaded = co_await Manifest::from_url_with_timeout(std::move(url), Manifest::kUrlTimeout);
   if (!loaded) co_return std::move(loaded).error();
-  Result<AppliedManifest> applied = co_await set_manifest(std::move(loaded).value());
+  Result<AppliedManifest> applied = co_await apply(std::move(loaded).value());
   if (!applied) co_return std::move(applied).error();
   co_return std::move(applied).value().resolved;
 }
@@ -115,11 +115,11 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::refresh_manifest() {
   }
   if (is_http_source(*source)) {
     log::debug(kTarget, fmt::format("Refreshing manifest from URL: {}", url_without_userinfo(*source)));
-    Result<Manifest> set = co_await set_manifest_from_url(*source);
+    Result<Manifest> set = co_await apply_from_url(*source);
     co_return set;
   }
   log::debug(kTarget, fmt::format("Refreshing manifest from file: {}", *source));
-  Result<Manifest> set = co_await set_manifest_from_file(*source);
+  Result<Manifest> set = co_await apply_from_file(*source);
   co_return set;
 }
 

@@ -63,7 +63,7 @@ class ManifestOps {
 
   // Pipeline, history record, hand-over. A failure of the pipeline or of the
   // record's insert is returned and changes nothing.
-  boost::asio::awaitable<Result<AppliedManifest>> set_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<AppliedManifest>> apply(Manifest manifest);
   // The newest stored manifest applied again: pipeline, hand-over, renewal of
   // its record. Only a pipeline failure is returned (and changes nothing).
   boost::asio::awaitable<Result<Manifest>> reapply_stored(Manifest manifest);
@@ -72,12 +72,12 @@ class ManifestOps {
   // must go on watching meanwhile.
   boost::asio::awaitable<Result<Manifest>> reapply_stored_soon(Manifest manifest);
   // Manifest::load_file (FileSystem "Failed to read manifest file: {}", parse
-  // errors unchanged; source = the path), then set_manifest.
-  boost::asio::awaitable<Result<Manifest>> set_manifest_from_file(std::string path);
+  // errors unchanged; source = the path), then apply.
+  boost::asio::awaitable<Result<Manifest>> apply_from_file(std::string path);
   // Manifest::from_url_with_timeout with 3 s for the whole request (Config
   // "URL must start with http:// or https://" for a text that is not an HTTP
-  // source; the downloader's Network errors), then set_manifest.
-  boost::asio::awaitable<Result<Manifest>> set_manifest_from_url(std::string url);
+  // source; the downloader's Network errors), then apply.
+  boost::asio::awaitable<Result<Manifest>> apply_from_url(std::string url);
   // Stamps last_manifest_refresh_at first (also when it then fails), then
   // loads the newest stored manifest again from its recorded source: Config
   // "No manifest currently loaded" when nothing is stored, "Cannot refresh

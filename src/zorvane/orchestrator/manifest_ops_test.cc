@@ -104,7 +104,7 @@ class ManifestOpsTest : public ::testing::Test {
 
 TEST_F(ManifestOpsTest, StoresTheManifestUnrenderedAndHandsOverTheRenderedOne) {
   log::CaptureSink logs;
-  auto set = run(ops_->set_manifest(parse(manifest_json("1"))));
+  auto set = run(ops_->apply(parse(manifest_json("1"))));
   ASSERT_TRUE(set.ok()) << set.error();
   EXPECT_FALSE(set.value().resolved.applied_at.has_value());  // the input's, not the store's time
   EXPECT_EQ(set.value().resolved.services.at("api").config.binary()->env.at("LAN"), "{{HostLanIp}}");
@@ -130,7 +130,7 @@ TEST_F(ManifestOpsTest, StoresTheManifestUnrenderedAndHandsOverTheRenderedOne) {
   // the new values rendered.
   system_.set_default_interface(platform::InterfaceAddresses{"en0", {"192.168.1.20"}});
   system_.set_home_dir(fs::path("/Users/a"));
-  auto again = run(ops_->set_manifest(parse(manifest_json("1"))));
+  auto again = run(ops_->apply(parse(manifest_json("1"))));
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_FALSE(again.value().resolved.applied_at.has_value());
   EXPECT_FALSE(again.value().new_version);
@@ -195,7 +195,7 @@ TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
     // The resolved manifest either operation returns.
     Result<Manifest> result = [&]() -> Result<Manifest> {
       if (c.op == Op::Reapply) return run(ops.reapply_stored(c.manifest));
-      Result<AppliedManifest> applied = run(ops.set_manifest(c.manifest));
+      Result<AppliedManifest> applied = run(ops.apply(c.manifest));
       if (!applied) return std::move(applied).error();
       return std::move(applied).value().resolved;
     }();
@@ -228,7 +228,7 @@ TEST_F(ManifestOpsTest, OverridesAreMergedIntoTheActiveManifestOnlyAndACorruptRe
   ASSERT_TRUE(run(set_service_overrides(*ops_, overrides)).ok());
   EXPECT_TRUE(reconciler_->received().empty());  // no manifest stored, loop not running: only stored
 
-  ASSERT_TRUE(run(ops_->set_manifest(parse(manifest_json("1")))).ok());
+  ASSERT_TRUE(run(ops_->apply(parse(manifest_json("1")))).ok());
   EXPECT_EQ(active_api(0).env.at("LAN"), "override");
   EXPECT_EQ(active_api(0).args.back(), "--extra");
   EXPECT_EQ(store_->get_latest_manifest_blocking().value()->services.at("api").config.binary()->env.at("LAN"),
@@ -236,13 +236,13 @@ TEST_F(ManifestOpsTest, OverridesAreMergedIntoTheActiveManifestOnlyAndACorruptRe
 
   write_raw("service_overrides", "{broken");
   log::CaptureSink logs;
-  ASSERT_TRUE(run(ops_->set_manifest(parse(manifest_json("2")))).ok());
+  ASSERT_TRUE(run(ops_->apply(parse(manifest_json("2")))).ok());
   EXPECT_EQ(active_api(1).env.at("LAN"), "127.0.0.1");
   EXPECT_FALSE(logs.contains_text("service overrides"));
 }
 
 TEST_F(ManifestOpsTest, OverrideChangesReapplyTheNewestManifestOnlyWhileTheLoopRuns) {
-  ASSERT_TRUE(run(ops_->set_manifest(parse(manifest_json("1")))).ok());
+  ASSERT_TRUE(run(ops_->apply(parse(manifest_json("1")))).ok());
   const auto first_applied = store_->get_latest_manifest_blocking().value()->applied_at;
   ServiceOverrides overrides;
   overrides.services["api"].env["LAN"] = "override";
@@ -270,7 +270,7 @@ TEST_F(ManifestOpsTest, RefreshStampsItsTimeAndReloadsFromTheRecordedSource) {
   const auto stamped = ops_->last_manifest_refresh_at();
   ASSERT_TRUE(stamped.has_value());
 
-  ASSERT_TRUE(run(ops_->set_manifest(parse(manifest_json("no-source")))).ok());
+  ASSERT_TRUE(run(ops_->apply(parse(manifest_json("no-source")))).ok());
   auto sourceless = run(ops_->refresh_manifest());
   ASSERT_FALSE(sourceless.ok());
   EXPECT_EQ(sourceless.error().to_string(), "Configuration error: Cannot refresh manifest: no source URL available");
@@ -280,7 +280,7 @@ TEST_F(ManifestOpsTest, RefreshStampsItsTimeAndReloadsFromTheRecordedSource) {
   // refresh reads the file again.
   const fs::path file = dir_ / "m.json";
   testing::write_file(file, manifest_json("f1", R"("source":"http://127.0.0.1:1/elsewhere",)"));
-  auto from_file = run(ops_->set_manifest_from_file(file.string()));
+  auto from_file = run(ops_->apply_from_file(file.string()));
   ASSERT_TRUE(from_file.ok()) << from_file.error();
   EXPECT_EQ(from_file.value().source, file.string());
   testing::write_file(file, manifest_json("f2"));
@@ -297,7 +297,7 @@ TEST_F(ManifestOpsTest, RefreshStampsItsTimeAndReloadsFromTheRecordedSource) {
 }
 
 TEST_F(ManifestOpsTest, ListingLeavesOutRecordsWithoutATime) {
-  ASSERT_TRUE(run(ops_->set_manifest(parse(manifest_json("timed")))).ok());
+  ASSERT_TRUE(run(ops_->apply(parse(manifest_json("timed")))).ok());
   write_raw("manifest:untimed", R"({"version":"untimed","services":{}})");
   EXPECT_EQ(store_->list_manifests_blocking().value().size(), 2u);
   auto listed = run(ops_->list_manifests());
@@ -318,17 +318,17 @@ TEST_F(ManifestOpsTest, UrlManifestsFromALoopbackServer) {
   stall.stall_headers = true;
   server.route("/stall", stall);
 
-  auto decoded = run(ops_->set_manifest_from_url(server.url("/latin1.json")));
+  auto decoded = run(ops_->apply_from_url(server.url("/latin1.json")));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(decoded.value().services.at("cafe").label, "Caf\xC3\xA9");
   EXPECT_EQ(decoded.value().source, server.url("/latin1.json"));
 
-  auto missing = run(ops_->set_manifest_from_url(server.url("/missing")));
+  auto missing = run(ops_->apply_from_url(server.url("/missing")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "Network error: HTTP 404 Not Found from '" + server.url("/missing") + "'");
 
   const auto before = std::chrono::steady_clock::now();
-  auto stalled = run(ops_->set_manifest_from_url(server.url("/stall")));
+  auto stalled = run(ops_->apply_from_url(server.url("/stall")));
   const auto waited = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(stalled.ok());
   EXPECT_EQ(
@@ -337,7 +337,7 @@ TEST_F(ManifestOpsTest, UrlManifestsFromALoopbackServer) {
       << stalled.error();
   EXPECT_GE(waited, 2900ms);  // the 3-second limit, not an earlier give-up
 
-  auto upper = run(ops_->set_manifest_from_url("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/latin1.json"));
+  auto upper = run(ops_->apply_from_url("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/latin1.json"));
   ASSERT_FALSE(upper.ok());
   EXPECT_EQ(upper.error().to_string(), "Configuration error: URL must start with http:// or https://");
   EXPECT_EQ(reconciler_->received().size(), 1u);
@@ -346,7 +346,7 @@ TEST_F(ManifestOpsTest, UrlManifestsFromALoopbackServer) {
 TEST_F(ManifestOpsTest, AnUpperCaseSchemeSourceIsRefreshedAsAFilePath) {
   LoopbackHttpServer server;
   const std::string upper = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/m.json";
-  ASSERT_TRUE(run(ops_->set_manifest(parse(manifest_json("1", R"("source":")" + upper + R"(",)")))).ok());
+  ASSERT_TRUE(run(ops_->apply(parse(manifest_json("1", R"("source":")" + upper + R"(",)")))).ok());
   auto refreshed = run(ops_->refresh_manifest());
   ASSERT_FALSE(refreshed.ok());
   EXPECT_EQ(refreshed.error().kind(), ErrorKind::FileSystem);

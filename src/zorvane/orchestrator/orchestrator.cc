@@ -21,10 +21,10 @@ namespace {
 class ReconcilerAdapter final : public ReconcilerLink {
  public:
   explicit ReconcilerAdapter(std::shared_ptr<reconciler::Reconciler> r) : r_(std::move(r)) {}
-  boost::asio::awaitable<void> set_manifest(Manifest processed) override {
+  boost::asio::awaitable<void> hand_over(Manifest processed) override {
     co_await r_->set_manifest(std::move(processed));
   }
-  boost::asio::awaitable<void> set_manifest_soon(Manifest processed) override {
+  boost::asio::awaitable<void> hand_over_soon(Manifest processed) override {
     co_await r_->set_manifest_soon(std::move(processed));
   }
   boost::asio::awaitable<bool> is_running() override {
@@ -220,18 +220,18 @@ bool Orchestrator::reconciler_running() const { return shared_->reconciler->runn
 
 // --- Manifests ----------------------------------------------------------------
 
-boost::asio::awaitable<Result<AppliedManifest>> Orchestrator::set_manifest(Manifest manifest) {
-  Result<AppliedManifest> r = co_await shared_->ops.set_manifest(std::move(manifest));
+boost::asio::awaitable<Result<AppliedManifest>> Orchestrator::apply_manifest(Manifest manifest) {
+  Result<AppliedManifest> r = co_await shared_->ops.apply(std::move(manifest));
   co_return r;
 }
 
-boost::asio::awaitable<Result<Manifest>> Orchestrator::set_manifest_from_file(std::string path) {
-  Result<Manifest> r = co_await shared_->ops.set_manifest_from_file(std::move(path));
+boost::asio::awaitable<Result<Manifest>> Orchestrator::apply_manifest_from_file(std::string path) {
+  Result<Manifest> r = co_await shared_->ops.apply_from_file(std::move(path));
   co_return r;
 }
 
-boost::asio::awaitable<Result<Manifest>> Orchestrator::set_manifest_from_url(std::string url) {
-  Result<Manifest> r = co_await shared_->ops.set_manifest_from_url(std::move(url));
+boost::asio::awaitable<Result<Manifest>> Orchestrator::apply_manifest_from_url(std::string url) {
+  Result<Manifest> r = co_await shared_->ops.apply_from_url(std::move(url));
   co_return r;
 }
 

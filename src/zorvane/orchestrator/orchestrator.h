@@ -140,9 +140,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // --- Manifests (see manifest_ops.h) ---------------------------------------
 
-  boost::asio::awaitable<Result<AppliedManifest>> set_manifest(Manifest manifest);
-  boost::asio::awaitable<Result<Manifest>> set_manifest_from_file(std::string path);
-  boost::asio::awaitable<Result<Manifest>> set_manifest_from_url(std::string url);
+  boost::asio::awaitable<Result<AppliedManifest>> apply_manifest(Manifest manifest);
+  boost::asio::awaitable<Result<Manifest>> apply_manifest_from_file(std::string path);
+  boost::asio::awaitable<Result<Manifest>> apply_manifest_from_url(std::string url);
   boost::asio::awaitable<Result<Manifest>> refresh_manifest();
   boost::asio::awaitable<Result<std::vector<Manifest>>> list_manifests();
   // The newest stored manifest (unrendered), or none.

@@ -81,7 +81,7 @@ TEST_F(OrchestratorConcurrencyTest, AnyMixOfRequestsEndsWithOneProcessTheMarkers
   const fs::path data = dir_ / "data";
   testing::ServiceProcessGuard guard(data);
   auto orch = build(config());
-  ASSERT_TRUE(run(orch->set_manifest(
+  ASSERT_TRUE(run(orch->apply_manifest(
                       Manifest::from_string(testing::echo_manifest_json("1", {{"echo", port_}}, archives_.url("/echo.tar.gz")))
                           .value()))
                   .ok());

@@ -82,7 +82,7 @@ class OrchestratorChild : public ::testing::Environment {
     config.manifest_refresh_interval = "0s";
     config.ip_check_interval = "0s";
     auto orch = testing::run_async(rt, Orchestrator::with_config(config, rt.executor())).value();
-    if (!testing::run_async(rt, orch->set_manifest_from_file((fs::path(dir) / "manifest.json").string())).ok())
+    if (!testing::run_async(rt, orch->apply_manifest_from_file((fs::path(dir) / "manifest.json").string())).ok())
       std::_Exit(3);
     if (!testing::run_async(rt, orch->start()).ok()) std::_Exit(4);
     // Ready once the server answers: it has written all it ever writes.
@@ -136,7 +136,7 @@ TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) 
   auto orch = build(quiet_config());
   auto parsed = Manifest::from_string(echo_manifest());
   ASSERT_TRUE(parsed.ok()) << parsed.error() << "\n" << echo_manifest();
-  ASSERT_TRUE(run(orch->set_manifest(std::move(parsed).value())).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(std::move(parsed).value())).ok());
   ASSERT_TRUE(run(orch->start()).ok());
   const pid_t before = wait_running(*orch);
   ASSERT_GT(before, 0);
@@ -168,7 +168,7 @@ TEST_F(OrchestratorProcessTest, ARestartRequestStopsPausesAndStartsANewProcess) 
 
 TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsNothingUntilAManifestIsSetAndStopSucceeds) {
   auto orch = build(quiet_config());
-  ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(echo_manifest()).value())).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(Manifest::from_string(echo_manifest()).value())).ok());
   ASSERT_TRUE(run(orch->start()).ok());
   const pid_t first = wait_running(*orch);
   ASSERT_TRUE(run(orch->stop()).ok());
@@ -180,7 +180,7 @@ TEST_F(OrchestratorProcessTest, AfterADataResetAStartRunsNothingUntilAManifestIs
   ASSERT_TRUE(run(orch->start()).ok());
   EXPECT_FALSE(run(orch->get_active_manifest()).has_value());
   EXPECT_FALSE(run(orch->get_status()).reconciler.manifest_version.has_value());
-  ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(echo_manifest()).value())).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(Manifest::from_string(echo_manifest()).value())).ok());
   const pid_t second = wait_running(*orch);
   EXPECT_GT(second, 0);
   auto stopped = run(orch->stop());
@@ -195,7 +195,7 @@ TEST_F(OrchestratorProcessTest, TheStatusAndTheViewsAnswerWhileAStopWaitsOutAGra
   auto orch = build(quiet_config());
   Service stubborn = testing::cached_script_service(dir_ / "cache", "stubborn", "trap '' TERM\nexec sleep 600\n");
   stubborn.shutdown_timeout = "10s";
-  ASSERT_TRUE(run(orch->set_manifest(testing::manifest_of({stubborn}))).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(testing::manifest_of({stubborn}))).ok());
   ASSERT_TRUE(run(orch->start()).ok());
   pid_t pid = 0;
   ASSERT_TRUE(testing::wait_until([&] { return (pid = running_pid(rt_, *orch, "stubborn")) != 0; }));
@@ -228,7 +228,7 @@ TEST_F(OrchestratorProcessTest, ServicesStartedWhileStoppedHoldOffTheResetsAndEn
   const nlohmann::json manifest = testing::manifest_json(
       "1", {{"echo", archives.binary_service(echo_port)}, {"web", archives.static_service(web_port)}});
   auto orch = build(quiet_config());
-  ASSERT_TRUE(run(orch->set_manifest(Manifest::from_string(manifest.dump()).value())).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(Manifest::from_string(manifest.dump()).value())).ok());
   ASSERT_TRUE(run(orch->stop()).ok());
   for (const char* name : {"echo", "web"}) {
     const Result<void> started = run(orch->start_service(name));

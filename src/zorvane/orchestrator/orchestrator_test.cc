@@ -107,7 +107,7 @@ TEST_F(OrchestratorTest, ItMakesItsDirectoriesAndFilesPrivateAndWarnsOnceOfAnOpe
 TEST_F(OrchestratorTest, EachOrchestratorHasItsOwnSecretAndACopySharesItsState) {
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   auto first = build();
-  auto set_first = run(first->set_manifest(parse(testing::template_manifest_json("1"))));
+  auto set_first = run(first->apply_manifest(parse(testing::template_manifest_json("1"))));
   ASSERT_TRUE(set_first.ok()) << set_first.error();
   const std::string secret = env_of(*run(first->get_active_manifest())).at("SECRET");
   EXPECT_TRUE(std::regex_match(secret, uuid)) << secret;
@@ -119,20 +119,20 @@ TEST_F(OrchestratorTest, EachOrchestratorHasItsOwnSecretAndACopySharesItsState) 
   EXPECT_EQ(run(copy->last_lan_ip()), std::optional<std::string>("10.1.2.3"));
   first->loop_token().cancel();
   EXPECT_TRUE(copy->loop_token().is_cancelled());
-  ASSERT_TRUE(run(copy->set_manifest(parse(testing::template_manifest_json("2")))).ok());
+  ASSERT_TRUE(run(copy->apply_manifest(parse(testing::template_manifest_json("2")))).ok());
   EXPECT_EQ(run(first->get_active_manifest())->version, "2");
   EXPECT_EQ(env_of(*run(copy->get_active_manifest())).at("SECRET"), secret);  // the copy's secret is the same
 
   first.reset();
   copy.reset();
   auto second = build();
-  ASSERT_TRUE(run(second->set_manifest(parse(testing::template_manifest_json("1")))).ok());
+  ASSERT_TRUE(run(second->apply_manifest(parse(testing::template_manifest_json("1")))).ok());
   EXPECT_NE(env_of(*run(second->get_active_manifest())).at("SECRET"), secret);
 }
 
 TEST_F(OrchestratorTest, TheStoredManifestIsUnrenderedAndTheActiveOneRendered) {
   auto orch = build();
-  auto set = run(orch->set_manifest(parse(testing::template_manifest_json("1"))));
+  auto set = run(orch->apply_manifest(parse(testing::template_manifest_json("1"))));
   ASSERT_TRUE(set.ok()) << set.error();
   EXPECT_FALSE(set.value().resolved.applied_at.has_value());
   EXPECT_EQ(env_of(set.value().resolved).at("LAN"), "{{HostLanIp}}");
@@ -175,7 +175,7 @@ TEST_F(OrchestratorTest, ResetsAreRefusedWhileRunningAndWorkOnceStopped) {
       {"Cannot reset data while orchestrator is running", &Orchestrator::reset_data},
   };
   auto orch = build();
-  ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("1")))).ok());
+  ASSERT_TRUE(run(orch->apply_manifest(parse(testing::template_manifest_json("1")))).ok());
   testing::write_file(dir_ / "cache" / "kept", "x");
   ASSERT_TRUE(run(orch->start()).ok());
   for (const Case& c : cases) {
@@ -196,9 +196,9 @@ TEST_F(OrchestratorTest, ResetsAreRefusedWhileRunningAndWorkOnceStopped) {
 TEST_F(OrchestratorTest, DataSetAfterResetDataSurvivesIntoANewOrchestrator) {
   {
     auto orch = build();
-    ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("before")))).ok());
+    ASSERT_TRUE(run(orch->apply_manifest(parse(testing::template_manifest_json("before")))).ok());
     ASSERT_TRUE(run(orch->reset_data()).ok());
-    ASSERT_TRUE(run(orch->set_manifest(parse(testing::template_manifest_json("after")))).ok());
+    ASSERT_TRUE(run(orch->apply_manifest(parse(testing::template_manifest_json("after")))).ok());
   }
   auto again = build();
   auto listed = run(again->list_manifests());

@@ -16,11 +16,11 @@ class ReconcilerLink {
   // Makes the processed manifest the active one (logs "Setting new manifest
   // with {} services") and asks the reconciliation loop for a pass at once,
   // without waiting for it. Never fails.
-  virtual boost::asio::awaitable<void> set_manifest(Manifest processed) = 0;
+  virtual boost::asio::awaitable<void> hand_over(Manifest processed) = 0;
   // The same without waiting for a running pass: the reconciler sets it when
-  // the pass ends. By default, set_manifest.
-  virtual boost::asio::awaitable<void> set_manifest_soon(Manifest processed) {
-    co_await set_manifest(std::move(processed));
+  // the pass ends. By default, hand_over.
+  virtual boost::asio::awaitable<void> hand_over_soon(Manifest processed) {
+    co_await hand_over(std::move(processed));
   }
   // Whether the reconciliation loop runs with a fresh heartbeat. Never fails.
   virtual boost::asio::awaitable<bool> is_running() = 0;

@@ -57,7 +57,7 @@ boost::asio::awaitable<http::Response> set_manifest(OrchestratorHandle orchestra
     log::info(kTarget, "Manifest rejected: " + checked.error().to_string());
     co_return failed(400, "Failed to set manifest: ", checked.error());
   }
-  Result<orchestrator::AppliedManifest> result = co_await orchestrator->set_manifest(std::move(checked).value());
+  Result<orchestrator::AppliedManifest> result = co_await orchestrator->apply_manifest(std::move(checked).value());
   if (!result) co_return failed(400, "Failed to set manifest: ", result.error());
   // 201 for a version the history did not hold.
   co_return json_response(result.value().new_version ? 201 : 200, to_json(result.value().resolved));
@@ -71,7 +71,7 @@ boost::asio::awaitable<http::Response> set_manifest_from_file(OrchestratorHandle
   if (path.empty() || path.front() != '/') co_return error_response(400, "Only absolute paths are allowed");
   // The system would stop at the NUL and read another file.
   if (path.find('\0') != std::string::npos) co_return error_response(400, "Paths with NUL characters are not allowed");
-  Result<Manifest> result = co_await orchestrator->set_manifest_from_file(std::move(path));
+  Result<Manifest> result = co_await orchestrator->apply_manifest_from_file(std::move(path));
   co_return applied(200, std::move(result), "Failed to set manifest from file: ");
 }
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<http::Response> set_manifest_from_url(OrchestratorHandle 
   if (!body.ok()) co_return std::move(body.rejection());
   std::string url = std::move(body.value().url);
   if (!is_http_source(url)) co_return error_response(400, "Only HTTP/HTTPS URLs are allowed");
-  Result<Manifest> result = co_await orchestrator->set_manifest_from_url(std::move(url));
+  Result<Manifest> result = co_await orchestrator->apply_manifest_from_url(std::move(url));
   co_return applied(200, std::move(result), "Failed to set manifest from URL: ");
 }
 

@@ -23,6 +23,8 @@
 // answers come first). Handlers keep no state; POST /api/manifest logs the
 // reason of a body it refuses (one that does not fit or does not validate) at
 // INFO, target "zorvane::api::handlers::manifest": "Manifest rejected: {reason}".
+// Each handler bears its route's operation id; the orchestrator's
+// apply_manifest* carry them out.
 #pragma once
 
 #include "zorvane/api/handlers/handler.h"
