@@ -14,6 +14,7 @@
 #   manifest              the manifest model
 #   reconciler/state      markers, the instance store, status records
 #   reconciler/static_server
+#   reconciler/output     a service's output: its pipes, their copiers, the rotating logs
 #   reconciler/controller
 #   reconciler/discovery reconciler/health
 #   reconciler/loop       the Reconciler
@@ -100,10 +101,12 @@ zorvane_room(utils FOLDER utils DEPENDS core http platform runtime)
 zorvane_room(manifest FOLDER manifest DEPENDS core log schema utils)
 zorvane_room(reconciler_state FOLDER reconciler/state DEPENDS core log manifest platform runtime schema utils)
 zorvane_room(reconciler_static_server FOLDER reconciler/static_server DEPENDS core http log runtime)
+zorvane_room(reconciler_output FOLDER reconciler/output
+  DEPENDS core log reconciler_state runtime utils)
 zorvane_room(reconciler_controller FOLDER reconciler/controller
-  DEPENDS core archive log manifest platform reconciler_state reconciler_static_server runtime utils)
+  DEPENDS core archive log manifest platform reconciler_output reconciler_state reconciler_static_server runtime utils)
 zorvane_room(reconciler_discovery FOLDER reconciler/discovery
-  DEPENDS core log platform reconciler_controller reconciler_state runtime utils)
+  DEPENDS core log platform reconciler_controller reconciler_output reconciler_state runtime utils)
 zorvane_room(reconciler_health FOLDER reconciler/health
   DEPENDS core log manifest platform reconciler_state runtime utils)
 zorvane_room(reconciler_loop FOLDER reconciler/loop

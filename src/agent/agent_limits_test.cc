@@ -30,7 +30,7 @@
 #include "support/run_async.h"
 #include "support/service_archives.h"
 #include "support/unprivileged.h"
-#include "zorvane/reconciler/controller/output_pipe.h"
+#include "zorvane/reconciler/output/output_pipe.h"
 
 namespace {
 

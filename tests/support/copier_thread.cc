@@ -10,7 +10,7 @@
 
 #include <exception>
 
-#include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/reconciler/output/output_copier.h"
 
 namespace zorvane::testing {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "zorvane/reconciler/controller/rotating_log.h"
+#include "zorvane/reconciler/output/rotating_log.h"
 
 namespace zorvane::testing {
 

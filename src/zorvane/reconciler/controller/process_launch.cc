@@ -12,7 +12,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/platform/child_process.h"
-#include "zorvane/reconciler/controller/output_pipe.h"
+#include "zorvane/reconciler/output/output_pipe.h"
 #include "zorvane/text.h"
 #include "zorvane/utils/timestamp.h"
 

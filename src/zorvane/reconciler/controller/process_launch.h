@@ -17,8 +17,8 @@
 #include "zorvane/manifest/service.h"
 #include "zorvane/platform/child_process.h"
 #include "zorvane/reconciler/controller/exit_book.h"
-#include "zorvane/reconciler/controller/output_pipe.h"
-#include "zorvane/reconciler/controller/rotating_log.h"
+#include "zorvane/reconciler/output/output_pipe.h"
+#include "zorvane/reconciler/output/rotating_log.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "zorvane/log/log.h"
-#include "zorvane/reconciler/controller/output_pipe.h"
 #include "zorvane/reconciler/discovery/discovery.h"
+#include "zorvane/reconciler/output/output_pipe.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/task_handle.h"
 #include "zorvane/text.h"

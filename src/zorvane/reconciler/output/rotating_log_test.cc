@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/controller/rotating_log.h"
+#include "zorvane/reconciler/output/rotating_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

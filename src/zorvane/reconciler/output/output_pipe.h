@@ -43,7 +43,7 @@
 #include <memory>
 #include <string>
 
-#include "zorvane/reconciler/controller/rotating_log.h"
+#include "zorvane/reconciler/output/rotating_log.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
 

@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/reconciler/output/output_copier.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>

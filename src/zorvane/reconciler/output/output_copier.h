@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "zorvane/reconciler/controller/rotating_log.h"
+#include "zorvane/reconciler/output/rotating_log.h"
 
 namespace zorvane::reconciler {
 

@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/controller/output_pipe.h"
+#include "zorvane/reconciler/output/output_pipe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

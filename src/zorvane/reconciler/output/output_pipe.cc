@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/controller/output_pipe.h"
+#include "zorvane/reconciler/output/output_pipe.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "zorvane/log/log.h"
-#include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/reconciler/output/output_copier.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/text.h"
 

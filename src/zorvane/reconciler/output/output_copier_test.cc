@@ -1,4 +1,4 @@
-#include "zorvane/reconciler/controller/output_copier.h"
+#include "zorvane/reconciler/output/output_copier.h"
 
 #include <gtest/gtest.h>
 
