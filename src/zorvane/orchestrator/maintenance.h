@@ -1,11 +1,12 @@
 // The resets of a stopped orchestrator: the history database emptied, the
 // cache directory or the whole data directory emptied.
 //
-// Each reset holds the orchestrator's lifecycle lock (the one start takes)
-// from its running check to its end, so a start never runs alongside a reset,
-// and is refused while the orchestrator runs, or while a service it started
-// runs (see Hooks::running_services), with a fixed guard text that the
-// control API looks for:
+// Each reset holds the orchestrator's lifecycle lock (the one start takes;
+// its place among the other locks: lock_order.h) from its running check to
+// its end, so a start never runs alongside a reset, and is refused while the
+// orchestrator runs, or while a service it started runs (see
+// Hooks::running_services), with a fixed guard text that the control API
+// looks for:
 //   "Cannot reset database while orchestrator is running"
 //   "Cannot reset cache while orchestrator is running"
 //   "Cannot reset data while orchestrator is running"

@@ -24,7 +24,8 @@
 // their beginning to their end, so they run one at a time, whoever asks
 // (the control API, the shell, the agent): a start never meets the half-done
 // stop of a concurrent restart, and eight restarts at once end with one
-// running loop. is_running and the status take no part in it.
+// running loop. is_running and the status take no part in it. The lifecycle
+// lock is the first in the one order of every lock (lock_order.h).
 //
 // The data directory is locked for the orchestrator's whole life (see
 // data_dir_lock.h): with_config fails with "Data directory '{dir}' is in use

@@ -167,7 +167,8 @@ class ServiceController : public std::enable_shared_from_this<ServiceController>
   // process copies them already (output_pipe.h). Nothing for a static marker.
   void resume_output(const InstanceMarker& marker) const;
 
-  // The name's lock, held until the returned value dies.
+  // The name's lock, held until the returned value dies (its place among the
+  // other locks: orchestrator/lock_order.h).
   boost::asio::awaitable<Result<ServiceLock>> lock_service(std::string name);
 
   // The unpacked tree of the service's source, from the cache or downloaded

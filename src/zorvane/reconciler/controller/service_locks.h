@@ -1,7 +1,8 @@
 // One asynchronous lock per service name, so that operations on one service
 // (start, stop, restart, and discovery's clean-up) never interleave, while
 // different services proceed at the same time. A name's lock exists while
-// someone holds or awaits it.
+// someone holds or awaits it. Its place among the other locks, and who takes
+// it: orchestrator/lock_order.h.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

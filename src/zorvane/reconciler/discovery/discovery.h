@@ -108,7 +108,8 @@ class CleanupControl {
 
   virtual ~CleanupControl() = default;
   // The controller's per-name lock: no start, stop or restart of `name` runs
-  // while it is held. Fails only when the waiting task is cancelled.
+  // while it is held (its place among the other locks:
+  // orchestrator/lock_order.h). Fails only when the waiting task is cancelled.
   virtual boost::asio::awaitable<Result<std::unique_ptr<Lock>>> lock_service(std::string name) = 0;
   // Ends the process group `pid` of service `name` (SIGTERM, SIGKILL once it
   // outlives `grace`); called with the name's lock held.

@@ -9,16 +9,14 @@
 // One reconciler per process, shared by reference count (shared_ptr) between
 // the orchestrator, its loop's task, the futures of a pass and the request
 // handlers; all of them see the one store, controller, discovery, manifest,
-// stopped set and bookkeeping. Locks, in the order they may be taken:
-// `active_manifest` (an asynchronous reader-writer lock; a pass holds it for
-// reading from just after discovery to its end) before the short internal
-// mutexes of the stopped set, the time stamps and the per-service
-// bookkeeping, which are never held across a wait. No operation asks for the
-// manifest lock while it holds it. The views, the logs, the status and the
-// health check on request take none of the manifest lock: they read the
-// manifest last set (a shared, never changed snapshot, published under the
-// short state mutex), so no read waits behind a pass, or behind a
-// set_manifest that waits for one.
+// stopped set and bookkeeping. Its two long locks, the loop lock and the
+// manifest lock, take their places in the one order of every lock
+// (orchestrator/lock_order.h); its short mutexes (the stopped set, the time
+// stamps, the per-service bookkeeping) are never held across a wait. The
+// views, the logs, the status and the health check on request take none of
+// the manifest lock: they read the manifest last set (a shared, never changed
+// snapshot, published under the short state mutex), so no read waits behind
+// a pass, or behind a set_manifest that waits for one.
 //
 // A start, stop or restart of one service, asked for by a request or decided
 // by a pass, holds that service's one lock (the controller's) from its

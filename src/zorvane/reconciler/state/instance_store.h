@@ -335,7 +335,7 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   std::atomic<std::uint64_t> listing_changes_{0};  // written under mu_
   std::mutex temporaries_mu_;  // guards temporaries_; held only in memory
   std::set<std::filesystem::path> temporaries_;
-  std::mutex scan_mu_;  // held by a scan across its file work; taken before mu_ and memo_mu_
+  std::mutex scan_mu_;  // held by a scan across its file work; its order: orchestrator/lock_order.h
   std::mutex memo_mu_;  // guards memo_; held only in memory
   std::unordered_map<std::string, ScanMemo> memo_;  // by service name, as the last scan saw them
   std::shared_ptr<Watch> watch_;  // set once by watch()
