@@ -39,13 +39,13 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-GatedChild::GatedChild(pid_t pid, int gate, int exec_status, ChildProcess child)
-    : pid_(pid), gate_(gate), exec_status_(exec_status), child_(std::move(child)) {}
+GatedChild::GatedChild(pid_t pid, UniqueFd gate, UniqueFd exec_status, ChildProcess child)
+    : pid_(pid), gate_(std::move(gate)), exec_status_(std::move(exec_status)), child_(std::move(child)) {}
 
 GatedChild::GatedChild(GatedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      gate_(std::exchange(other.gate_, -1)),
-      exec_status_(std::exchange(other.exec_status_, -1)),
+      gate_(std::move(other.gate_)),
+      exec_status_(std::move(other.exec_status_)),
       child_(std::move(other.child_)) {
   other.child_.reset();
 }
@@ -56,20 +56,20 @@ void GatedChild::abandon() {
   if (pid_ <= 0) return;
   // The child runs nothing but the gate's read: nobody else may reap it, so
   // the pid still names it.
-  if (gate_ >= 0) ::close(std::exchange(gate_, -1));
-  if (exec_status_ >= 0) ::close(std::exchange(exec_status_, -1));
+  gate_.reset();
+  exec_status_.reset();
   kill_and_reap(std::exchange(pid_, -1));
   child_.reset();
 }
 
-int GatedChild::open_gate() {
+UniqueFd GatedChild::open_gate() {
   const char go = 1;
   ssize_t sent = 0;
   do {
-    sent = ::send(gate_, &go, 1, MSG_NOSIGNAL);
+    sent = ::send(gate_.get(), &go, 1, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  ::close(std::exchange(gate_, -1));
-  return std::exchange(exec_status_, -1);
+  gate_.reset();
+  return std::move(exec_status_);
 }
 
 Result<ChildProcess> GatedChild::finish(int outcome) {
@@ -90,9 +90,9 @@ Result<ChildProcess> GatedChild::finish(int outcome) {
 }
 
 Result<ChildProcess> GatedChild::release_blocking() && {
-  const int report = open_gate();
-  const int outcome = read_exec_report(report);
-  ::close(report);
+  UniqueFd report = open_gate();
+  const int outcome = read_exec_report(report.get());
+  report.reset();
   return finish(outcome);
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<Result<ChildProcess>> GatedChild::release() && {
   // The report read on the executor of the child's waiter: the exec closes
   // the child's end (close-on-exec) after its word, or the child sends the
   // errno of what failed and exits.
-  asio::posix::stream_descriptor report(child_->waiter.executor(), open_gate());
+  asio::posix::stream_descriptor report(child_->waiter.executor(), open_gate().release());
   ExecReport reading;
   char buf[16];
   while (!reading.done()) {
@@ -145,7 +145,7 @@ Result<GatedChild> spawn_gated(const asio::any_io_executor& executor, const Spaw
     return os_error(e);
   }
   ChildProcess child{held.pid, ChildWaiter(asio::posix::stream_descriptor(executor, pidfd), held.pid)};
-  return GatedChild(held.pid, held.gate.release(), held.exec_report.release(), std::move(child));
+  return GatedChild(held.pid, std::move(held.gate), std::move(held.exec_report), std::move(child));
 }
 
 Result<ChildProcess> spawn_child(const asio::any_io_executor& executor, const SpawnSpec& spec) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zorvane/platform/launcher.h"
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/result.h"
 
 namespace zorvane::platform {
@@ -80,7 +81,7 @@ struct ChildProcess {
 // is killed and reaped: it never ran the program.
 class GatedChild {
  public:
-  GatedChild(pid_t pid, int gate, int exec_status, ChildProcess child);
+  GatedChild(pid_t pid, UniqueFd gate, UniqueFd exec_status, ChildProcess child);
   GatedChild(GatedChild&& other) noexcept;
   GatedChild& operator=(GatedChild&&) = delete;
   GatedChild(const GatedChild&) = delete;
@@ -103,14 +104,14 @@ class GatedChild {
  private:
   // Sends the gate its byte and closes it; the report's descriptor is the
   // caller's from then on.
-  int open_gate();
+  UniqueFd open_gate();
   // The child after its report said `outcome` (launcher.h, ExecReport).
   Result<ChildProcess> finish(int outcome);
   void abandon();
 
   pid_t pid_ = -1;
-  int gate_ = -1;         // write end; a byte opens it, its close shuts it
-  int exec_status_ = -1;  // read end: closed by the exec, or the exec's errno
+  UniqueFd gate_;         // write end; a byte opens it, its close shuts it
+  UniqueFd exec_status_;  // read end: closed by the exec, or the exec's errno
   std::optional<ChildProcess> child_;
 };
 
