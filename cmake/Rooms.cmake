@@ -102,7 +102,7 @@ zorvane_room(manifest FOLDER manifest DEPENDS core log schema utils)
 zorvane_room(reconciler_state FOLDER reconciler/state DEPENDS core log manifest platform runtime schema utils)
 zorvane_room(reconciler_static_server FOLDER reconciler/static_server DEPENDS core http log runtime)
 zorvane_room(reconciler_output FOLDER reconciler/output
-  DEPENDS core log reconciler_state runtime utils)
+  DEPENDS core log platform reconciler_state runtime utils)
 zorvane_room(reconciler_controller FOLDER reconciler/controller
   DEPENDS core archive log manifest platform reconciler_output reconciler_state reconciler_static_server runtime utils)
 zorvane_room(reconciler_discovery FOLDER reconciler/discovery

@@ -212,38 +212,29 @@ Result<NewOutputPipe> NewOutputPipe::create(const std::filesystem::path& path) {
   // Reading and writing: the service is a reader of its own output, so its
   // writes never meet a pipe without one. Opened before the agent's reading
   // end, so that end never sees a pipe without a writer.
-  const int service_fd = above_standard(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (service_fd < 0) return failed(errno);
-  const int reader_fd = above_standard(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (reader_fd < 0) {
-    const int error = errno;
-    ::close(service_fd);
-    return failed(error);
-  }
+  platform::UniqueFd service_fd(above_standard(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)));
+  if (!service_fd) return failed(errno);
+  platform::UniqueFd reader_fd(above_standard(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)));
+  if (!reader_fd) return failed(errno);
   // Taken now: a fresh pipe is this process's alone, so its inode cannot be
   // in the table, and from here on no adoption opens it.
-  const std::optional<PipeKey> key = key_of(reader_fd);
-  if (key) claim(*key, service_fd);
-  return NewOutputPipe(service_fd, reader_fd, std::make_unique<Claim>(Claim{PipeClaim(key.value_or(PipeKey{}))}));
+  const std::optional<PipeKey> key = key_of(reader_fd.get());
+  if (key) claim(*key, service_fd.get());
+  return NewOutputPipe(std::move(service_fd), std::move(reader_fd),
+                       std::make_unique<Claim>(Claim{PipeClaim(key.value_or(PipeKey{}))}));
 }
 
-NewOutputPipe::NewOutputPipe(int service_fd, int reader_fd, std::unique_ptr<Claim> claim)
-    : service_fd_(service_fd), reader_fd_(reader_fd), claim_(std::move(claim)) {}
+NewOutputPipe::NewOutputPipe(platform::UniqueFd service_fd, platform::UniqueFd reader_fd,
+                             std::unique_ptr<Claim> claim)
+    : claim_(std::move(claim)), reader_fd_(std::move(reader_fd)), service_fd_(std::move(service_fd)) {}
 
-NewOutputPipe::NewOutputPipe(NewOutputPipe&& other) noexcept
-    : service_fd_(std::exchange(other.service_fd_, -1)),
-      reader_fd_(std::exchange(other.reader_fd_, -1)),
-      claim_(std::move(other.claim_)) {}
+NewOutputPipe::NewOutputPipe(NewOutputPipe&& other) noexcept = default;
 
-NewOutputPipe::~NewOutputPipe() {
-  if (service_fd_ >= 0) ::close(service_fd_);
-  if (reader_fd_ >= 0) ::close(reader_fd_);
-}
+NewOutputPipe::~NewOutputPipe() = default;
 
 void NewOutputPipe::start_copy(const asio::any_io_executor& executor, RotatingLog log, std::string stream) {
-  ::close(std::exchange(service_fd_, -1));
-  const int reader = std::exchange(reader_fd_, -1);
-  spawn_copy(executor, std::move(claim_->entry), reader, std::move(log), std::move(stream));
+  service_fd_.reset();
+  spawn_copy(executor, std::move(claim_->entry), reader_fd_.release(), std::move(log), std::move(stream));
   claim_.reset();
 }
 

@@ -43,6 +43,7 @@
 #include <memory>
 #include <string>
 
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/reconciler/output/rotating_log.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
@@ -83,13 +84,14 @@ class NewOutputPipe {
   // create output pipe: {error}").
   static Result<NewOutputPipe> create(const std::filesystem::path& path);
 
+  // Defined where Claim is complete.
   NewOutputPipe(NewOutputPipe&& other) noexcept;
   NewOutputPipe& operator=(NewOutputPipe&&) = delete;
   NewOutputPipe(const NewOutputPipe&) = delete;
   ~NewOutputPipe();
 
   // The child's end, for the spawn's dup2 onto 1 or 2 (always above 2).
-  int service_end() const { return service_fd_; }
+  int service_end() const { return service_fd_.get(); }
   // After the spawn: this process's copy of the child's end is closed, and
   // the reading end is copied into `log` by a detached task on a connection
   // loop of the runtime that `executor` belongs to (on a strand of
@@ -99,10 +101,12 @@ class NewOutputPipe {
 
  private:
   struct Claim;  // the pipe's entry in the table, given up when destroyed
-  NewOutputPipe(int service_fd, int reader_fd, std::unique_ptr<Claim> claim);
-  int service_fd_ = -1;
-  int reader_fd_ = -1;
+  NewOutputPipe(platform::UniqueFd service_fd, platform::UniqueFd reader_fd, std::unique_ptr<Claim> claim);
+  // Destroyed in reverse: the child's end closed, then the reading end, then
+  // the entry given up.
   std::unique_ptr<Claim> claim_;
+  platform::UniqueFd reader_fd_;
+  platform::UniqueFd service_fd_;
 };
 
 // Whether some process still holds the pipe at `path` open (the service, or

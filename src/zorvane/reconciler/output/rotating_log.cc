@@ -64,36 +64,10 @@ RotatingLog::RotatingLog(std::filesystem::path path, LogLimits limits, LogFileCa
   open_current();
 }
 
-RotatingLog::~RotatingLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-RotatingLog::RotatingLog(RotatingLog&& other) noexcept
-    : path_(std::move(other.path_)),
-      limits_(other.limits_),
-      calls_(std::move(other.calls_)),
-      fd_(std::exchange(other.fd_, -1)),
-      count_(other.count_),
-      dropped_(other.dropped_),
-      open_error_(other.open_error_) {}
-
-RotatingLog& RotatingLog::operator=(RotatingLog&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    limits_ = other.limits_;
-    calls_ = std::move(other.calls_);
-    fd_ = std::exchange(other.fd_, -1);
-    count_ = other.count_;
-    dropped_ = other.dropped_;
-    open_error_ = other.open_error_;
-  }
-  return *this;
-}
-
 void RotatingLog::open_current() {
-  fd_ = calls_.open(path_);
-  if (fd_ < 0) {
+  // Called with no file open, so nothing is closed here and errno is the open's.
+  fd_.reset(calls_.open(path_));
+  if (!fd_) {
     open_error_ = std::error_code(errno, std::system_category());
     return;
   }
@@ -101,12 +75,12 @@ void RotatingLog::open_current() {
   struct stat st {};
   // Output of earlier runs (or of this one, before a failed open) stays and
   // counts toward the limit.
-  if (::fstat(fd_, &st) == 0) count_ = static_cast<uint64_t>(st.st_size);
+  if (::fstat(fd_.get(), &st) == 0) count_ = static_cast<uint64_t>(st.st_size);
 }
 
 Result<void> RotatingLog::write(std::string_view bytes) {
   // Space may have come back since the file could not be opened.
-  if (fd_ < 0) open_current();
+  if (!fd_) open_current();
   while (count_ + bytes.size() > limits_.max_bytes) {
     const uint64_t fit = count_ < limits_.max_bytes ? limits_.max_bytes - count_ : 0;
     Result<void> written = write_current(bytes.substr(0, fit));
@@ -121,13 +95,13 @@ Result<void> RotatingLog::write(std::string_view bytes) {
 }
 
 Result<void> RotatingLog::write_current(std::string_view bytes) {
-  if (fd_ < 0) {
+  if (!fd_) {
     count_ += bytes.size();
     dropped_ += bytes.size();
     return ok();
   }
   while (!bytes.empty()) {
-    const ssize_t n = calls_.write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = calls_.write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -156,7 +130,7 @@ void RotatingLog::rotate() {
     count_ = 0;
     return;
   }
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   count_ = 0;
   open_current();
   // Only numbers 1 to max_files remain, deleted from the oldest down.

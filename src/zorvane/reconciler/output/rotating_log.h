@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "zorvane/platform/unique_fd.h"
 #include "zorvane/result.h"
 
 namespace zorvane::reconciler {
@@ -37,17 +38,14 @@ struct LogFileCalls {
 // opened (at the start, or the fresh file of a rotation) is opened again at
 // the next write, and bytes that could not be written are counted as
 // dropped, never kept or retried.
+//
+// Move-only: the open file goes with the writer, and closes with it.
 class RotatingLog {
  public:
   // Never fails: a file that cannot be opened makes writes vanish until it
   // can be (the byte count and the rotation carry on as if they had been
   // written).
   RotatingLog(std::filesystem::path path, LogLimits limits, LogFileCalls calls = {});
-  ~RotatingLog();
-  RotatingLog(RotatingLog&& other) noexcept;
-  RotatingLog& operator=(RotatingLog&& other) noexcept;
-  RotatingLog(const RotatingLog&) = delete;
-  RotatingLog& operator=(const RotatingLog&) = delete;
 
   // Writes every byte, splitting across a rotation where the limit falls.
   // Fails with an Io error when the open file refuses a write; what was not
@@ -57,7 +55,7 @@ class RotatingLog {
   // True when writing `n` bytes is one plain append to the open file: no
   // file to open again and no rotation to run. Such a write copies bytes
   // into the page cache and returns; the rest touch the directory.
-  bool appends_in_place(size_t n) const { return fd_ >= 0 && count_ + n <= limits_.max_bytes; }
+  bool appends_in_place(size_t n) const { return fd_.valid() && count_ + n <= limits_.max_bytes; }
 
   const std::filesystem::path& path() const { return path_; }
   // Bytes counted against the current file.
@@ -76,7 +74,7 @@ class RotatingLog {
   std::filesystem::path path_;
   LogLimits limits_;
   LogFileCalls calls_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   uint64_t count_ = 0;
   uint64_t dropped_ = 0;
   std::error_code open_error_;
