@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zorvane/platform/system.h"
+#include "zorvane/platform/unique_fd.h"
 
 namespace zorvane::platform {
 
@@ -24,7 +25,7 @@ Result<CommandOutput> run_command_posix(const std::vector<std::string>& argv);
 // process group, and a pidfd (close-on-exec) naming exactly this child.
 struct DetachedChild {
   int pid = -1;
-  int pidfd = -1;
+  UniqueFd pidfd;
 };
 
 // The launch of argv[0] (a name without a slash is looked up in this
@@ -34,7 +35,7 @@ struct DetachedChild {
 // group of its own; no descriptor above 2; empty signal mask and default
 // dispositions (SIGPIPE included). Nothing waits for it: the caller reaps it
 // (waitid on the pidfd, which keeps its pid and group id from being reused
-// until then) and closes the pidfd. A text holding a NUL byte is refused as
+// until then) and owns the pidfd. A text holding a NUL byte is refused as
 // EINVAL before anything starts. Errors: Io with the system's error (a
 // missing or non-executable program is reported here).
 Result<DetachedChild> spawn_detached(const std::vector<std::string>& argv);

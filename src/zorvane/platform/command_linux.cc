@@ -11,23 +11,17 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "zorvane/platform/launcher.h"
 
 namespace zorvane::platform {
 namespace {
 
+// Both ends of a pipe; the reading end, declared last, closes first.
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
+  UniqueFd write;
+  UniqueFd read;
 };
 
 ZorvaneError spawn_error(const std::string& program, int err) {
@@ -36,7 +30,7 @@ ZorvaneError spawn_error(const std::string& program, int err) {
 
 // Reads both pipes until both reach end of file.
 void drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}};
+  pollfd fds[2] = {{out_pipe.read.get(), POLLIN, 0}, {err_pipe.read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   char buf[8192];
@@ -67,22 +61,22 @@ Result<CommandOutput> run_command_posix(const std::vector<std::string>& argv) {
   Pipe out_pipe, err_pipe;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error(program, errno);
-  out_pipe.read = fds[0];
-  out_pipe.write = fds[1];
+  out_pipe.read.reset(fds[0]);
+  out_pipe.write.reset(fds[1]);
   if (::pipe2(fds, O_CLOEXEC) != 0) return spawn_error(program, errno);
-  err_pipe.read = fds[0];
-  err_pipe.write = fds[1];
+  err_pipe.read.reset(fds[0]);
+  err_pipe.write.reset(fds[1]);
 
   LaunchSpec spec;
   spec.argv = argv;
   spec.search_path = true;
-  spec.stdout_fd = out_pipe.write;
-  spec.stderr_fd = err_pipe.write;
+  spec.stdout_fd = out_pipe.write.get();
+  spec.stderr_fd = err_pipe.write.get();
   Result<pid_t> launched = launch(spec);
   if (!launched) return spawn_error(program, launched.error().io_error().value());
   const pid_t pid = *launched;
-  out_pipe.close_write();
-  err_pipe.close_write();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
 
   CommandOutput result;
   drain(out_pipe, err_pipe, result.out, result.err);
@@ -109,8 +103,8 @@ Result<DetachedChild> spawn_detached(const std::vector<std::string>& argv) {
   if (!launched) return io_error(launched.error().io_error().value());
   const pid_t pid = *launched;
 
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
     // Without a pidfd nobody could await it: undo the start.
     const int err = errno;
     ::kill(-pid, SIGKILL);
@@ -118,7 +112,7 @@ Result<DetachedChild> spawn_detached(const std::vector<std::string>& argv) {
     }
     return io_error(err);
   }
-  return DetachedChild{pid, pidfd};
+  return DetachedChild{pid, std::move(pidfd)};
 }
 
 }  // namespace zorvane::platform

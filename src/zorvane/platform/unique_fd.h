@@ -1,7 +1,9 @@
 // An owned POSIX file descriptor, closed when its owner dies or takes
 // another one. The one owner of a raw descriptor in every room: archive
-// extraction, the platform layer's /proc walks, a child's set-up, the
-// log-pattern probe and the data directory's lock.
+// extraction, the platform layer's /proc walks, a child's set-up and its
+// gate, a command's pipes and a detached child's pidfd, a service's output
+// pipes and rotating logs, the log-pattern probe and the data directory's
+// lock.
 //
 //   platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
 //   if (!fd) return os_error(errno);

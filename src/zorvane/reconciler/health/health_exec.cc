@@ -44,7 +44,7 @@ int exit_code_of(const siginfo_t& info) { return info.si_code == CLD_EXITED ? in
 class ProbeProcess {
  public:
   ProbeProcess(const asio::any_io_executor& executor, platform::DetachedChild child)
-      : pid_(child.pid), pidfd_(executor, child.pidfd) {}
+      : pid_(child.pid), pidfd_(executor, child.pidfd.release()) {}
   ~ProbeProcess() {
     if (reaped_) return;
     kill_group();
@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<platform::DetachedChild> started = platform::spawn_detached(command);
   if (!started) co_return command_failed(started.error());
-  ProbeProcess process(executor, *started);
+  ProbeProcess process(executor, std::move(*started));
 
   std::optional<Result<int>> ended =
       co_await runtime::with_timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
