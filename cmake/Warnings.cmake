@@ -1,13 +1,16 @@
 function(zorvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
+  # the frame's own operator delete) for a mismatched allocation wherever a
+  # coroutine is written, in every build: the warning is off for the whole tree.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-mismatched-new-delete)
   if(ZORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(ZORVANE_SANITIZE)
-    # g++ 12 at -O1 with the sanitizers reports these two falsely inside the
-    # coroutine machinery of asio (frames from its own operator new, moves out
-    # of coroutine results); the release build keeps them.
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+    # g++ 12 at -O1 with the sanitizers reports this one falsely inside the
+    # coroutine machinery of asio (moves out of coroutine results); the release
+    # build keeps it.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
 endfunction()
 

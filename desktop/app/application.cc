@@ -29,10 +29,6 @@
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/task_handle.h"
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::desktop::app {
 namespace {
 

@@ -2,10 +2,6 @@
 
 #include "desktop/core/service_installer.h"
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::desktop::app {
 
 CommandReply rejection(std::string_view text) {

@@ -7,10 +7,6 @@
 #include "support/run_async.h"
 #include "zorvane/runtime/runtime.h"
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::desktop::app {
 namespace {
 

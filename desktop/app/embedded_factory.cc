@@ -4,10 +4,6 @@
 #include "zorvane/api/server.h"
 #include "zorvane/orchestrator/orchestrator.h"
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::desktop::app {
 namespace {
 

@@ -7,9 +7,6 @@
 
 namespace zorvane::desktop {
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 ZorvaneError prefixed(std::string_view prefix, const ZorvaneError& cause) {

@@ -15,10 +15,6 @@
 
 namespace zorvane::desktop {
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Shell::Shell(boost::asio::any_io_executor executor, ShellDeps deps, ShellConfig config)
     : executor_(std::move(executor)), deps_(deps), config_(std::move(config)) {}
 

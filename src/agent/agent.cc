@@ -21,10 +21,6 @@
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/task_handle.h"
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::agent {
 namespace {
 

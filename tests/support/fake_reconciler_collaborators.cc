@@ -125,10 +125,6 @@ asio::awaitable<Result<void>> FakeServiceActions::stop(Service service, std::chr
   co_return ok();
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ServiceInstance>> FakeServiceActions::restart(Service service, std::chrono::nanoseconds cap,
                                                                     reconciler::StartOptions options) {
   co_await act("restart", service.name, cap, reconciler::grace_time(service, cap));
@@ -139,7 +135,6 @@ asio::awaitable<Result<ServiceInstance>> FakeServiceActions::restart(Service ser
   if (store_) ZORVANE_CO_TRY(co_await store_->remove(service.name));
   co_return co_await do_start(service, options);
 }
-#pragma GCC diagnostic pop
 
 void FakeHealthProbe::answer(Result<HealthInfo> outcome) {
   std::lock_guard lock(mu_);

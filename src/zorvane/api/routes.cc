@@ -9,10 +9,6 @@
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/reconciler/loop/reconciler.h"
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::api {
 namespace {
 

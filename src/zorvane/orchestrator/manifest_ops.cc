@@ -13,10 +13,6 @@ constexpr std::string_view kTarget = "zorvane::orchestrator::manifest";
 
 }  // namespace
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 ManifestOps::ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler)
     : sources_(std::move(sources)), reconciler_(std::move(reconciler)) {}
 

@@ -96,10 +96,6 @@ Result<ChildProcess> GatedChild::release_blocking() && {
   return finish(outcome);
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ChildProcess>> GatedChild::release() && {
   // The report read on the executor of the child's waiter: the exec closes
   // the child's end (close-on-exec) after its word, or the child sends the
@@ -121,7 +117,6 @@ asio::awaitable<Result<ChildProcess>> GatedChild::release() && {
   report.close();
   co_return finish(reading.outcome());
 }
-#pragma GCC diagnostic pop
 
 Result<GatedChild> spawn_gated(const asio::any_io_executor& executor, const SpawnSpec& spec) {
   // Output descriptors at 0-2 could be clobbered by the dup2s before them.

@@ -8,10 +8,6 @@
 #include "zorvane/manifest/service_overrides.h"
 #include "zorvane/orchestrator/orchestrator.h"
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorvane::api::handlers {
 
 boost::asio::awaitable<http::Response> get_service_overrides(OrchestratorHandle orchestrator, RouteRequest&) {

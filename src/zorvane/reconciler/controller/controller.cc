@@ -110,11 +110,6 @@ ServiceController::ServiceController(std::shared_ptr<InstanceStore> instance_sto
       system_(system),
       pacer_(pacer) {}
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<Result<ServiceLock>> ServiceController::lock_service(std::string name) {
   return locks_.lock(std::move(name));
 }
@@ -358,7 +353,5 @@ asio::awaitable<Result<StaticInfo>> ServiceController::start_static(const Servic
   info.mounted_at = utc_now();
   co_return info;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -40,11 +40,6 @@ std::chrono::nanoseconds longest_stop(std::chrono::nanoseconds forced_timeout) {
   return grace > std::chrono::nanoseconds::max() - waits ? std::chrono::nanoseconds::max() : grace + waits;
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<Result<void>> ServiceController::stop(Service service, std::chrono::nanoseconds forced_timeout) {
   const std::string name = service.name;
   const auto failure = [name](std::string message) { return ZorvaneError::service(name, std::move(message)); };
@@ -227,7 +222,5 @@ asio::awaitable<Result<bool>> ServiceController::shut_down_static_server(const s
   }
   co_return true;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -389,9 +389,6 @@ TEST_F(ControllerTest, AServiceWithAnEnvironmentOfControlCharactersIsRecordedAnd
   EXPECT_FALSE(fs::exists(marker_file("echo")));
 }
 
-// g++ 12 takes Asio's recycled coroutine frames for a mismatched allocation.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // A start whose result nobody looks at.
 asio::awaitable<void> start_ignored(std::shared_ptr<ServiceController> controller, Service service) {
   (void)co_await controller->start(std::move(service));
@@ -409,7 +406,6 @@ asio::awaitable<bool> start_while_locked(std::shared_ptr<ServiceController> cont
   const bool finished = co_await runtime::with_timeout(200ms, start_ignored(controller, std::move(service)));
   co_return !finished && !std::filesystem::exists(marker);
 }  // the lock is released here, and the start goes on
-#pragma GCC diagnostic pop
 
 TEST_F(ControllerTest, AStartRunsToItsEndUnderTheNamesLockWhenItsCallerGivesUp) {
   const std::uint16_t port = testing::free_port();

@@ -105,15 +105,10 @@ Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, cons
                        request.exits);
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ProcessInfo>> PendingLaunch::run() && {
   Result<platform::ChildProcess> released = co_await std::move(child_).release();
   co_return started(std::move(released));
 }
-#pragma GCC diagnostic pop
 
 Result<ProcessInfo> PendingLaunch::run_blocking() && { return started(std::move(child_).release_blocking()); }
 

@@ -116,10 +116,6 @@ Pacer& real_pacer() {
   return pacer;
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> stop_process(platform::System& system, std::string_view service_name, uint32_t pid,
                                            std::chrono::nanoseconds grace, Pacer& pacer) {
   const int64_t group = -static_cast<int64_t>(pid);
@@ -165,8 +161,6 @@ asio::awaitable<Result<void>> stop_process(platform::System& system, std::string
   co_return ZorvaneError::service_control(fmt::format(
       "Process {} failed to die after SIGKILL (10s timeout). Process may be in zombie/uninterruptible state.", pid));
 }
-
-#pragma GCC diagnostic pop
 
 Result<std::optional<uint32_t>> check_port_ownership(platform::System& system, uint16_t port) {
   // Mostly asked of a port that is free (a stopped service's): the list of

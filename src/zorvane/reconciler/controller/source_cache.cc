@@ -150,10 +150,6 @@ std::string archive_file_name(std::string_view source) {
   return std::string(slash == std::string_view::npos ? source : source.substr(slash + 1));
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<fs::path>> download_and_extract(fs::path cache_dir, Service service,
                                                               std::chrono::nanoseconds download_timeout) {
   if (!is_single_path_component(service.name)) {
@@ -179,6 +175,5 @@ boost::asio::awaitable<Result<fs::path>> download_and_extract(fs::path cache_dir
   ZORVANE_CO_TRY(co_await extract_archive(archive, extracted));
   co_return extracted;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

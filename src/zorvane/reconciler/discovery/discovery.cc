@@ -68,10 +68,6 @@ InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::
       system_(system),
       clock_(std::move(clock)) {}
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::marker_to_instance(const InstanceMarker& marker) {
   co_return instance_from_marker(marker, "recovered");
 }
@@ -350,6 +346,5 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
   log::emit(routine, kTarget, fmt::format("Instance discovery complete. Found {} running instances", instances.size()));
   co_return instances;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

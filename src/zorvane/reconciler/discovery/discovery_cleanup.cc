@@ -101,10 +101,6 @@ asio::awaitable<void> InstanceDiscovery::remove_static_content(const Shared& sha
   }
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> InstanceDiscovery::cleanup_dead(std::string service_name,
                                                               std::optional<InstanceMarker> judged) {
   const std::string name = service_name;
@@ -169,6 +165,5 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
   log::info(kTarget, fmt::format("Cleaned up dead instance marker for service: {}", name));
   co_return ok();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -23,10 +23,6 @@ class HeldServiceLock final : public CleanupControl::Lock {
 ControllerCleanupControl::ControllerCleanupControl(std::shared_ptr<ServiceController> controller)
     : controller_(std::move(controller)) {}
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::unique_ptr<CleanupControl::Lock>>> ControllerCleanupControl::lock_service(
     std::string name) {
   ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await controller_->lock_service(std::move(name)));
@@ -41,7 +37,6 @@ asio::awaitable<Result<void>> ControllerCleanupControl::stop_process_group(std::
   controller_->exits()->expect(name, pid);
   co_return co_await stop_process(controller_->system(), name, pid, grace, controller_->pacer());
 }
-#pragma GCC diagnostic pop
 
 void ControllerCleanupControl::adopted(const InstanceMarker& marker) { controller_->resume_output(marker); }
 

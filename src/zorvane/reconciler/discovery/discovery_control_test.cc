@@ -219,9 +219,6 @@ TEST(DiscoveryWithController, AGroupThatOutlivedItsLeaderIsEndedBeforeItsMarkerG
   EXPECT_THAT(testing::kill_leftovers(leader), IsEmpty());
 }
 
-// g++ 12 takes Asio's recycled coroutine frames for a mismatched allocation.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Holds the controller's lock of `name` while a clean-up of the dead
 // `judged` waits for it, and meanwhile saves `restarted` as a start under
 // that lock would; then lets the clean-up go on.
@@ -249,7 +246,6 @@ boost::asio::awaitable<bool> cleanup_behind_a_start(std::shared_ptr<ServiceContr
   co_await testing::eventually(finished);
   co_return cleaned.get().ok();
 }
-#pragma GCC diagnostic pop
 
 // The clean-up waits for the very lock that the controller's start holds, so
 // the marker such a start saves is never deleted by a clean-up that judged

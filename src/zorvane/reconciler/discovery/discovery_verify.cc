@@ -36,10 +36,6 @@ void InstanceDiscovery::Needs::add(const InstanceMarker& marker) {
   }
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot(
     Needs needs, bool pass, std::set<uint32_t> watch, std::set<SystemSnapshot::PortQuestion> keep) {
   if (needs.pids.empty() && needs.ports.empty()) co_return Snapshot{};
@@ -73,7 +69,6 @@ asio::awaitable<InstanceDiscovery::Snapshot> InstanceDiscovery::take_snapshot_fo
   needs.add(marker);
   co_return co_await take_snapshot(needs);
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<Result<bool>> InstanceDiscovery::verify_instance(const InstanceMarker& marker) {
   const Snapshot snapshot = co_await take_snapshot_for(marker);

@@ -98,10 +98,6 @@ class ProbeProcess {
 
 }  // namespace
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std::vector<std::string>& command,
                                                                        std::int32_t expected_exit_code,
                                                                        std::chrono::nanoseconds timeout,
@@ -154,6 +150,5 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std
             {{"command", command_text}, {"expected", expected_exit_code}, {"actual", actual}});
   co_return HealthStatus::unhealthy(fmt::format("Command exited with code {} (expected {})", actual, expected_exit_code));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

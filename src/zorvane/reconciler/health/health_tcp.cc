@@ -66,10 +66,6 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 
 }  // namespace
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const ServiceInstance& instance,
                                                                       std::optional<std::uint16_t> port,
                                                                       std::chrono::nanoseconds timeout,
@@ -133,7 +129,5 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
   if (log::enabled(passed)) log::emit(passed, kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
   co_return HealthStatus::healthy();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -1,14 +1,8 @@
 // What the Reconciler's own files share (reconciler.cc and the
 // reconciler_*.cc beside it) and nothing else includes: the log target
-// "zorvane::reconciler::reconciler", the asio alias, whole_seconds for log
-// texts, and the warning g++ 12 gives falsely for their coroutines.
+// "zorvane::reconciler::reconciler", the asio alias and whole_seconds for log
+// texts.
 #pragma once
-
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation in the
-// reconciler's coroutines (and the kit's templates they instantiate, hence
-// before the includes); off for the rest of the including file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

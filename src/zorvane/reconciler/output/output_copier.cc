@@ -177,10 +177,6 @@ std::array<char, 8192>& thread_read_buffer() {
   return buffer;
 }
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingLog log, std::string stream,
                                   std::string first) {
   std::array<char, 512> waiting;
@@ -227,7 +223,5 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
     }
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler

@@ -19,9 +19,6 @@ InstanceMarker static_marker(const std::string& name, std::uint16_t port) {
   return testing::static_marker(name, "/cache/" + name + "/extracted", port, utc_now());
 }
 
-// g++ 12 takes Asio's recycled coroutine frames for a mismatched allocation.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> round_trip(std::shared_ptr<InstanceStore> store) {
   EXPECT_TRUE((co_await store->save(static_marker("web", 8080))).ok());
   EXPECT_TRUE((co_await store->save(static_marker("docs", 8081))).ok());
@@ -39,7 +36,6 @@ asio::awaitable<void> round_trip(std::shared_ptr<InstanceStore> store) {
   EXPECT_TRUE(rest.ok() && (*rest)->size() == 1 && (*rest)->contains("docs"));
   EXPECT_FALSE(std::filesystem::exists(store->marker_path("web")));
 }
-#pragma GCC diagnostic pop
 
 TEST(InstanceStoreAsync, RunsEachOperationOnThePool) {
   testing::TempDir dir;

@@ -4,11 +4,6 @@
 
 namespace zorvane::reconciler {
 
-// g++ 12 takes Asio's recycled coroutine frames (aligned_alloc, released by
-// the frame's own operator delete) for a mismatched allocation here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<Result<void>> StaticServerTable::insert(std::string name, StaticServerHandle handle) {
   // Declared before the guard so that it dies after the lock is released:
   // a replaced entry's sender is dropped outside the lock.
@@ -50,7 +45,5 @@ boost::asio::awaitable<Result<std::vector<std::string>>> StaticServerTable::name
   for (const auto& [name, handle] : servers_) out.push_back(name);
   co_return out;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace zorvane::reconciler
