@@ -5,9 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -31,8 +29,6 @@
 #include "support/run_async.h"
 #include "support/service_archives.h"
 #include "support/socket_holder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,18 +59,9 @@ INSTANTIATE_TEST_SUITE_P(Agent, AgentSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? std::string("sigterm") : std::string("sigint"); });
 
 TEST(Agent, RejectsAnInvalidPort) {
-  const char* argv[] = {ZORVANE_AGENT_PATH, "run", "--api-port", "70000", nullptr};
-  pid_t pid = -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ASSERT_EQ(posix_spawn(&pid, ZORVANE_AGENT_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  const zorvane::testing::AgentRun ran = zorvane::testing::run_agent(ZORVANE_AGENT_PATH, {"run", "--api-port", "70000"});
+  ASSERT_NE(ran.code, -1) << "the agent did not start or did not exit by itself";
+  EXPECT_NE(ran.code, 0) << ran.err;
 }
 
 TEST(Agent, SigtermStopsARunningBinaryServiceAndLeavesNoProcess) {

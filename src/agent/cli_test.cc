@@ -5,11 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,67 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_process.h"
 #include "support/ports.h"
 #include "support/reaper.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Ran {
-  int code = -1;  // exit code, -1 when it did not exit by itself
-  std::string out, err;
-};
-
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
+using zorvane::testing::AgentRun;
+using zorvane::testing::environment_with;
+using zorvane::testing::exec_list;
 
 // Runs the agent with `args` to its end (killed after the hang guard).
-Ran run_cli(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  zorvane::testing::arm_reaper();
-  zorvane::testing::TempDir dir;
-  args.insert(args.begin(), ZORVANE_AGENT_PATH);
-  std::vector<std::string> envs = environment_with(env);
-  auto argv = pointers(args);
-  auto envp = pointers(envs);
-  const std::string out = (dir / "out").string(), err = (dir / "err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Ran ran;
-  if (rc != 0) return ran;
-  int status = 0;
-  const bool ended = zorvane::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  } else if (WIFEXITED(status)) {
-    ran.code = WEXITSTATUS(status);
-  }
-  ran.out = zorvane::testing::read_file(dir / "out");
-  ran.err = zorvane::testing::read_file(dir / "err");
-  return ran;
+AgentRun run_cli(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  return zorvane::testing::run_agent(ZORVANE_AGENT_PATH, std::move(args), env);
 }
 
 struct UsageCase {
@@ -101,7 +56,7 @@ TEST(AgentCommandLine, EveryUsageErrorExitsWithTwoAndSaysWhatIsWrong) {
       {"threads not a number", {"run", "--threads", "many"}, "--threads"},
   };
   for (const UsageCase& c : cases) {
-    const Ran ran = run_cli(c.args);
+    const AgentRun ran = run_cli(c.args);
     EXPECT_EQ(ran.code, 2) << c.name << "\n" << ran.err;
     EXPECT_THAT(ran.err, HasSubstr(c.expected_in_err)) << c.name;
     EXPECT_THAT(ran.err, HasSubstr("Run with --help for more information.")) << c.name;
@@ -112,13 +67,13 @@ TEST(AgentCommandLine, EveryUsageErrorExitsWithTwoAndSaysWhatIsWrong) {
 }
 
 TEST(AgentCommandLine, VersionPrintsTheVersionAndExitsWithZero) {
-  const Ran ran = run_cli({"--version"});
+  const AgentRun ran = run_cli({"--version"});
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "zorvane 0.1.0\n");
 }
 
 TEST(AgentCommandLine, RunHelpShowsTheDefaults) {
-  const Ran ran = run_cli({"run", "--help"}, {"XDG_DATA_HOME=/xdg/data", "XDG_CACHE_HOME=/xdg/cache"});
+  const AgentRun ran = run_cli({"run", "--help"}, {"XDG_DATA_HOME=/xdg/data", "XDG_CACHE_HOME=/xdg/cache"});
   EXPECT_EQ(ran.code, 0) << ran.err;
   for (const char* shown : {"7333", "/xdg/data/zorvane", "/xdg/cache/zorvane", "5s", "info"}) {
     EXPECT_THAT(ran.out, HasSubstr(shown)) << ran.out;
@@ -137,8 +92,8 @@ std::string terminal_output_until_started(const std::vector<std::string>& env) {
                                    "--cache-dir", (dir / "cache").string()};
   std::vector<std::string> envs = environment_with(env);
   envs.emplace_back("TERM=xterm-256color");
-  auto argv = pointers(args);
-  auto envp = pointers(envs);
+  auto argv = exec_list(args);
+  auto envp = exec_list(envs);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {

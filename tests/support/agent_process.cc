@@ -23,6 +23,51 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> exec_list(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+AgentRun run_agent(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env) {
+  arm_reaper();
+  TempDir dir;
+  args.insert(args.begin(), program);
+  std::vector<std::string> envs = environment_with(env);
+  auto argv = exec_list(args);
+  auto envp = exec_list(envs);
+  const std::string out = (dir / "out").string(), err = (dir / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  AgentRun ran;
+  if (rc != 0) return ran;
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    ran.code = WEXITSTATUS(status);
+  }
+  ran.out = read_file(dir / "out");
+  ran.err = read_file(dir / "err");
+  return ran;
+}
+
 AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, uint16_t port,
                            std::vector<std::string> env, std::filesystem::path base,
                            std::vector<std::string> wrapper)
@@ -36,20 +81,15 @@ AgentProcess::AgentProcess(std::string program, std::vector<std::string> extra, 
   args_.insert(args_.end(), {std::to_string(port_), "--data-dir", data_dir().string(), "--cache-dir",
                              cache_dir().string()});
   args_.insert(args_.end(), extra.begin(), extra.end());
-  for (char** e = environ; *e != nullptr; ++e) env_.emplace_back(*e);
-  env_.insert(env_.end(), env.begin(), env.end());
+  env_ = environment_with(env);
   spawn();
 }
 
 void AgentProcess::spawn() const {
   std::vector<std::string> args = args_;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = exec_list(args);
   std::vector<std::string> env_strings = env_;
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto envp = exec_list(env_strings);
 
   const std::string log = (dir_ / "agent.log").string();
   posix_spawn_file_actions_t actions;

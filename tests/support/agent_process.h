@@ -2,7 +2,9 @@
 // temporary data and cache directories, a free loopback port for the control
 // API, its standard error kept in a file the test can search, and a kill of
 // the agent (never of anything else) when the object dies while it still runs,
-// and by the program's reaper (reaper.h) when the program aborts first.
+// and by the program's reaper (reaper.h) when the program aborts first. Also
+// the agent's command line run once to its end (run_agent), and the pieces
+// both build an exec from.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,23 @@
 #include "support/temp_dir.h"
 
 namespace zorvane::testing {
+
+// This process's environment followed by `extra` ("NAME=value" entries).
+std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+// Pointers to the strings' characters followed by nullptr, as exec takes its
+// argument and environment lists; valid while `strings` lives unchanged.
+std::vector<char*> exec_list(std::vector<std::string>& strings);
+
+// What one run of a command line left behind.
+struct AgentRun {
+  int code = -1;  // exit code; -1 when it did not start or did not exit by itself
+  std::string out, err;
+};
+
+// Runs `program` with `args` to its end, with standard input on /dev/null and
+// `env` entries added to the environment; killed once the hang guard passes.
+AgentRun run_agent(const std::string& program, std::vector<std::string> args,
+                   const std::vector<std::string>& env = {});
 
 class AgentProcess {
  public:
