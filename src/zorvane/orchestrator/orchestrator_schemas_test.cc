@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "support/json_keys.h"
 #include "zorvane/manifest/manifest_schemas.h"
 #include "zorvane/reconciler/state/state_schemas.h"
 
@@ -37,6 +40,33 @@ TEST(OrchestratorStatusSchemas, ComposeTheDocumentAndListWhatTheyReferTo) {
                                              "ReconcilerStatusEnum"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(list[3].second, Component<reconciler::ReconcilerStatus>::compose());
+}
+
+// Each record's schema describes every key its writer can write (`full` sets
+// every optional field) and requires exactly the keys a record with nothing
+// set writes with a value.
+TEST(OrchestratorStatusSchemas, DescribeEveryKeyTheirRecordWritesAndRequireTheKeysAlwaysGiven) {
+  orchestrator::OrchestratorStatus status;
+  status.last_manifest_refresh_at = status.started_at;
+  status.next_manifest_refresh_at = status.started_at;
+  struct Case {
+    std::string name;
+    Json schema;
+    OrderedJson full, empty;
+  };
+  const Case cases[] = {
+      {"HostInfo", Component<orchestrator::HostInfo>::compose(),
+       orchestrator::to_json(orchestrator::HostInfo{"linux", "amd64", "127.0.0.1"}),
+       orchestrator::to_json(orchestrator::HostInfo{})},
+      {"OrchestratorStatus", Component<orchestrator::OrchestratorStatus>::compose(), orchestrator::to_json(status),
+       orchestrator::to_json(orchestrator::OrchestratorStatus{})},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys = testing::json_keys(c.full);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(testing::schema_properties(c.schema), keys) << c.name;
+    EXPECT_EQ(testing::schema_required(c.schema), testing::json_keys(c.empty, true)) << c.name;
+  }
 }
 
 }  // namespace

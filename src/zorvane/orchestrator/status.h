@@ -2,16 +2,16 @@
 // GET /api/orchestrator/status and the readiness probe reads it. Output only:
 // built fresh for each call, written as JSON, never read back.
 //
-// JSON keys in field order: "status", "version", "started_at", "host"
-// ("platform", "arch", "lan_ip"), "reconciler", "manifest_refresh_enabled",
-// "last_manifest_refresh_at", "next_manifest_refresh_at"; absent times are
-// null.
+// JSON keys in field order, as each record's table of fields beside it lists
+// them (record_fields.h), the same tables giving the component schemas
+// (orchestrator_schemas.h); absent times are null.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "zorvane/reconciler/state/record_fields.h"
 #include "zorvane/reconciler/state/status.h"
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/timestamp.h"
@@ -31,6 +31,12 @@ struct HostInfo {
   bool operator==(const HostInfo&) const = default;
 };
 
+inline constexpr std::tuple kHostInfoFields{
+    reconciler::Field{"platform", &HostInfo::platform},
+    reconciler::Field{"arch", &HostInfo::arch},
+    reconciler::Field{"lan_ip", &HostInfo::lan_ip},
+};
+
 struct OrchestratorStatus {
   OrchestratorStatusEnum status = OrchestratorStatusEnum::Stopped;
   std::string version;
@@ -42,6 +48,17 @@ struct OrchestratorStatus {
   std::optional<Timestamp> next_manifest_refresh_at;
 
   bool operator==(const OrchestratorStatus&) const = default;
+};
+
+inline constexpr std::tuple kOrchestratorStatusFields{
+    reconciler::Field{"status", &OrchestratorStatus::status},
+    reconciler::Field{"version", &OrchestratorStatus::version},
+    reconciler::Field{"started_at", &OrchestratorStatus::started_at},
+    reconciler::Field{"host", &OrchestratorStatus::host},
+    reconciler::Field{"reconciler", &OrchestratorStatus::reconciler},
+    reconciler::Field{"manifest_refresh_enabled", &OrchestratorStatus::manifest_refresh_enabled},
+    reconciler::Field{"last_manifest_refresh_at", &OrchestratorStatus::last_manifest_refresh_at},
+    reconciler::Field{"next_manifest_refresh_at", &OrchestratorStatus::next_manifest_refresh_at},
 };
 
 OrderedJson to_json(const HostInfo& host);

@@ -13,11 +13,7 @@ using reconciler::RestartInfo;
 using reconciler::ServiceState;
 using reconciler::ServiceStatus;
 
-Schema optional_unsigned() { return std::move(Schema::nullable("integer").format("int32").minimum(0)); }
-Schema date_time() { return std::move(Schema::of("string").format("date-time")); }
 Schema optional_time() { return std::move(Schema::nullable("string").format("date-time")); }
-// A counter of the reconciler's status: unsigned 64-bit, so no "format".
-Schema counter() { return std::move(Schema::of("integer").minimum(0)); }
 
 Json status_alternative(const char* tag, bool with_reason) {
   Schema s = Schema::of("object");
@@ -75,21 +71,8 @@ Json Component<RestartInfo>::compose() {
 }
 
 Json Component<ServiceStatus>::compose() {
-  return Schema::of("object")
-      .description("Contains the runtime status information for a service")
-      .required("state")
-      .required("health")
-      .required("restart")
-      .property("state", reference("ServiceState", "Current state of the service"))
-      .property("pid", optional_unsigned().description("Process ID if the service is running (for binary services)"))
-      .property("port", optional_unsigned().description("Port the service is listening on"))
-      .property("started_at", optional_time().description("When the service was started"))
-      .property("stopped_at", optional_time().description("When the service was stopped"))
-      .property("error_message", Schema::nullable("string").description("Error message if the service failed"))
-      .property("health", reference("HealthInfo", "Health check information"))
-      .property("restart", reference("RestartInfo", "Restart policy information"))
-      .property("stdout_path", Schema::nullable("string").description("Path to stdout log file"))
-      .property("stderr_path", Schema::nullable("string").description("Path to stderr log file"));
+  return fields_schema(reconciler::kServiceStatusFields)
+      .description("Contains the runtime status information for a service");
 }
 
 void Component<ServiceStatus>::schemas(SchemaList& list) {
@@ -115,34 +98,13 @@ void Component<reconciler::ServiceInstance>::schemas(SchemaList& list) {
 }
 
 Json Component<reconciler::ReconcilerStatus>::compose() {
-  Schema s = Schema::of("object");
-  s.description("Status of the reconciler itself")
-      .required("status")
-      .property("status", reference("ReconcilerStatusEnum"))
-      .property("manifest_version", Schema::nullable("string"))
-      .property("last_reconciliation_at", optional_time())
-      .property("next_reconciliation_at", optional_time());
-  for (const char* counted : {"services_total", "services_running", "services_stopped", "services_failed",
-                              "services_starting", "services_downloading", "services_initializing",
-                              "services_not_supported"}) {
-    s.required(counted).property(counted, counter());
-  }
-  return s;
+  return fields_schema(reconciler::kReconcilerStatusFields).description("Status of the reconciler itself");
 }
 
 void Component<reconciler::ReconcilerStatus>::schemas(SchemaList& list) { append<ReconcilerStatusEnum>(list); }
 
 Json Component<reconciler::LogEntry>::compose() {
-  return Schema::of("object")
-      .description("Log entry from a service")
-      .required("timestamp")
-      .required("level")
-      .required("message")
-      .required("source")
-      .property("timestamp", date_time())
-      .property("level", type_only("string"))
-      .property("message", type_only("string"))
-      .property("source", reference("LogSource"));
+  return fields_schema(reconciler::kLogEntryFields).description("Log entry from a service");
 }
 
 void Component<reconciler::LogEntry>::schemas(SchemaList& list) { append<LogSource>(list); }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
+#include "support/json_keys.h"
 #include "support/temp_dir.h"
 #include "zorvane/manifest/manifest_schemas.h"
 
@@ -70,6 +72,48 @@ TEST(StatusSchemas, ListWhatTheyReferToAfterWhatTheListHolds) {
     }
     EXPECT_EQ(list.front().first, "Existing");
     EXPECT_EQ(appended, expected);
+  }
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each status record's schema describes every key its writer can write
+// (`full` sets every optional field) and requires exactly the keys a record
+// with nothing set writes with a value.
+TEST(StatusSchemas, DescribeEveryKeyTheirRecordWritesAndRequireTheKeysAlwaysGiven) {
+  const Timestamp at = parse_rfc3339("2025-03-04T09:15:27Z").value();
+  r::ServiceStatus status;
+  status.pid = 4242;
+  status.port = 8080;
+  status.started_at = at;
+  status.stopped_at = at;
+  status.error_message = "boom";
+  status.stdout_path = "/d/out.log";
+  status.stderr_path = "/d/err.log";
+  r::ReconcilerStatus reconciler;
+  reconciler.manifest_version = "1.2.0";
+  reconciler.last_reconciliation_at = at;
+  reconciler.next_reconciliation_at = at;
+
+  struct Case {
+    std::string name;
+    Json schema;
+    OrderedJson full, empty;
+  };
+  const Case cases[] = {
+      {"ServiceStatus", Component<r::ServiceStatus>::compose(), r::to_json(status).value(),
+       r::to_json(r::ServiceStatus{}).value()},
+      {"ReconcilerStatus", Component<r::ReconcilerStatus>::compose(), r::to_json(reconciler),
+       r::to_json(r::ReconcilerStatus{})},
+      {"LogEntry", Component<r::LogEntry>::compose(), r::to_json(r::LogEntry{at, "info", "ready", r::LogSource::Stdout}),
+       r::to_json(r::LogEntry{})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::schema_properties(c.schema), sorted(testing::json_keys(c.full))) << c.name;
+    EXPECT_EQ(testing::schema_required(c.schema), testing::json_keys(c.empty, true)) << c.name;
   }
 }
 

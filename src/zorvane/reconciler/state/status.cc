@@ -1,14 +1,6 @@
 #include "zorvane/reconciler/state/status.h"
 
 namespace zorvane::reconciler {
-namespace {
-
-template <class T>
-OrderedJson value_or_null(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
-}  // namespace
 
 std::string_view to_string(ServiceState state) {
   switch (state) {
@@ -65,24 +57,7 @@ ServiceStatus ServiceStatus::from_marker(const InstanceMarker& marker) {
   return s;
 }
 
-Result<OrderedJson> to_json(const ServiceStatus& s) {
-  OrderedJson j = OrderedJson::object();
-  j["state"] = to_string(s.state);
-  j["pid"] = value_or_null(s.pid);
-  j["port"] = value_or_null(s.port);
-  j["started_at"] = time_to_json(s.started_at);
-  j["stopped_at"] = time_to_json(s.stopped_at);
-  j["error_message"] = value_or_null(s.error_message);
-  j["health"] = to_json(s.health);
-  j["restart"] = to_json(s.restart);
-  if (s.stdout_path) {
-    ZORVANE_TRY_ASSIGN(j["stdout_path"], path_to_json(*s.stdout_path));
-  }
-  if (s.stderr_path) {
-    ZORVANE_TRY_ASSIGN(j["stderr_path"], path_to_json(*s.stderr_path));
-  }
-  return j;
-}
+Result<OrderedJson> to_json(const ServiceStatus& s) { return fields_json(s, kServiceStatusFields); }
 
 Result<OrderedJson> to_json(const ServiceInstance& instance) {
   OrderedJson j = OrderedJson::object();
@@ -91,30 +66,8 @@ Result<OrderedJson> to_json(const ServiceInstance& instance) {
   return j;
 }
 
-OrderedJson to_json(const ReconcilerStatus& s) {
-  OrderedJson j = OrderedJson::object();
-  j["status"] = to_string(s.status);
-  j["manifest_version"] = value_or_null(s.manifest_version);
-  j["last_reconciliation_at"] = time_to_json(s.last_reconciliation_at);
-  j["next_reconciliation_at"] = time_to_json(s.next_reconciliation_at);
-  j["services_total"] = s.services_total;
-  j["services_running"] = s.services_running;
-  j["services_stopped"] = s.services_stopped;
-  j["services_failed"] = s.services_failed;
-  j["services_starting"] = s.services_starting;
-  j["services_downloading"] = s.services_downloading;
-  j["services_initializing"] = s.services_initializing;
-  j["services_not_supported"] = s.services_not_supported;
-  return j;
-}
+OrderedJson to_json(const ReconcilerStatus& s) { return fields_json(s, kReconcilerStatusFields); }
 
-OrderedJson to_json(const LogEntry& e) {
-  OrderedJson j = OrderedJson::object();
-  j["timestamp"] = format_rfc3339(e.timestamp);
-  j["level"] = e.level;
-  j["message"] = e.message;
-  j["source"] = to_string(e.source);
-  return j;
-}
+OrderedJson to_json(const LogEntry& e) { return fields_json(e, kLogEntryFields); }
 
 }  // namespace zorvane::reconciler

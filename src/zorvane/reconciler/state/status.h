@@ -1,7 +1,9 @@
 // The status documents the control API shows: the runtime status of one
 // service, a manifest service with its status, the reconciler's own status and
 // one line of a service's output. Output records only: built for one answer,
-// written as JSON, never read back.
+// written as JSON, never read back. Each record's table of fields (beside it,
+// record_fields.h) gives its JSON keys, their order and the descriptions of
+// its component schema (state_schemas.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "zorvane/manifest/service.h"
+#include "zorvane/reconciler/state/record_fields.h"
 #include "zorvane/reconciler/state/types.h"
 #include "zorvane/result.h"
 #include "zorvane/utils/json_writer.h"
@@ -45,6 +48,19 @@ struct ServiceStatus {
   static ServiceStatus from_marker(const InstanceMarker& marker);
 
   bool operator==(const ServiceStatus&) const = default;
+};
+
+inline constexpr std::tuple kServiceStatusFields{
+    Field{"state", &ServiceStatus::state, "Current state of the service"},
+    Field{"pid", &ServiceStatus::pid, "Process ID if the service is running (for binary services)"},
+    Field{"port", &ServiceStatus::port, "Port the service is listening on"},
+    Field{"started_at", &ServiceStatus::started_at, "When the service was started"},
+    Field{"stopped_at", &ServiceStatus::stopped_at, "When the service was stopped"},
+    Field{"error_message", &ServiceStatus::error_message, "Error message if the service failed"},
+    Field{"health", &ServiceStatus::health, "Health check information"},
+    Field{"restart", &ServiceStatus::restart, "Restart policy information"},
+    Field{"stdout_path", &ServiceStatus::stdout_path, "Path to stdout log file"},
+    Field{"stderr_path", &ServiceStatus::stderr_path, "Path to stderr log file"},
 };
 
 // One manifest service with its status: the service's own keys at the top
@@ -82,6 +98,21 @@ struct ReconcilerStatus {
   bool operator==(const ReconcilerStatus&) const = default;
 };
 
+inline constexpr std::tuple kReconcilerStatusFields{
+    Field{"status", &ReconcilerStatus::status},
+    Field{"manifest_version", &ReconcilerStatus::manifest_version},
+    Field{"last_reconciliation_at", &ReconcilerStatus::last_reconciliation_at},
+    Field{"next_reconciliation_at", &ReconcilerStatus::next_reconciliation_at},
+    Field{"services_total", &ReconcilerStatus::services_total},
+    Field{"services_running", &ReconcilerStatus::services_running},
+    Field{"services_stopped", &ReconcilerStatus::services_stopped},
+    Field{"services_failed", &ReconcilerStatus::services_failed},
+    Field{"services_starting", &ReconcilerStatus::services_starting},
+    Field{"services_downloading", &ReconcilerStatus::services_downloading},
+    Field{"services_initializing", &ReconcilerStatus::services_initializing},
+    Field{"services_not_supported", &ReconcilerStatus::services_not_supported},
+};
+
 enum class LogSource { Stdout, Stderr, System };
 
 // "stdout", "stderr", "system".
@@ -94,6 +125,13 @@ struct LogEntry {
   LogSource source = LogSource::Stdout;
 
   bool operator==(const LogEntry&) const = default;
+};
+
+inline constexpr std::tuple kLogEntryFields{
+    Field{"timestamp", &LogEntry::timestamp},
+    Field{"level", &LogEntry::level},
+    Field{"message", &LogEntry::message},
+    Field{"source", &LogEntry::source},
 };
 
 // The JSON forms, keys in field order, absent optionals as null except the
