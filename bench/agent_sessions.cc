@@ -180,280 +180,396 @@ Settings Settings::from_environment() {
   return s;
 }
 
+namespace {
+
+// One fleet session (fleet() below): its rows, all declared before the first
+// round so that a failure marks every one, and a function per row or group of
+// rows that a round measures. A row of one size or kind only is null at the
+// others.
+class FleetSession {
+ public:
+  FleetSession(const Settings& settings, int n, bool logging)
+      : settings_(settings),
+        n_(n),
+        logging_(logging),
+        full_list_(n == 50 && logging),
+        tag_(std::to_string(n) + (logging ? "" : " silent") + " services") {
+    declare_rows();
+  }
+
+  Rows run(bool peers);
+
+ private:
+  void declare_rows();
+  // Marks every row not failed yet.
+  void fail(const std::string& text);
+  // One round of ours: the agent as a user runs it, then (with logging) two
+  // more agents on its directories; false when the first could not be
+  // measured.
+  bool agent_round(int round, const std::filesystem::path& scratch);
+  bool first_agent(int round, const std::vector<uint16_t>& ports, const std::filesystem::path& base,
+                   std::vector<pid_t>& services);
+  std::optional<double> measure_start(const AgentProcess& agent, const std::vector<uint16_t>& ports);
+  void measure_idle_and_memory(pid_t pid);
+  // The list from the agent or from nginx (wrk -t threads -c connections),
+  // with the CPU it cost; nginx's nullopt when nginx is not installed.
+  Latency agent_list(const AgentProcess& agent, int threads, int connections) const;
+  std::optional<Latency> nginx_list(int threads, int connections) const;
+  void measure_list_one(const AgentProcess& agent);
+  void measure_list_under_load(const AgentProcess& agent);
+  void measure_growth(pid_t pid, double up_at);
+  void measure_pass(const std::filesystem::path& base);
+  void adopt(const std::filesystem::path& base, const std::vector<uint16_t>& ports, std::vector<pid_t>& services);
+  void measure_discovery(const std::string& log);
+  void measure_list_during_download(const AgentProcess& agent, const std::vector<uint16_t>& ports);
+  // The peers' round: supervisord and runit given the same programs.
+  void measure_peers(int round);
+
+  const Settings& settings_;
+  const int n_;
+  const bool logging_;
+  const bool full_list_;  // at 50 with logging: the list under 16 clients, discovery and the download
+  const std::string tag_;
+  Rows rows_;
+  Row *idle_ = nullptr, *rss_ = nullptr, *pss_ = nullptr, *threads_ = nullptr, *start_ = nullptr;
+  Row *one_ = nullptr, *one_p99_ = nullptr, *one_cpu_ = nullptr, *bytes_ = nullptr, *pass_ = nullptr;
+  Row* growth_ = nullptr;
+  Row *discovery_ = nullptr, *discovery_steady_ = nullptr;
+  Row *list_cpu_ = nullptr, *list_p50_ = nullptr, *list_p99_ = nullptr, *during_ = nullptr, *get_big_ = nullptr;
+  // While run() runs: the fleet service's archive, and nginx sending the
+  // same list bytes (to 16 clients at 50, one at a time at 50 and 500).
+  testing::FleetArchive* archive_ = nullptr;
+  ListPeer* list_peer_ = nullptr;
+};
+
+void FleetSession::declare_rows() {
+  const int n = n_;
+  const bool logging = logging_;
+  const std::string at = suffix(n);
+  const std::string kind = logging ? "" : "_silent";
+  const std::string& tag = tag_;
+  idle_ = &row(rows_, "idle" + at + kind, "idle CPU, " + tag + ", TCP checks every 10 s", "% of a core",
+               n == 50 ? (logging ? "<= 0.7 %" : "<= 0.03 %") : n == 500 ? "<= 0.5 %" : "-");
+  rss_ = &row(rows_, "rss" + at + kind, "resident memory (RSS), " + tag, "MiB",
+              n == 50 ? "<= 15 MiB" : n == 500 ? "<= 40 MiB" : "-");
+  pss_ = &row(rows_, "pss" + at + kind, "proportional memory (PSS), " + tag, "MiB", n == 50 ? "<= 10 MiB" : "-");
+  threads_ = &row(rows_, "threads" + at + kind, "threads, " + tag, "", "small default, not the cores");
+  start_ = &row(rows_, "start" + at + kind, "manifest handed over -> all " + std::to_string(n) + " listening", "s",
+                n == 50 ? "<= 1.0 s" : "-");
+  one_ = &row(rows_, "list_one" + at + kind, "GET /api/services one at a time, " + tag + ", mean", "ms", "-");
+  one_p99_ = &row(rows_, "list_one_p99" + at + kind, "GET /api/services one at a time, " + tag + ", p99", "ms",
+                  n == 500 ? "<= 2 ms" : "-");
+  one_cpu_ = &row(rows_, "list_one_cpu" + at + kind, "GET /api/services one at a time, " + tag + ", CPU per answer",
+                  "us", "grows no faster than the bytes");
+  bytes_ = &row(rows_, "list_bytes" + at + kind, "GET /api/services body, " + tag, "KB", "-");
+  pass_ = &row(rows_, "pass" + at + kind, "a reconcile pass, " + tag + " (wall, agent at debug level)", "ms",
+               n == 500 ? "<= 50 ms" : "-");
+  if (n == 500) {
+    const bool minutes = settings_.growth_from % 60 == 0 && settings_.growth_to % 60 == 0;
+    const std::string window = minutes ? "minute " + std::to_string(settings_.growth_from / 60) + " to " +
+                                             std::to_string(settings_.growth_to / 60)
+                                       : "second " + std::to_string(settings_.growth_from) + " to " +
+                                             std::to_string(settings_.growth_to);
+    growth_ = &row(rows_, "rss_growth" + at + kind, "RSS growth, " + tag + ", idle, " + window + " after all up",
+                   "MiB", "flat (< 1 MiB)");
+  }
+  if (full_list_) {
+    discovery_ = &row(rows_, "discovery_50", "discovery at start, 50 markers (wall)", "ms", "<= 5 ms");
+    discovery_steady_ =
+        &row(rows_, "discovery_steady_50", "discovery in a pass, 50 markers, nothing changed (wall)", "ms", "<= 5 ms");
+    list_cpu_ = &row(rows_, "list_cpu_50", "GET /api/services, 50 services, CPU per answer (16 clients)", "us",
+                     "<= 100 us");
+    list_p50_ = &row(rows_, "list_p50_50", "GET /api/services, 50 services, p50 with 16 clients", "ms", "-");
+    list_p99_ = &row(rows_, "list_p99_50", "GET /api/services, 50 services, p99 with 16 clients", "ms", "<= 5 ms");
+    during_ = &row(rows_, "list_p99_download", "GET /api/services p99 (16 clients) during a pass that downloads", "ms",
+                   "<= its quiet p99 (peer column)");
+    get_big_ = &row(rows_, "get_big_download", "GET /api/services/big during its archive's download, slowest", "ms",
+                    "usual time (peer: the quiet service list p50)");
+  }
+}
+
+void FleetSession::fail(const std::string& text) {
+  for (auto& [k, r] : rows_) {
+    if (r.error.empty()) r.error = text;
+  }
+}
+
+Rows FleetSession::run(bool peers) {
+  const double load_before = testing::load_average();
+  testing::TempDir scratch;
+  testing::FleetArchive archive(scratch / "archive", settings_.program);
+  if (!archive.error().empty()) {
+    for (auto& [k, r] : rows_) r.error = archive.error();
+    return std::move(rows_);
+  }
+  archive_ = &archive;
+  std::optional<ListPeer> list_peer;
+  if (full_list_ || n_ == 500) list_peer_ = &list_peer.emplace();
+
+  for (int round = 0; round < settings_.rounds; ++round) {
+    if (!agent_round(round, scratch.path())) return std::move(rows_);
+    if (peers) measure_peers(round);
+  }
+  const double load_after = testing::load_average();
+  for (auto& [k, r] : rows_) {
+    r.load_before = load_before;
+    r.load_after = load_after;
+  }
+  return std::move(rows_);
+}
+
+bool FleetSession::agent_round(int round, const std::filesystem::path& scratch) {
+  progress(tag_ + ", round " + std::to_string(round + 1) + ": the agent");
+  const std::vector<uint16_t> ports = testing::distinct_free_ports(n_);
+  // The agents' data and cache directories outlive the first agent.
+  const std::filesystem::path base = scratch / ("agent-" + std::to_string(round));
+  std::vector<pid_t> services;
+  if (!first_agent(round, ports, base, services)) return false;
+  if (logging_) {
+    measure_pass(base);
+    adopt(base, ports, services);
+  }
+  for (pid_t p : services) {
+    if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
+    (void)::waitpid(p, nullptr, WNOHANG);
+  }
+  return true;
+}
+
+// Ours: the agent as a user runs it, its default settings; killed at the
+// end, its services (in `services`) left running for the next agent to find.
+bool FleetSession::first_agent(int round, const std::vector<uint16_t>& ports, const std::filesystem::path& base,
+                               std::vector<pid_t>& services) {
+  AgentProcess agent(settings_.agent, {}, 0, {}, base);
+  if (!agent.wait_until_serving()) {
+    fail("the agent did not start: " + agent.output().substr(0, 400));
+    return false;
+  }
+  const std::optional<double> up_at = measure_start(agent, ports);
+  if (!up_at) return false;
+  std::this_thread::sleep_for(kSettle);
+  const pid_t pid = agent.pid();
+  measure_idle_and_memory(pid);
+  measure_list_one(agent);
+  if (full_list_) measure_list_under_load(agent);
+  if (growth_ != nullptr && round == 0) measure_growth(pid, *up_at);
+  progress("measured; the second agent");
+  services = testing::descendants_of(pid);
+  // Killed: its services keep running for the next agent to find.
+  agent.signal(SIGKILL);
+  agent.wait_exit();
+  return true;
+}
+
+// The start row: the manifest handed over until all n listen. When they are
+// all up (and the agent counts them running), the time they were; else the
+// rows are failed.
+std::optional<double> FleetSession::measure_start(const AgentProcess& agent, const std::vector<uint16_t>& ports) {
+  const double posted = now_seconds();
+  if (!post_manifest(agent, testing::fleet_manifest("fleet-1", archive_->url(), ports, logging_))) {
+    fail("the agent refused the manifest");
+    return std::nullopt;
+  }
+  const bool up = testing::seconds_until_listening(ports, 300s) >= 0;
+  const double listening = now_seconds() - posted;
+  if (!up || !wait_running(agent, n_, 120s)) {
+    fail("the fleet did not all come up under the agent: " + agent.output().substr(0, 400));
+    return std::nullopt;
+  }
+  const double up_at = now_seconds();
+  start_->ours.push_back(listening);
+  progress("all listening after " + std::to_string(listening) + " s");
+  return up_at;
+}
+
+void FleetSession::measure_idle_and_memory(pid_t pid) {
+  idle_->ours.push_back(idle_percent([pid] { return std::vector<pid_t>{pid}; }, settings_.idle_seconds));
+  const testing::MemoryUse mem = testing::memory_of(pid);
+  rss_->ours.push_back(mem.rss_mib);
+  pss_->ours.push_back(mem.pss_mib);
+  threads_->ours.push_back(mem.threads);
+  progress("resident KiB by mapping: " + testing::resident_by_mapping(pid) + "; threads: " + testing::thread_names(pid));
+}
+
+Latency FleetSession::agent_list(const AgentProcess& agent, int threads, int connections) const {
+  const pid_t pid = agent.pid();
+  return wrk_against(agent.port(), "/api/services", settings_.wrk_seconds, threads, connections,
+                     [pid] { return testing::cpu_seconds_of(pid); });
+}
+
+std::optional<Latency> FleetSession::nginx_list(int threads, int connections) const {
+  if (!list_peer_->nginx->running()) return std::nullopt;
+  return wrk_against(list_peer_->nginx->port(), "/api/services", settings_.wrk_seconds, threads, connections,
+                     [this] { return list_peer_->nginx->cpu_seconds(); });
+}
+
+// The list one request at a time, and its bytes; beside nginx sending them.
+void FleetSession::measure_list_one(const AgentProcess& agent) {
+  const Latency single = agent_list(agent, 1, 1);
+  one_->ours.push_back(single.mean_ms);
+  one_p99_->ours.push_back(single.p99_ms);
+  one_cpu_->ours.push_back(single.cpu_us);
+  bytes_->ours.push_back(static_cast<double>(http_request(agent.port(), "/api/services").body.size()) / 1000);
+  if (!list_peer_) return;
+  list_peer_->serve(http_request(agent.port(), "/api/services").body);
+  if (const std::optional<Latency> peer = nginx_list(1, 1)) {
+    one_->peer("nginx").push_back(peer->mean_ms);
+    one_p99_->peer("nginx").push_back(peer->p99_ms);
+    one_cpu_->peer("nginx").push_back(peer->cpu_us);
+  } else {
+    one_->skipped = one_p99_->skipped = one_cpu_->skipped = "nginx is not installed";
+  }
+}
+
+// The list under 16 clients: nginx first, then ours.
+void FleetSession::measure_list_under_load(const AgentProcess& agent) {
+  if (const std::optional<Latency> peer = nginx_list(2, 16)) {
+    list_cpu_->peer("nginx").push_back(peer->cpu_us);
+    list_p50_->peer("nginx").push_back(peer->p50_ms);
+    list_p99_->peer("nginx").push_back(peer->p99_ms);
+  } else {
+    list_cpu_->skipped = list_p50_->skipped = list_p99_->skipped = "nginx is not installed";
+  }
+  const Latency ours = agent_list(agent, 2, 16);
+  list_cpu_->ours.push_back(ours.cpu_us);
+  list_p50_->ours.push_back(ours.p50_ms);
+  list_p99_->ours.push_back(ours.p99_ms);
+}
+
+// Idle from here on: what the agent holds at the window's start and end.
+void FleetSession::measure_growth(pid_t pid, double up_at) {
+  auto rss_at = [&](int second) {
+    const double wait = up_at + second - now_seconds();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    return testing::memory_of(pid).rss_mib;
+  };
+  progress("the resident memory's growth from second " + std::to_string(settings_.growth_from));
+  const double from = rss_at(settings_.growth_from);
+  const double to = rss_at(settings_.growth_to);
+  growth_->ours.push_back(to - from);
+  progress("RSS " + std::to_string(from) + " -> " + std::to_string(to) + " MiB");
+}
+
+// The second agent: the same directories, a pass a second. A pass's end is
+// logged only at debug level and the status route keeps only its start, so
+// this one agent runs at debug level for the pass row; it is killed and the
+// next agent, at the default level, gives the rest.
+void FleetSession::measure_pass(const std::filesystem::path& base) {
+  AgentProcess agent(settings_.agent, {"--reconcile-interval", "1s", "--log-level", "debug"}, 0, {}, base);
+  if (agent.wait_until_serving() && wait_running(agent, n_, 120s)) {
+    progress("adopted at debug level");
+    std::this_thread::sleep_for(std::chrono::seconds(settings_.pass_seconds));
+    std::vector<double> passes = spans(agent.output(), "Starting reconciliation cycle", "Reconciliation completed");
+    if (passes.size() > 1) passes.erase(passes.begin());  // the first adopts what discovery found
+    if (!passes.empty()) pass_->ours.push_back(median(passes));
+  } else {
+    pass_->error = "the debug-level agent did not adopt the fleet";
+  }
+  agent.signal(SIGKILL);
+  agent.wait_exit();
+}
+
+// The third agent, as a user runs it: discovery's begin and end are INFO
+// lines, so its rows need no debug lines. Killed too (its stop of every
+// service is not measured), its services added to `services`.
+void FleetSession::adopt(const std::filesystem::path& base, const std::vector<uint16_t>& ports,
+                         std::vector<pid_t>& services) {
+  AgentProcess agent(settings_.agent, {"--reconcile-interval", "1s"}, 0, {}, base);
+  if (agent.wait_until_serving() && wait_running(agent, n_, 120s)) {
+    progress("adopted");
+    const std::string log = [&] {
+      if (discovery_) std::this_thread::sleep_for(std::chrono::seconds(settings_.pass_seconds));
+      return agent.output();
+    }();
+    if (discovery_) measure_discovery(log);
+    if (full_list_) measure_list_during_download(agent, ports);
+  } else if (pass_->error.empty()) {
+    pass_->error = "the default-level agent did not adopt the fleet";
+  }
+  for (pid_t p : testing::descendants_of(agent.pid())) services.push_back(p);
+  agent.signal(SIGKILL);
+  agent.wait_exit();
+}
+
+void FleetSession::measure_discovery(const std::string& log) {
+  const std::vector<double> found = spans(log, "Starting instance discovery", "Instance discovery complete");
+  if (!found.empty()) discovery_->ours.push_back(found.front());
+  // The passes after the first: every marker known, nothing changed.
+  if (found.size() > 1) {
+    discovery_steady_->ours.push_back(median(std::vector<double>(found.begin() + 1, found.end())));
+  }
+}
+
+// The list under 16 clients while a pass downloads a slow archive, beside
+// the same list quiet; and the slowest answer about the service downloading.
+void FleetSession::measure_list_during_download(const AgentProcess& agent, const std::vector<uint16_t>& ports) {
+  const uint16_t api = agent.port();
+  const Latency quiet = wrk_against(api, "/api/services", settings_.wrk_seconds, 2, 16, nullptr);
+  during_->peer("quiet").push_back(quiet.p99_ms);
+  get_big_->peer("quiet p50").push_back(quiet.p50_ms);
+  testing::SlowServer slow(archive_->bytes(), settings_.download_seconds);
+  nlohmann::json manifest = testing::fleet_manifest("fleet-2", archive_->url(), ports, logging_);
+  manifest["services"]["big"] =
+      testing::fleet_service(slow.url("/big.tar.gz"), testing::distinct_free_ports(1)[0], logging_);
+  std::atomic<bool> done{false};
+  double slowest = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const double t0 = now_seconds();
+      (void)http_request(api, "/api/services/big");
+      slowest = std::max(slowest, (now_seconds() - t0) * 1000);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  if (post_manifest(agent, manifest)) {
+    const int seconds = std::max(1, settings_.download_seconds - 2);
+    during_->ours.push_back(wrk_against(api, "/api/services", seconds, 2, 16, nullptr).p99_ms);
+  }
+  done = true;
+  reader.join();
+  get_big_->ours.push_back(slowest);
+}
+
+void FleetSession::measure_peers(int round) {
+  for (testing::PeerKind kind : {testing::PeerKind::Supervisord, testing::PeerKind::Runit}) {
+    const std::string name = testing::to_string(kind);
+    if (!testing::PeerFleet::installed(kind)) {
+      for (Row* r : {idle_, rss_, pss_, threads_, start_}) {
+        r->skipped += (r->skipped.empty() ? "" : "; ") + name + " is not installed";
+      }
+      continue;
+    }
+    progress(tag_ + ", round " + std::to_string(round + 1) + ": " + name);
+    const std::vector<uint16_t> ports = testing::distinct_free_ports(n_);
+    testing::TempDir dir;
+    testing::PeerFleet peer(kind, dir.path(), settings_.program, ports, logging_);
+    const double listening = testing::seconds_until_listening(ports, 300s);
+    if (!peer.running() || listening < 0) {
+      idle_->skipped += name + " did not start the fleet; ";
+      continue;
+    }
+    start_->peer(name).push_back(listening);
+    std::this_thread::sleep_for(kSettle);
+    const std::vector<pid_t> watching = peer.supervising();
+    // Each of runit's 101 processes runs less than a clock tick a minute:
+    // their run time to the nanosecond, as the agent's.
+    idle_->peer(name).push_back(idle_percent([&] { return watching; }, settings_.idle_seconds));
+    const testing::MemoryUse mem = testing::memory_of(peer.supervising());
+    rss_->peer(name).push_back(mem.rss_mib);
+    pss_->peer(name).push_back(mem.pss_mib);
+    threads_->peer(name).push_back(mem.threads);
+    peer.stop();
+  }
+}
+
+}  // namespace
+
 Rows fleet(const Settings& settings, int n, bool logging, bool peers) {
   // Services of a killed agent are orphans; as their subreaper this process
   // can still reap them when it ends them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   testing::arm_reaper();
-  Rows rows;
-  const std::string at = suffix(n);
-  const std::string kind = logging ? "" : "_silent";
-  const std::string tag = std::to_string(n) + (logging ? "" : " silent") + " services";
-  Row& idle = row(rows, "idle" + at + kind, "idle CPU, " + tag + ", TCP checks every 10 s", "% of a core",
-                  n == 50 ? (logging ? "<= 0.7 %" : "<= 0.03 %") : n == 500 ? "<= 0.5 %" : "-");
-  Row& rss = row(rows, "rss" + at + kind, "resident memory (RSS), " + tag, "MiB",
-                 n == 50 ? "<= 15 MiB" : n == 500 ? "<= 40 MiB" : "-");
-  Row& pss = row(rows, "pss" + at + kind, "proportional memory (PSS), " + tag, "MiB", n == 50 ? "<= 10 MiB" : "-");
-  Row& threads = row(rows, "threads" + at + kind, "threads, " + tag, "", "small default, not the cores");
-  Row& start = row(rows, "start" + at + kind, "manifest handed over -> all " + std::to_string(n) + " listening", "s",
-                   n == 50 ? "<= 1.0 s" : "-");
-  Row& one = row(rows, "list_one" + at + kind, "GET /api/services one at a time, " + tag + ", mean", "ms", "-");
-  Row& one_p99 = row(rows, "list_one_p99" + at + kind, "GET /api/services one at a time, " + tag + ", p99", "ms",
-                     n == 500 ? "<= 2 ms" : "-");
-  Row& one_cpu = row(rows, "list_one_cpu" + at + kind, "GET /api/services one at a time, " + tag + ", CPU per answer",
-                     "us", "grows no faster than the bytes");
-  Row& bytes = row(rows, "list_bytes" + at + kind, "GET /api/services body, " + tag, "KB", "-");
-  Row& pass = row(rows, "pass" + at + kind, "a reconcile pass, " + tag + " (wall, agent at debug level)", "ms", n == 500 ? "<= 50 ms" : "-");
-  Row* growth = nullptr;
-  if (n == 500) {
-    const bool minutes = settings.growth_from % 60 == 0 && settings.growth_to % 60 == 0;
-    const std::string window = minutes ? "minute " + std::to_string(settings.growth_from / 60) + " to " +
-                                             std::to_string(settings.growth_to / 60)
-                                       : "second " + std::to_string(settings.growth_from) + " to " +
-                                             std::to_string(settings.growth_to);
-    growth = &row(rows, "rss_growth" + at + kind, "RSS growth, " + tag + ", idle, " + window + " after all up", "MiB",
-                  "flat (< 1 MiB)");
-  }
-  Row* discovery = nullptr;
-  Row* discovery_steady = nullptr;
-  Row *list_cpu = nullptr, *list_p50 = nullptr, *list_p99 = nullptr, *during = nullptr, *get_big = nullptr;
-  const bool full_list = n == 50 && logging;
-  if (full_list) {
-    discovery = &row(rows, "discovery_50", "discovery at start, 50 markers (wall)", "ms", "<= 5 ms");
-    discovery_steady =
-        &row(rows, "discovery_steady_50", "discovery in a pass, 50 markers, nothing changed (wall)", "ms", "<= 5 ms");
-    list_cpu = &row(rows, "list_cpu_50", "GET /api/services, 50 services, CPU per answer (16 clients)", "us",
-                    "<= 100 us");
-    list_p50 = &row(rows, "list_p50_50", "GET /api/services, 50 services, p50 with 16 clients", "ms", "-");
-    list_p99 = &row(rows, "list_p99_50", "GET /api/services, 50 services, p99 with 16 clients", "ms", "<= 5 ms");
-    during = &row(rows, "list_p99_download", "GET /api/services p99 (16 clients) during a pass that downloads", "ms",
-                  "<= its quiet p99 (peer column)");
-    get_big = &row(rows, "get_big_download", "GET /api/services/big during its archive's download, slowest", "ms",
-                   "usual time (peer: the quiet service list p50)");
-  }
-  const double load_before = testing::load_average();
-
-  testing::TempDir scratch;
-  testing::FleetArchive archive(scratch / "archive", settings.program);
-  if (!archive.error().empty()) {
-    for (auto& [k, r] : rows) r.error = archive.error();
-    return rows;
-  }
-  // nginx sends the same list bytes: to 16 clients at 50, one at a time at 50 and 500.
-  std::optional<ListPeer> list_peer;
-  if (full_list || n == 500) list_peer.emplace();
-
-  auto fail = [&](const std::string& text) {
-    for (auto& [k, r] : rows) {
-      if (r.error.empty()) r.error = text;
-    }
-  };
-
-  for (int round = 0; round < settings.rounds; ++round) {
-    progress(tag + ", round " + std::to_string(round + 1) + ": the agent");
-    // Ours: the agent as a user runs it, its default settings.
-    {
-      const std::vector<uint16_t> ports = testing::distinct_free_ports(n);
-      // The agents' data and cache directories outlive the first agent.
-      const std::filesystem::path base = scratch / ("agent-" + std::to_string(round));
-      std::vector<pid_t> services;
-      {
-        AgentProcess agent(settings.agent, {}, 0, {}, base);
-        if (!agent.wait_until_serving()) {
-          fail("the agent did not start: " + agent.output().substr(0, 400));
-          return rows;
-        }
-        const double posted = now_seconds();
-        if (!post_manifest(agent, testing::fleet_manifest("fleet-1", archive.url(), ports, logging))) {
-          fail("the agent refused the manifest");
-          return rows;
-        }
-        const bool up = testing::seconds_until_listening(ports, 300s) >= 0;
-        const double listening = now_seconds() - posted;
-        if (!up || !wait_running(agent, n, 120s)) {
-          fail("the fleet did not all come up under the agent: " + agent.output().substr(0, 400));
-          return rows;
-        }
-        const double up_at = now_seconds();
-        start.ours.push_back(listening);
-        progress("all listening after " + std::to_string(listening) + " s");
-        std::this_thread::sleep_for(kSettle);
-        const pid_t pid = agent.pid();
-        idle.ours.push_back(idle_percent([pid] { return std::vector<pid_t>{pid}; }, settings.idle_seconds));
-        const testing::MemoryUse mem = testing::memory_of(pid);
-        rss.ours.push_back(mem.rss_mib);
-        pss.ours.push_back(mem.pss_mib);
-        threads.ours.push_back(mem.threads);
-        progress("resident KiB by mapping: " + testing::resident_by_mapping(pid) +
-                 "; threads: " + testing::thread_names(pid));
-        auto agent_cpu = [pid] { return testing::cpu_seconds_of(pid); };
-        const Latency single = wrk_against(agent.port(), "/api/services", settings.wrk_seconds, 1, 1, agent_cpu);
-        one.ours.push_back(single.mean_ms);
-        one_p99.ours.push_back(single.p99_ms);
-        one_cpu.ours.push_back(single.cpu_us);
-        bytes.ours.push_back(static_cast<double>(http_request(agent.port(), "/api/services").body.size()) / 1000);
-        if (list_peer) {
-          list_peer->serve(http_request(agent.port(), "/api/services").body);
-          if (list_peer->nginx->running()) {
-            const Latency peer = wrk_against(list_peer->nginx->port(), "/api/services", settings.wrk_seconds, 1, 1,
-                                             [&] { return list_peer->nginx->cpu_seconds(); });
-            one.peer("nginx").push_back(peer.mean_ms);
-            one_p99.peer("nginx").push_back(peer.p99_ms);
-            one_cpu.peer("nginx").push_back(peer.cpu_us);
-          } else {
-            one.skipped = one_p99.skipped = one_cpu.skipped = "nginx is not installed";
-          }
-        }
-        if (full_list) {
-          if (list_peer->nginx->running()) {
-            const Latency peer = wrk_against(list_peer->nginx->port(), "/api/services", settings.wrk_seconds, 2, 16,
-                                             [&] { return list_peer->nginx->cpu_seconds(); });
-            list_cpu->peer("nginx").push_back(peer.cpu_us);
-            list_p50->peer("nginx").push_back(peer.p50_ms);
-            list_p99->peer("nginx").push_back(peer.p99_ms);
-          } else {
-            list_cpu->skipped = list_p50->skipped = list_p99->skipped = "nginx is not installed";
-          }
-          const Latency ours = wrk_against(agent.port(), "/api/services", settings.wrk_seconds, 2, 16, agent_cpu);
-          list_cpu->ours.push_back(ours.cpu_us);
-          list_p50->ours.push_back(ours.p50_ms);
-          list_p99->ours.push_back(ours.p99_ms);
-        }
-        if (growth != nullptr && round == 0) {
-          // Idle from here on: what it holds at the window's start and end.
-          auto rss_at = [&](int second) {
-            const double wait = up_at + second - now_seconds();
-            if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-            return testing::memory_of(pid).rss_mib;
-          };
-          progress("the resident memory's growth from second " + std::to_string(settings.growth_from));
-          const double from = rss_at(settings.growth_from);
-          const double to = rss_at(settings.growth_to);
-          growth->ours.push_back(to - from);
-          progress("RSS " + std::to_string(from) + " -> " + std::to_string(to) + " MiB");
-        }
-        progress("measured; the second agent");
-        services = testing::descendants_of(pid);
-        // Killed: its services keep running for the next agent to find.
-        agent.signal(SIGKILL);
-        agent.wait_exit();
-      }
-      if (logging) {
-        // The second agent: the same directories, a pass a second. A pass's
-        // end is logged only at debug level and the status route keeps only
-        // its start, so this one agent runs at debug level for the pass row;
-        // it is killed and the next agent, at the default level, gives the
-        // rest.
-        {
-          AgentProcess agent(settings.agent, {"--reconcile-interval", "1s", "--log-level", "debug"}, 0, {}, base);
-          if (agent.wait_until_serving() && wait_running(agent, n, 120s)) {
-            progress("adopted at debug level");
-            std::this_thread::sleep_for(std::chrono::seconds(settings.pass_seconds));
-            std::vector<double> passes =
-                spans(agent.output(), "Starting reconciliation cycle", "Reconciliation completed");
-            if (passes.size() > 1) passes.erase(passes.begin());  // the first adopts what discovery found
-            if (!passes.empty()) pass.ours.push_back(median(passes));
-          } else {
-            pass.error = "the debug-level agent did not adopt the fleet";
-          }
-          agent.signal(SIGKILL);
-          agent.wait_exit();
-        }
-        // The third agent, as a user runs it: discovery's begin and end are
-        // INFO lines, so its rows need no debug lines.
-        AgentProcess agent(settings.agent, {"--reconcile-interval", "1s"}, 0, {}, base);
-        if (agent.wait_until_serving() && wait_running(agent, n, 120s)) {
-          progress("adopted");
-          const std::string log = [&] {
-            if (discovery) std::this_thread::sleep_for(std::chrono::seconds(settings.pass_seconds));
-            return agent.output();
-          }();
-          if (discovery) {
-            const std::vector<double> found = spans(log, "Starting instance discovery", "Instance discovery complete");
-            if (!found.empty()) discovery->ours.push_back(found.front());
-            // The passes after the first: every marker known, nothing changed.
-            if (found.size() > 1) {
-              discovery_steady->ours.push_back(median(std::vector<double>(found.begin() + 1, found.end())));
-            }
-          }
-          if (full_list) {
-            const uint16_t api = agent.port();
-            const Latency quiet = wrk_against(api, "/api/services", settings.wrk_seconds, 2, 16, nullptr);
-            during->peer("quiet").push_back(quiet.p99_ms);
-            get_big->peer("quiet p50").push_back(quiet.p50_ms);
-            testing::SlowServer slow(archive.bytes(), settings.download_seconds);
-            nlohmann::json manifest = testing::fleet_manifest("fleet-2", archive.url(), ports, logging);
-            manifest["services"]["big"] =
-                testing::fleet_service(slow.url("/big.tar.gz"), testing::distinct_free_ports(1)[0], logging);
-            std::atomic<bool> done{false};
-            double slowest = 0;
-            std::thread reader([&] {
-              while (!done) {
-                const double t0 = now_seconds();
-                (void)http_request(api, "/api/services/big");
-                slowest = std::max(slowest, (now_seconds() - t0) * 1000);
-                std::this_thread::sleep_for(100ms);
-              }
-            });
-            if (post_manifest(agent, manifest)) {
-              const int seconds = std::max(1, settings.download_seconds - 2);
-              during->ours.push_back(wrk_against(api, "/api/services", seconds, 2, 16, nullptr).p99_ms);
-            }
-            done = true;
-            reader.join();
-            get_big->ours.push_back(slowest);
-          }
-        } else if (pass.error.empty()) {
-          pass.error = "the default-level agent did not adopt the fleet";
-        }
-        // Killed too (its stop of every service is not measured), and its
-        // services ended below by pid.
-        for (pid_t p : testing::descendants_of(agent.pid())) services.push_back(p);
-        agent.signal(SIGKILL);
-        agent.wait_exit();
-      }
-      for (pid_t p : services) {
-        if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
-        (void)::waitpid(p, nullptr, WNOHANG);
-      }
-    }
-    if (!peers) continue;
-    for (testing::PeerKind kind : {testing::PeerKind::Supervisord, testing::PeerKind::Runit}) {
-      const std::string name = testing::to_string(kind);
-      if (!testing::PeerFleet::installed(kind)) {
-        for (Row* r : {&idle, &rss, &pss, &threads, &start}) {
-          r->skipped += (r->skipped.empty() ? "" : "; ") + name + " is not installed";
-        }
-        continue;
-      }
-      progress(tag + ", round " + std::to_string(round + 1) + ": " + name);
-      const std::vector<uint16_t> ports = testing::distinct_free_ports(n);
-      testing::TempDir dir;
-      testing::PeerFleet peer(kind, dir.path(), settings.program, ports, logging);
-      const double listening = testing::seconds_until_listening(ports, 300s);
-      if (!peer.running() || listening < 0) {
-        idle.skipped += name + " did not start the fleet; ";
-        continue;
-      }
-      start.peer(name).push_back(listening);
-      std::this_thread::sleep_for(kSettle);
-      const std::vector<pid_t> watching = peer.supervising();
-      // Each of runit's 101 processes runs less than a clock tick a minute:
-      // their run time to the nanosecond, as the agent's.
-      idle.peer(name).push_back(idle_percent([&] { return watching; }, settings.idle_seconds));
-      const testing::MemoryUse mem = testing::memory_of(peer.supervising());
-      rss.peer(name).push_back(mem.rss_mib);
-      pss.peer(name).push_back(mem.pss_mib);
-      threads.peer(name).push_back(mem.threads);
-      peer.stop();
-    }
-  }
-  const double load_after = testing::load_average();
-  for (auto& [k, r] : rows) {
-    r.load_before = load_before;
-    r.load_after = load_after;
-  }
-  return rows;
+  return FleetSession(settings, n, logging).run(peers);
 }
 
 Rows http(const Settings& settings) {
