@@ -23,7 +23,7 @@ namespace {
 
 using zorvane::Manifest;
 using zorvane::orchestrator::ManifestOps;
-using zorvane::orchestrator::Store;
+using zorvane::orchestrator::HistoryStore;
 using zorvane::testing::TempDir;
 
 constexpr int kServices = 200;
@@ -48,8 +48,8 @@ Manifest manifest(const std::string& version) {
   return std::move(parsed).value();
 }
 
-std::shared_ptr<Store> filled_store(const std::filesystem::path& dir) {
-  auto store = Store::with_config(dir).value();
+std::shared_ptr<HistoryStore> filled_store(const std::filesystem::path& dir) {
+  auto store = HistoryStore::with_config(dir).value();
   for (int v = 0; v < kStored; ++v) {
     if (!store->append_manifest_blocking(manifest(std::to_string(v))).ok()) std::abort();
   }

@@ -68,7 +68,7 @@ TEST_F(DataDirLockTest, ASecondOrchestratorIsRefusedBeforeItTouchesAnything) {
   testing::write_file(config.data_dir / "services" / "web" / "instance.json", R"({"left":"by the first"})");
   testing::write_file(config.data_dir / "services" / "web" / ".instance.json.1234.tmp", "{");
   std::string error;
-  auto holder = sqlite::Connection::open(config.data_dir / Store::kFileName, 50ms, error);
+  auto holder = sqlite::Connection::open(config.data_dir / HistoryStore::kFileName, 50ms, error);
   ASSERT_NE(holder, nullptr) << error;
   auto in_progress = sqlite::Transaction::begin(*holder, sqlite::Transaction::Kind::Write, error);
   ASSERT_TRUE(in_progress.has_value()) << error;

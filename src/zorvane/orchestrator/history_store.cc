@@ -133,18 +133,18 @@ void sort_newest_first(std::vector<Manifest>& manifests) {
 
 }  // namespace
 
-Store::Store(fs::path path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
+HistoryStore::HistoryStore(fs::path path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
 
-Store::~Store() = default;
+HistoryStore::~HistoryStore() = default;
 
-Result<std::shared_ptr<Store>> Store::with_config(fs::path data_dir, Clock clock) {
-  std::shared_ptr<Store> store(new Store(data_dir / kFileName, std::move(clock)));
+Result<std::shared_ptr<HistoryStore>> HistoryStore::with_config(fs::path data_dir, Clock clock) {
+  std::shared_ptr<HistoryStore> store(new HistoryStore(data_dir / kFileName, std::move(clock)));
   std::lock_guard lock(store->mu_);
   ZORVANE_TRY(store->open_locked());
   return store;
 }
 
-Result<void> Store::open_locked() {
+Result<void> HistoryStore::open_locked() {
   db_.reset();
   if (path_.has_parent_path()) {
     std::error_code ec;
@@ -164,22 +164,22 @@ Result<void> Store::open_locked() {
   return ok();
 }
 
-void Store::close_blocking() {
+void HistoryStore::close_blocking() {
   std::lock_guard lock(mu_);
   db_.reset();
 }
 
-Result<void> Store::reopen_blocking() {
+Result<void> HistoryStore::reopen_blocking() {
   std::lock_guard lock(mu_);
   return open_locked();
 }
 
-Result<void> Store::append_manifest_blocking(const Manifest& manifest) {
+Result<void> HistoryStore::append_manifest_blocking(const Manifest& manifest) {
   ZORVANE_TRY(insert_manifest_blocking(manifest));
   return cleanup_old_manifests_blocking();
 }
 
-Result<ManifestRecord> Store::insert_manifest_blocking(const Manifest& manifest) {
+Result<ManifestRecord> HistoryStore::insert_manifest_blocking(const Manifest& manifest) {
   Manifest stamped{manifest.version, manifest.services, manifest.source, clock_()};
   ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(stamped, "Failed to serialize manifest"));
   std::lock_guard lock(mu_);
@@ -188,7 +188,7 @@ Result<ManifestRecord> Store::insert_manifest_blocking(const Manifest& manifest)
   return replaced ? ManifestRecord::Replaced : ManifestRecord::Added;
 }
 
-Result<void> Store::cleanup_old_manifests_blocking() {
+Result<void> HistoryStore::cleanup_old_manifests_blocking() {
   ZORVANE_TRY_ASSIGN(const std::vector<Manifest> listed, list_manifests_blocking());
   if (listed.size() <= kMaxManifests) return ok();
   std::lock_guard lock(mu_);
@@ -206,7 +206,7 @@ Result<void> Store::cleanup_old_manifests_blocking() {
   return ok();
 }
 
-Result<std::vector<Manifest>> Store::list_manifests_blocking() {
+Result<std::vector<Manifest>> HistoryStore::list_manifests_blocking() {
   std::vector<Manifest> manifests;
   {
     std::lock_guard lock(mu_);
@@ -226,13 +226,13 @@ Result<std::vector<Manifest>> Store::list_manifests_blocking() {
   return manifests;
 }
 
-Result<std::optional<Manifest>> Store::get_latest_manifest_blocking() {
+Result<std::optional<Manifest>> HistoryStore::get_latest_manifest_blocking() {
   ZORVANE_TRY_ASSIGN(std::vector<Manifest> manifests, list_manifests_blocking());
   if (manifests.empty()) return std::optional<Manifest>();
   return std::optional<Manifest>(std::move(manifests.front()));
 }
 
-Result<std::optional<ServiceOverrides>> Store::get_service_overrides_blocking() {
+Result<std::optional<ServiceOverrides>> HistoryStore::get_service_overrides_blocking() {
   std::lock_guard lock(mu_);
   ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
   ZORVANE_TRY_ASSIGN(Statement lookup, prepare(*db_, "SELECT value FROM kv WHERE key = ?1"));
@@ -246,7 +246,7 @@ Result<std::optional<ServiceOverrides>> Store::get_service_overrides_blocking() 
   return std::optional<ServiceOverrides>(std::move(parsed).value());
 }
 
-Result<void> Store::set_service_overrides_blocking(const ServiceOverrides& overrides) {
+Result<void> HistoryStore::set_service_overrides_blocking(const ServiceOverrides& overrides) {
   ZORVANE_TRY_ASSIGN(const std::string value, to_stored_json(overrides, "Failed to serialize service overrides"));
   {
     std::lock_guard lock(mu_);
@@ -256,7 +256,7 @@ Result<void> Store::set_service_overrides_blocking(const ServiceOverrides& overr
   return ok();
 }
 
-Result<void> Store::clear_service_overrides_blocking() {
+Result<void> HistoryStore::clear_service_overrides_blocking() {
   {
     std::lock_guard lock(mu_);
     ZORVANE_TRY(write_key(db_.get(), kOverridesKey, nullptr, "Failed to remove service overrides"));
@@ -265,7 +265,7 @@ Result<void> Store::clear_service_overrides_blocking() {
   return ok();
 }
 
-Result<void> Store::reset_blocking() {
+Result<void> HistoryStore::reset_blocking() {
   {
     std::lock_guard lock(mu_);
     ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));

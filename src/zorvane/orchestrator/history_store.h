@@ -15,7 +15,7 @@
 // open).
 //
 // Shared by reference count between the orchestrator, its loops and the
-// control API. Calls on one Store are serialised by its mutex (one
+// control API. Calls on one HistoryStore are serialised by its mutex (one
 // connection); writers of different connections or processes are serialised
 // by SQLite (BEGIN IMMEDIATE, waiting up to kBusyTimeout for the write lock).
 //
@@ -54,7 +54,7 @@ class Connection;
 // version), or one it replaced.
 enum class ManifestRecord { Added, Replaced };
 
-class Store : public std::enable_shared_from_this<Store> {
+class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
  public:
   static constexpr std::size_t kMaxManifests = 10;
   static constexpr std::chrono::milliseconds kBusyTimeout{5000};
@@ -69,7 +69,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // database), then creates table "kv" in one write transaction ("Failed to
   // begin write transaction: ", "Failed to open table: ", "Failed to commit
   // transaction: "). Blocking.
-  static Result<std::shared_ptr<Store>> with_config(std::filesystem::path data_dir, Clock clock = utc_now);
+  static Result<std::shared_ptr<HistoryStore>> with_config(std::filesystem::path data_dir, Clock clock = utc_now);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -137,10 +137,10 @@ class Store : public std::enable_shared_from_this<Store> {
   boost::asio::awaitable<Result<void>> clear_service_overrides();
   boost::asio::awaitable<Result<void>> reset();
 
-  ~Store();
+  ~HistoryStore();
 
  private:
-  Store(std::filesystem::path path, Clock clock);
+  HistoryStore(std::filesystem::path path, Clock clock);
   // Opens the file and creates the table; mu_ held.
   Result<void> open_locked();
 

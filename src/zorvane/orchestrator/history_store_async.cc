@@ -6,7 +6,7 @@
 
 namespace zorvane::orchestrator {
 
-boost::asio::awaitable<Result<void>> Store::append_manifest(Manifest manifest) {
+boost::asio::awaitable<Result<void>> HistoryStore::append_manifest(Manifest manifest) {
   auto job = [self = shared_from_this(), manifest = std::move(manifest)] {
     return self->append_manifest_blocking(manifest);
   };
@@ -14,7 +14,7 @@ boost::asio::awaitable<Result<void>> Store::append_manifest(Manifest manifest) {
   co_return appended;
 }
 
-boost::asio::awaitable<Result<ManifestRecord>> Store::insert_manifest(Manifest manifest) {
+boost::asio::awaitable<Result<ManifestRecord>> HistoryStore::insert_manifest(Manifest manifest) {
   auto job = [self = shared_from_this(), manifest = std::move(manifest)] {
     return self->insert_manifest_blocking(manifest);
   };
@@ -22,31 +22,31 @@ boost::asio::awaitable<Result<ManifestRecord>> Store::insert_manifest(Manifest m
   co_return inserted;
 }
 
-boost::asio::awaitable<Result<void>> Store::cleanup_old_manifests() {
+boost::asio::awaitable<Result<void>> HistoryStore::cleanup_old_manifests() {
   auto job = [self = shared_from_this()] { return self->cleanup_old_manifests_blocking(); };
   Result<void> cleaned = co_await runtime::run_blocking(job);
   co_return cleaned;
 }
 
-boost::asio::awaitable<Result<std::vector<Manifest>>> Store::list_manifests() {
+boost::asio::awaitable<Result<std::vector<Manifest>>> HistoryStore::list_manifests() {
   auto job = [self = shared_from_this()] { return self->list_manifests_blocking(); };
   Result<std::vector<Manifest>> listed = co_await runtime::run_blocking(job);
   co_return listed;
 }
 
-boost::asio::awaitable<Result<std::optional<Manifest>>> Store::get_latest_manifest() {
+boost::asio::awaitable<Result<std::optional<Manifest>>> HistoryStore::get_latest_manifest() {
   auto job = [self = shared_from_this()] { return self->get_latest_manifest_blocking(); };
   Result<std::optional<Manifest>> latest = co_await runtime::run_blocking(job);
   co_return latest;
 }
 
-boost::asio::awaitable<Result<std::optional<ServiceOverrides>>> Store::get_service_overrides() {
+boost::asio::awaitable<Result<std::optional<ServiceOverrides>>> HistoryStore::get_service_overrides() {
   auto job = [self = shared_from_this()] { return self->get_service_overrides_blocking(); };
   Result<std::optional<ServiceOverrides>> overrides = co_await runtime::run_blocking(job);
   co_return overrides;
 }
 
-boost::asio::awaitable<Result<void>> Store::set_service_overrides(ServiceOverrides overrides) {
+boost::asio::awaitable<Result<void>> HistoryStore::set_service_overrides(ServiceOverrides overrides) {
   auto job = [self = shared_from_this(), overrides = std::move(overrides)] {
     return self->set_service_overrides_blocking(overrides);
   };
@@ -54,13 +54,13 @@ boost::asio::awaitable<Result<void>> Store::set_service_overrides(ServiceOverrid
   co_return stored;
 }
 
-boost::asio::awaitable<Result<void>> Store::clear_service_overrides() {
+boost::asio::awaitable<Result<void>> HistoryStore::clear_service_overrides() {
   auto job = [self = shared_from_this()] { return self->clear_service_overrides_blocking(); };
   Result<void> cleared = co_await runtime::run_blocking(job);
   co_return cleared;
 }
 
-boost::asio::awaitable<Result<void>> Store::reset() {
+boost::asio::awaitable<Result<void>> HistoryStore::reset() {
   auto job = [self = shared_from_this()] { return self->reset_blocking(); };
   Result<void> done = co_await runtime::run_blocking(job);
   co_return done;

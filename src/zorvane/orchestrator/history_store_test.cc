@@ -69,27 +69,27 @@ class RawDb {
 // A clock that moves one second per reading, so that order is certain.
 struct SteppingClock {
   std::shared_ptr<Timestamp> now = std::make_shared<Timestamp>(Timestamp{} + std::chrono::hours(24 * 365 * 55));
-  Store::Clock clock() const {
+  HistoryStore::Clock clock() const {
     return [now = now] { return *now += std::chrono::seconds(1); };
   }
 };
 
-class StoreTest : public ::testing::Test {
+class HistoryStoreTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Store> open(Store::Clock clock = utc_now) {
-    auto store = Store::with_config(dir_.path() / "data", std::move(clock));
+  std::shared_ptr<HistoryStore> open(HistoryStore::Clock clock = utc_now) {
+    auto store = HistoryStore::with_config(dir_.path() / "data", std::move(clock));
     EXPECT_TRUE(store.ok()) << store.error();
     return store.value();
   }
   fs::path db_file() const { return dir_.path() / "data" / "zorvane.db"; }
-  std::vector<std::string> versions(Store& store) {
+  std::vector<std::string> versions(HistoryStore& store) {
     auto listed = testing::run_async(rt_, store.list_manifests());
     EXPECT_TRUE(listed.ok()) << listed.error();
     std::vector<std::string> out;
     for (const Manifest& m : listed.value()) out.push_back(m.version);
     return out;
   }
-  void append(Store& store, const Manifest& m) {
+  void append(HistoryStore& store, const Manifest& m) {
     auto appended = testing::run_async(rt_, store.append_manifest(m));
     ASSERT_TRUE(appended.ok()) << appended.error();
   }
@@ -98,7 +98,7 @@ class StoreTest : public ::testing::Test {
   runtime::Runtime rt_{2};
 };
 
-TEST_F(StoreTest, FreshDatabaseHoldsNothingAndOneFileAtRest) {
+TEST_F(HistoryStoreTest, FreshDatabaseHoldsNothingAndOneFileAtRest) {
   auto store = open();
   auto latest = testing::run_async(rt_, store->get_latest_manifest());
   ASSERT_TRUE(latest.ok()) << latest.error();
@@ -123,7 +123,7 @@ TEST_F(StoreTest, FreshDatabaseHoldsNothingAndOneFileAtRest) {
 // The history holds the services' overrides (a sync service's keys): under
 // the usual mask of 022 the file, and the journal a write transaction keeps
 // beside it, are the owner's alone.
-TEST_F(StoreTest, TheFileAndItsJournalAreTheOwnersAlone) {
+TEST_F(HistoryStoreTest, TheFileAndItsJournalAreTheOwnersAlone) {
   const testing::ScopedMask mask(022);
   using testing::mode_of;
   auto store = open();
@@ -137,7 +137,7 @@ TEST_F(StoreTest, TheFileAndItsJournalAreTheOwnersAlone) {
   (void)raw.column("ROLLBACK");
 }
 
-TEST_F(StoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {
+TEST_F(HistoryStoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {
   auto store = open();
   Manifest m = make_manifest("v'1\"; DROP TABLE kv; --");
   m.source = "/etc/m.json";
@@ -166,7 +166,7 @@ TEST_F(StoreTest, StoresOnlyManifestAndOverrideKeysWithCompactUnrenderedJson) {
   EXPECT_FALSE(testing::run_async(rt_, store->get_service_overrides()).value().has_value());
 }
 
-TEST_F(StoreTest, AsynchronousFormsWorkOnTheBlockingPoolNotTheRuntime) {
+TEST_F(HistoryStoreTest, AsynchronousFormsWorkOnTheBlockingPoolNotTheRuntime) {
   auto worker = std::make_shared<std::thread::id>();
   auto store = open([worker] {
     *worker = std::this_thread::get_id();
@@ -184,7 +184,7 @@ TEST_F(StoreTest, AsynchronousFormsWorkOnTheBlockingPoolNotTheRuntime) {
   EXPECT_NE(*worker, std::this_thread::get_id());
 }
 
-TEST_F(StoreTest, ReplacedVersionMovesToTheFrontWithANewTime) {
+TEST_F(HistoryStoreTest, ReplacedVersionMovesToTheFrontWithANewTime) {
   SteppingClock clock;
   auto store = open(clock.clock());
   Manifest a = make_manifest("a");
@@ -198,7 +198,7 @@ TEST_F(StoreTest, ReplacedVersionMovesToTheFrontWithANewTime) {
   EXPECT_EQ(latest.applied_at, *clock.now);
 }
 
-TEST_F(StoreTest, EleventhVersionDropsTheOldestWithOneDebugLine) {
+TEST_F(HistoryStoreTest, EleventhVersionDropsTheOldestWithOneDebugLine) {
   SteppingClock clock;
   auto store = open(clock.clock());
   log::CaptureSink logs;
@@ -209,7 +209,7 @@ TEST_F(StoreTest, EleventhVersionDropsTheOldestWithOneDebugLine) {
   EXPECT_EQ(logs.count(log::Level::Debug, "Cleaned up 1 old manifest(s), keeping latest 10"), 1u);
 }
 
-TEST_F(StoreTest, RecordsWithoutTimeSortLastAndGoFirstTiesKeepKeyOrder) {
+TEST_F(HistoryStoreTest, RecordsWithoutTimeSortLastAndGoFirstTiesKeepKeyOrder) {
   auto fixed = [] { return Timestamp{} + std::chrono::hours(1); };
   auto store = open(fixed);
   append(*store, make_manifest("b"));
@@ -226,7 +226,7 @@ TEST_F(StoreTest, RecordsWithoutTimeSortLastAndGoFirstTiesKeepKeyOrder) {
   EXPECT_EQ(std::find(listed.begin(), listed.end(), "0-untimed"), listed.end());
 }
 
-TEST_F(StoreTest, CorruptRecordFailsListingAndLaterAppendsAfterTheirInsert) {
+TEST_F(HistoryStoreTest, CorruptRecordFailsListingAndLaterAppendsAfterTheirInsert) {
   auto store = open();
   {
     RawDb raw(db_file());
@@ -248,7 +248,7 @@ TEST_F(StoreTest, CorruptRecordFailsListingAndLaterAppendsAfterTheirInsert) {
   EXPECT_EQ(overrides.error().to_string().rfind("State error: Failed to deserialize service overrides: ", 0), 0u);
 }
 
-TEST_F(StoreTest, ResetEmptiesEverythingAndKeepsTheTable) {
+TEST_F(HistoryStoreTest, ResetEmptiesEverythingAndKeepsTheTable) {
   auto store = open();
   log::CaptureSink logs;
   ASSERT_TRUE(testing::run_async(rt_, store->reset()).ok());  // empty table: commits all the same
@@ -262,25 +262,25 @@ TEST_F(StoreTest, ResetEmptiesEverythingAndKeepsTheTable) {
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_schema WHERE type = 'table'"), std::vector<std::string>{"kv"});
 }
 
-TEST_F(StoreTest, OpeningFailsForForeignFilesAndUncreatableDirectories) {
+TEST_F(HistoryStoreTest, OpeningFailsForForeignFilesAndUncreatableDirectories) {
   testing::write_file(dir_ / "foreign" / "zorvane.db", std::string(4096, 'x'));
-  auto foreign = Store::with_config(dir_ / "foreign");
+  auto foreign = HistoryStore::with_config(dir_ / "foreign");
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().to_string(), "State error: Failed to create database: file is not a database");
 
   testing::write_file(dir_ / "empty" / "zorvane.db", "");
-  auto empty = Store::with_config(dir_ / "empty");
+  auto empty = HistoryStore::with_config(dir_ / "empty");
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_TRUE(empty.value()->list_manifests_blocking().value().empty());
 
   testing::write_file(dir_ / "plain-file", "x");
-  auto below_file = Store::with_config(dir_ / "plain-file" / "data");
+  auto below_file = HistoryStore::with_config(dir_ / "plain-file" / "data");
   ASSERT_FALSE(below_file.ok());
   EXPECT_EQ(below_file.error().to_string().rfind("State error: Failed to create database directory: ", 0), 0u)
       << below_file.error();
 }
 
-TEST_F(StoreTest, ClosedStoreRefusesCallsUntilReopened) {
+TEST_F(HistoryStoreTest, ClosedStoreRefusesCallsUntilReopened) {
   auto store = open();
   append(*store, make_manifest("1"));
   store->close_blocking();
@@ -294,11 +294,11 @@ TEST_F(StoreTest, ClosedStoreRefusesCallsUntilReopened) {
   EXPECT_EQ(versions(*store), std::vector<std::string>{"1"});
 }
 
-TEST_F(StoreTest, WritersOfTwoConnectionsWaitForEachOtherInsteadOfFailing) {
+TEST_F(HistoryStoreTest, WritersOfTwoConnectionsWaitForEachOtherInsteadOfFailing) {
   auto first = open();
   auto second = open();
   std::atomic<int> failures{0};
-  auto writer = [&](std::shared_ptr<Store> store, const std::string& prefix) {
+  auto writer = [&](std::shared_ptr<HistoryStore> store, const std::string& prefix) {
     for (int i = 0; i < 15; ++i) {
       if (!store->append_manifest_blocking(make_manifest(prefix + std::to_string(i))).ok()) ++failures;
       if (!store->set_service_overrides_blocking(ServiceOverrides{}).ok()) ++failures;
@@ -321,7 +321,7 @@ class HistoryAppenderChild : public ::testing::Environment {
   void SetUp() override {
     const char* dir = std::getenv(kAppenderVariable);
     if (dir == nullptr) return;
-    auto store = Store::with_config(dir).value();
+    auto store = HistoryStore::with_config(dir).value();
     for (std::uint64_t n = 0;; ++n)
       (void)store->append_manifest_blocking(make_manifest("child-" + std::to_string(n % 25), 20));
   }
@@ -329,7 +329,7 @@ class HistoryAppenderChild : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kHistoryAppenderChild =
     ::testing::AddGlobalTestEnvironment(new HistoryAppenderChild);
 
-TEST_F(StoreTest, KillDuringAppendLeavesTheHistoryReadable) {
+TEST_F(HistoryStoreTest, KillDuringAppendLeavesTheHistoryReadable) {
   {
     auto store = open();
     for (int i = 0; i < 5; ++i) append(*store, make_manifest("parent-" + std::to_string(i)));

@@ -33,7 +33,7 @@ Result<void> empty_directory(const fs::path& dir, std::string_view what, const s
 
 }  // namespace
 
-Maintenance::Maintenance(fs::path data_dir, fs::path cache_dir, std::shared_ptr<Store> store,
+Maintenance::Maintenance(fs::path data_dir, fs::path cache_dir, std::shared_ptr<HistoryStore> store,
                          std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running,
                          Hooks hooks)
     : data_dir_(std::move(data_dir)),

@@ -40,7 +40,7 @@
 
 namespace zorvane::orchestrator {
 
-class Store;
+class HistoryStore;
 
 class Maintenance {
  public:
@@ -72,11 +72,11 @@ class Maintenance {
     std::function<boost::asio::awaitable<std::vector<std::string>>()> running_services;
   };
 
-  Maintenance(std::filesystem::path data_dir, std::filesystem::path cache_dir, std::shared_ptr<Store> store,
+  Maintenance(std::filesystem::path data_dir, std::filesystem::path cache_dir, std::shared_ptr<HistoryStore> store,
               std::shared_ptr<runtime::AsyncMutex> lifecycle_lock, RunningCheck orchestrator_running,
               Hooks hooks = {});
 
-  // Store::reset; its error unchanged.
+  // HistoryStore::reset; its error unchanged.
   boost::asio::awaitable<Result<void>> reset_database();
   // "Failed to remove cache directory: {}", "Failed to recreate cache
   // directory: {}" with the system's text; a missing directory is created.
@@ -96,7 +96,7 @@ class Maintenance {
 
   std::filesystem::path data_dir_;
   std::filesystem::path cache_dir_;
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<HistoryStore> store_;
   std::shared_ptr<runtime::AsyncMutex> lifecycle_;
   RunningCheck running_;
   Hooks hooks_;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 class MaintenanceTest : public ::testing::Test {
  protected:
   MaintenanceTest() {
-    store_ = Store::with_config(data_dir()).value();
+    store_ = HistoryStore::with_config(data_dir()).value();
     maintenance_.emplace(data_dir(), cache_dir(), store_, lifecycle_,
                          [this]() -> boost::asio::awaitable<bool> { co_return running_.load(); });
     testing::write_file(data_dir() / "services" / "api" / "instance.json", "{}");
@@ -54,7 +54,7 @@ class MaintenanceTest : public ::testing::Test {
   platform::FakeSystem system_;
   std::atomic<bool> running_{false};
   std::shared_ptr<runtime::AsyncMutex> lifecycle_ = std::make_shared<runtime::AsyncMutex>();
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<HistoryStore> store_;
   std::optional<Maintenance> maintenance_;
 };
 
@@ -105,7 +105,7 @@ TEST_F(MaintenanceTest, ResetDataRemovesEverythingAndLaterWritesSurviveANewStore
   auto set = testing::run_async(rt_, manifest_ops.apply(Manifest{"after-reset", {}, {}, {}}));
   ASSERT_TRUE(set.ok()) << set.error();
   store_.reset();
-  auto reopened = Store::with_config(data_dir()).value();
+  auto reopened = HistoryStore::with_config(data_dir()).value();
   auto latest = reopened->get_latest_manifest_blocking();
   ASSERT_TRUE(latest.ok()) << latest.error();
   ASSERT_TRUE(latest.value().has_value());
@@ -153,7 +153,7 @@ TEST_F(MaintenanceTest, ADataDirectoryMadeAnewIsLockedBeforeTheHistoryIsWrittenI
   Maintenance::Hooks hooks;
   hooks.lock_data_dir = [&]() -> Result<void> {
     seen.push_back(fmt::format("directory {}, history {}", fs::is_directory(data_dir()),
-                               fs::exists(data_dir() / Store::kFileName)));
+                               fs::exists(data_dir() / HistoryStore::kFileName)));
     if (refuse) return ZorvaneError::state("taken");
     return ok();
   };
@@ -171,7 +171,7 @@ TEST_F(MaintenanceTest, ADataDirectoryMadeAnewIsLockedBeforeTheHistoryIsWrittenI
   auto refused = testing::run_async(rt_, maintenance.reset_data());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "State error: taken");
-  EXPECT_FALSE(fs::exists(data_dir() / Store::kFileName));
+  EXPECT_FALSE(fs::exists(data_dir() / HistoryStore::kFileName));
   auto closed = store_->list_manifests_blocking();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().to_string(), "State error: Failed to begin read transaction: database is closed");

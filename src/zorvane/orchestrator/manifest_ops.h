@@ -57,6 +57,8 @@ struct AppliedManifest {
   bool new_version = false;
 };
 
+class HistoryStore;
+
 class ManifestOps {
  public:
   ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler);
@@ -92,7 +94,7 @@ class ManifestOps {
   ManifestPipeline create_pipeline_blocking() const { return orchestrator::create_pipeline_blocking(sources_); }
 
   std::optional<Timestamp> last_manifest_refresh_at() const;
-  const std::shared_ptr<Store>& store() const { return sources_.store; }
+  const std::shared_ptr<HistoryStore>& store() const { return sources_.store; }
   const std::shared_ptr<ReconcilerLink>& reconciler() const { return reconciler_; }
 
  private:

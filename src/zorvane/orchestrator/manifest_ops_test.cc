@@ -61,7 +61,7 @@ std::multiset<std::string> stored_keys(const fs::path& db) {
 class ManifestOpsTest : public ::testing::Test {
  protected:
   ManifestOpsTest() {
-    store_ = Store::with_config(dir_ / "data").value();
+    store_ = HistoryStore::with_config(dir_ / "data").value();
     PipelineSources sources;
     sources.platform = Platform{"darwin", "arm64"};
     sources.secret = secret_;
@@ -97,7 +97,7 @@ class ManifestOpsTest : public ::testing::Test {
   platform::FakeSystem system_;  // no network, no home: the fallbacks
   std::shared_ptr<const TransientSecret> secret_ = std::make_shared<TransientSecret>(TransientSecret::generate());
   std::shared_ptr<testing::RecordingReconciler> reconciler_ = std::make_shared<testing::RecordingReconciler>();
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<HistoryStore> store_;
   std::optional<ManifestOps> ops_;
   std::vector<Manifest> received_;
 };
@@ -149,7 +149,7 @@ TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
   struct Case {
     const char* name;
     Op op;
-    std::function<void(Store&, const fs::path& db)> before;  // breaks the history
+    std::function<void(HistoryStore&, const fs::path& db)> before;  // breaks the history
     Manifest manifest;
     std::string error;    // empty: the call succeeds
     bool handed_over;
@@ -158,9 +158,9 @@ TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
   };
   Manifest bad = parse(manifest_json("bad"));
   bad.services.at("api").config.binary()->args = {"{{unclosed"};
-  const auto nothing = [](Store&, const fs::path&) {};
-  const auto closed = [](Store& store, const fs::path&) { store.close_blocking(); };
-  const auto corrupt_older = [](Store&, const fs::path& db) {
+  const auto nothing = [](HistoryStore&, const fs::path&) {};
+  const auto closed = [](HistoryStore& store, const fs::path&) { store.close_blocking(); };
+  const auto corrupt_older = [](HistoryStore&, const fs::path& db) {
     raw_sql(db, "INSERT INTO kv VALUES (CAST('manifest:old' AS BLOB), CAST('{broken' AS BLOB))");
   };
   const std::string closed_text = "State error: Failed to begin write transaction: database is closed";
@@ -179,7 +179,7 @@ TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path data = dir_ / ("case" + std::to_string(n++));
-    auto store = Store::with_config(data).value();
+    auto store = HistoryStore::with_config(data).value();
     auto reconciler = std::make_shared<testing::RecordingReconciler>();
     PipelineSources sources;
     sources.platform = Platform{"darwin", "arm64"};
@@ -189,7 +189,7 @@ TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
     sources.store = store;
     sources.system = &system_;
     ManifestOps ops(sources, reconciler);
-    c.before(*store, data / Store::kFileName);
+    c.before(*store, data / HistoryStore::kFileName);
 
     log::CaptureSink logs;
     // The resolved manifest either operation returns.
@@ -217,7 +217,7 @@ TEST_F(ManifestOpsTest, ARefusalChangesNothingAndASuccessIsRecorded) {
       if (e.level == log::Level::Warn && !c.warning.empty() && e.message.starts_with(c.warning)) warned = true;
     }
     EXPECT_EQ(warned, !c.warning.empty()) << c.warning;
-    EXPECT_EQ(stored_keys(data / Store::kFileName).count("manifest:" + c.manifest.version), c.recorded ? 1u : 0u);
+    EXPECT_EQ(stored_keys(data / HistoryStore::kFileName).count("manifest:" + c.manifest.version), c.recorded ? 1u : 0u);
   }
 }
 

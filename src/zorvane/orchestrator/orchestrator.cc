@@ -94,7 +94,7 @@ std::string LanReading::read(platform::System& system, bool& found) {
 }
 
 Orchestrator::Shared::Shared(boost::asio::any_io_executor executor_in, platform::System* system_in,
-                             std::unique_ptr<DataDirLock> data_lock_in, std::shared_ptr<Store> store_in,
+                             std::unique_ptr<DataDirLock> data_lock_in, std::shared_ptr<HistoryStore> store_in,
                              std::shared_ptr<reconciler::Reconciler> reconciler_in, ManifestOps ops_in,
                              const OrchestratorConfig& config, std::chrono::nanoseconds stop_wait)
     : data_lock(std::move(data_lock_in)),
@@ -154,8 +154,8 @@ boost::asio::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::with
   };
   Result<std::unique_ptr<DataDirLock>> data_lock = co_await runtime::run_blocking(lock_dir);
   if (!data_lock) co_return std::move(data_lock).error();
-  auto open_store = [dir = config.data_dir] { return Store::with_config(dir); };
-  Result<std::shared_ptr<Store>> store = co_await runtime::run_blocking(open_store);
+  auto open_store = [dir = config.data_dir] { return HistoryStore::with_config(dir); };
+  Result<std::shared_ptr<HistoryStore>> store = co_await runtime::run_blocking(open_store);
   if (!store) co_return std::move(store).error();
   Result<std::shared_ptr<reconciler::Reconciler>> rec = co_await reconciler::Reconciler::with_config(
       std::move(reconciler_config), executor, options.reconciler_limits, std::move(options.reconciler_overrides));
@@ -188,7 +188,7 @@ std::shared_ptr<Orchestrator> Orchestrator::clone_for_task() const {
   return std::make_shared<Orchestrator>(config_, platform_, secret_, shared_, loop_token());
 }
 
-const std::shared_ptr<Store>& Orchestrator::store() const { return shared_->store; }
+const std::shared_ptr<HistoryStore>& Orchestrator::store() const { return shared_->store; }
 const std::shared_ptr<reconciler::Reconciler>& Orchestrator::reconciler() const { return shared_->reconciler; }
 Timestamp Orchestrator::started_at() const { return shared_->started_at; }
 

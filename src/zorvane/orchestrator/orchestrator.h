@@ -68,7 +68,7 @@ class System;
 
 namespace zorvane::orchestrator {
 
-class Store;
+class HistoryStore;
 class TransientSecret;
 
 // What a request that stops services may take beyond the control API's
@@ -115,7 +115,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   const OrchestratorConfig& config() const { return config_; }
   const Platform& platform() const { return platform_; }
-  const std::shared_ptr<Store>& store() const;
+  const std::shared_ptr<HistoryStore>& store() const;
   const std::shared_ptr<reconciler::Reconciler>& reconciler() const;
   Timestamp started_at() const;
   // The current loop token (a clone sharing its cancelled state).

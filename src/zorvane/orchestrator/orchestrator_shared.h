@@ -61,7 +61,7 @@ struct Guarded {
 
 struct Orchestrator::Shared {
   Shared(boost::asio::any_io_executor executor, platform::System* system, std::unique_ptr<DataDirLock> data_lock,
-         std::shared_ptr<Store> store,
+         std::shared_ptr<HistoryStore> store,
          std::shared_ptr<reconciler::Reconciler> reconciler, ManifestOps ops, const OrchestratorConfig& config,
          std::chrono::nanoseconds loop_stop_wait);
 
@@ -77,7 +77,7 @@ struct Orchestrator::Shared {
   const std::unique_ptr<DataDirLock> data_lock;
   boost::asio::any_io_executor executor;
   platform::System* system;  // null: the process-wide one
-  std::shared_ptr<Store> store;
+  std::shared_ptr<HistoryStore> store;
   std::shared_ptr<reconciler::Reconciler> reconciler;
   ManifestOps ops;
   std::shared_ptr<runtime::AsyncMutex> lifecycle = std::make_shared<runtime::AsyncMutex>();

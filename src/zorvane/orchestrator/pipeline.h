@@ -26,7 +26,7 @@ class System;
 
 namespace zorvane::orchestrator {
 
-class Store;
+class HistoryStore;
 class TransientSecret;
 
 inline constexpr const char* kOrchestratorVersion = "0.1.0";
@@ -54,7 +54,7 @@ struct PipelineSources {
   std::shared_ptr<const TransientSecret> secret;
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
-  std::shared_ptr<Store> store;
+  std::shared_ptr<HistoryStore> store;
   platform::System* system = nullptr;  // the process-wide one when null
 };
 

@@ -48,7 +48,7 @@ class ManifestRoute : public testing::OrchestratorFixture {
 TEST_F(ManifestRoute, ANewVersionIs201TheSameAgain200AndARefusalChangesNothing) {
   struct Row {
     const char* name;
-    std::function<void(orchestrator::Store&)> before;
+    std::function<void(orchestrator::HistoryStore&)> before;
     std::string body;
     unsigned status;
     std::string version;  // of the answered manifest; empty for a refusal
@@ -56,9 +56,9 @@ TEST_F(ManifestRoute, ANewVersionIs201TheSameAgain200AndARefusalChangesNothing) 
     std::string details;  // the refusal's details, when it has them
     std::string logged;   // the INFO line of a refused body; a trailing '*': its start
   };
-  const auto nothing = [](orchestrator::Store&) {};
-  const auto close = [](orchestrator::Store& store) { store.close_blocking(); };
-  const auto reopen = [](orchestrator::Store& store) { ASSERT_TRUE(store.reopen_blocking().ok()); };
+  const auto nothing = [](orchestrator::HistoryStore&) {};
+  const auto close = [](orchestrator::HistoryStore& store) { store.close_blocking(); };
+  const auto reopen = [](orchestrator::HistoryStore& store) { ASSERT_TRUE(store.reopen_blocking().ok()); };
   const std::vector<Row> rows = {
       {"a new version", nothing, manifest_body("1"), 201, "1", "", "", ""},
       {"the same version again", nothing, manifest_body("1"), 200, "1", "", "", ""},
