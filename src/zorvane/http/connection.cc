@@ -16,7 +16,7 @@
 
 namespace zorvane::http::detail {
 namespace {
-constexpr std::string_view kTarget = "zorvane::utils::http";
+constexpr std::string_view kTarget = "zorvane::http";
 }  // namespace
 
 // The dotted form of an IPv4 address without the printf machinery the

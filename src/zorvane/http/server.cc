@@ -36,7 +36,7 @@ using detail::Connection;
 using detail::tcp;
 using boost::system::error_code;
 
-constexpr std::string_view kTarget = "zorvane::utils::http";
+constexpr std::string_view kTarget = "zorvane::http";
 constexpr int kAcceptBatch = 16;
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }

@@ -23,6 +23,7 @@
 #include "support/many_clients.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "zorvane/log/log.h"
 #include "zorvane/runtime/cancel_token.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/with_timeout.h"
@@ -444,6 +445,30 @@ TEST_P(ServerTest, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
   EXPECT_FALSE(h2.connection_closed);
   EXPECT_FALSE(h2.goaway);
   expect_serving();
+}
+
+// A handler that throws is answered 500 and logged as the HTTP core's
+// ERROR "Request handler failed", with the exception's text and the path.
+TEST_P(ServerTest, AHandlerThatThrowsIsLoggedUnderTheHttpTarget) {
+  start();
+  log::CaptureSink logs;
+  RawConnection c(port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string got = c.read_response(5s);
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 500 ") << got;
+  size_t failures = 0;
+  for (const auto& e : logs.events()) {
+    if (e.message != "Request handler failed") continue;
+    ++failures;
+    EXPECT_EQ(e.target, "zorvane::http");
+    EXPECT_EQ(e.level, log::Level::Error);
+    ASSERT_NE(e.field("error"), nullptr);
+    EXPECT_EQ(*e.field("error"), "boom");
+    ASSERT_NE(e.field("path"), nullptr);
+    EXPECT_EQ(*e.field("path"), "/throw");
+  }
+  EXPECT_EQ(failures, 1u);
 }
 
 // A connection takes up its next pipelined request only once the answer
