@@ -12,6 +12,7 @@
 #include "desktop/app/bridge_commands.h"
 #include "desktop/app/embedded_factory.h"
 #include "desktop/app/gtk_ui_host.h"
+#include "desktop/app/log_targets.h"
 #include "desktop/app/main_thread.h"
 #include "desktop/app/main_window.h"
 #include "desktop/app/memory_release.h"
@@ -31,8 +32,6 @@
 
 namespace zorvane::desktop::app {
 namespace {
-
-constexpr const char* kTarget = "zorvane::desktop";
 
 void run_failed(Console& console, std::string_view why) {
   console.err(fmt::format("error while running the application: {}\n", why));
@@ -109,7 +108,7 @@ int run(int argc, char** argv) {
   // embedded orchestrator's services count against the raised limit, and
   // what the launcher starts (services, commands, the link opener) gets the
   // limit this process inherited.
-  reconciler::raise_open_file_limit_for_services(kTarget);
+  reconciler::raise_open_file_limit_for_services(kDesktopTarget);
 
   g_set_prgname("zorvane-desktop");
   g_set_application_name("Zorvane");
@@ -129,7 +128,7 @@ int run(int argc, char** argv) {
   };
   hooks.open_externally = [&a](std::string url) {
     if (Result<void> opened = a.opener.open(url); !opened) {
-      log::warn(kTarget, "Link not opened", {{"url", url}, {"error", error_text(opened.error())}});
+      log::warn(kDesktopTarget, "Link not opened", {{"url", url}, {"error", error_text(opened.error())}});
     }
   };
   a.window = std::make_unique<MainWindow>(std::move(hooks), [&a] { (void)a.shell.on_close_requested(); });

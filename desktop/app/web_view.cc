@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/app/bridge_script.h"
+#include "desktop/app/log_targets.h"
 #include "desktop/app/main_thread.h"
 #include "desktop/app/navigation.h"
 #include "desktop/web_assets/web_assets.h"
@@ -15,8 +16,6 @@
 
 namespace zorvane::desktop::app {
 namespace {
-
-constexpr const char* kTarget = "zorvane::desktop::web_view";
 
 // ---------------------------------------------------------------------------
 // The app's scheme: the embedded assets by the serving rules of web_assets.h.
@@ -58,7 +57,7 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   }
   std::string body = http::brotli_decompress(answer.asset->brotli);
   if (body.size() != answer.asset->size) {
-    log::error(kTarget, "Embedded asset does not decompress", {{"path", std::string(answer.asset->path)}});
+    log::error(kWebViewTarget, "Embedded asset does not decompress", {{"path", std::string(answer.asset->path)}});
     respond(request, 500, "text/plain; charset=utf-8", "Internal Server Error");
     return;
   }
@@ -155,7 +154,7 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
       self->hooks().open_externally(target);
       break;
     case Navigation::Refuse:
-      log::warn(kTarget, "Navigation refused", {{"uri", target}});
+      log::warn(kWebViewTarget, "Navigation refused", {{"uri", target}});
       webkit_policy_decision_ignore(decision);
       break;
   }
@@ -185,7 +184,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, file_uri);
   g_free(file_uri);
-  log::info(kTarget, "Download saved", {{"path", file.string()}});
+  log::info(kWebViewTarget, "Download saved", {{"path", file.string()}});
   return TRUE;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/example.h"
+#include "agent/log_targets.h"
 #include "zorvane/api/openapi/docs_routes.h"
 #include "zorvane/api/routes.h"
 #include "zorvane/api/server.h"
@@ -23,8 +24,6 @@
 
 namespace zorvane::agent {
 namespace {
-
-constexpr const char* kTarget = "zorvane::agent";
 
 // Why a "*" entry of --cors-origin is refused; the agent has no setting for
 // any origin (without the option only the desktop web view's is allowed).
@@ -56,13 +55,13 @@ boost::asio::awaitable<void> signal_of(runtime::CancelToken token) { (void)co_aw
 
 boost::asio::awaitable<bool> serve(std::shared_ptr<api::ApiServer> server, runtime::CancelToken stop) {
   Result<void> served = co_await server->serve_with_shutdown(signal_of(std::move(stop)));
-  if (!served) log::error(kTarget, "API server error", {{"error", served.error().to_string()}});
+  if (!served) log::error(kAgentTarget, "API server error", {{"error", served.error().to_string()}});
   co_return served.ok();
 }
 
 boost::asio::awaitable<void> stop_orchestrator(orchestrator::Orchestrator& orchestrator) {
   Result<void> stopped = co_await orchestrator.stop();
-  if (!stopped) log::error(kTarget, "Failed to stop the orchestrator", {{"error", stopped.error().to_string()}});
+  if (!stopped) log::error(kAgentTarget, "Failed to stop the orchestrator", {{"error", stopped.error().to_string()}});
 }
 
 // The archive server of the example ends before the runtime does: a server
@@ -74,7 +73,7 @@ boost::asio::awaitable<void> stop_example_archives(reconciler::StaticServerHandl
   archives.shutdown.send();
   const runtime::JoinResult<void> joined = co_await archives.task.join(kLimit);
   if (joined.status == runtime::JoinStatus::NotFinished) {
-    log::warn(kTarget, "The example's archive server did not shut down in time");
+    log::warn(kAgentTarget, "The example's archive server did not shut down in time");
     archives.task.abort();
     (void)co_await archives.task.join(kLimit);
   }
@@ -97,7 +96,7 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
   // Before anything is opened or launched: every service then counts against
   // the raised limit, and no child is made before the launcher knows the
   // limit to give back to children. The line says how many services fit.
-  reconciler::raise_open_file_limit_for_services(kTarget);
+  reconciler::raise_open_file_limit_for_services(kAgentTarget);
 
   auto built = co_await orchestrator::Orchestrator::with_config(orchestrator_config(options), executor);
   if (!built) {
@@ -148,11 +147,11 @@ boost::asio::awaitable<int> run_agent(AgentOptions options, boost::asio::any_io_
     std::fprintf(stderr, "zorvane: control API off: nothing answers on 127.0.0.1:%u (start with --api-enabled)\n",
                  static_cast<unsigned>(options.api_port));
   }
-  log::info(kTarget, "Agent started", {{"api_enabled", options.api_enabled}, {"api_port", options.api_port}});
+  log::info(kAgentTarget, "Agent started", {{"api_enabled", options.api_enabled}, {"api_port", options.api_port}});
 
   auto [ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) log::error(kTarget, "Signal wait failed", {{"error", ec.message()}});
-  log::info(kTarget, "Shutting down", {{"signal", sig}});
+  if (ec) log::error(kAgentTarget, "Signal wait failed", {{"error", ec.message()}});
+  log::info(kAgentTarget, "Shutting down", {{"signal", sig}});
 
   // The API goes first, so no request starts a service behind the stop.
   if (server) {

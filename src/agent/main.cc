@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
+#include "agent/log_targets.h"
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/orchestrator_config.h"
 #include "zorvane/orchestrator/pipeline.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr const char* kTarget = "zorvane::agent";
 constexpr const char* kApiKeyVariable = "ZORVANE_API_KEY";
 constexpr int kUsageError = 2;
 
@@ -130,6 +130,6 @@ int main(int argc, char** argv) {
   // generators) when a thread ends, and its own handler at exit would cut
   // that off for the blocking pool's threads still alive then.
   zorvane::runtime::blocking_pool().end_threads();
-  if (code == 0) zorvane::log::info(kTarget, "Agent stopped");
+  if (code == 0) zorvane::log::info(zorvane::agent::kAgentTarget, "Agent stopped");
   return code;
 }

@@ -5,12 +5,11 @@
 #include <exception>
 
 #include "zorvane/api/layers.h"
+#include "zorvane/api/log_targets.h"
 #include "zorvane/log/log.h"
 
 namespace zorvane::api {
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::api::server";
 
 // The layer stack as the HTTP core's handler. The body limit is the core's
 // per-request read limit. The stack is set once, after the listener is bound
@@ -92,7 +91,7 @@ boost::asio::awaitable<Result<void>> ApiServer::serve_with_shutdown(boost::asio:
     auto bound = bind(executor);
     if (!bound) co_return bound;
   }
-  log::info(kTarget, "Starting Zorvane API server on " + config_.bind_address() +
+  log::info(kServerTarget, "Starting Zorvane API server on " + config_.bind_address() +
                          " (IPv4/IPv6 with graceful shutdown)");
   server_->start();
   std::exception_ptr failure;
@@ -113,7 +112,7 @@ boost::asio::awaitable<Result<void>> ApiServer::serve_with_shutdown(boost::asio:
       co_return ZorvaneError::api("API server stopped");
     }
   }
-  log::warn(kTarget, "API server shut down gracefully");
+  log::warn(kServerTarget, "API server shut down gracefully");
   co_return ok();
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "zorvane/api/layers.h"
+#include "zorvane/api/log_targets.h"
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/errors.h"
 
@@ -13,7 +14,6 @@ namespace zorvane::api {
 namespace {
 
 // The target and text of a handler's failure, whichever kind of handler.
-constexpr std::string_view kFailureTarget = "zorvane::api::timeout";
 
 }  // namespace
 
@@ -52,7 +52,7 @@ std::optional<http::Response> LayerStack::answer_now(http::Request& request) con
     try {
       answered.emplace(match.handler->answer_now(route));
     } catch (...) {
-      log::error(kFailureTarget, "Request handler failed",
+      log::error(kTimeoutTarget, "Request handler failed",
                  {{"error", runtime::exception_text(std::current_exception())}});
       answered.emplace(http::Response::empty(500));
     }

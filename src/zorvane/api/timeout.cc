@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "zorvane/api/layers.h"
+#include "zorvane/api/log_targets.h"
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/saturating_time.h"
@@ -33,8 +34,6 @@ namespace zorvane::api {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "zorvane::api::timeout";
 
 }  // namespace
 
@@ -100,7 +99,7 @@ asio::awaitable<void> run(std::shared_ptr<TimedWork::State> work) {
   if (abandoned && outcome == Outcome::Answered) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - work->waited_from);
-    log::warn(kTarget, "Request finished after its time-out",
+    log::warn(kTimeoutTarget, "Request finished after its time-out",
               {{"method", work->request.method},
                {"path", std::string(work->request.path())},
                {"status", work->response->status},
@@ -160,7 +159,7 @@ http::Response TimedWork::answer(http::Request& request) {
       return std::move(*work.response);
     case Outcome::Failed:
       request = std::move(work.request);
-      log::error(kTarget, "Request handler failed", {{"error", work.failure}});
+      log::error(kTimeoutTarget, "Request handler failed", {{"error", work.failure}});
       return http::Response::empty(500);
     case Outcome::Aborted:
       request = std::move(work.request);

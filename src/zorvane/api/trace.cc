@@ -2,12 +2,11 @@
 #include <chrono>
 
 #include "zorvane/api/layers.h"
+#include "zorvane/api/log_targets.h"
 #include "zorvane/log/log.h"
 
 namespace zorvane::api {
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::api::trace";
 
 std::string_view version_text(unsigned version) {
   switch (version) {
@@ -24,17 +23,17 @@ RequestTrace::RequestTrace(const http::Request& request)
   if (!debug_) return;
   method_ = request.method;
   uri_ = request.target;
-  log::debug(kTarget, "Request started", {{"method", method_}, {"uri", uri_}, {"version", version_text(request.version)}});
+  log::debug(kTraceTarget, "Request started", {{"method", method_}, {"uri", uri_}, {"version", version_text(request.version)}});
 }
 
 void RequestTrace::finish(unsigned status) const {
   if (!debug_ && status < 500) return;
   const double latency_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
   if (debug_) {
-    log::debug(kTarget, "Request finished",
+    log::debug(kTraceTarget, "Request finished",
                {{"method", method_}, {"uri", uri_}, {"latency_ms", latency_ms}, {"status", status}});
   }
-  if (status >= 500) log::error(kTarget, "Request failed", {{"latency_ms", latency_ms}, {"status", status}});
+  if (status >= 500) log::error(kTraceTarget, "Request failed", {{"latency_ms", latency_ms}, {"status", status}});
 }
 
 }  // namespace zorvane::api

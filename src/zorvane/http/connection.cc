@@ -12,13 +12,10 @@
 #include <cstring>
 #include <exception>
 
+#include "zorvane/http/log_targets.h"
 #include "zorvane/log/log.h"
 
 namespace zorvane::http::detail {
-namespace {
-constexpr std::string_view kTarget = "zorvane::http";
-}  // namespace
-
 // The dotted form of an IPv4 address without the printf machinery the
 // library's formatting goes through (once per accepted connection).
 std::string address_text(const boost::asio::ip::address& address) {
@@ -171,9 +168,9 @@ Response handler_failed(const Request& request, const std::exception_ptr& failur
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Request handler failed", {{"error", e.what()}, {"path", std::string(request.path())}});
+    log::error(kHttpTarget, "Request handler failed", {{"error", e.what()}, {"path", std::string(request.path())}});
   } catch (...) {
-    log::error(kTarget, "Request handler failed", {{"path", std::string(request.path())}});
+    log::error(kHttpTarget, "Request handler failed", {{"path", std::string(request.path())}});
   }
   return Response::empty(500);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zorvane/http/connection.h"
+#include "zorvane/http/log_targets.h"
 #include "zorvane/log/log.h"
 #include "zorvane/runtime/accepted_socket.h"
 #include "zorvane/runtime/cancel_token.h"
@@ -36,7 +37,6 @@ using detail::Connection;
 using detail::tcp;
 using boost::system::error_code;
 
-constexpr std::string_view kTarget = "zorvane::http";
 constexpr int kAcceptBatch = 16;
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -156,7 +156,7 @@ class ServerImpl final : public Server {
       // Out of descriptors or memory: wait a little instead of spinning;
       // connections that end meanwhile free what the next accept needs.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        log::warn(kTarget, "Accept failed", {{"address", address_}, {"error", ec.message()}});
+        log::warn(kHttpTarget, "Accept failed", {{"address", address_}, {"error", ec.message()}});
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(with_ec(ec));
       }
@@ -262,7 +262,7 @@ class ServerImpl final : public Server {
     try {
       co_await detail::run_connection(std::move(conn));
     } catch (...) {
-      log::error(kTarget, "Connection task failed", {{"address", self->address_}});
+      log::error(kHttpTarget, "Connection task failed", {{"address", self->address_}});
     }
     self->loads_[loop].fetch_sub(1, std::memory_order_relaxed);
     self->remove(raw);

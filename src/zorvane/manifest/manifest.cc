@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
+#include "zorvane/manifest/log_targets.h"
 #include "zorvane/manifest/title_case.h"
 #include "zorvane/text.h"
 #include "zorvane/utils/duration.h"
@@ -13,8 +14,6 @@ namespace {
 
 using doc::Node;
 using doc::ReadContext;
-
-constexpr std::string_view kTarget = "zorvane::manifest::manifest";
 
 bool read_services(ReadContext& ctx, const Node& node, ServiceMap& out) {
   return doc::read_map(ctx, node, out, read_service);
@@ -79,7 +78,7 @@ namespace {
 // JSON, else YAML; only the YAML reader's failure is kept: JSON is a subset
 // the YAML reader reads again.
 doc::Parsed<Manifest> read_either(std::string_view text) {
-  log::debug(kTarget, "Parsing manifest string");
+  log::debug(kManifestTarget, "Parsing manifest string");
   auto parsed = read_manifest_json(text);
   if (!parsed) parsed = read_manifest_yaml(text);
   return parsed;
@@ -111,7 +110,7 @@ Result<Manifest> Manifest::checked(Manifest m) {
 }
 
 Result<Manifest> Manifest::load_file(const std::string& path) {
-  log::info(kTarget, "Loading manifest from file: " + path);
+  log::info(kManifestTarget, "Loading manifest from file: " + path);
   std::string text, error;
   const ReadTextOptions options{.follow_symlinks = true, .regular_only = true, .max_bytes = kMaxFileBytes};
   if (!read_utf8_file(path, text, error, options)) {

@@ -1,4 +1,5 @@
 #include "zorvane/log/log.h"
+#include "zorvane/manifest/log_targets.h"
 #include "zorvane/manifest/manifest.h"
 #include "zorvane/text.h"
 #include "zorvane/utils/downloader.h"
@@ -10,7 +11,7 @@ namespace {
 // The steps before the download: the event, the scheme check, the downloader.
 // Messages and logs show the URL without its user information.
 Result<Downloader> prepare(const std::string& url, std::chrono::nanoseconds timeout) {
-  log::info("zorvane::manifest::manifest", "Loading manifest from URL: " + url_without_userinfo(url) +
+  log::info(kManifestTarget, "Loading manifest from URL: " + url_without_userinfo(url) +
                                                " (timeout: " + format_duration(timeout) + ")");
   if (!is_http_source(url)) {
     return ZorvaneError::config("URL must start with http:// or https://");

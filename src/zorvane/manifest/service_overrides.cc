@@ -1,6 +1,7 @@
 #include "zorvane/manifest/service_overrides.h"
 
 #include "zorvane/log/log.h"
+#include "zorvane/manifest/log_targets.h"
 #include "zorvane/manifest/manifest.h"
 
 namespace zorvane {
@@ -98,7 +99,7 @@ std::vector<std::string> ServiceOverride::apply_args(std::vector<std::string> ba
 Result<void> Service::override_with(const ServiceOverride& service_override) {
   auto* b = config.binary();
   if (b == nullptr) {
-    log::warn("zorvane::manifest::service", "Service overrides do not apply to Static services (service: " + name + ")");
+    log::warn(kServiceTarget, "Service overrides do not apply to Static services (service: " + name + ")");
     return ok();
   }
   b->env = service_override.apply_env(b->env);

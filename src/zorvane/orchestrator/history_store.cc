@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "zorvane/log/log.h"
+#include "zorvane/orchestrator/log_targets.h"
 #include "zorvane/orchestrator/sqlite.h"
 #include "zorvane/utils/files.h"
 
@@ -17,7 +18,6 @@ using sqlite::Transaction;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorvane::orchestrator::store";
 constexpr std::string_view kManifestPrefix = "manifest:";
 constexpr std::string_view kManifestEnd = "manifest~";  // '~' follows ':' and every byte of a version text
 constexpr std::string_view kOverridesKey = "service_overrides";
@@ -202,7 +202,7 @@ Result<void> HistoryStore::cleanup_old_manifests_blocking() {
   }
   ZORVANE_TRY(commit(tx, "Failed to commit cleanup transaction"));
   const std::size_t removed = listed.size() - kMaxManifests;
-  log::debug(kTarget, fmt::format("Cleaned up {} old manifest(s), keeping latest {}", removed, kMaxManifests));
+  log::debug(kStoreTarget, fmt::format("Cleaned up {} old manifest(s), keeping latest {}", removed, kMaxManifests));
   return ok();
 }
 
@@ -252,7 +252,7 @@ Result<void> HistoryStore::set_service_overrides_blocking(const ServiceOverrides
     std::lock_guard lock(mu_);
     ZORVANE_TRY(write_key(db_.get(), kOverridesKey, &value, "Failed to store service overrides"));
   }
-  log::debug(kTarget, "Stored service overrides");
+  log::debug(kStoreTarget, "Stored service overrides");
   return ok();
 }
 
@@ -261,7 +261,7 @@ Result<void> HistoryStore::clear_service_overrides_blocking() {
     std::lock_guard lock(mu_);
     ZORVANE_TRY(write_key(db_.get(), kOverridesKey, nullptr, "Failed to remove service overrides"));
   }
-  log::debug(kTarget, "Cleared service overrides");
+  log::debug(kStoreTarget, "Cleared service overrides");
   return ok();
 }
 
@@ -285,7 +285,7 @@ Result<void> HistoryStore::reset_blocking() {
     }
     ZORVANE_TRY(commit(tx, "Failed to commit reset transaction"));
   }
-  log::info(kTarget, "Database store has been reset successfully");
+  log::info(kStoreTarget, "Database store has been reset successfully");
   return ok();
 }
 

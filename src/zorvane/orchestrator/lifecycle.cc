@@ -3,6 +3,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/history_store.h"
+#include "zorvane/orchestrator/log_targets.h"
 #include "zorvane/orchestrator/loops.h"
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
@@ -11,8 +12,6 @@ namespace zorvane::orchestrator {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = kLifecycleTarget;
 
 bool has_whole_seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count() != 0;
@@ -47,9 +46,9 @@ asio::awaitable<void> stop_loop(LoopSlot& slot, std::chrono::nanoseconds wait, c
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
   runtime::JoinResult<void> joined = co_await handle->join(limit);
   if (joined.status == runtime::JoinStatus::NotFinished) {
-    log::warn(kTarget, timeout_text);
+    log::warn(kLifecycleTarget, timeout_text);
   } else {
-    log::info(kTarget, stopped_text);
+    log::info(kLifecycleTarget, stopped_text);
   }
 }
 
@@ -62,22 +61,22 @@ asio::awaitable<void> Orchestrator::restore_once() {
   shared.restored.value = true;
   std::optional<Manifest> active = co_await shared.reconciler->get_manifest();
   if (active) {
-    log::debug(kTarget, "Active manifest already exists, skipping restoration");
+    log::debug(kLifecycleTarget, "Active manifest already exists, skipping restoration");
     co_return;
   }
   Result<std::optional<Manifest>> latest = co_await shared.store->get_latest_manifest();
   if (!latest || !latest.value()) {
-    log::debug(kTarget, "No manifest history found");
+    log::debug(kLifecycleTarget, "No manifest history found");
     co_return;
   }
   Manifest stored = std::move(*latest.value());
-  log::info(kTarget, fmt::format("Restoring manifest from history: version {}", stored.version));
+  log::info(kLifecycleTarget, fmt::format("Restoring manifest from history: version {}", stored.version));
   Result<Manifest> restored = co_await shared.ops.reapply_stored(std::move(stored));
   if (restored) {
-    log::info(kTarget,
+    log::info(kLifecycleTarget,
               fmt::format("Successfully restored manifest with {} services", restored.value().services.size()));
   } else {
-    log::warn(kTarget, fmt::format("Failed to restore manifest: {}", restored.error().to_string()));
+    log::warn(kLifecycleTarget, fmt::format("Failed to restore manifest: {}", restored.error().to_string()));
   }
 }
 
@@ -101,11 +100,11 @@ asio::awaitable<void> Orchestrator::spawn_loops() {
     auto guard = co_await spec.slot.mu.lock();
     if (!guard || spec.slot.task) continue;
     if (!has_whole_seconds(spec.period)) {
-      log::info(kTarget, spec.disabled_text);
+      log::info(kLifecycleTarget, spec.disabled_text);
       continue;
     }
     spec.slot.task = runtime::spawn(shared.executor, spec.body(clone_for_task(), token, spec.period));
-    log::info(kTarget, fmt::format(fmt::runtime(spec.enabled_text), spec.configured));
+    log::info(kLifecycleTarget, fmt::format(fmt::runtime(spec.enabled_text), spec.configured));
   }
 }
 
@@ -143,17 +142,17 @@ asio::awaitable<Result<void>> Orchestrator::start_locked() {
 }
 
 asio::awaitable<Result<void>> Orchestrator::stop_locked() {
-  log::info(kTarget, "Stopping orchestrator - shutting down all services...");
+  log::info(kLifecycleTarget, "Stopping orchestrator - shutting down all services...");
   loop_token().cancel();
-  log::info(kTarget, "Manifest refresh loop stop requested");
+  log::info(kLifecycleTarget, "Manifest refresh loop stop requested");
   co_await stop_loop(shared_->refresh_task, shared_->loop_stop_wait, "Manifest refresh loop stopped gracefully",
                      "Manifest refresh loop did not stop within timeout");
-  log::info(kTarget, "IP monitoring loop stop requested");
+  log::info(kLifecycleTarget, "IP monitoring loop stop requested");
   co_await stop_loop(shared_->ip_watch_task, shared_->loop_stop_wait, "IP monitoring loop stopped gracefully",
                      "IP monitoring loop did not stop within timeout");
   Result<void> stopped = co_await shared_->reconciler->stop();
   if (!stopped) co_return stopped;
-  log::info(kTarget, "Orchestrator stopped successfully");
+  log::info(kLifecycleTarget, "Orchestrator stopped successfully");
   co_return ok();
 }
 

@@ -9,6 +9,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/history_store.h"
+#include "zorvane/orchestrator/log_targets.h"
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
 #include "zorvane/runtime/periodic_timer.h"
@@ -19,8 +20,6 @@ namespace zorvane::orchestrator {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = kLifecycleTarget;
 
 long long whole_seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -53,13 +52,13 @@ asio::awaitable<void> ticking(const runtime::CancelToken& token, std::chrono::na
   while (true) {
     const bool ticked = co_await next_tick(timer, token);
     if (!ticked) {
-      log::info(kTarget, shutdown_text);
+      log::info(kLifecycleTarget, shutdown_text);
       break;
     }
     const bool go_on = co_await iteration();
     if (!go_on) break;
   }
-  log::info(kTarget, exit_text);
+  log::info(kLifecycleTarget, exit_text);
 }
 
 }  // namespace
@@ -84,11 +83,11 @@ asio::awaitable<bool> OrchestratorLoops::refresh_once(Orchestrator& self, const 
   }
   if (failures > 0) {
     const std::chrono::nanoseconds wait = refresh_backoff(period, failures);
-    log::info(kTarget, fmt::format("Manifest refresh backoff active: waiting {} seconds (failure count: {})",
+    log::info(kLifecycleTarget, fmt::format("Manifest refresh backoff active: waiting {} seconds (failure count: {})",
                                    whole_seconds(wait), failures));
     auto woke = co_await (token.async_wait() || runtime::sleep_for(wait));
     if (woke.index() == 0 || !std::get<1>(woke)) {
-      log::info(kTarget, "Manifest refresh loop shutdown during backoff");
+      log::info(kLifecycleTarget, "Manifest refresh loop shutdown during backoff");
       co_return false;
     }
   }
@@ -98,12 +97,12 @@ asio::awaitable<bool> OrchestratorLoops::refresh_once(Orchestrator& self, const 
   std::uint32_t& count = shared.refresh_failures.value;
   if (!refreshed) {
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
-    log::warn(kTarget, fmt::format("Manifest refresh failed (attempt {}): {}", count, refreshed.error().to_string()));
+    log::warn(kLifecycleTarget, fmt::format("Manifest refresh failed (attempt {}): {}", count, refreshed.error().to_string()));
     co_return true;
   }
-  if (count > 0) log::info(kTarget, fmt::format("Manifest refresh recovered after {} failures", count));
+  if (count > 0) log::info(kLifecycleTarget, fmt::format("Manifest refresh recovered after {} failures", count));
   count = 0;
-  log::debug(kTarget, fmt::format("Manifest refreshed successfully: version {}", refreshed.value().version));
+  log::debug(kLifecycleTarget, fmt::format("Manifest refreshed successfully: version {}", refreshed.value().version));
   co_return true;
 }
 
@@ -121,7 +120,7 @@ asio::awaitable<void> OrchestratorLoops::watch_once(Orchestrator& self) {
   Orchestrator::Shared& shared = *self.shared_;
   bool found = false;
   std::string reading = shared.lan_reading.read(shared.system_ref(), found);
-  if (!found) log::debug(kTarget, "Failed to detect LAN IP, using 127.0.0.1");
+  if (!found) log::debug(kLifecycleTarget, "Failed to detect LAN IP, using 127.0.0.1");
   std::optional<Manifest> latest;
   {
     auto guard = co_await shared.last_lan_ip.mu.lock();
@@ -133,16 +132,16 @@ asio::awaitable<void> OrchestratorLoops::watch_once(Orchestrator& self) {
       last = reading;
       co_return;
     }
-    log::info(kTarget, fmt::format("LAN IP changed: {} -> {}, reprocessing manifest", optional_debug(last), reading));
+    log::info(kLifecycleTarget, fmt::format("LAN IP changed: {} -> {}, reprocessing manifest", optional_debug(last), reading));
     last = reading;
     latest = std::move(stored).value();
   }
   // Handed over without waiting for a pass that runs: the watch goes on.
   Result<Manifest> applied = co_await shared.ops.reapply_stored_soon(std::move(*latest));
   if (applied) {
-    log::info(kTarget, "Manifest reprocessed successfully with new IP");
+    log::info(kLifecycleTarget, "Manifest reprocessed successfully with new IP");
   } else {
-    log::warn(kTarget, fmt::format("Failed to reprocess manifest after IP change: {}", applied.error().to_string()));
+    log::warn(kLifecycleTarget, fmt::format("Failed to reprocess manifest after IP change: {}", applied.error().to_string()));
   }
 }
 

@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
+#include "zorvane/orchestrator/log_targets.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
 
 namespace zorvane::orchestrator {
-namespace {
-
-constexpr std::string_view kTarget = "zorvane::orchestrator::manifest";
-
-}  // namespace
 
 ManifestOps::ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler)
     : sources_(std::move(sources)), reconciler_(std::move(reconciler)) {}
@@ -31,7 +27,7 @@ boost::asio::awaitable<Result<ManifestRecord>> ManifestOps::record(const Manifes
   if (!inserted) co_return inserted;
   Result<void> cleaned = co_await sources_.store->cleanup_old_manifests();
   if (!cleaned) {
-    log::warn(kTarget, fmt::format("Manifest {} recorded, but older history records were not removed: {}",
+    log::warn(kManifestTarget, fmt::format("Manifest {} recorded, but older history records were not removed: {}",
                                    resolved.version, cleaned.error().to_string()));
   }
   co_return inserted;
@@ -70,7 +66,7 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::reapply(Manifest manifest,
   }
   Result<ManifestRecord> renewed = co_await record(out.resolved);
   if (!renewed) {
-    log::warn(kTarget, fmt::format("Manifest {} applied again, but its history record was not renewed: {}",
+    log::warn(kManifestTarget, fmt::format("Manifest {} applied again, but its history record was not renewed: {}",
                                    out.resolved.version, renewed.error().to_string()));
   }
   co_return std::move(out.resolved);
@@ -101,20 +97,20 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::refresh_manifest() {
   Result<std::optional<Manifest>> latest = co_await sources_.store->get_latest_manifest();
   if (!latest) co_return std::move(latest).error();
   if (!latest.value()) {
-    log::debug(kTarget, "No manifest currently loaded");
+    log::debug(kManifestTarget, "No manifest currently loaded");
     co_return ZorvaneError::config("No manifest currently loaded");
   }
   const std::optional<std::string> source = latest.value()->source;
   if (!source) {
-    log::debug(kTarget, "No manifest source tracked, cannot refresh");
+    log::debug(kManifestTarget, "No manifest source tracked, cannot refresh");
     co_return ZorvaneError::config("Cannot refresh manifest: no source URL available");
   }
   if (is_http_source(*source)) {
-    log::debug(kTarget, fmt::format("Refreshing manifest from URL: {}", url_without_userinfo(*source)));
+    log::debug(kManifestTarget, fmt::format("Refreshing manifest from URL: {}", url_without_userinfo(*source)));
     Result<Manifest> set = co_await apply_from_url(*source);
     co_return set;
   }
-  log::debug(kTarget, fmt::format("Refreshing manifest from file: {}", *source));
+  log::debug(kManifestTarget, fmt::format("Refreshing manifest from file: {}", *source));
   Result<Manifest> set = co_await apply_from_file(*source);
   co_return set;
 }

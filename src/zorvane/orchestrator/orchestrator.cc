@@ -6,6 +6,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/history_store.h"
+#include "zorvane/orchestrator/log_targets.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
 #include "zorvane/orchestrator/overrides_ops.h"
 #include "zorvane/orchestrator/transient_secret.h"

@@ -27,8 +27,6 @@
 
 namespace zorvane::orchestrator {
 
-inline constexpr std::string_view kLifecycleTarget = "zorvane::orchestrator::lifecycle";
-
 // A loop's task slot: a handle while a loop was spawned and not yet stopped.
 struct LoopSlot {
   runtime::AsyncMutex mu;

@@ -2,6 +2,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/orchestrator/history_store.h"
+#include "zorvane/orchestrator/log_targets.h"
 #include "zorvane/orchestrator/transient_secret.h"
 #include "zorvane/platform/lan_address.h"
 #include "zorvane/platform/system.h"
@@ -10,18 +11,16 @@
 namespace zorvane::orchestrator {
 namespace {
 
-constexpr std::string_view kTarget = "zorvane::orchestrator::manifest";
-
 std::string lan_ip_or_loopback(platform::System& system) {
   if (auto ip = platform::get_lan_ip(system)) return *ip;
-  log::warn(kTarget, "Failed to detect LAN IP, using 127.0.0.1 as fallback");
+  log::warn(kManifestTarget, "Failed to detect LAN IP, using 127.0.0.1 as fallback");
   return "127.0.0.1";
 }
 
 std::string home_or_tmp(platform::System& system) {
   auto home = system.home_dir();
   if (home && is_valid_utf8(home->native())) return home->native();
-  log::warn(kTarget, "Failed to detect home directory, using /tmp as fallback");
+  log::warn(kManifestTarget, "Failed to detect home directory, using /tmp as fallback");
   return "/tmp";
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zorvane/api/extractors.h"
+#include "zorvane/api/log_targets.h"
 #include "zorvane/api/models.h"
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/manifest.h"
@@ -11,8 +12,6 @@
 
 namespace zorvane::api::handlers {
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::api::handlers::manifest";
 
 http::Response failed(unsigned status, std::string_view prefix, const ZorvaneError& e) {
   return error_response(status, std::string(prefix) + e.to_string());
@@ -44,13 +43,13 @@ boost::asio::awaitable<http::Response> list_manifests(OrchestratorHandle orchest
 boost::asio::awaitable<http::Response> set_manifest(OrchestratorHandle orchestrator, RouteRequest& request) {
   auto body = JsonBadRequest<Manifest>::extract(request.http, read_manifest);
   if (!body.ok()) {
-    if (!body.reason().empty()) log::info(kTarget, "Manifest rejected: " + body.reason());
+    if (!body.reason().empty()) log::info(kHandlersManifestTarget, "Manifest rejected: " + body.reason());
     co_return std::move(body.rejection());
   }
   // The same names and checks as a manifest loaded from a file or a URL.
   Result<Manifest> checked = Manifest::checked(std::move(body.value()));
   if (!checked) {
-    log::info(kTarget, "Manifest rejected: " + checked.error().to_string());
+    log::info(kHandlersManifestTarget, "Manifest rejected: " + checked.error().to_string());
     co_return failed(400, "Failed to set manifest: ", checked.error());
   }
   Result<orchestrator::AppliedManifest> result = co_await orchestrator->apply_manifest(std::move(checked).value());

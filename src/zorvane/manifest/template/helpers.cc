@@ -5,6 +5,7 @@
 #include <array>
 
 #include "zorvane/log/log.h"
+#include "zorvane/manifest/log_targets.h"
 
 namespace zorvane::templating {
 
@@ -17,8 +18,6 @@ constexpr std::array<std::pair<std::string_view, HelperId>, 17> kHelpers{{
     {"lte", HelperId::Lte},     {"and", HelperId::And},       {"or", HelperId::Or},      {"not", HelperId::Not},
     {"len", HelperId::Len},
 }};
-
-constexpr std::string_view kLogTarget = "zorvane::manifest::template";
 
 ZorvaneError fail(std::string reason) { return ZorvaneError::template_error(std::move(reason)); }
 
@@ -66,7 +65,7 @@ Value log_message(std::span<const Value> params, const HashArgs& hash) {
   if (const Value* l = find_hash(hash, "level"); l != nullptr && l->get().is_string()) {
     log::parse_level(l->get().get_ref<const std::string&>(), level);
   }
-  log::emit(level, kLogTarget, message);
+  log::emit(level, kTemplateTarget, message);
   return Value();
 }
 

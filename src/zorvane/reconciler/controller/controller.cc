@@ -13,6 +13,7 @@
 
 #include "zorvane/archive/unpack_limit.h"
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/log_targets.h"
 #include "zorvane/reconciler/controller/open_files.h"
 #include "zorvane/reconciler/controller/process_launch.h"
 #include "zorvane/reconciler/controller/process_termination.h"
@@ -31,8 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 
 // Whether a TCP listener can be opened on 0.0.0.0:port as the runtime's
 // listener opens one (address reuse on, backlog 1024); it is closed at once.
@@ -123,7 +122,7 @@ asio::awaitable<Result<fs::path>> ServiceController::download_and_extract(const 
   {
     std::lock_guard lock(refused_mu_);
     if (auto it = refused_.find(key); it != refused_.end()) {
-      log::debug(kTarget,
+      log::debug(kControllerTarget,
                  fmt::format("Source of service '{}' was refused before: {}", service.name, it->second.to_string()));
       co_return it->second;
     }
@@ -190,7 +189,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
   }
   if (co_await runs_already(service.name)) co_return ZorvaneError::service(service.name, std::string(kAlreadyRunning));
 
-  log::info(kTarget, "Starting service: " + service.name);
+  log::info(kControllerTarget, "Starting service: " + service.name);
   const std::optional<uint16_t> port = service_port(service);
   if (port) {
     ZORVANE_CO_TRY_ASSIGN(const PortCheck check, co_await check_port(*port));
@@ -201,7 +200,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
       case PortCheck::Outcome::HeldByUnknown:
         co_return ZorvaneError::service(service.name, unknown_holder_text(*port, check));
       case PortCheck::Outcome::Free:
-        log::debug(kTarget, fmt::format("Port {} is available", *port));
+        log::debug(kControllerTarget, fmt::format("Port {} is available", *port));
         break;
     }
   }
@@ -238,7 +237,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_unlocked(const
     status.started_at = marker.static_info->mounted_at;
   }
   status.restart = marker.restart;
-  log::info(kTarget, fmt::format("Service '{}' started successfully", service.name));
+  log::info(kControllerTarget, fmt::format("Service '{}' started successfully", service.name));
   ServiceInstance instance;
   instance.service = service;
   instance.status = std::move(status);
@@ -259,15 +258,15 @@ asio::awaitable<Result<void>> ServiceController::record_and_run(InstanceMarker& 
   Result<ProcessInfo> ran = co_await std::move(launch).run();
   if (ran) co_return ok();
   const Result<void> removed = co_await instance_store_->remove(marker.service_name);
-  if (!removed) log::warn(kTarget, "Failed to remove the marker of a program that did not run: " +
+  if (!removed) log::warn(kControllerTarget, "Failed to remove the marker of a program that did not run: " +
                                        removed.error().to_string());
   co_return std::move(ran).error();
 }
 
 asio::awaitable<void> ServiceController::undo_static_start(const Service& service) {
-  log::warn(kTarget, fmt::format("Stopping service '{}' again: its instance marker could not be saved", service.name));
+  log::warn(kControllerTarget, fmt::format("Stopping service '{}' again: its instance marker could not be saved", service.name));
   Result<bool> shut = co_await shut_down_static_server(service.name);
-  if (!shut) log::error(kTarget, "Failed to stop unrecorded static server: " + shut.error().to_string());
+  if (!shut) log::error(kControllerTarget, "Failed to stop unrecorded static server: " + shut.error().to_string());
 }
 
 asio::awaitable<Result<PortCheck>> ServiceController::check_port(uint16_t port) const {
@@ -330,7 +329,7 @@ asio::awaitable<Result<StaticInfo>> ServiceController::start_static(const Servic
   const ServiceConfig::Static* config = service.config.static_config();
   if (!config) co_return ZorvaneError::service(service.name, "Not a static service");
   ZORVANE_CO_TRY_ASSIGN(const fs::path serve_dir, co_await download_and_extract(service));
-  log::info(kTarget, fmt::format("Starting static HTTP server for '{}' on port {} at path '{}'", service.name,
+  log::info(kControllerTarget, fmt::format("Starting static HTTP server for '{}' on port {} at path '{}'", service.name,
                                  config->port, config->root_path));
 
   StaticServerConfig server;
@@ -344,7 +343,7 @@ asio::awaitable<Result<StaticInfo>> ServiceController::start_static(const Servic
   server.spa_mode = config->spa_mode;
   ZORVANE_CO_TRY_ASSIGN(StaticServerHandle handle, spawn_static_server(executor_, std::move(server)));
   ZORVANE_CO_TRY(co_await static_servers_->insert(service.name, std::move(handle)));
-  log::info(kTarget, fmt::format("Static service '{}' started successfully on port {}", service.name, config->port));
+  log::info(kControllerTarget, fmt::format("Static service '{}' started successfully on port {}", service.name, config->port));
 
   StaticInfo info;
   info.port = config->port;

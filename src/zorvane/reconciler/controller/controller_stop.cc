@@ -7,6 +7,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/controller/controller.h"
+#include "zorvane/reconciler/controller/log_targets.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/runtime/task_handle.h"
 #include "zorvane/utils/duration.h"
@@ -15,8 +16,6 @@ namespace zorvane::reconciler {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 
 // The port recorded in the marker for the manifest's type of service.
 std::optional<uint16_t> marker_port(const Service& service, const InstanceMarker& marker) {
@@ -66,7 +65,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::restart_task(std::sh
                                                                          Service service,
                                                                          std::chrono::nanoseconds timeout,
                                                                          StartOptions options) {
-  log::info(kTarget, "Restarting service: " + service.name);
+  log::info(kControllerTarget, "Restarting service: " + service.name);
   ZORVANE_CO_TRY_ASSIGN(ServiceLock lock, co_await self->locks_.lock(service.name));
   ZORVANE_CO_TRY(co_await self->stop_unlocked(service, timeout));
   std::optional<ServiceLock> held(std::move(lock));
@@ -76,24 +75,24 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::restart_task(std::sh
 asio::awaitable<Result<void>> ServiceController::stop_unlocked(const Service& service,
                                                                std::chrono::nanoseconds forced_timeout) {
   const std::string& name = service.name;
-  log::info(kTarget, "Stopping service: " + name);
+  log::info(kControllerTarget, "Stopping service: " + name);
   ZORVANE_CO_TRY_ASSIGN(const std::optional<InstanceMarker> marker, co_await instance_store_->load(name));
   const std::chrono::nanoseconds grace = grace_time(service, forced_timeout);
 
   if (!marker) {
-    log::warn(kTarget,
+    log::warn(kControllerTarget,
               fmt::format("Instance marker not found for service '{}'. Attempting graceful stop via port check.", name));
     const std::optional<uint16_t> port = service_port(service);
     if (!port) {
-      log::warn(kTarget, fmt::format("Service '{}' has no port and no marker. Assuming already stopped.", name));
+      log::warn(kControllerTarget, fmt::format("Service '{}' has no port and no marker. Assuming already stopped.", name));
       co_return ok();
     }
     ZORVANE_CO_TRY_ASSIGN(const std::optional<uint32_t> owner, check_port_ownership(system_, *port));
     if (!owner) {
-      log::info(kTarget, fmt::format("Port {} not in use. Service '{}' appears already stopped.", *port, name));
+      log::info(kControllerTarget, fmt::format("Port {} not in use. Service '{}' appears already stopped.", *port, name));
       co_return ok();
     }
-    log::info(kTarget, fmt::format("Port {} is owned by PID {}. Stopping process for service '{}'", *port, *owner, name));
+    log::info(kControllerTarget, fmt::format("Port {} is owned by PID {}. Stopping process for service '{}'", *port, *owner, name));
     // This process owns the port when the service's static server runs here
     // without a marker; that server is ended, and this process is never
     // signalled (the signal guard refuses it).
@@ -106,19 +105,19 @@ asio::awaitable<Result<void>> ServiceController::stop_unlocked(const Service& se
       ZORVANE_CO_TRY(co_await stop_process(system_, name, *owner, grace, pacer_));
     }
     ZORVANE_CO_TRY(co_await wait_for_port_release(system_, *port, kPortReleaseWait, pacer_));
-    log::info(kTarget, fmt::format("Service '{}' stopped successfully (no marker)", name));
+    log::info(kControllerTarget, fmt::format("Service '{}' stopped successfully (no marker)", name));
     co_return ok();
   }
 
   const std::optional<uint16_t> port = marker_port(service, *marker);
-  log::debug(kTarget, fmt::format("Stopping service '{}' with timeout: service={}, forced={}, effective={}", name,
+  log::debug(kControllerTarget, fmt::format("Stopping service '{}' with timeout: service={}, forced={}, effective={}", name,
                                   format_duration(service.shutdown_timeout_duration()),
                                   format_duration(forced_timeout), format_duration(grace)));
   if (const auto* config = service.config.static_config()) {
-    log::info(kTarget, fmt::format("Shutting down static service '{}' on port {}", name, config->port));
+    log::info(kControllerTarget, fmt::format("Shutting down static service '{}' on port {}", name, config->port));
     ZORVANE_CO_TRY_ASSIGN(const bool had_server, co_await shut_down_static_server(name));
     if (!had_server) {
-      log::warn(kTarget,
+      log::warn(kControllerTarget,
                 fmt::format("No static server handle found for service '{}' (may have already been stopped)", name));
     }
   } else if (marker->process) {
@@ -138,10 +137,10 @@ asio::awaitable<Result<void>> ServiceController::stop_unlocked(const Service& se
       ZORVANE_CO_TRY(co_await instance_store_->remove(name));
       co_return ZorvaneError::service(name, why + " The service's process group has ended and its marker is removed.");
     }
-    log::debug(kTarget, fmt::format("Port {} successfully released for service '{}'", *port, name));
+    log::debug(kControllerTarget, fmt::format("Port {} successfully released for service '{}'", *port, name));
   }
   ZORVANE_CO_TRY(co_await instance_store_->remove(name));
-  log::info(kTarget, fmt::format("Service '{}' stopped successfully", name));
+  log::info(kControllerTarget, fmt::format("Service '{}' stopped successfully", name));
   co_return ok();
 }
 
@@ -177,10 +176,10 @@ asio::awaitable<std::size_t> ServiceController::stop_unrecorded(std::chrono::nan
     if (!lock || !still_runs(system_, pid)) continue;
     const std::optional<InstanceMarker> marker = co_await unrecorded(name);
     if (marker && marker->process && marker->process->pid == pid) continue;
-    log::warn(kTarget, fmt::format("Stopping service '{}' that no instance marker records", name));
+    log::warn(kControllerTarget, fmt::format("Stopping service '{}' that no instance marker records", name));
     exits_->expect(name, pid);
     const Result<void> stopped = co_await stop_process(system_, name, pid, grace, pacer_);
-    if (!stopped) log::error(kTarget, fmt::format("Failed to stop service {}: {}", name, stopped.error().to_string()));
+    if (!stopped) log::error(kControllerTarget, fmt::format("Failed to stop service {}: {}", name, stopped.error().to_string()));
     ++ended;
   }
   Result<std::vector<std::string>> served = co_await static_servers_->names();
@@ -189,7 +188,7 @@ asio::awaitable<std::size_t> ServiceController::stop_unrecorded(std::chrono::nan
     if (!lock) continue;
     const std::optional<InstanceMarker> marker = co_await unrecorded(name);
     if (marker && marker->is_static()) continue;
-    log::warn(kTarget, fmt::format("Stopping service '{}' that no instance marker records", name));
+    log::warn(kControllerTarget, fmt::format("Stopping service '{}' that no instance marker records", name));
     (void)co_await shut_down_static_server(name);
     ++ended;
   }
@@ -200,23 +199,23 @@ asio::awaitable<Result<bool>> ServiceController::shut_down_static_server(const s
   ZORVANE_CO_TRY_ASSIGN(std::optional<StaticServerHandle> entry, co_await static_servers_->remove(name));
   if (!entry) co_return false;
   if (!entry->shutdown.send()) {
-    log::warn(kTarget, fmt::format("Failed to send shutdown signal to static server '{}' (server may have already exited)",
+    log::warn(kControllerTarget, fmt::format("Failed to send shutdown signal to static server '{}' (server may have already exited)",
                                    name));
   }
   const runtime::JoinResult<void> joined = co_await entry->task.join(kStaticShutdownWait);
   switch (joined.status) {
     case runtime::JoinStatus::Completed:
-      log::debug(kTarget, fmt::format("Static server '{}' shut down cleanly", name));
+      log::debug(kControllerTarget, fmt::format("Static server '{}' shut down cleanly", name));
       break;
     case runtime::JoinStatus::Panicked:
-      log::warn(kTarget, fmt::format("Static server '{}' task panicked: {}", name, joined.panic));
+      log::warn(kControllerTarget, fmt::format("Static server '{}' task panicked: {}", name, joined.panic));
       break;
     case runtime::JoinStatus::Aborted:
-      log::warn(kTarget, fmt::format("Static server '{}' task panicked: {}", name, "task was cancelled"));
+      log::warn(kControllerTarget, fmt::format("Static server '{}' task panicked: {}", name, "task was cancelled"));
       break;
     case runtime::JoinStatus::NotFinished:
       // Let go, not aborted: it ends by itself once its connections have.
-      log::warn(kTarget, fmt::format("Static server '{}' shutdown timed out after {}", name,
+      log::warn(kControllerTarget, fmt::format("Static server '{}' shutdown timed out after {}", name,
                                      format_duration(kStaticShutdownWait)));
       break;
   }

@@ -6,12 +6,9 @@
 #include <iterator>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/log_targets.h"
 
 namespace zorvane::reconciler {
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
-}  // namespace
-
 std::string describe_exit(const ProcessExit& exit, bool with_time) {
   std::string text;
   if (exit.exited) {
@@ -64,7 +61,7 @@ void ExitBook::record(const std::string& name, const ProcessExit& exit) {
     changes_.fetch_add(1, std::memory_order_release);
   }
   if (!expected) {
-    log::warn(kTarget, fmt::format("Service '{}' process {} ended unexpectedly: {}", name, exit.pid,
+    log::warn(kControllerTarget, fmt::format("Service '{}' process {} ended unexpectedly: {}", name, exit.pid,
                                    describe_exit(exit, false)));
   }
 }

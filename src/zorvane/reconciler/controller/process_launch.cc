@@ -12,6 +12,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/platform/child_process.h"
+#include "zorvane/reconciler/controller/log_targets.h"
 #include "zorvane/reconciler/output/output_pipe.h"
 #include "zorvane/text.h"
 #include "zorvane/utils/timestamp.h"
@@ -20,8 +21,6 @@ namespace zorvane::reconciler {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 
 std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
@@ -93,7 +92,7 @@ Result<PendingLaunch> prepare_launch(const asio::any_io_executor& executor, cons
   spec.stdout_fd = stdout_pipe.service_end();
   spec.stderr_fd = stderr_pipe.service_end();
 
-  log::debug(kTarget, "Spawning process: " + render_command(request));
+  log::debug(kControllerTarget, "Spawning process: " + render_command(request));
   Result<platform::GatedChild> spawned = platform::spawn_gated(executor, spec);
   if (!spawned) {
     return ZorvaneError::service(request.service_name, "Failed to spawn process: " + spawned.error().message());
@@ -117,7 +116,7 @@ Result<ProcessInfo> PendingLaunch::started(Result<platform::ChildProcess> releas
     return ZorvaneError::service(service_name_, "Failed to spawn process: " + released.error().message());
   }
   platform::ChildProcess child = std::move(released).value();
-  log::info(kTarget, fmt::format("Started binary service '{}' with PID {}", service_name_, child.pid));
+  log::info(kControllerTarget, fmt::format("Started binary service '{}' with PID {}", service_name_, child.pid));
 
   stdout_pipe_.start_copy(executor_, std::move(stdout_log_), "stdout");
   stderr_pipe_.start_copy(executor_, std::move(stderr_log_), "stderr");

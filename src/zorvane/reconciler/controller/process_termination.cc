@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/log_targets.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/sleep.h"
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 constexpr std::chrono::milliseconds kProbeInterval = 500ms;
 constexpr int kVerificationChecks = static_cast<int>(kKillWait / kProbeInterval);
 constexpr std::chrono::milliseconds kPortCheckInterval = 100ms;
@@ -92,7 +92,7 @@ asio::awaitable<Result<bool>> verify_dead(platform::System& system, uint32_t pid
       const Result<platform::ProcessTable> table = system.process_table();
       dead = table && others_all_zombies(*table, pid);
     }
-    if (dead) log::debug(kTarget, fmt::format("Process {} confirmed dead and reaped after SIGKILL (iteration {})", pid, k));
+    if (dead) log::debug(kControllerTarget, fmt::format("Process {} confirmed dead and reaped after SIGKILL (iteration {})", pid, k));
     co_return dead;
   }
   const Result<platform::ProcessTable> table = system.process_table();
@@ -103,7 +103,7 @@ asio::awaitable<Result<bool>> verify_dead(platform::System& system, uint32_t pid
   }
   if (zombie && table) zombie = others_all_zombies(*table, pid);
   if (zombie) {
-    log::debug(kTarget,
+    log::debug(kControllerTarget,
                fmt::format("Process {} is zombie (waiting to be reaped) - considered dead (iteration {})", pid, k));
   }
   co_return zombie;
@@ -119,7 +119,7 @@ Pacer& real_pacer() {
 asio::awaitable<Result<void>> stop_process(platform::System& system, std::string_view service_name, uint32_t pid,
                                            std::chrono::nanoseconds grace, Pacer& pacer) {
   const int64_t group = -static_cast<int64_t>(pid);
-  log::info(kTarget, fmt::format("Stopping service '{}' (PID {}, PGID {}) with timeout {}", service_name, pid, pid,
+  log::info(kControllerTarget, fmt::format("Stopping service '{}' (PID {}, PGID {}) with timeout {}", service_name, pid, pid,
                                  format_duration(grace)));
   // A pid that names no service's group (0, 1, beyond the signed range, this
   // process or its group) is refused before anything is sent.
@@ -127,12 +127,12 @@ asio::awaitable<Result<void>> stop_process(platform::System& system, std::string
 
   const Result<void> term = system.kill(group, SIGTERM);
   if (term) {
-    log::debug(kTarget, fmt::format("Sent SIGTERM to process group {}", pid));
+    log::debug(kControllerTarget, fmt::format("Sent SIGTERM to process group {}", pid));
   } else if (platform::is_no_such_process(term.error())) {
-    log::debug(kTarget, fmt::format("Process group {} already dead", pid));
+    log::debug(kControllerTarget, fmt::format("Process group {} already dead", pid));
     co_return ok();
   } else {
-    log::warn(kTarget, fmt::format("Failed to send SIGTERM to process group {}: {}", pid, errno_text(term.error())));
+    log::warn(kControllerTarget, fmt::format("Failed to send SIGTERM to process group {}: {}", pid, errno_text(term.error())));
   }
 
   const int64_t grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
@@ -140,23 +140,23 @@ asio::awaitable<Result<void>> stop_process(platform::System& system, std::string
   for (int64_t k = 1; k <= probes; ++k) {
     ZORVANE_CO_TRY(co_await pacer.pause(kProbeInterval));
     if (probe_group(system, pid) == Probe::Gone) {
-      log::debug(kTarget, fmt::format("Process group {} terminated gracefully after {} iterations", pid, k));
+      log::debug(kControllerTarget, fmt::format("Process group {} terminated gracefully after {} iterations", pid, k));
       co_return ok();
     }
   }
   if (probe_group(system, pid) != Probe::Present) co_return ok();
-  log::warn(kTarget, fmt::format("Process group {} did not terminate gracefully, sending SIGKILL", pid));
+  log::warn(kControllerTarget, fmt::format("Process group {} did not terminate gracefully, sending SIGKILL", pid));
 
   const Result<void> kill = system.kill(group, SIGKILL);
   if (!kill && !platform::is_no_such_process(kill.error())) {
-    log::warn(kTarget, fmt::format("Failed to SIGKILL process group {}: {}", pid, errno_text(kill.error())));
+    log::warn(kControllerTarget, fmt::format("Failed to SIGKILL process group {}: {}", pid, errno_text(kill.error())));
   }
   for (int k = 1; k <= kVerificationChecks; ++k) {
     ZORVANE_CO_TRY(co_await pacer.pause(kProbeInterval));
     ZORVANE_CO_TRY_ASSIGN(const bool dead, co_await verify_dead(system, pid, k));
     if (dead) co_return ok();
   }
-  log::warn(kTarget,
+  log::warn(kControllerTarget,
             fmt::format("Process {} survived SIGKILL after 10 seconds - may be in zombie/uninterruptible state", pid));
   co_return ZorvaneError::service_control(fmt::format(
       "Process {} failed to die after SIGKILL (10s timeout). Process may be in zombie/uninterruptible state.", pid));
@@ -184,7 +184,7 @@ asio::awaitable<Result<void>> wait_for_port_release(platform::System& system, ui
     const Result<std::optional<uint32_t>> owner = check_port_ownership(system, port);
     const bool expired = pacer.now() - start > timeout;
     if (owner && !owner->has_value()) {
-      log::debug(kTarget, fmt::format("Port {} successfully released", port));
+      log::debug(kControllerTarget, fmt::format("Port {} successfully released", port));
       co_return ok();
     }
     if (owner && expired) {
@@ -192,7 +192,7 @@ asio::awaitable<Result<void>> wait_for_port_release(platform::System& system, ui
                                                   format_duration(timeout), **owner));
     }
     if (!owner) {
-      log::warn(kTarget, fmt::format("Error checking port {} ownership: {}", port, owner.error().to_string()));
+      log::warn(kControllerTarget, fmt::format("Error checking port {} ownership: {}", port, owner.error().to_string()));
       if (expired) {
         co_return ZorvaneError::timeout(
             fmt::format("Port {} release verification timed out after {}", port, format_duration(timeout)));

@@ -10,6 +10,7 @@
 
 #include "zorvane/archive/archive_extractor.h"
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/controller/log_targets.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
 #include "zorvane/utils/held_temporary.h"
@@ -19,8 +20,6 @@ namespace zorvane::reconciler {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 
 // The names of the temporaries beside a cache entry: a download's part file
 // (".{archive}.{uuid}.part", made by the downloader) and an unpacking's
@@ -71,7 +70,7 @@ boost::asio::awaitable<Result<fs::path>> download_archive(const Service& service
                                                           std::chrono::nanoseconds timeout) {
   const fs::path archive = dir / archive_file_name(service.source);
   if (exists_quietly(archive)) {
-    log::debug(kTarget, "Archive already cached at: " + display_path(archive));
+    log::debug(kControllerTarget, "Archive already cached at: " + display_path(archive));
     co_return archive;
   }
   ZORVANE_CO_TRY_ASSIGN(const Downloader downloader, Downloader::with_timeout(timeout));
@@ -82,7 +81,7 @@ boost::asio::awaitable<Result<fs::path>> download_archive(const Service& service
     }
     co_return std::move(fetched).error();
   }
-  log::info(kTarget, fmt::format("Downloaded archive for service '{}' to: {}", service.name, display_path(archive)));
+  log::info(kControllerTarget, fmt::format("Downloaded archive for service '{}' to: {}", service.name, display_path(archive)));
   co_return archive;
 }
 
@@ -119,7 +118,7 @@ boost::asio::awaitable<Result<void>> extract_archive(const fs::path& archive, co
   Result<void> settled = co_await runtime::run_blocking(settle);
   if (!unpacked) co_return seen_at_destination(std::move(unpacked).error(), staging, extracted);
   ZORVANE_CO_TRY(settled);
-  log::debug(kTarget, "Extracted archive to: " + display_path(extracted));
+  log::debug(kControllerTarget, "Extracted archive to: " + display_path(extracted));
   co_return ok();
 }
 
@@ -140,7 +139,7 @@ std::size_t sweep_unfinished(const fs::path& cache_dir) {
     }
   }
   if (removed > 0) {
-    log::info(kTarget, fmt::format("Removed {} unfinished download(s) or unpacking(s) from the source cache", removed));
+    log::info(kControllerTarget, fmt::format("Removed {} unfinished download(s) or unpacking(s) from the source cache", removed));
   }
   return removed;
 }
@@ -159,7 +158,7 @@ boost::asio::awaitable<Result<fs::path>> download_and_extract(fs::path cache_dir
   const fs::path dir = cache_dir / "services" / service.name / hash;
   const fs::path extracted = dir / "extracted";
   if (exists_quietly(extracted)) {
-    log::debug(kTarget, fmt::format("Service '{}' already extracted at: {} (source hash: {})", service.name,
+    log::debug(kControllerTarget, fmt::format("Service '{}' already extracted at: {} (source hash: {})", service.name,
                                     display_path(extracted), hash));
     co_return extracted;
   }
@@ -167,11 +166,11 @@ boost::asio::awaitable<Result<fs::path>> download_and_extract(fs::path cache_dir
   fs::create_directories(dir, ec);
   if (ec) co_return ZorvaneError::file_system(dir, "Failed to create cache directory: " + ec.message());
 
-  log::info(kTarget,
+  log::info(kControllerTarget,
             fmt::format("Downloading service '{}' from: {}", service.name, url_without_userinfo(service.source)));
   ZORVANE_CO_TRY_ASSIGN(const fs::path archive, co_await download_archive(service, dir, download_timeout));
 
-  log::info(kTarget, fmt::format("Extracting archive for service '{}'", service.name));
+  log::info(kControllerTarget, fmt::format("Extracting archive for service '{}'", service.name));
   ZORVANE_CO_TRY(co_await extract_archive(archive, extracted));
   co_return extracted;
 }

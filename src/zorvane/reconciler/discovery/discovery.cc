@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/discovery/log_targets.h"
 #include "zorvane/runtime/for_each_bounded.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
@@ -15,8 +16,6 @@ namespace zorvane::reconciler {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
 
 // Some(8080) or None.
 template <class T>
@@ -151,14 +150,14 @@ bool InstanceDiscovery::settled() {
 Result<ServiceInstance> InstanceDiscovery::adopt(const InstanceMarker& marker, const Snapshot& snapshot, bool known) {
   const log::Level level = known ? log::Level::Debug : log::Level::Info;
   const bool logged = log::enabled(level);
-  if (logged) log::emit(level, kTarget, fmt::format("Adopting service: {}", marker.service_name));
+  if (logged) log::emit(level, kDiscoveryTarget, fmt::format("Adopting service: {}", marker.service_name));
   ZORVANE_TRY_ASSIGN(const bool live, verify(marker, snapshot));
   if (!live) return ZorvaneError::service(marker.service_name, "Instance is no longer valid for adoption");
   // The health schedule carries over: only a marker without one is due at
   // once (the default delay, "0s").
   ZORVANE_TRY_ASSIGN(ServiceInstance instance, still_running(marker));
   if (logged) {
-    log::emit(level, kTarget,
+    log::emit(level, kDiscoveryTarget,
               fmt::format("Successfully adopted service '{}' (PID: {}, Port: {})", marker.service_name,
                           optional_text(instance.status.pid), optional_text(instance.status.port)));
   }
@@ -196,11 +195,11 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
   const bool changes = scope == Scope::Changes;
   // A pass that finds what the one before found says so at DEBUG only.
   const log::Level routine = changes && settled() ? log::Level::Debug : log::Level::Info;
-  log::emit(routine, kTarget, "Starting instance discovery...");
+  log::emit(routine, kDiscoveryTarget, "Starting instance discovery...");
   Result<MarkerListing> listing = co_await list_markers(scope);
   if (!listing) co_return std::move(listing).error();
   const MarkerMap& markers = **listing;
-  log::emit(routine, kTarget, fmt::format("Found {} instance markers to verify", markers.size()));
+  log::emit(routine, kDiscoveryTarget, fmt::format("Found {} instance markers to verify", markers.size()));
 
   // Names in order, so that a pass logs and cleans up the same way each time.
   std::vector<const MarkerMap::value_type*> entries;
@@ -259,7 +258,7 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
   // Nothing to read: no job for it (take_snapshot answers an empty one at once).
   Snapshot snapshot = co_await take_snapshot(std::move(needs), true, std::move(watch), std::move(keep));
   if (!snapshot.watch_refusal().empty()) {
-    log::debug(kTarget, "Processes are read at every pass: " + snapshot.watch_refusal());
+    log::debug(kDiscoveryTarget, "Processes are read at every pass: " + snapshot.watch_refusal());
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
@@ -278,12 +277,12 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
         continue;
       }
     }
-    log::debug(kTarget, fmt::format("Verifying instance marker for service: {}", name));
+    log::debug(kDiscoveryTarget, fmt::format("Verifying instance marker for service: {}", name));
     const Result<bool> live = verify(entry->second, snapshot);
     if (!live && live.error().kind() == ErrorKind::ResourceLimit) {
       // Its process runs but could not be read: kept as it was, neither
       // adopted afresh nor cleaned up, until a pass can read it.
-      log::warn(kTarget, fmt::format("Service '{}' kept as it was: {}", name, live.error().to_string()));
+      log::warn(kDiscoveryTarget, fmt::format("Service '{}' kept as it was: {}", name, live.error().to_string()));
       Result<ServiceInstance> instance = still_running(entry->second);
       if (instance) {
         instances.insert_or_assign(name, std::move(instance).value());
@@ -292,13 +291,13 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
       }
     }
     if (!live) {
-      log::error(kTarget, fmt::format("Error verifying service '{}': {}", name, live.error().to_string()));
+      log::error(kDiscoveryTarget, fmt::format("Error verifying service '{}': {}", name, live.error().to_string()));
       dead.push_back(entry);
     } else if (*live) {
       const bool is_known = known != before.end() && known->second.key == adopted_key(entry->second);
       const log::Level level = is_known ? log::Level::Debug : log::Level::Info;
       const bool logged = log::enabled(level);
-      if (logged) log::emit(level, kTarget, fmt::format("Service '{}' is still running, adopting process", name));
+      if (logged) log::emit(level, kDiscoveryTarget, fmt::format("Service '{}' is still running, adopting process", name));
       Result<ServiceInstance> instance = adopt(entry->second, snapshot, is_known);
       if (instance) {
         instances.insert_or_assign(name, std::move(instance).value());
@@ -309,13 +308,13 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
           }
         }
         adopted.insert_or_assign(name, std::move(verdict));
-        if (logged) log::emit(level, kTarget, fmt::format("Successfully adopted service: {}", name));
+        if (logged) log::emit(level, kDiscoveryTarget, fmt::format("Successfully adopted service: {}", name));
       } else {
-        log::error(kTarget, fmt::format("Failed to adopt service '{}': {}", name, instance.error().to_string()));
+        log::error(kDiscoveryTarget, fmt::format("Failed to adopt service '{}': {}", name, instance.error().to_string()));
         dead.push_back(entry);
       }
     } else {
-      log::warn(kTarget, fmt::format("Service '{}' is no longer running", name));
+      log::warn(kDiscoveryTarget, fmt::format("Service '{}' is no longer running", name));
       dead.push_back(entry);
     }
   }
@@ -337,13 +336,13 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
     std::optional<InstanceMarker> judged = entry->second;
     const Result<void> cleaned = co_await cleanup_dead(name, std::move(judged));
     if (!cleaned) {
-      log::error(kTarget, fmt::format("Failed to cleanup dead service '{}': {}", name, cleaned.error().to_string()));
+      log::error(kDiscoveryTarget, fmt::format("Failed to cleanup dead service '{}': {}", name, cleaned.error().to_string()));
     }
     co_return cleaned.ok();
   };
   (void)co_await runtime::for_each_bounded(std::move(dead), kMaxConcurrentCleanups, clean_up);
 
-  log::emit(routine, kTarget, fmt::format("Instance discovery complete. Found {} running instances", instances.size()));
+  log::emit(routine, kDiscoveryTarget, fmt::format("Instance discovery complete. Found {} running instances", instances.size()));
   co_return instances;
 }
 

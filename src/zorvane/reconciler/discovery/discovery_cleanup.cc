@@ -6,6 +6,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/discovery/discovery.h"
+#include "zorvane/reconciler/discovery/log_targets.h"
 #include "zorvane/reconciler/output/output_pipe.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/task_handle.h"
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
 
 // Whether two markers record the same instance: a health update leaves it
 // the same, a new start (another process or content) does not.
@@ -80,12 +79,12 @@ asio::awaitable<void> InstanceDiscovery::remove_static_content(const Shared& sha
   // A marker naming anything else ("/", a home directory, another service's
   // files) is not obeyed.
   if (!is_removable_content(extracted, shared.cache_dir, service_name)) {
-    log::warn(kTarget, fmt::format("Failed to remove static content at {}: not inside the service's cache directory {}",
+    log::warn(kDiscoveryTarget, fmt::format("Failed to remove static content at {}: not inside the service's cache directory {}",
                                    shown, display_path(shared.cache_dir / "services" / service_name)));
     co_return;
   }
 
-  log::debug(kTarget, fmt::format("Removing extracted static content at: {}", shown));
+  log::debug(kDiscoveryTarget, fmt::format("Removing extracted static content at: {}", shown));
   auto remove = [extracted]() -> Result<void> {
     std::error_code error;
     fs::remove_all(extracted, error);
@@ -97,7 +96,7 @@ asio::awaitable<void> InstanceDiscovery::remove_static_content(const Shared& sha
     // A job that failed on its own (rather than the removal) reads as such.
     const ZorvaneError& error = removed.error();
     const std::string cause = error.kind() == ErrorKind::Io ? error.io_error().message() : "background task failed";
-    log::warn(kTarget, fmt::format("Failed to remove static content at {}: {}", shown, cause));
+    log::warn(kDiscoveryTarget, fmt::format("Failed to remove static content at {}: {}", shown, cause));
   }
 }
 
@@ -112,7 +111,7 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_dead(std::string servic
 
 asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Shared> shared, std::string name,
                                                               std::optional<InstanceMarker> judged) {
-  log::info(kTarget, fmt::format("Cleaning up dead instance marker for service: {}", name));
+  log::info(kDiscoveryTarget, fmt::format("Cleaning up dead instance marker for service: {}", name));
   // No start, stop or restart of this service runs until the marker is gone.
   ZORVANE_CO_TRY_ASSIGN(const std::unique_ptr<CleanupControl::Lock> lock,
                         co_await shared->control->lock_service(name));
@@ -123,7 +122,7 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
   const std::optional<InstanceMarker> marker = loaded ? std::move(loaded).value() : std::nullopt;
 
   if (marker && judged && !same_instance(*marker, *judged)) {
-    log::debug(kTarget, fmt::format("Marker of service '{}' records another instance than the one judged dead; "
+    log::debug(kDiscoveryTarget, fmt::format("Marker of service '{}' records another instance than the one judged dead; "
                                     "leaving it in place",
                                     name));
     co_return ok();
@@ -150,7 +149,7 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
     const bool ours = identity == platform::Identity::Same ||
                       (identity == platform::Identity::Gone && group_outlived_leader(shared->system, process));
     if (ours) {
-      log::info(kTarget, fmt::format("Stopping process group {} of service '{}' before removing its marker",
+      log::info(kDiscoveryTarget, fmt::format("Stopping process group {} of service '{}' before removing its marker",
                                      process.pid, name));
       ZORVANE_CO_TRY(co_await shared->control->stop_process_group(name, process.pid, kStopGrace));
     }
@@ -162,7 +161,7 @@ asio::awaitable<Result<void>> InstanceDiscovery::cleanup_task(std::shared_ptr<Sh
 
   auto remove = [store = shared->store, name] { return store->remove_blocking(name); };
   ZORVANE_CO_TRY(co_await runtime::run_blocking(remove));
-  log::info(kTarget, fmt::format("Cleaned up dead instance marker for service: {}", name));
+  log::info(kDiscoveryTarget, fmt::format("Cleaned up dead instance marker for service: {}", name));
   co_return ok();
 }
 

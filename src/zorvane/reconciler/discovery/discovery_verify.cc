@@ -8,18 +8,13 @@
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/controller/process_termination.h"
 #include "zorvane/reconciler/discovery/discovery.h"
+#include "zorvane/reconciler/discovery/log_targets.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace asio = boost::asio;
 using platform::Identity;
-
-namespace {
-
-constexpr std::string_view kTarget = "zorvane::reconciler::discovery";
-
-}  // namespace
 
 ZorvaneError InstanceDiscovery::unreadable(uint32_t pid, std::string_view service_name) {
   return ZorvaneError::resource_limit(
@@ -86,7 +81,7 @@ Result<bool> InstanceDiscovery::verify_binary(const InstanceMarker& marker, cons
   const ProcessInfo& process = *marker.process;
   const uint32_t pid = process.pid;
   const platform::ProcessTable* table = snapshot.recorded();
-  log::debug(kTarget, fmt::format("Verifying binary service '{}' with PID {}", marker.service_name, pid));
+  log::debug(kDiscoveryTarget, fmt::format("Verifying binary service '{}' with PID {}", marker.service_name, pid));
   bool ours = false;
   {
     std::lock_guard lock(shared_->identity_mu);
@@ -98,7 +93,7 @@ Result<bool> InstanceDiscovery::verify_binary(const InstanceMarker& marker, cons
     if (table != nullptr ? snapshot.unreadable(pid) : system_.runs_unread(pid)) {
       return unreadable(pid, marker.service_name);
     }
-    log::debug(kTarget, fmt::format("Process {} either no longer exists or identity doesn't match service '{}'", pid,
+    log::debug(kDiscoveryTarget, fmt::format("Process {} either no longer exists or identity doesn't match service '{}'", pid,
                                     marker.service_name));
     return false;
   }
@@ -107,13 +102,13 @@ Result<bool> InstanceDiscovery::verify_binary(const InstanceMarker& marker, cons
   const uint16_t port = *process.port;
   const Result<std::optional<uint32_t>> found = snapshot.owner({port, pid});
   if (!found) {
-    log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", port, found.error().to_string()));
+    log::warn(kDiscoveryTarget, fmt::format("Failed to check port {} ownership: {}", port, found.error().to_string()));
     return true;
   }
   if (!found->has_value() && snapshot.held_unseen({port, pid})) {
     // A socket on the port that no process we can see holds: another
     // user's. The service cannot serve there.
-    log::warn(kTarget, fmt::format("Port {} is held by a process that cannot be seen (expected {} or its children)",
+    log::warn(kDiscoveryTarget, fmt::format("Port {} is held by a process that cannot be seen (expected {} or its children)",
                                    port, pid));
     return false;
   }
@@ -122,20 +117,20 @@ Result<bool> InstanceDiscovery::verify_binary(const InstanceMarker& marker, cons
     // take long to be: a process of ours that runs is live however long its
     // port stays free. Whether it serves is its health check's matter (its
     // delay, interval and retries), never discovery's.
-    log::debug(kTarget, fmt::format("Port {} is not in use yet: service '{}' runs; its health check decides", port,
+    log::debug(kDiscoveryTarget, fmt::format("Port {} is not in use yet: service '{}' runs; its health check decides", port,
                                     marker.service_name));
     return true;
   }
   const uint32_t owner = **found;
   const auto owned_by_another = [&] {
-    log::warn(kTarget, fmt::format("Port {} is owned by different process {} (expected {} or its children)", port,
+    log::warn(kDiscoveryTarget, fmt::format("Port {} is owned by different process {} (expected {} or its children)", port,
                                    owner, pid));
     return false;
   };
   // `pid` passed the identity check, so it is neither this process nor one
   // of its ancestors.
   if (owner == pid) {
-    log::debug(kTarget, fmt::format("Port {} is correctly owned by PID {}", port, pid));
+    log::debug(kDiscoveryTarget, fmt::format("Port {} is correctly owned by PID {}", port, pid));
     return true;
   }
   // The orchestrator's own sockets (its control API, its static servers)
@@ -145,12 +140,12 @@ Result<bool> InstanceDiscovery::verify_binary(const InstanceMarker& marker, cons
   const platform::ProcessTable* whole = snapshot.whole();
   const std::vector<uint32_t> children = whole != nullptr ? whole->children_of(pid) : find_child_pids(pid);
   if (std::find(children.begin(), children.end(), owner) != children.end()) {
-    log::debug(kTarget, fmt::format("Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
+    log::debug(kDiscoveryTarget, fmt::format("Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
                                     owner, pid));
     return true;
   }
   if (in_group_of(owner, pid, whole)) {
-    log::debug(kTarget, fmt::format("Port {} is owned by process {} in the process group of PID {}", port, owner, pid));
+    log::debug(kDiscoveryTarget, fmt::format("Port {} is owned by process {} in the process group of PID {}", port, owner, pid));
     return true;
   }
   return owned_by_another();
@@ -173,22 +168,22 @@ bool InstanceDiscovery::in_group_of(uint32_t owner, uint32_t pid, const platform
 bool InstanceDiscovery::verify_static(const InstanceMarker& marker, const Snapshot& snapshot) {
   const StaticInfo& info = *marker.static_info;
   const std::string path = display_path(info.extracted_path);
-  log::debug(kTarget, fmt::format("Verifying static service '{}' at path: {}", marker.service_name, path));
+  log::debug(kDiscoveryTarget, fmt::format("Verifying static service '{}' at path: {}", marker.service_name, path));
   struct stat st {};
   if (::stat(info.extracted_path.c_str(), &st) != 0) {
-    log::debug(kTarget, fmt::format("Static content path {} no longer exists", path));
+    log::debug(kDiscoveryTarget, fmt::format("Static content path {} no longer exists", path));
     return false;
   }
   const Result<std::optional<uint32_t>> found = snapshot.owner({info.port, std::nullopt});
   if (!found) {
-    log::warn(kTarget, fmt::format("Failed to check port {} ownership: {}", info.port, found.error().to_string()));
+    log::warn(kDiscoveryTarget, fmt::format("Failed to check port {} ownership: {}", info.port, found.error().to_string()));
     return true;
   }
   if (found->has_value()) {
-    log::debug(kTarget, fmt::format("Static service port {} is in use", info.port));
+    log::debug(kDiscoveryTarget, fmt::format("Static service port {} is in use", info.port));
     return true;
   }
-  log::warn(kTarget, fmt::format("Static service port {} is not in use", info.port));
+  log::warn(kDiscoveryTarget, fmt::format("Static service port {} is not in use", info.port));
   return false;
 }
 
@@ -221,7 +216,7 @@ bool InstanceDiscovery::verify_process_identity(uint32_t pid, const platform::Re
     case Identity::Same:
       return true;
     case Identity::Gone:
-      log::debug(kTarget, fmt::format("Process {} does not exist", pid));
+      log::debug(kDiscoveryTarget, fmt::format("Process {} does not exist", pid));
       return false;
     case Identity::Different:
       break;
@@ -235,7 +230,7 @@ bool InstanceDiscovery::verify_process_identity(uint32_t pid, const platform::Re
     } else if (const platform::ProcessEntry* found = table->find(pid)) {
       entry = *found;
     }
-    if (entry && !entry->start_time) log::warn(kTarget, fmt::format("Cannot verify process {} (permission denied)", pid));
+    if (entry && !entry->start_time) log::warn(kDiscoveryTarget, fmt::format("Cannot verify process {} (permission denied)", pid));
   }
   return false;
 }

@@ -6,13 +6,12 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/health/health_support.h"
+#include "zorvane/reconciler/health/log_targets.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
 namespace {
-
-using health_detail::kTarget;
 
 // The value of the log field `method`.
 std::string_view method_log_name(const HealthCheckMethod& method) {
@@ -62,7 +61,7 @@ boost::asio::awaitable<Result<HealthInfo>> HealthChecker::check(const ServiceIns
   if (log::enabled(log::Level::Debug)) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log::debug(kTarget, "Health check completed",
+    log::debug(kHealthTarget, "Health check completed",
                {{"service", instance.service.name},
                 {"method", method_log_name(method)},
                 {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())}});
@@ -86,19 +85,19 @@ bool HealthChecker::should_check(const HealthInfo& health, const HealthCheckConf
   // Asked of every service at every pass: its times are written only for a reader.
   const bool told = log::enabled(log::Level::Debug);
   if (!health.next_check) {
-    log::debug(kTarget, "No next_check time set, health check should be performed");
+    log::debug(kHealthTarget, "No next_check time set, health check should be performed");
     return true;
   }
   const Timestamp next = *health.next_check;
   if (now >= next) {
     if (told) {
-      log::debug(kTarget, "Health check is due",
+      log::debug(kHealthTarget, "Health check is due",
                  {{"next_check", format_utc_display(next)}, {"now", format_utc_display(now)}});
     }
     return true;
   }
   if (told) {
-    log::debug(kTarget, "Health check not yet due",
+    log::debug(kHealthTarget, "Health check not yet due",
                {{"next_check", format_utc_display(next)},
                 {"now", format_utc_display(now)},
                 {"seconds_until", whole_seconds_between(now, next)}});

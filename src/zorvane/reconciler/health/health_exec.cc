@@ -20,6 +20,7 @@
 #include "zorvane/platform/system.h"
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/reconciler/health/health_support.h"
+#include "zorvane/reconciler/health/log_targets.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/runtime/with_timeout.h"
@@ -29,7 +30,6 @@ namespace zorvane::reconciler {
 namespace {
 
 namespace asio = boost::asio;
-using health_detail::kTarget;
 
 ZorvaneError os_error(int err) { return ZorvaneError::io(std::error_code(err, std::generic_category())); }
 
@@ -103,16 +103,16 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std
                                                                        std::chrono::nanoseconds timeout,
                                                                        log::Level passed) const {
   if (command.empty()) {
-    log::warn(kTarget, "Empty command provided for exec health check");
+    log::warn(kHealthTarget, "Empty command provided for exec health check");
     co_return HealthStatus::unhealthy("No command configured");
   }
-  log::debug(kTarget, "Performing exec health check",
+  log::debug(kHealthTarget, "Performing exec health check",
              {{"program", command.front()},
               {"args", debug_list(std::vector<std::string>(command.begin() + 1, command.end()))}});
   const std::string command_text = debug_list(command);
   const auto command_failed = [&](const ZorvaneError& error) {
     const std::string text = error.message();
-    log::error(kTarget, "Exec health check failed: command error", {{"command", command_text}, {"error", text}});
+    log::error(kHealthTarget, "Exec health check failed: command error", {{"command", command_text}, {"error", text}});
     return HealthStatus::unhealthy("Command failed: " + text);
   };
 
@@ -130,7 +130,7 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std
     if (late && *late) ended.emplace(**late);
   }
   if (!ended) {
-    log::error(kTarget, "Exec health check timed out",
+    log::error(kHealthTarget, "Exec health check timed out",
                {{"command", command_text}, {"timeout_ms", health_detail::whole_millis(timeout)}});
     process.kill_group();
     (void)co_await process.wait();
@@ -143,10 +143,10 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_exec(const std
 
   const int actual = ended->value();
   if (actual == expected_exit_code) {
-    if (log::enabled(passed)) log::emit(passed, kTarget, "Exec health check passed", {{"command", command_text}, {"exit_code", actual}});
+    if (log::enabled(passed)) log::emit(passed, kHealthTarget, "Exec health check passed", {{"command", command_text}, {"exit_code", actual}});
     co_return HealthStatus::healthy();
   }
-  log::warn(kTarget, "Exec health check failed: unexpected exit code",
+  log::warn(kHealthTarget, "Exec health check failed: unexpected exit code",
             {{"command", command_text}, {"expected", expected_exit_code}, {"actual", actual}});
   co_return HealthStatus::unhealthy(fmt::format("Command exited with code {} (expected {})", actual, expected_exit_code));
 }

@@ -12,6 +12,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/reconciler/health/health_support.h"
+#include "zorvane/reconciler/health/log_targets.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/utils/curl_library.h"
@@ -19,7 +20,6 @@
 namespace zorvane::reconciler {
 namespace {
 
-using health_detail::kTarget;
 using CurlHandle = std::shared_ptr<CURL>;
 
 // A new client for one check: the failure to build one is the probe's only error.
@@ -116,10 +116,10 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_http(const Ser
                                                                        std::chrono::nanoseconds timeout) const {
   const std::string& service = instance.service.name;
   if (!url) {
-    log::warn(kTarget, "No HTTP endpoint configured for health check", {{"service", service}});
+    log::warn(kHealthTarget, "No HTTP endpoint configured for health check", {{"service", service}});
     co_return HealthStatus::unhealthy("No HTTP endpoint configured");
   }
-  log::debug(kTarget, "Performing HTTP health check", {{"service", service}, {"url", *url}});
+  log::debug(kHealthTarget, "Performing HTTP health check", {{"service", service}, {"url", *url}});
 
   Result<CurlHandle> client = new_client();
   if (!client) co_return std::move(client).error();
@@ -134,23 +134,23 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_http(const Ser
 
   switch (done->kind) {
     case GetOutcome::Kind::TimedOut:
-      log::error(kTarget, "HTTP health check timed out",
+      log::error(kHealthTarget, "HTTP health check timed out",
                  {{"service", service}, {"url", *url}, {"timeout_ms", health_detail::whole_millis(timeout)}});
       co_return HealthStatus::unhealthy("Request timed out");
     case GetOutcome::Kind::Failed:
-      log::error(kTarget, "HTTP health check failed", {{"service", service}, {"url", *url}, {"error", done->error}});
+      log::error(kHealthTarget, "HTTP health check failed", {{"service", service}, {"url", *url}, {"error", done->error}});
       co_return HealthStatus::unhealthy("Request failed: " + done->error);
     case GetOutcome::Kind::Response: break;
   }
   const long code = done->status;
   if (std::find(expected.begin(), expected.end(), code) != expected.end()) {
     if (log::enabled(health_detail::passed_level(instance))) {
-      log::emit(health_detail::passed_level(instance), kTarget, "HTTP health check passed",
+      log::emit(health_detail::passed_level(instance), kHealthTarget, "HTTP health check passed",
                 {{"service", service}, {"status_code", code}});
     }
     co_return HealthStatus::healthy();
   }
-  log::warn(kTarget, "HTTP health check failed: unexpected status code",
+  log::warn(kHealthTarget, "HTTP health check failed: unexpected status code",
             {{"service", service}, {"status_code", code}, {"expected", fmt::format("[{}]", fmt::join(expected, ", "))}});
   co_return HealthStatus::unhealthy(fmt::format("Unexpected HTTP status: {}", code));
 }

@@ -22,14 +22,13 @@
 #include "zorvane/platform/unique_fd.h"
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/reconciler/health/health_support.h"
+#include "zorvane/reconciler/health/log_targets.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
 
 namespace zorvane::reconciler {
 namespace {
-
-using health_detail::kTarget;
 
 constexpr std::size_t kWindowLines = 1000;
 // Read back from the end in blocks of this size.
@@ -131,7 +130,7 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_log_pattern(co
                                                                               const std::string& pattern,
                                                                               bool indicates_health) const {
   const std::string& service = instance.service.name;
-  log::debug(kTarget, "Performing log pattern health check",
+  log::debug(kHealthTarget, "Performing log pattern health check",
              {{"service", service}, {"pattern", pattern}, {"indicates_health", indicates_health}});
 
   // Compiled afresh on every run. The engine matches in linear time and has
@@ -140,19 +139,19 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_log_pattern(co
   options.set_log_errors(false);
   auto re = std::make_shared<const RE2>(pattern, options);
   if (!re->ok()) {
-    log::error(kTarget, "Invalid regex pattern for log health check",
+    log::error(kHealthTarget, "Invalid regex pattern for log health check",
                {{"service", service}, {"pattern", pattern}, {"error", re->error()}});
     co_return HealthStatus::unhealthy("Invalid pattern: " + re->error());
   }
 
   if (!instance.status.stdout_path) {
-    log::debug(kTarget, "No stdout log path configured for pattern health check", {{"service", service}});
+    log::debug(kHealthTarget, "No stdout log path configured for pattern health check", {{"service", service}});
     co_return HealthStatus::unhealthy("No log file configured");
   }
   const std::filesystem::path& log_path = *instance.status.stdout_path;
   struct stat st {};
   if (::stat(log_path.c_str(), &st) != 0) {
-    log::debug(kTarget, "Log file not found for pattern health check", {{"service", service}, {"log_path", log_path}});
+    log::debug(kHealthTarget, "Log file not found for pattern health check", {{"service", service}, {"log_path", log_path}});
     co_return HealthStatus::unhealthy("Log file not found");
   }
 
@@ -165,12 +164,12 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_log_pattern(co
 
   if (*found == indicates_health) {
     if (log::enabled(health_detail::passed_level(instance))) {
-      log::emit(health_detail::passed_level(instance), kTarget, "Log pattern health check passed",
+      log::emit(health_detail::passed_level(instance), kHealthTarget, "Log pattern health check passed",
                 {{"service", service}, {"pattern", pattern}, {"pattern_found", *found}});
     }
     co_return HealthStatus::healthy();
   }
-  log::warn(kTarget, "Log pattern health check failed",
+  log::warn(kHealthTarget, "Log pattern health check failed",
             {{"service", service}, {"pattern", pattern}, {"pattern_found", *found}, {"indicates_health", indicates_health}});
   co_return HealthStatus::unhealthy(*found ? fmt::format("Pattern '{}' found in logs (indicates failure)", pattern)
                                            : fmt::format("Pattern '{}' not found in logs", pattern));

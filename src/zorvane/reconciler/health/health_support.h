@@ -1,20 +1,17 @@
-// What the probes of the health checker share: their log target, the
-// millisecond form of a time-out, the level of a pass line, and the flag
-// that tells blocking work its check has been abandoned.
+// What the probes of the health checker share: the millisecond form of a
+// time-out, the level of a pass line, and the flag that tells blocking work
+// its check has been abandoned.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/state/status.h"
 
 namespace zorvane::reconciler::health_detail {
-
-inline constexpr std::string_view kTarget = "zorvane::reconciler::health";
 
 // Whole milliseconds, fractions dropped; 0 for a negative duration.
 inline std::uint64_t whole_millis(std::chrono::nanoseconds d) {

@@ -21,6 +21,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/reconciler/health/health.h"
 #include "zorvane/reconciler/health/health_support.h"
+#include "zorvane/reconciler/health/log_targets.h"
 #include "zorvane/runtime/errors.h"
 #include "zorvane/runtime/with_timeout.h"
 
@@ -28,7 +29,6 @@ namespace zorvane::reconciler {
 namespace {
 
 namespace asio = boost::asio;
-using health_detail::kTarget;
 
 // Begins a connect to 127.0.0.1:port on the non-blocking socket `fd`: the
 // kernel answers a loopback connect within the call (accepted or refused),
@@ -72,18 +72,18 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
                                                                       ListenerReading* listeners) const {
   const std::string& service = instance.service.name;
   if (!port) {
-    log::warn(kTarget, "No TCP port configured for health check", {{"service", service}});
+    log::warn(kHealthTarget, "No TCP port configured for health check", {{"service", service}});
     co_return HealthStatus::unhealthy("No TCP port configured");
   }
   const std::uint16_t p = *port;
   if (log::enabled(log::Level::Debug)) {
-    log::debug(kTarget, "Performing TCP health check", {{"service", service}, {"addr", fmt::format("127.0.0.1:{}", p)}});
+    log::debug(kHealthTarget, "Performing TCP health check", {{"service", service}, {"addr", fmt::format("127.0.0.1:{}", p)}});
   }
   const log::Level passed = health_detail::passed_level(instance);
   // A listener the pass's reading shows a connect would reach: open, with no
   // connect of its own. Any other port is tried.
   if (listeners != nullptr && listeners->reachable(p)) {
-    if (log::enabled(passed)) log::emit(passed, kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
+    if (log::enabled(passed)) log::emit(passed, kHealthTarget, "TCP health check passed", {{"service", service}, {"port", p}});
     co_return HealthStatus::healthy();
   }
 
@@ -110,23 +110,23 @@ boost::asio::awaitable<Result<HealthStatus>> HealthChecker::check_tcp(const Serv
   }
 
   if (!done) {
-    log::error(kTarget, "TCP health check timed out",
+    log::error(kHealthTarget, "TCP health check timed out",
                {{"service", service}, {"port", p}, {"timeout_ms", health_detail::whole_millis(timeout)}});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection timed out on port {}", p));
   }
   if (!done->ok()) {
     if (runtime::is_cancelled(done->error())) co_return std::move(*done).error();
     const std::string error = done->error().to_string();
-    log::error(kTarget, "TCP health check failed: spawn error", {{"service", service}, {"port", p}, {"error", error}});
+    log::error(kHealthTarget, "TCP health check failed: spawn error", {{"service", service}, {"port", p}, {"error", error}});
     co_return HealthStatus::unhealthy("Internal error: " + error);
   }
   if (const int err = done->value(); err != 0) {
     const std::string error = os_text(err);
-    log::warn(kTarget, "TCP health check failed: connection refused",
+    log::warn(kHealthTarget, "TCP health check failed: connection refused",
               {{"service", service}, {"port", p}, {"error", error}});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection failed on port {}: {}", p, error));
   }
-  if (log::enabled(passed)) log::emit(passed, kTarget, "TCP health check passed", {{"service", service}, {"port", p}});
+  if (log::enabled(passed)) log::emit(passed, kHealthTarget, "TCP health check passed", {{"service", service}, {"port", p}});
   co_return HealthStatus::healthy();
 }
 

@@ -5,18 +5,15 @@
 #include <string_view>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/log_targets.h"
 #include "zorvane/reconciler/loop/restart_backoff.h"
 
 namespace zorvane::reconciler {
-namespace {
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
-}  // namespace
-
 Decision decide(const Service& service, const std::optional<ServiceInstance>& instance, const DecisionFacts& facts,
                 const PolicyEnforcer& policy, const HealthDue& health_due) {
   if (!instance) {
     if (facts.stopped_on_request) {
-      log::debug(kTarget, fmt::format("Service '{}' was intentionally stopped, not auto-restarting", service.name));
+      log::debug(kReconcilerTarget, fmt::format("Service '{}' was intentionally stopped, not auto-restarting", service.name));
       return Decision{ReconcileAction::Nothing, DecisionRule::StoppedOnRequest};
     }
     return Decision{ReconcileAction::Start, DecisionRule::NoInstance};
@@ -24,7 +21,7 @@ Decision decide(const Service& service, const std::optional<ServiceInstance>& in
 
   const std::string hash = facts.service_hash ? *facts.service_hash : service.calculate_runtime_hash();
   if (facts.marker_hash && *facts.marker_hash != hash) {
-    log::info(kTarget, fmt::format("Service '{}' configuration changed (hash: {} -> {}), needs restart", service.name,
+    log::info(kReconcilerTarget, fmt::format("Service '{}' configuration changed (hash: {} -> {}), needs restart", service.name,
                                    *facts.marker_hash, hash));
     return Decision{ReconcileAction::Restart, DecisionRule::ConfigChanged};
   }

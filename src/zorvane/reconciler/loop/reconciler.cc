@@ -38,7 +38,7 @@ asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(Rec
       ServiceController::create(store, config.data_dir, config.cache_dir, executor);
   std::shared_ptr<InstanceDiscovery> discovery =
       make_instance_discovery(controller, overrides.clock ? overrides.clock : std::function<Timestamp()>(utc_now));
-  log::info(kTarget, fmt::format("Initialized Reconciler with config: {}", config.debug_string()));
+  log::info(kReconcilerTarget, fmt::format("Initialized Reconciler with config: {}", config.debug_string()));
   std::shared_ptr<Reconciler> reconciler(new Reconciler(std::move(config), limits, *interval, executor, std::move(store),
                                                         std::move(controller), std::move(discovery),
                                                         std::move(overrides)));
@@ -69,7 +69,7 @@ Reconciler::Reconciler(ReconcilerConfig config, ReconcilerLimits limits, std::ch
       task_permits_(config_.max_parallel_downloads) {}
 
 asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
-  log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
+  log::info(kReconcilerTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
   const std::uint64_t ticket = next_manifest_ticket();
   Result<runtime::AsyncRwLock::WriteGuard> guard = co_await manifest_lock_.write();
   if (!guard) co_return;  // only a cancellation of the caller
@@ -77,7 +77,7 @@ asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) {
 }
 
 asio::awaitable<void> Reconciler::set_manifest_soon(Manifest manifest) {
-  log::info(kTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
+  log::info(kReconcilerTarget, fmt::format("Setting new manifest with {} services", manifest.services.size()));
   const std::uint64_t ticket = next_manifest_ticket();
   if (std::optional<runtime::AsyncRwLock::WriteGuard> guard = manifest_lock_.try_write()) {
     replace_manifest(std::move(manifest), ticket);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/loop/log_targets.h"
 #include "zorvane/reconciler/loop/reconciler.h"
 #include "zorvane/runtime/task_handle.h"
 
@@ -19,8 +20,6 @@ namespace zorvane::reconciler {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::reconciler::reconciler";
 
 // The whole seconds of a duration, as the log texts give them.
 inline long long whole_seconds(std::chrono::nanoseconds d) {
@@ -49,7 +48,7 @@ boost::asio::awaitable<void> report_when_done(runtime::TaskHandle<Result<T>> tas
   } else {
     co_return;
   }
-  log::error(kTarget, fmt::format("Service '{}' {} failed: {}", name, to_string(action), error));
+  log::error(kReconcilerTarget, fmt::format("Service '{}' {} failed: {}", name, to_string(action), error));
 }
 
 }  // namespace

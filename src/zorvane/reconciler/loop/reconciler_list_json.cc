@@ -97,7 +97,7 @@ asio::awaitable<Result<std::shared_ptr<const ServiceListJson>>> Reconciler::list
                         std::string_view warning) -> asio::awaitable<Result<void>> {
     Result<ServiceInstance> view = co_await discovery_->marker_to_instance(marker);
     if (!view) {
-      log::warn(kTarget, fmt::format("{} {}: {}", warning, name, view.error().to_string()));
+      log::warn(kReconcilerTarget, fmt::format("{} {}: {}", warning, name, view.error().to_string()));
       co_return ok();
     }
     co_return add(name, nullptr, view->status, &view.value());
@@ -121,7 +121,7 @@ asio::awaitable<Result<std::shared_ptr<const ServiceListJson>>> Reconciler::list
       } else {
         reusable = false;
         Result<ServiceInstance> view = co_await discovery_->marker_to_instance(it->second);
-        log::warn(kTarget, fmt::format("Failed to convert marker for {}: {}, using Stopped status", key,
+        log::warn(kReconcilerTarget, fmt::format("Failed to convert marker for {}: {}, using Stopped status", key,
                                        view ? std::string("no instance") : view.error().to_string()));
         status = stopped_status(service);
       }
@@ -158,7 +158,7 @@ asio::awaitable<Result<std::shared_ptr<const std::string>>> Reconciler::get_serv
     } else {
       loaded = false;
       if (!manifest || !manifest->services.contains(name)) {
-        log::error(kTarget, fmt::format("Failed to load service {}: {}", name, read.error().to_string()));
+        log::error(kReconcilerTarget, fmt::format("Failed to load service {}: {}", name, read.error().to_string()));
       }
     }
   }

@@ -26,7 +26,7 @@ asio::awaitable<Result<void>> Reconciler::start() {
     std::lock_guard lock(state_mu_);
     if (loop_task_) co_return ZorvaneError::state("Reconciler is already running");
   }
-  log::info(kTarget, "Starting reconciliation loop");
+  log::info(kReconcilerTarget, "Starting reconciliation loop");
   const runtime::CancelToken token;
   std::uint64_t generation = 0;
   {
@@ -49,7 +49,7 @@ asio::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self, run
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::PeriodicTimer timer(executor, self->interval_, runtime::MissedTicks::Skip);
   const std::chrono::nanoseconds pass_limit = runtime::mul(self->interval_, 2);
-  log::info(kTarget, fmt::format("Reconciliation loop started with interval: {}", self->config_.reconcile_interval));
+  log::info(kReconcilerTarget, fmt::format("Reconciliation loop started with interval: {}", self->config_.reconcile_interval));
   while (true) {
     runtime::CancelToken wake;
     bool requested = false;
@@ -83,7 +83,7 @@ asio::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self, run
       }
     }
 
-    log::debug(kTarget, "Starting reconciliation cycle");
+    log::debug(kReconcilerTarget, "Starting reconciliation cycle");
     {
       const Timestamp beat = self->now();
       std::lock_guard lock(self->state_mu_);
@@ -93,16 +93,16 @@ asio::awaitable<void> Reconciler::run_loop(std::shared_ptr<Reconciler> self, run
     std::optional<Result<std::vector<ReconcileResult>>> outcome =
         co_await runtime::with_timeout(pass_limit, std::move(pass));
     if (!outcome) {
-      log::error(kTarget, fmt::format("CRITICAL: Entire reconciliation cycle TIMED OUT after {}s - possible system "
+      log::error(kReconcilerTarget, fmt::format("CRITICAL: Entire reconciliation cycle TIMED OUT after {}s - possible system "
                                       "deadlock!",
                                       whole_seconds(pass_limit)));
     } else if (!*outcome) {
-      log::error(kTarget, fmt::format("Reconciliation cycle failed: {}", outcome->error().to_string()));
+      log::error(kReconcilerTarget, fmt::format("Reconciliation cycle failed: {}", outcome->error().to_string()));
     } else {
       self->log_pass(outcome->value());
     }
   }
-  log::info(kTarget, "Reconciliation loop cancelled");
+  log::info(kReconcilerTarget, "Reconciliation loop cancelled");
   // A stop that gave up waiting for this loop kept new starts refused until now.
   std::lock_guard lock(self->state_mu_);
   self->exited_generation_ = generation;
@@ -113,14 +113,14 @@ void Reconciler::log_pass(const std::vector<ReconcileResult>& results) const {
   std::size_t failures = 0;
   for (const ReconcileResult& r : results) failures += r.success ? 0 : 1;
   if (failures == 0) {
-    log::debug(kTarget, fmt::format("Reconciliation completed successfully with {} actions", results.size()));
+    log::debug(kReconcilerTarget, fmt::format("Reconciliation completed successfully with {} actions", results.size()));
     return;
   }
-  log::warn(kTarget,
+  log::warn(kReconcilerTarget,
             fmt::format("Reconciliation completed with {} failures out of {} actions", failures, results.size()));
   for (const ReconcileResult& r : results) {
     if (r.success) continue;
-    log::error(kTarget, fmt::format("Service '{}' {} failed: {}", r.service_name, to_string(r.action),
+    log::error(kReconcilerTarget, fmt::format("Service '{}' {} failed: {}", r.service_name, to_string(r.action),
                                     r.error.value_or("unknown error")));
   }
 }
@@ -132,7 +132,7 @@ void Reconciler::request_pass() {
 }
 
 asio::awaitable<Result<void>> Reconciler::stop() {
-  log::info(kTarget, "Stopping reconciliation loop");
+  log::info(kReconcilerTarget, "Stopping reconciliation loop");
   {
     std::lock_guard lock(state_mu_);
     cancel_token_.cancel();
@@ -156,13 +156,13 @@ asio::awaitable<Result<void>> Reconciler::stop() {
   if (handle) {
     const runtime::JoinResult<void> joined = co_await handle->join(limits_.loop_stop_wait);
     if (joined.status == runtime::JoinStatus::Panicked) {
-      log::error(kTarget, fmt::format("Reconciliation task panicked: {}", joined.panic));
+      log::error(kReconcilerTarget, fmt::format("Reconciliation task panicked: {}", joined.panic));
     } else if (joined.status == runtime::JoinStatus::NotFinished) {
-      log::warn(kTarget, "Reconciliation task did not finish within timeout");
+      log::warn(kReconcilerTarget, "Reconciliation task did not finish within timeout");
       loop_left_running = true;
     }
   }
-  log::info(kTarget, "Reconciliation loop stopped");
+  log::info(kReconcilerTarget, "Reconciliation loop stopped");
 
   Result<void> stopped = co_await stop_all_services();
   // A start begun before the stop began (by a pass, or by a request) may
@@ -209,14 +209,14 @@ bool Reconciler::running_now() const {
   }
   if (!alive) return false;
   if (!heartbeat) {
-    log::debug(kTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
+    log::debug(kReconcilerTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
     return true;
   }
   const std::chrono::nanoseconds hang_limit = runtime::mul(interval_, 3);
   const Timestamp t = now();
   const std::chrono::nanoseconds age = *heartbeat > t ? std::chrono::nanoseconds::max() : t - *heartbeat;
   if (age > hang_limit) {
-    log::warn(kTarget, fmt::format("Reconciliation loop appears HUNG (last heartbeat {} seconds ago, max allowed {}s)",
+    log::warn(kReconcilerTarget, fmt::format("Reconciliation loop appears HUNG (last heartbeat {} seconds ago, max allowed {}s)",
                                    whole_seconds(age), whole_seconds(hang_limit)));
     return false;
   }

@@ -16,7 +16,7 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   // itself at DEBUG: an idle agent writes nothing.
   const bool settled = instances_->settled();
   const log::Level routine = settled ? log::Level::Debug : log::Level::Info;
-  log::emit(routine, kTarget, "Manual reconciliation triggered");
+  log::emit(routine, kReconcilerTarget, "Manual reconciliation triggered");
   // What the pass begins it waits for until then, and reports under way
   // after: half an interval, far from the loop's limit of two.
   const std::chrono::steady_clock::time_point until =
@@ -32,19 +32,19 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   if (settled) {
     if (std::optional<std::vector<ReconcileResult>> rested = results_at_rest()) {
       if (log::enabled(log::Level::Debug)) {
-        log::debug(kTarget, fmt::format("Nothing changed and nothing is due: {} services at rest", rested->size()));
+        log::debug(kReconcilerTarget, fmt::format("Nothing changed and nothing is due: {} services at rest", rested->size()));
       }
       co_return std::move(*rested);
     }
   }
   ZORVANE_CO_TRY_ASSIGN(DiscoveredInstances found, co_await instances_->discover());
-  if (log::enabled(routine)) log::emit(routine, kTarget, fmt::format("Discovered {} running instances", found.live.size()));
+  if (log::enabled(routine)) log::emit(routine, kReconcilerTarget, fmt::format("Discovered {} running instances", found.live.size()));
 
   // Held to the end: the manifest never changes under a pass.
   ZORVANE_CO_TRY_ASSIGN(runtime::AsyncRwLock::ReadGuard manifest_guard, co_await manifest_lock_.read());
   std::vector<ReconcileResult> results;
   if (!active_manifest_) {
-    log::info(kTarget, "No manifest set, skipping reconciliation");
+    log::info(kReconcilerTarget, "No manifest set, skipping reconciliation");
     co_return results;
   }
   const Manifest& manifest = *active_manifest_;
@@ -144,7 +144,7 @@ asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::As
   auto work = reconcile_step(item.name, item.service, item.instance, &step, item.decided);
   std::optional<ReconcileResult> result = co_await runtime::with_timeout(limits_.service_deadline, std::move(work));
   if (!result) {
-    log::error(kTarget, fmt::format("Service '{}' reconciliation TIMED OUT after {}s", item.name, limit));
+    log::error(kReconcilerTarget, fmt::format("Service '{}' reconciliation TIMED OUT after {}s", item.name, limit));
     if (begun) (void)start_outcome({}, std::move(*begun), item.name, ReconcileAction::Start);
     co_return timed_out;
   }
@@ -164,10 +164,10 @@ std::optional<ReconcileResult> Reconciler::step_at_rest(const std::string& name,
                                                         Timestamp& changes_at) {
   const auto marker = markers.find(name);
   if (marker == markers.end() || start_in_flight(name)) return std::nullopt;
-  if (log::enabled(log::Level::Debug)) log::debug(kTarget, fmt::format("Reconciling service: {}", name));
+  if (log::enabled(log::Level::Debug)) log::debug(kReconcilerTarget, fmt::format("Reconciling service: {}", name));
   decided = decision_of(service, instance, false, marker->second.service_runtime_hash, hash, &changes_at);
   if (decided->action != ReconcileAction::Nothing) return std::nullopt;
-  if (log::enabled(log::Level::Debug)) log::debug(kTarget, fmt::format("No action needed for service: {}", name));
+  if (log::enabled(log::Level::Debug)) log::debug(kReconcilerTarget, fmt::format("No action needed for service: {}", name));
   const ServiceState state = instance.status.state;
   return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, state, state};
 }
@@ -179,12 +179,12 @@ asio::awaitable<ReconcileResult> Reconciler::stop_orphan(Orphan orphan, std::chr
   {
     std::lock_guard lock(state_mu_);
     if (!stops_in_flight_.insert(orphan.name).second) {
-      log::debug(kTarget, fmt::format("Service '{}' stop still in progress, not acting again", orphan.name));
+      log::debug(kReconcilerTarget, fmt::format("Service '{}' stop still in progress, not acting again", orphan.name));
       result.new_state = ServiceState::Stopping;
       co_return result;
     }
   }
-  log::info(kTarget, fmt::format("Stopping orphaned service: {}", orphan.name));
+  log::info(kReconcilerTarget, fmt::format("Stopping orphaned service: {}", orphan.name));
   runtime::TaskHandle<Result<void>> task =
       runtime::spawn(executor_, orphan_stop_task(shared_from_this(), orphan.name, stop_definition(orphan.instance), cap));
   runtime::JoinResult<Result<void>> joined = co_await task.join(left_until(until));
@@ -278,7 +278,7 @@ void Reconciler::note_dead(const Manifest& manifest, const DiscoveredInstances& 
   }
   // The book keeps one entry per manifest service (and what it still watches).
   controller_->exits()->prune([&manifest](std::string_view name) { return manifest.services.contains(name); });
-  for (const std::string& line : unseen) log::warn(kTarget, line);
+  for (const std::string& line : unseen) log::warn(kReconcilerTarget, line);
 }
 
 }  // namespace zorvane::reconciler

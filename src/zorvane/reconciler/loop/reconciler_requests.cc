@@ -27,7 +27,7 @@ asio::awaitable<Result<void>> Reconciler::start_service(const std::string& name)
   const RestartInfo zeroed;
   ZORVANE_CO_TRY(co_await run_start(service, StartKind::OnRequest, zeroed));
   clear_stopped(name);
-  log::info(kTarget, fmt::format("Service '{}' started", name));
+  log::info(kReconcilerTarget, fmt::format("Service '{}' started", name));
   co_return ok();
 }
 
@@ -37,7 +37,7 @@ asio::awaitable<Result<void>> Reconciler::stop_service(const std::string& name) 
   const std::chrono::nanoseconds cap = shutdown_cap();
   mark_stopped(name);
   ZORVANE_CO_TRY(co_await actions_->stop(view->service, cap));
-  log::info(kTarget, fmt::format("Service '{}' stopped", name));
+  log::info(kReconcilerTarget, fmt::format("Service '{}' stopped", name));
   co_return ok();
 }
 

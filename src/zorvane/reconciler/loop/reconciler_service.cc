@@ -86,9 +86,9 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_step(const std::string& n
   // Each pass goes through here for every service: nothing is formatted for
   // a level that is not logged.
   const bool debug = log::enabled(log::Level::Debug);
-  if (!decided && debug) log::debug(kTarget, fmt::format("Reconciling service: {}", name));
+  if (!decided && debug) log::debug(kReconcilerTarget, fmt::format("Reconciling service: {}", name));
   if (start_in_flight(name)) {
-    log::debug(kTarget, fmt::format("Service '{}' start still in progress, not acting again", name));
+    log::debug(kReconcilerTarget, fmt::format("Service '{}' start still in progress, not acting again", name));
     const ServiceState state = instance ? instance->status.state : ServiceState::Starting;
     co_return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, state, state};
   }
@@ -104,7 +104,7 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_step(const std::string& n
   // and leaving that process unmanaged. The next pass adopts it.
   const Result<std::optional<InstanceMarker>> saved_since = co_await store_->load(name);
   if (saved_since && saved_since.value()) {
-    log::debug(kTarget, fmt::format("Service '{}' was started since this pass began, not acting again", name));
+    log::debug(kReconcilerTarget, fmt::format("Service '{}' was started since this pass began, not acting again", name));
     co_return ReconcileResult{name, ReconcileAction::Nothing, true, std::nullopt, ServiceState::Stopped,
                               ServiceState::Running};
   }
@@ -146,7 +146,7 @@ void Reconciler::note_given_up(const std::string& name, const Service& service, 
     if (it == memory_.end() || it->second.gave_up_told) return;
     it->second.gave_up_told = true;
   }
-  log::warn(kTarget, fmt::format("Service '{}' will not be restarted: {}", name, why));
+  log::warn(kReconcilerTarget, fmt::format("Service '{}' will not be restarted: {}", name, why));
 }
 
 void Reconciler::apply_start_outcome(ReconcileResult& result, const Result<ServiceInstance>& outcome) {
@@ -159,7 +159,7 @@ void Reconciler::apply_start_outcome(ReconcileResult& result, const Result<Servi
     // restart's stop had taken the old instance down.
     if (result.action == ReconcileAction::Restart) result.new_state = ServiceState::Stopped;
     result.action = ReconcileAction::Nothing;
-    log::debug(kTarget, fmt::format("Service '{}' not started: {}", result.service_name, outcome.error().message()));
+    log::debug(kReconcilerTarget, fmt::format("Service '{}' not started: {}", result.service_name, outcome.error().message()));
     return;
   }
   result.success = false;
@@ -193,7 +193,7 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
         }
       }
       if (waiting) {
-        log::debug(kTarget, fmt::format("Service '{}' waits for its next start attempt at {}: {}", name,
+        log::debug(kReconcilerTarget, fmt::format("Service '{}' waits for its next start attempt at {}: {}", name,
                                         format_rfc3339(waiting->second), waiting->first));
         result.action = ReconcileAction::Nothing;
         result.new_state = ServiceState::Failed;
@@ -214,7 +214,7 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       }
       if (decision.rule == DecisionRule::Unhealthy) {
         const HealthInfo& health = instance->status.health;
-        log::info(kTarget, fmt::format("Restarting service '{}': unhealthy after {} failed health checks ({})", name,
+        log::info(kReconcilerTarget, fmt::format("Restarting service '{}': unhealthy after {} failed health checks ({})", name,
                                        health.consecutive_failures, health.status.reason()));
       }
       break;
@@ -242,7 +242,7 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
     }
     case ReconcileAction::Stop:  // never decided: stops belong to the pass and to requests
     case ReconcileAction::Nothing:
-      if (log::enabled(log::Level::Debug)) log::debug(kTarget, fmt::format("No action needed for service: {}", name));
+      if (log::enabled(log::Level::Debug)) log::debug(kReconcilerTarget, fmt::format("No action needed for service: {}", name));
       break;
   }
   if (!kind) co_return result;
@@ -268,7 +268,7 @@ asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::s
                                                                     const ServiceInstance& instance,
                                                                     ReconcileResult& result, const PassStep* step) {
   const bool debug = log::enabled(log::Level::Debug);
-  if (debug) log::debug(kTarget, fmt::format("Checking health of service: {}", name));
+  if (debug) log::debug(kReconcilerTarget, fmt::format("Checking health of service: {}", name));
   std::optional<Result<HealthInfo>> checked;
   if (step != nullptr && step->listeners != nullptr) {
     checked.emplace(co_await health_->check_in_pass(instance, service.health_check, *step->listeners));
@@ -278,12 +278,12 @@ asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::s
   const Result<HealthInfo>& health = *checked;
   if (!health) {
     const std::string error = health.error().to_string();
-    log::warn(kTarget, fmt::format("Health check failed for {}: {}", name, error));
+    log::warn(kReconcilerTarget, fmt::format("Health check failed for {}: {}", name, error));
     result.success = false;
     result.error = error;
     co_return std::nullopt;
   }
-  if (debug) log::debug(kTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
+  if (debug) log::debug(kReconcilerTarget, fmt::format("Health check result for {}: {}", name, health->debug_string()));
   // The next check is due one interval after this one by the monotonic
   // clock, whatever the wall clock does meanwhile.
   if (health->next_check && health->last_check) {
@@ -293,7 +293,7 @@ asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::s
     case HealthSaved::Saved:
       co_return *health;
     case HealthSaved::NoMarker:
-      log::warn(kTarget, fmt::format("No marker found for service {} to update health info", name));
+      log::warn(kReconcilerTarget, fmt::format("No marker found for service {} to update health info", name));
       break;
     case HealthSaved::Superseded:
       break;
@@ -313,7 +313,7 @@ asio::awaitable<Reconciler::HealthSaved> Reconciler::save_health(const std::stri
   if (!loaded || !loaded.value()) co_return HealthSaved::NoMarker;
   InstanceMarker marker = *loaded.value();
   if (marker.process && probed.status.pid && *probed.status.pid != marker.process->pid) {
-    log::debug(kTarget, fmt::format("Service '{}' was started again since its health check; result dropped", name));
+    log::debug(kReconcilerTarget, fmt::format("Service '{}' was started again since its health check; result dropped", name));
     co_return HealthSaved::Superseded;
   }
   // A check that changes neither the status nor the failure count moves only
@@ -327,7 +327,7 @@ asio::awaitable<Reconciler::HealthSaved> Reconciler::save_health(const std::stri
   if (resets) marker.restart = RestartInfo{};
   const Result<void> saved = co_await store_->save(std::move(marker));
   if (!saved) {
-    log::warn(kTarget, fmt::format("Failed to save health check update for {}: {}", name, saved.error().to_string()));
+    log::warn(kReconcilerTarget, fmt::format("Failed to save health check update for {}: {}", name, saved.error().to_string()));
   }
   co_return HealthSaved::Saved;
 }

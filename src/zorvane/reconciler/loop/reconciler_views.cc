@@ -155,7 +155,7 @@ asio::awaitable<std::optional<ServiceInstance>> Reconciler::get_service(const st
   }
   const Result<std::optional<InstanceMarker>> marker = co_await store_->load(name);
   if (!marker) {
-    log::error(kTarget, fmt::format("Failed to load service {}: {}", name, marker.error().to_string()));
+    log::error(kReconcilerTarget, fmt::format("Failed to load service {}: {}", name, marker.error().to_string()));
     co_return std::nullopt;
   }
   if (!marker.value()) co_return std::nullopt;
@@ -177,7 +177,7 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
       if (view) {
         views.push_back(std::move(view).value());
       } else {
-        log::warn(kTarget, fmt::format("Failed to convert marker for {}: {}", name, view.error().to_string()));
+        log::warn(kReconcilerTarget, fmt::format("Failed to convert marker for {}: {}", name, view.error().to_string()));
       }
     }
     co_return views;
@@ -194,7 +194,7 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
       apply_exit(*view);
       views.push_back(std::move(view).value());
     } else {
-      log::warn(kTarget, fmt::format("Failed to convert marker for {}: {}, using Stopped status", key,
+      log::warn(kReconcilerTarget, fmt::format("Failed to convert marker for {}: {}, using Stopped status", key,
                                      view.error().to_string()));
       views.push_back(stopped_view(service));
     }
@@ -205,7 +205,7 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() {
     if (view) {
       views.push_back(std::move(view).value());
     } else {
-      log::warn(kTarget, fmt::format("Failed to convert orphaned marker for {}: {}", name, view.error().to_string()));
+      log::warn(kReconcilerTarget, fmt::format("Failed to convert orphaned marker for {}: {}", name, view.error().to_string()));
     }
   }
   co_return views;
@@ -228,7 +228,7 @@ asio::awaitable<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(con
   } else {
     // What it wrote last tells why it is down; the launch writes its logs
     // into its working directory. A static service has none.
-    log::debug(kTarget, fmt::format("Service '{}' not running, reading its last log files", name));
+    log::debug(kReconcilerTarget, fmt::format("Service '{}' not running, reading its last log files", name));
     const fs::path dir = config_.data_dir / "services" / name;
     out = view && view->status.stdout_path ? *view->status.stdout_path : dir / "stdout.log";
     err = view && view->status.stderr_path ? *view->status.stderr_path : dir / "stderr.log";
@@ -327,7 +327,7 @@ asio::awaitable<MarkerListing> Reconciler::current_markers(std::string_view fail
   if (MarkerListing fresh = store_->fresh_listing()) co_return fresh;
   Result<MarkerListing> listing = co_await store_->list_markers(true);
   if (listing) co_return listing.value();
-  log::error(kTarget, fmt::format("{}{}", failure, listing.error().to_string()));
+  log::error(kReconcilerTarget, fmt::format("{}{}", failure, listing.error().to_string()));
   co_return nullptr;
 }
 

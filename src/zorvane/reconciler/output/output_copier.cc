@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/output/log_targets.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/with_timeout.h"
 #include "zorvane/text.h"
@@ -19,7 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 constexpr size_t kBatchBytes = 64 * 1024;
 
 // Removes the carriage return of every "\r\n" (one, however many precede).
@@ -146,7 +146,7 @@ void DropReport::after_write(const RotatingLog& log, const Result<void>& written
   const uint64_t lost = log.dropped() - dropped_before;
   if (lost == 0) {
     if (dropping_) {
-      log::info(kTarget, fmt::format("Writing to {} log again; {} bytes of output were dropped", stream_, dropped_));
+      log::info(kOutputTarget, fmt::format("Writing to {} log again; {} bytes of output were dropped", stream_, dropped_));
       dropping_ = false;
       dropped_ = 0;
     }
@@ -155,14 +155,14 @@ void DropReport::after_write(const RotatingLog& log, const Result<void>& written
   if (!dropping_) {
     const std::string error = written ? "cannot open " + display_path(log.path()) + ": " + log.open_error().message()
                                       : written.error().message();
-    log::warn(kTarget, "Failed to write to " + stream_ + " log: " + error);
+    log::warn(kOutputTarget, "Failed to write to " + stream_ + " log: " + error);
     dropping_ = true;
   }
   dropped_ += lost;
 }
 
 void DropReport::at_end() {
-  if (dropping_) log::info(kTarget, fmt::format("{} bytes of {} output were dropped", dropped_, stream_));
+  if (dropping_) log::info(kOutputTarget, fmt::format("{} bytes of {} output were dropped", dropped_, stream_));
   dropping_ = false;
   dropped_ = 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/output/log_targets.h"
 #include "zorvane/reconciler/output/output_copier.h"
 #include "zorvane/runtime/runtime.h"
 #include "zorvane/text.h"
@@ -30,8 +31,6 @@ namespace zorvane::reconciler {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "zorvane::reconciler::controller";
 
 std::string os_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
@@ -260,7 +259,7 @@ void resume_output(const asio::any_io_executor& executor, const std::string& ser
     if (CopiedPipes::instance().contains(PipeKey{st.st_dev, st.st_ino})) continue;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      log::warn(kTarget, fmt::format("Cannot open output pipe {} of service '{}': {}", display_path(path),
+      log::warn(kOutputTarget, fmt::format("Cannot open output pipe {} of service '{}': {}", display_path(path),
                                      service_name, os_text(errno)));
       continue;
     }
@@ -272,7 +271,7 @@ void resume_output(const asio::any_io_executor& executor, const std::string& ser
       ::close(fd);
       continue;
     }
-    log::info(kTarget, fmt::format("Reading output of service '{}' again from {}", service_name, display_path(path)));
+    log::info(kOutputTarget, fmt::format("Reading output of service '{}' again from {}", service_name, display_path(path)));
     spawn_copy(executor, PipeClaim(*key), fd, RotatingLog(*log_path, limits), stream, std::move(first));
   }
 }

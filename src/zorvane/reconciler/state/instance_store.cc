@@ -17,6 +17,7 @@
 
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/service.h"
+#include "zorvane/reconciler/state/log_targets.h"
 #include "zorvane/text.h"
 #include "zorvane/utils/files.h"
 #include "zorvane/utils/json_writer.h"
@@ -26,8 +27,6 @@ namespace zorvane::reconciler {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "zorvane::reconciler::store";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -56,12 +55,12 @@ bool unlink_file(const fs::path& p, std::string& error) {
 // services directory and is left alone.
 void remove_bad_marker(const fs::path& service_dir, const fs::path& marker, std::string_view failure_prefix) {
   if (is_symlink_quietly(service_dir)) {
-    log::debug(kTarget, fmt::format("Leaving marker file {} in place: {} is a symbolic link", display_path(marker),
+    log::debug(kStoreTarget, fmt::format("Leaving marker file {} in place: {} is a symbolic link", display_path(marker),
                                     display_path(service_dir)));
     return;
   }
   std::string error;
-  if (!unlink_file(marker, error)) log::debug(kTarget, std::string(failure_prefix) + error);
+  if (!unlink_file(marker, error)) log::debug(kStoreTarget, std::string(failure_prefix) + error);
 }
 
 // True when the directory's listing opens and its first read yields no entry
@@ -102,7 +101,7 @@ Result<std::shared_ptr<InstanceStore>> InstanceStore::create(fs::path data_dir, 
   const fs::path services = data_dir / "services";
   std::error_code ec;
   if (!create_private_directories(services, ec)) return ZorvaneError::file_system(services, "Failed to create services directory: " + ec.message());
-  log::debug(kTarget, "Initialized InstanceStore at: " + display_path(data_dir));
+  log::debug(kStoreTarget, "Initialized InstanceStore at: " + display_path(data_dir));
   return std::shared_ptr<InstanceStore>(new InstanceStore(std::move(data_dir), std::move(clocks)));
 }
 
@@ -202,7 +201,7 @@ MarkerListing InstanceStore::fresh_listing() const {
 Result<MarkerListing> InstanceStore::list_markers_blocking(bool use_cache) {
   const auto cached = [this] {
     MarkerListing listing = fresh_listing();
-    if (listing) log::debug(kTarget, fmt::format("Returning cached instance markers ({} services)", listing->size()));
+    if (listing) log::debug(kStoreTarget, fmt::format("Returning cached instance markers ({} services)", listing->size()));
     return listing;
   };
   if (use_cache) {
@@ -253,7 +252,7 @@ Result<MarkerListing> InstanceStore::scan_all() {
 
     const std::string name = dir.filename().native();
     if (!is_valid_utf8(name) || !is_single_path_component(name)) {
-      log::warn(kTarget, "Skipping directory with invalid name: " + display_path(dir));
+      log::warn(kStoreTarget, "Skipping directory with invalid name: " + display_path(dir));
       continue;
     }
     const auto remembered = memo.find(name);
@@ -281,7 +280,7 @@ MarkerListing InstanceStore::replace_listing(std::shared_ptr<MarkerMap> map) {
     cache_ = CacheEntry{std::move(map), clocks_.monotonic()};
     listing_changes_.fetch_add(1, std::memory_order_release);
   }
-  log::debug(kTarget, fmt::format("Loaded {} instance markers from disk", count));
+  log::debug(kStoreTarget, fmt::format("Loaded {} instance markers from disk", count));
   return listing;
 }
 
@@ -333,7 +332,7 @@ MarkerListing InstanceStore::merge_changed(std::map<std::string, std::optional<I
     own_cached_locked().insert_or_assign(name, std::move(*marker));
   }
   cache_->filled_at = clocks_.monotonic();
-  log::debug(kTarget, fmt::format("Read {} changed service directories", found.size()));
+  log::debug(kStoreTarget, fmt::format("Read {} changed service directories", found.size()));
   return MarkerListing(cache_->map);
 }
 
@@ -382,19 +381,19 @@ std::optional<InstanceMarker> InstanceStore::read_scanned_marker(const std::stri
                                                                  const fs::path& marker_file) const {
   auto loaded = load_marker_from_file(marker_file);
   if (!loaded) {
-    log::error(kTarget, fmt::format("Failed to load instance marker from {}: {}. Skipping.", display_path(marker_file),
+    log::error(kStoreTarget, fmt::format("Failed to load instance marker from {}: {}. Skipping.", display_path(marker_file),
                                     loaded.error().to_string()));
     remove_bad_marker(dir, marker_file, "Failed to remove corrupt marker file " + display_path(marker_file) + ": ");
     return std::nullopt;
   }
   InstanceMarker& marker = loaded.value();
   if (marker.service_name != name) {
-    log::warn(kTarget, fmt::format("Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.",
+    log::warn(kStoreTarget, fmt::format("Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.",
                                    display_path(marker_file), name, marker.service_name));
     remove_bad_marker(dir, marker_file, "Failed to remove mismatched marker file " + display_path(marker_file) + ": ");
     return std::nullopt;
   }
-  log::info(kTarget, "Loaded instance marker for service: " + name);
+  log::info(kStoreTarget, "Loaded instance marker for service: " + name);
   return std::move(marker);
 }
 
@@ -406,39 +405,39 @@ std::optional<InstanceMarker> InstanceStore::cached_marker(std::string_view name
       if (auto found = cache_->map->find(std::string(name)); found != cache_->map->end()) cached = found->second;
     }
   }
-  if (cached) log::debug(kTarget, fmt::format("Returning cached instance marker for: {}", name));
+  if (cached) log::debug(kStoreTarget, fmt::format("Returning cached instance marker for: {}", name));
   return cached;
 }
 
 std::optional<InstanceMarker> InstanceStore::load_blocking(std::string_view name) {
   if (!is_single_path_component(name)) {
-    log::debug(kTarget, fmt::format("No instance marker found for: {}", name));
+    log::debug(kStoreTarget, fmt::format("No instance marker found for: {}", name));
     return std::nullopt;
   }
   if (std::optional<InstanceMarker> cached = cached_marker(name)) return cached;
 
   const fs::path marker_file = marker_path(name);
   if (!exists_quietly(marker_file)) {
-    log::debug(kTarget, fmt::format("No instance marker found for: {}", name));
+    log::debug(kStoreTarget, fmt::format("No instance marker found for: {}", name));
     return std::nullopt;
   }
   const fs::path dir = marker_file.parent_path();
   auto loaded = load_marker_from_file(marker_file);
   if (!loaded) {
-    log::error(kTarget, fmt::format("Failed to load marker for {}: {}. Removing corrupt marker.", name,
+    log::error(kStoreTarget, fmt::format("Failed to load marker for {}: {}. Removing corrupt marker.", name,
                                     loaded.error().to_string()));
     remove_bad_marker(dir, marker_file, "Failed to remove corrupt marker: ");
     return std::nullopt;
   }
   InstanceMarker marker = std::move(loaded).value();
   if (marker.service_name != name) {
-    log::warn(kTarget, fmt::format("Service name mismatch in marker: expected '{}', found '{}'. Removing marker.", name,
+    log::warn(kStoreTarget, fmt::format("Service name mismatch in marker: expected '{}', found '{}'. Removing marker.", name,
                                    marker.service_name));
     remove_bad_marker(dir, marker_file, "Failed to remove mismatched marker: ");
     return std::nullopt;
   }
   update_cached(name, [&](MarkerMap& map) { map.insert_or_assign(std::string(name), marker); });
-  log::info(kTarget, fmt::format("Loaded instance marker for service: {}", name));
+  log::info(kStoreTarget, fmt::format("Loaded instance marker for service: {}", name));
   return marker;
 }
 
@@ -498,11 +497,11 @@ Result<void> InstanceStore::save_blocking(const InstanceMarker& original) {
   // only once the directories holding them are synced. The new marker is in
   // place already, so a failure here is reported but does not fail the save.
   if (!sync_directory(dir, error) || (created && !sync_directory(services_dir(), error))) {
-    log::warn(kTarget, fmt::format("Failed to sync directory of {}: {}", display_path(marker_file), error));
+    log::warn(kStoreTarget, fmt::format("Failed to sync directory of {}: {}", display_path(marker_file), error));
   }
 
   update_cached(marker.service_name, [&](MarkerMap& map) { map.insert_or_assign(marker.service_name, marker); });
-  log::debug(kTarget, "Saved instance marker for service: " + marker.service_name);
+  log::debug(kStoreTarget, "Saved instance marker for service: " + marker.service_name);
   return ok();
 }
 
@@ -538,9 +537,9 @@ bool InstanceStore::remove_stale_temporaries(const fs::path& dir) {
   for (const fs::path& path : stale) {
     std::string error;
     if (unlink_file(path, error)) {
-      log::info(kTarget, "Removed leftover temporary marker file " + display_path(path));
+      log::info(kStoreTarget, "Removed leftover temporary marker file " + display_path(path));
     } else if (exists_quietly(path)) {
-      log::warn(kTarget, fmt::format("Failed to remove leftover temporary marker file {}: {}", display_path(path),
+      log::warn(kStoreTarget, fmt::format("Failed to remove leftover temporary marker file {}: {}", display_path(path),
                                      error));
     }
   }
@@ -574,7 +573,7 @@ void InstanceStore::recover_from_temporaries(const fs::path& dir, const std::vec
     if (!newest || marker->updated_at > newest->first) newest.emplace(marker->updated_at, path);
   }
   if (newest && ::renameat2(AT_FDCWD, newest->second.c_str(), AT_FDCWD, marker_file.c_str(), RENAME_NOREPLACE) == 0) {
-    log::info(kTarget, fmt::format("Recovered instance marker {} from the unfinished save {}",
+    log::info(kStoreTarget, fmt::format("Recovered instance marker {} from the unfinished save {}",
                                    display_path(marker_file), display_path(newest->second)));
   }
 }
@@ -595,7 +594,7 @@ Result<void> InstanceStore::remove_blocking(std::string_view name) {
     const fs::path dir = marker_file.parent_path();
     if (!is_symlink_quietly(dir) && exists_quietly(dir) && listing_is_empty(dir)) ::rmdir(dir.c_str());
   }
-  log::info(kTarget, fmt::format("Deleted instance marker for service: {}", name));
+  log::info(kStoreTarget, fmt::format("Deleted instance marker for service: {}", name));
   return ok();
 }
 

@@ -17,14 +17,13 @@
 #include "zorvane/platform/directory_watch.h"
 #include "zorvane/platform/system.h"
 #include "zorvane/reconciler/state/instance_store.h"
+#include "zorvane/reconciler/state/log_targets.h"
 
 namespace zorvane::reconciler {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "zorvane::reconciler::store";
 
 }  // namespace
 
@@ -56,7 +55,7 @@ void InstanceStore::await_notices(std::weak_ptr<InstanceStore> store, asio::posi
 void InstanceStore::watch(asio::any_io_executor executor) {
   const fs::path services = services_dir();
   auto refused = [](const ZorvaneError& error) {
-    log::info(kTarget, "Markers are read at every listing: " + error.message());
+    log::info(kStoreTarget, "Markers are read at every listing: " + error.message());
   };
   Result<std::unique_ptr<platform::DirectoryWatch>> dirs = platform::DirectoryWatch::create();
   if (!dirs) return refused(dirs.error());
@@ -78,7 +77,7 @@ void InstanceStore::watch(asio::any_io_executor executor) {
   auto watch = std::make_shared<Watch>();
   watch->dirs = std::move(dirs).value();
   watch->descriptor = std::make_unique<asio::posix::stream_descriptor>(executor, duplicate);
-  log::debug(kTarget, fmt::format("Watching {} directories for marker changes", watch->dirs->watched()));
+  log::debug(kStoreTarget, fmt::format("Watching {} directories for marker changes", watch->dirs->watched()));
   watch_ = watch;
   await_notices(weak_from_this(), *watch->descriptor);
 }
@@ -104,7 +103,7 @@ void InstanceStore::take_notices() {
         // listing that reads it; one removed is simply read as gone.
         if (change.is_dir) {
           if (Result<bool> added = watch.dirs->add(services / change.name); !added) {
-            log::info(kTarget, "Markers are read at every listing: " + added.error().message());
+            log::info(kStoreTarget, "Markers are read at every listing: " + added.error().message());
             watch.live.store(false, std::memory_order_release);
           }
         }

@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/state/log_targets.h"
 
 namespace zorvane::reconciler {
-namespace {
-
-constexpr std::string_view kTarget = "zorvane::reconciler::policy";
-
-}  // namespace
 
 bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartInfo& info) const {
   return should_restart(config, info, utc_now());
@@ -17,15 +13,15 @@ bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartIn
 
 bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartInfo& info, Timestamp now) const {
   if (config.mode == RestartMode::Never || (config.mode == RestartMode::Limited && info.count >= config.attempts)) {
-    log::debug(kTarget, fmt::format("Restarts not allowed: mode={}, attempts={}/{}", display_name(config.mode),
+    log::debug(kPolicyTarget, fmt::format("Restarts not allowed: mode={}, attempts={}/{}", display_name(config.mode),
                                     info.count, config.attempts));
     return false;
   }
   if (info.next_eligible && now < *info.next_eligible) {
-    log::debug(kTarget, "Not eligible for restart until " + format_utc_display(*info.next_eligible));
+    log::debug(kPolicyTarget, "Not eligible for restart until " + format_utc_display(*info.next_eligible));
     return false;
   }
-  log::info(kTarget, "Service is eligible for restart");
+  log::info(kPolicyTarget, "Service is eligible for restart");
   return true;
 }
 

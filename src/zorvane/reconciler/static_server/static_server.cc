@@ -4,6 +4,7 @@
 
 #include "zorvane/http/compression.h"
 #include "zorvane/log/log.h"
+#include "zorvane/reconciler/static_server/log_targets.h"
 #include "zorvane/reconciler/static_server/static_file_services.h"
 #include "zorvane/runtime/run_blocking.h"
 #include "zorvane/text.h"
@@ -12,7 +13,6 @@ namespace zorvane::reconciler {
 
 namespace {
 
-constexpr std::string_view kTarget = "zorvane::reconciler::static_server";
 // Static answers need no request body; a small one is read and ignored.
 constexpr uint64_t kBodyLimit = 64 * 1024;
 
@@ -155,10 +155,10 @@ boost::asio::awaitable<void> server_task(std::shared_ptr<http::Server> server, r
     server->shutdown();
     co_return;
   }
-  log::debug(kTarget, "Static server on " + address + " received shutdown signal");
+  log::debug(kStaticServerTarget, "Static server on " + address + " received shutdown signal");
   server->shutdown();
   co_await server->wait();
-  log::info(kTarget, "Static server on " + address + " shut down");
+  log::info(kStaticServerTarget, "Static server on " + address + " shut down");
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ Result<StaticServerHandle> spawn_static_server(boost::asio::any_io_executor exec
   }
   auto handler = make_static_handler(config);
   const std::string wanted = config.bind_address + ":" + std::to_string(config.port);
-  log::debug(kTarget, "Starting static server on " + wanted + " serving from " + display_path(config.serve_dir));
+  log::debug(kStaticServerTarget, "Starting static server on " + wanted + " serving from " + display_path(config.serve_dir));
 
   auto bound = http::Server::bind(executor, config.bind_address, config.port, std::move(handler),
                                   config.server_options);
@@ -203,14 +203,14 @@ Result<StaticServerHandle> spawn_static_server(boost::asio::any_io_executor exec
     // Unlike a listener opened later by the task, a failed bind is reported
     // to the caller, so that the service is never recorded as running.
     const std::string reason = bound.error().message();
-    log::warn(kTarget, "Failed to bind static server to " + wanted + ": " + reason);
+    log::warn(kStaticServerTarget, "Failed to bind static server to " + wanted + ": " + reason);
     return ZorvaneError::service(config.service_name, "Failed to bind static server to " + wanted + ": " + reason);
   }
   std::shared_ptr<http::Server> server = std::move(bound).value();
   StaticServerHandle handle;
   handle.port = server->port();
   handle.address = server->address();
-  log::info(kTarget, "Static server listening on http://" + handle.address);
+  log::info(kStaticServerTarget, "Static server listening on http://" + handle.address);
   server->start();
   runtime::CancelToken channel;
   handle.task = runtime::spawn(executor, server_task(server, channel));
