@@ -52,6 +52,7 @@ UserEnvironment UserEnvironment::current() {
   env.home = env_var("HOME");
   env.xdg_data_home = env_var("XDG_DATA_HOME");
   env.xdg_cache_home = env_var("XDG_CACHE_HOME");
+  env.xdg_config_home = env_var("XDG_CONFIG_HOME");
   if (!env.home || env.home->empty()) env.passwd_home = passwd_home_of(getuid());
   return env;
 }
@@ -68,6 +69,12 @@ std::optional<std::filesystem::path> resolve_data_dir(const UserEnvironment& env
 
 std::optional<std::filesystem::path> resolve_cache_dir(const UserEnvironment& env, std::string_view app) {
   return resolve_app_dir(env, env.xdg_cache_home, ".cache", app);
+}
+
+std::optional<std::filesystem::path> resolve_config_home(const UserEnvironment& env) {
+  if (auto base = xdg_base(env.xdg_config_home)) return *base;
+  if (auto home = resolve_home_dir(env)) return *home / ".config";
+  return std::nullopt;
 }
 
 }  // namespace zorvane::platform
