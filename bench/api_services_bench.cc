@@ -93,18 +93,18 @@ struct Setup {
     }
     orchestrator = built.value();
 
-    zorvane::Manifest manifest;
+    zorvane::manifest::Manifest manifest;
     manifest.version = "bench";
     // A free port is free only until taken: two services could draw the same
     // one, and the second would never start.
     std::set<uint16_t> ports;
     for (int i = 0; i < services; ++i) {
-      zorvane::Service s;
+      zorvane::manifest::Service s;
       s.name = "site-" + std::to_string(i);
       s.label = s.name;
       s.source = "http://127.0.0.1:" + std::to_string(archives->port) + "/web.zip";
-      s.health_check.method.value = zorvane::HealthCheckMethod::Tcp{};
-      zorvane::ServiceConfig::Static st;
+      s.health_check.method.value = zorvane::manifest::HealthCheckMethod::Tcp{};
+      zorvane::manifest::ServiceConfig::Static st;
       do {
         st.port = zorvane::testing::free_port_any();
       } while (!ports.insert(st.port).second);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zorvane::Service;
+using zorvane::manifest::Service;
 using zorvane::reconciler::InstanceStore;
 using zorvane::reconciler::ServiceController;
 using zorvane::testing::TempDir;
@@ -38,7 +38,7 @@ void BM_StartToPortOpenCachedStatic(benchmark::State& state) {
   web.name = "web";
   web.label = "Web";
   web.source = "http://127.0.0.1:9/web.zip";  // never fetched: the tree is cached
-  zorvane::ServiceConfig::Static config;
+  zorvane::manifest::ServiceConfig::Static config;
   config.port = zorvane::testing::free_port_any();
   config.spa_mode = true;
   web.config.value = config;

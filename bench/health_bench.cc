@@ -24,8 +24,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using zorvane::testing::TempDir;
-using zorvane::HealthCheckConfig;
-using zorvane::HealthCheckMethod;
+using zorvane::manifest::HealthCheckConfig;
+using zorvane::manifest::HealthCheckMethod;
 using zorvane::reconciler::HealthChecker;
 using zorvane::reconciler::ServiceInstance;
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using zorvane::Manifest;
+using zorvane::manifest::Manifest;
 using zorvane::orchestrator::ManifestOps;
 using zorvane::orchestrator::HistoryStore;
 using zorvane::testing::TempDir;
@@ -90,14 +90,14 @@ class TakingReconciler : public zorvane::orchestrator::ReconcilerLink {
 void BM_SetManifest(benchmark::State& state) {
   TempDir dir;
   auto store = filled_store(dir.path());
-  zorvane::ServiceOverrides overrides;
+  zorvane::manifest::ServiceOverrides overrides;
   for (int i = 0; i < kServices; i += 10) overrides.services["service-" + std::to_string(i)].env["EXTRA"] = "1";
   if (!store->set_service_overrides_blocking(overrides).ok()) std::abort();
   zorvane::platform::FakeSystem system;
   system.set_default_interface(zorvane::platform::InterfaceAddresses{"en0", {"192.168.1.20"}});
   system.set_home_dir(dir.path());
   zorvane::orchestrator::PipelineSources sources;
-  sources.platform = zorvane::Platform{"darwin", "arm64"};
+  sources.platform = zorvane::manifest::Platform{"darwin", "arm64"};
   sources.secret =
       std::make_shared<zorvane::orchestrator::TransientSecret>(zorvane::orchestrator::TransientSecret::generate());
   sources.data_dir = dir.path() / "data";

@@ -55,7 +55,7 @@ std::string yaml_manifest(int services) {
 
 void parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto m = zorvane::Manifest::from_string(text);
+    auto m = zorvane::manifest::Manifest::from_string(text);
     if (!m.ok()) {
       state.SkipWithError(m.error().to_string().c_str());
       break;
@@ -70,10 +70,10 @@ void BM_ParseJson(benchmark::State& state) { parse(state, json_manifest(static_c
 void BM_ParseYaml(benchmark::State& state) { parse(state, yaml_manifest(static_cast<int>(state.range(0)))); }
 
 void BM_Resolve(benchmark::State& state) {
-  const auto loaded = zorvane::Manifest::from_string(json_manifest(static_cast<int>(state.range(0))));
-  const zorvane::Platform darwin{"darwin", "arm64"};
+  const auto loaded = zorvane::manifest::Manifest::from_string(json_manifest(static_cast<int>(state.range(0))));
+  const zorvane::manifest::Platform darwin{"darwin", "arm64"};
   for (auto _ : state) {
-    zorvane::Manifest copy = loaded.value();
+    zorvane::manifest::Manifest copy = loaded.value();
     auto r = copy.resolve(darwin);
     benchmark::DoNotOptimize(r);
   }

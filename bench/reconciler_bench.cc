@@ -57,6 +57,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorvane;
 using namespace zorvane::reconciler;
+using zorvane::manifest::HealthCheckConfig;
+using zorvane::manifest::HealthCheckMethod;
+using zorvane::manifest::Manifest;
+using zorvane::manifest::Service;
+using zorvane::manifest::ServiceConfig;
 using zorvane::testing::TempDir;
 
 [[noreturn]] void fail(const std::string& what) {

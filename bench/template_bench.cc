@@ -6,9 +6,9 @@
 
 namespace {
 
-using zorvane::Manifest;
-using zorvane::Service;
-using zorvane::ServiceConfig;
+using zorvane::manifest::Manifest;
+using zorvane::manifest::Service;
+using zorvane::manifest::ServiceConfig;
 
 Manifest make_manifest(int count) {
   Manifest m;
@@ -44,10 +44,10 @@ Manifest make_manifest(int count) {
   return m;
 }
 
-zorvane::HostVars host() {
+zorvane::manifest::HostVars host() {
   return {"darwin", "arm64", "192.168.1.20", "/Users/someone", "0f6c2a9e-3d4b-4c1e-9a8f-2b7d5e6f1a30"};
 }
-zorvane::OrchestratorVars orchestrator() { return {"0.1.0", "/Users/someone/data", "/Users/someone/cache"}; }
+zorvane::manifest::OrchestratorVars orchestrator() { return {"0.1.0", "/Users/someone/data", "/Users/someone/cache"}; }
 
 void BM_RenderManifest(benchmark::State& state) {
   const Manifest original = make_manifest(static_cast<int>(state.range(0)));

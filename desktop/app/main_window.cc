@@ -17,7 +17,7 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
 
 GdkPixbuf* application_icon() {
   static GdkPixbuf* icon = []() -> GdkPixbuf* {
-    const shell::WebAsset* asset = shell::find_web_asset(shell::embedded_web_assets(), kIconPath);
+    const web_assets::WebAsset* asset = web_assets::find_web_asset(web_assets::embedded_web_assets(), kIconPath);
     if (asset == nullptr) return nullptr;
     const std::string png = http::brotli_decompress(asset->brotli);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();

@@ -48,9 +48,9 @@ void respond(WebKitURISchemeRequest* request, unsigned status, std::string conte
 void serve_app_request(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const shell::WebAssetAnswer answer =
-      uri != nullptr && is_app_uri(uri) ? shell::serve_web_asset(path != nullptr && *path ? path : "/")
-                                        : shell::WebAssetAnswer{};
+  const web_assets::WebAssetAnswer answer =
+      uri != nullptr && is_app_uri(uri) ? web_assets::serve_web_asset(path != nullptr && *path ? path : "/")
+                                        : web_assets::WebAssetAnswer{};
   if (answer.status != 200 || answer.asset == nullptr) {
     respond(request, 404, "text/plain; charset=utf-8", "Not Found");
     return;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zorvane::shell {
+namespace zorvane::web_assets {
 
 const WebAsset* find_web_asset(std::span<const WebAsset> table, std::string_view path) {
   auto it = std::lower_bound(table.begin(), table.end(), path,
@@ -23,4 +23,4 @@ WebAssetAnswer serve_web_asset(std::span<const WebAsset> table, std::string_view
   return {200, index};
 }
 
-}  // namespace zorvane::shell
+}  // namespace zorvane::web_assets

@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-namespace zorvane::shell {
+namespace zorvane::web_assets {
 
 struct WebAsset {
   std::string_view path;       // "/index.html", "/assets/index-1a2b3c.js"
@@ -45,4 +45,4 @@ inline WebAssetAnswer serve_web_asset(std::string_view request_path) {
   return serve_web_asset(embedded_web_assets(), request_path);
 }
 
-}  // namespace zorvane::shell
+}  // namespace zorvane::web_assets

@@ -10,7 +10,7 @@
 
 #include "zorvane/http/compression.h"
 
-namespace zorvane::shell {
+namespace zorvane::web_assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(EmbeddedWebAssets, RoundTripToTheWebBuild) {
 }
 
 }  // namespace
-}  // namespace zorvane::shell
+}  // namespace zorvane::web_assets

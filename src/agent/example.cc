@@ -5,6 +5,7 @@
 #include "zorvane/orchestrator/orchestrator.h"
 
 namespace zorvane::agent {
+using manifest::Manifest;
 
 Result<reconciler::StaticServerHandle> serve_example_archives(boost::asio::any_io_executor executor,
                                                               const std::filesystem::path& dir) {

@@ -16,20 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: (void)zorvane::doc::parse_json(text); break;
     case 1: (void)zorvane::doc::parse_yaml(text); break;
     case 2: {
-      auto m = zorvane::Manifest::from_string(text);
+      auto m = zorvane::manifest::Manifest::from_string(text);
       if (m.ok()) {
         // What is written must read back, and writing that again is stable
         // (one round may drop what JSON cannot hold, such as an infinite cpu).
-        auto once = zorvane::read_manifest_json(m.value().to_json_string());
+        auto once = zorvane::manifest::read_manifest_json(m.value().to_json_string());
         if (!once.ok()) __builtin_trap();
         const std::string written = once.value().to_json_string();
-        auto twice = zorvane::read_manifest_json(written);
+        auto twice = zorvane::manifest::read_manifest_json(written);
         if (!twice.ok() || twice.value().to_json_string() != written) __builtin_trap();
-        (void)m.value().resolve(zorvane::Platform{"linux", "amd64"});
+        (void)m.value().resolve(zorvane::manifest::Platform{"linux", "amd64"});
       }
       break;
     }
-    default: (void)zorvane::read_manifest_json(text); break;
+    default: (void)zorvane::manifest::read_manifest_json(text); break;
   }
   return 0;
 }

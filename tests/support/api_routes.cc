@@ -9,6 +9,9 @@
 #include "zorvane/manifest/manifest.h"
 
 namespace zorvane::testing {
+using manifest::Manifest;
+using manifest::read_manifest;
+
 namespace {
 
 // "METHOD PATTERN" plus the decoded parameters, as plain text.

@@ -9,6 +9,9 @@
 
 namespace zorvane::testing {
 
+using manifest::HealthCheckConfig;
+using manifest::Service;
+
 namespace asio = boost::asio;
 using reconciler::HealthInfo;
 using reconciler::ListenerReading;

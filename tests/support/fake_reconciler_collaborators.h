@@ -22,6 +22,9 @@
 
 namespace zorvane::testing {
 
+using manifest::HealthCheckConfig;
+using manifest::Service;
+
 // Starts, stops and restarts that only record themselves. A start asks the
 // options' still_wanted (refusing as the controller does) and saves a marker
 // for the service in `store` (when given) as the controller would: runtime

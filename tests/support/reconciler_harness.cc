@@ -6,6 +6,10 @@
 
 namespace zorvane::testing {
 
+using manifest::Manifest;
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace asio = boost::asio;
 using reconciler::ReconcileResult;
 

@@ -21,6 +21,9 @@
 
 namespace zorvane::testing {
 
+using manifest::Manifest;
+using manifest::Service;
+
 // A wall clock and a monotonic clock that stand still until moved (the fake
 // system's clock, platform::FakeClock), the wall clock starting at the real
 // time.

@@ -10,6 +10,8 @@
 
 namespace zorvane::testing {
 
+using manifest::Manifest;
+
 class RecordingReconciler : public orchestrator::ReconcilerLink {
  public:
   boost::asio::awaitable<void> hand_over(Manifest processed) override {

@@ -4,7 +4,7 @@
 
 #include "zorvane/utils/duration.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 using doc::Node;
@@ -129,4 +129,4 @@ OrderedJson to_json(const HealthCheckConfig& health) {
   return j;
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

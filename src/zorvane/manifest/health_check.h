@@ -12,7 +12,7 @@
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/typed_reader.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 // The probe method, tagged in documents by the key "method", whose keys stand
 // in the same object as the other health settings.
@@ -75,4 +75,4 @@ bool read_health_check(doc::ReadContext& ctx, const doc::Node& node, HealthCheck
 // "timeout", "retries".
 OrderedJson to_json(const HealthCheckConfig& health);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 // Parsing and loading a manifest (a string, a file, a URL).
 inline constexpr std::string_view kManifestTarget = "zorvane::manifest::manifest";
@@ -14,4 +14,4 @@ inline constexpr std::string_view kServiceTarget = "zorvane::manifest::service";
 // The `log` helper of a template.
 inline constexpr std::string_view kTemplateTarget = "zorvane::manifest::template";
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -9,7 +9,7 @@
 #include "zorvane/utils/duration.h"
 #include "zorvane/utils/files.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 using doc::Node;
@@ -136,4 +136,4 @@ Result<Manifest*> Manifest::resolve(const Platform& platform) {
   return this;
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

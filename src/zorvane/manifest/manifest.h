@@ -18,7 +18,7 @@
 #include "zorvane/utils/timestamp.h"
 #include "zorvane/utils/typed_reader.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 struct HostVars;
 struct OrchestratorVars;
@@ -105,4 +105,4 @@ doc::Parsed<Manifest> read_manifest_yaml(std::string_view text);
 // "version", "services", then "source" and "applied_at" only when present.
 OrderedJson to_json(const Manifest& manifest);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "zorvane/manifest/manifest.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,4 +49,4 @@ TEST(ManifestFixtures, EachDocumentGivesItsExpectedManifestOrError) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

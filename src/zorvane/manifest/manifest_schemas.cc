@@ -4,6 +4,14 @@
 
 namespace zorvane::schema {
 
+using manifest::HealthCheckConfig;
+using manifest::Manifest;
+using manifest::ResourceConfig;
+using manifest::RestartConfig;
+using manifest::Service;
+using manifest::ServiceConfig;
+using manifest::ServiceVariant;
+
 Json Component<Manifest>::compose() {
   return Schema::of("object")
       .description(

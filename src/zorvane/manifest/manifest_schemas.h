@@ -14,6 +14,20 @@
 
 namespace zorvane::schema {
 
+// Named here unqualified: a component's name is its type's text (#Type).
+using manifest::HealthCheckConfig;
+using manifest::HealthCheckMethod;
+using manifest::Manifest;
+using manifest::MergeStrategy;
+using manifest::ResourceConfig;
+using manifest::RestartConfig;
+using manifest::RestartMode;
+using manifest::Service;
+using manifest::ServiceConfig;
+using manifest::ServiceOverride;
+using manifest::ServiceOverrides;
+using manifest::ServiceVariant;
+
 #define ZORVANE_COMPONENT(Type)                       \
   template <>                                         \
   struct Component<Type> {                            \

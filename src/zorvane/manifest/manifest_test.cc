@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 #include "zorvane/log/log.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -352,4 +352,4 @@ TEST(ManifestBadInput, HugeAndDeepDocumentsFailOrLoadWithoutCrashing) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

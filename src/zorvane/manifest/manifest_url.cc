@@ -5,7 +5,7 @@
 #include "zorvane/utils/downloader.h"
 #include "zorvane/utils/duration.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 // The steps before the download: the event, the scheme check, the downloader.
@@ -50,4 +50,4 @@ boost::asio::awaitable<Result<Manifest>> Manifest::from_url(std::string url) {
   co_return co_await from_url_with_timeout(std::move(url), kUrlTimeout);
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -6,7 +6,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/manifest.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 using testing::CannedResponse;
@@ -123,4 +123,4 @@ TEST(ManifestSource, OnlyLowerCaseHttpAndHttpsPrefixesAreFetched) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

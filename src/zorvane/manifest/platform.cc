@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 Platform Platform::detect() {
 #if defined(__APPLE__)
@@ -41,4 +41,4 @@ std::optional<Platform> Platform::from_str(std::string_view text, std::string* e
 
 std::string Platform::as_string() const { return os + "-" + arch; }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 struct Platform {
   std::string os;
@@ -28,4 +28,4 @@ struct Platform {
   bool operator==(const Platform&) const = default;
 };
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -3,7 +3,7 @@
 #include "zorvane/manifest/template/engine.h"
 #include "zorvane/text.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 namespace {
 
@@ -76,4 +76,4 @@ Result<void> Manifest::render_with(HostVars host, OrchestratorVars orchestrator)
   return ok();
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

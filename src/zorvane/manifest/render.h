@@ -9,7 +9,7 @@
 
 #include "zorvane/manifest/manifest.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 // Values of the host, built by the orchestrator core each time a manifest is
 // applied.
@@ -45,4 +45,4 @@ struct ManifestVars {
 // Paths become text with invalid UTF-8 replaced by U+FFFD.
 nlohmann::json template_context(const ManifestVars& vars, const Service& service);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

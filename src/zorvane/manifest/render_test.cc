@@ -4,7 +4,7 @@
 
 #include "zorvane/manifest/service_overrides.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 HostVars host() { return {"darwin", "arm64", "192.168.1.20", "/Users/a&b", "0f6c2a9e-3d4b-4c1e-9a8f-2b7d5e6f1a30"}; }
@@ -124,4 +124,4 @@ TEST(RenderWith, ManifestWithoutServicesAndValuesBroughtByOverrides) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -3,7 +3,7 @@
 #include "zorvane/manifest/manifest.h"
 #include "zorvane/manifest/title_case.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 TEST(TitleCase, SplitsKeysIntoCapitalisedWords) {
@@ -146,4 +146,4 @@ TEST(ManifestResolve, FillsNamesAndLabelsFromKeysAndIsIdempotent) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

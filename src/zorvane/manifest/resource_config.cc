@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 bool read_cpu(doc::ReadContext& ctx, const doc::Node& node, float& out) {
@@ -61,4 +61,4 @@ OrderedJson to_json(const ResourceConfig& resources) {
   return j;
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

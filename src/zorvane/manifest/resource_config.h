@@ -8,7 +8,7 @@
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/typed_reader.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 struct ResourceConfig {
   std::optional<std::string> memory;  // free text, such as "512MB"
@@ -24,4 +24,4 @@ bool read_resource_config(doc::ReadContext& ctx, const doc::Node& node, Resource
 // "memory", "cpu", "disk", each only when present; a cpu that is not finite as null.
 OrderedJson to_json(const ResourceConfig& resources);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

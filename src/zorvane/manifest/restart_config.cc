@@ -2,7 +2,7 @@
 
 #include "zorvane/utils/duration.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 constexpr std::string_view kModes[] = {"never", "limited", "always"};
@@ -93,4 +93,4 @@ OrderedJson to_json(const RestartConfig& restart) {
   return j;
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -9,7 +9,7 @@
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/typed_reader.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 enum class RestartMode { Never, Limited, Always };
 
@@ -40,4 +40,4 @@ bool read_restart_config(doc::ReadContext& ctx, const doc::Node& node, RestartCo
 // "mode", "attempts", "delay", "max_delay", all always written.
 OrderedJson to_json(const RestartConfig& restart);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -14,7 +14,7 @@
 #include "zorvane/manifest/manifest_schemas.h"
 #include "zorvane/utils/json_reader.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 RestartConfig read_back(const std::string& text) {
@@ -50,4 +50,4 @@ TEST(RestartConfig, WhatIsWrittenReadsBackAndTheSchemaDescribesEveryWrittenKey) 
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -4,7 +4,7 @@
 
 #include "zorvane/utils/duration.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 using doc::Node;
@@ -220,4 +220,4 @@ Result<Service> Service::resolve(const Platform& platform) const {
   return out;
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

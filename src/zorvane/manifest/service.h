@@ -22,11 +22,12 @@
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/typed_reader.h"
 
-namespace zorvane {
-
-namespace templating {
+namespace zorvane::templating {
 class TemplateEngine;
-}
+}  // namespace zorvane::templating
+
+namespace zorvane::manifest {
+
 struct ServiceOverride;
 
 using StringMap = std::map<std::string, std::string, std::less<>>;
@@ -149,4 +150,4 @@ void write_fields(const Service& service, OrderedJson& object);
 OrderedJson to_json(const ServiceVariant& variant);
 OrderedJson to_json(const Service& service);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

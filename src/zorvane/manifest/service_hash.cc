@@ -2,7 +2,7 @@
 #include "zorvane/manifest/digest.h"
 #include "zorvane/manifest/service.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string Service::calculate_runtime_hash() const {
   return manifest::to_hex(digest.data(), digest.size());
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -4,7 +4,7 @@
 
 #include "zorvane/manifest/service.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 Service static_site() {
@@ -104,4 +104,4 @@ TEST(ServiceHash, PiecesRunTogetherWithoutSeparators) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

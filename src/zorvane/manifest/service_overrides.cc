@@ -4,7 +4,7 @@
 #include "zorvane/manifest/log_targets.h"
 #include "zorvane/manifest/manifest.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 namespace {
 
@@ -184,4 +184,4 @@ OrderedJson to_json(const ServiceOverrides& overrides) {
 
 std::string ServiceOverrides::to_json_string() const { return to_compact_json(to_json(*this)); }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -15,7 +15,7 @@
 #include "zorvane/utils/json_writer.h"
 #include "zorvane/utils/typed_reader.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 enum class MergeStrategy { Merge, Replace };
 
@@ -58,4 +58,4 @@ doc::Parsed<ServiceOverrides> read_service_overrides_json_prefix(std::string_vie
 OrderedJson to_json(const ServiceOverride& service_override);
 OrderedJson to_json(const ServiceOverrides& overrides);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

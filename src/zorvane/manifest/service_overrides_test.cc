@@ -5,7 +5,7 @@
 #include "zorvane/log/log.h"
 #include "zorvane/manifest/manifest.h"
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -148,4 +148,4 @@ TEST(ServiceOverrides, WritesCompactJsonWithAllFourMembers) {
 }
 
 }  // namespace
-}  // namespace zorvane
+}  // namespace zorvane::manifest

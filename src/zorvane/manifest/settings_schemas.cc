@@ -5,6 +5,15 @@
 
 namespace zorvane::schema {
 
+using manifest::HealthCheckConfig;
+using manifest::HealthCheckMethod;
+using manifest::MergeStrategy;
+using manifest::ResourceConfig;
+using manifest::RestartConfig;
+using manifest::RestartMode;
+using manifest::ServiceOverride;
+using manifest::ServiceOverrides;
+
 namespace {
 
 Json method_member(std::string_view method, std::string_view description, std::vector<std::pair<std::string_view, Json>> properties,

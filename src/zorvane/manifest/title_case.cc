@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace zorvane {
+namespace zorvane::manifest {
 namespace {
 
 enum class Case { Upper, Lower, Digit, Other };
@@ -110,4 +110,4 @@ std::string title_case(std::string_view key) {
   return utf8;
 }
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace zorvane {
+namespace zorvane::manifest {
 
 // Works on extended grapheme clusters with the full Unicode case mappings.
 std::string title_case(std::string_view key);
 
-}  // namespace zorvane
+}  // namespace zorvane::manifest

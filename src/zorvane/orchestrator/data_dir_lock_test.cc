@@ -19,6 +19,8 @@
 #include "zorvane/orchestrator/sqlite.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -12,6 +12,11 @@
 #include "zorvane/utils/files.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::read_manifest_json;
+using manifest::read_service_overrides_json;
+using manifest::ServiceOverrides;
+
 namespace fs = std::filesystem;
 using sqlite::Statement;
 using sqlite::Transaction;

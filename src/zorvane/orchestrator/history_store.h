@@ -46,6 +46,9 @@
 
 namespace zorvane::orchestrator {
 
+using manifest::Manifest;
+using manifest::ServiceOverrides;
+
 namespace sqlite {
 class Connection;
 }

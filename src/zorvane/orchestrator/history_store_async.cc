@@ -6,6 +6,9 @@
 
 namespace zorvane::orchestrator {
 
+using manifest::Manifest;
+using manifest::ServiceOverrides;
+
 boost::asio::awaitable<Result<void>> HistoryStore::append_manifest(Manifest manifest) {
   auto job = [self = shared_from_this(), manifest = std::move(manifest)] {
     return self->append_manifest_blocking(manifest);

@@ -17,6 +17,9 @@
 #include "zorvane/runtime/runtime.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::ServiceOverrides;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -9,6 +9,8 @@
 #include "zorvane/orchestrator/orchestrator_shared.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+
 namespace asio = boost::asio;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

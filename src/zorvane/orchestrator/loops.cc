@@ -17,6 +17,8 @@
 #include "zorvane/runtime/sleep.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+
 namespace asio = boost::asio;
 
 namespace {

@@ -19,6 +19,10 @@
 #include "zorvane/runtime/sleep.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::Platform;
+using manifest::ServiceOverrides;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -8,6 +8,8 @@
 #include "zorvane/text.h"
 
 namespace zorvane::orchestrator {
+using manifest::is_http_source;
+using manifest::Manifest;
 
 ManifestOps::ManifestOps(PipelineSources sources, std::shared_ptr<ReconcilerLink> reconciler)
     : sources_(std::move(sources)), reconciler_(std::move(reconciler)) {}

@@ -49,6 +49,8 @@
 
 namespace zorvane::orchestrator {
 
+using manifest::Manifest;
+
 // A manifest applied: the resolved manifest, and whether its version is new
 // to the history (no record of it was stored before; one that the clean-up
 // removed counts as none).

@@ -19,6 +19,11 @@
 #include "zorvane/runtime/runtime.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::Platform;
+using manifest::ServiceConfig;
+using manifest::ServiceOverrides;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -16,6 +16,10 @@
 #include "zorvane/utils/files.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::Platform;
+using manifest::ServiceOverrides;
+
 namespace {
 
 // The Reconciler behind the link the manifest and override operations use.

@@ -68,6 +68,10 @@ class System;
 
 namespace zorvane::orchestrator {
 
+using manifest::Manifest;
+using manifest::Platform;
+using manifest::ServiceOverrides;
+
 class HistoryStore;
 class TransientSecret;
 

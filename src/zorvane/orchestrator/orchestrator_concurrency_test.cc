@@ -20,6 +20,8 @@
 #include "zorvane/orchestrator/orchestrator.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

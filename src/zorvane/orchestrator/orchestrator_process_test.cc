@@ -28,6 +28,9 @@
 #include "zorvane/runtime/task_handle.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::Service;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -16,6 +16,9 @@
 #include "zorvane/orchestrator/loops.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::StringMap;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -3,6 +3,9 @@
 #include "zorvane/orchestrator/history_store.h"
 
 namespace zorvane::orchestrator {
+using manifest::Manifest;
+using manifest::ServiceOverrides;
+
 namespace {
 
 // After a change of the stored overrides: the newest manifest again, when

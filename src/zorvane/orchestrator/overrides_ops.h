@@ -21,6 +21,8 @@
 
 namespace zorvane::orchestrator {
 
+using manifest::ServiceOverrides;
+
 boost::asio::awaitable<Result<void>> set_service_overrides(ManifestOps& ops, ServiceOverrides overrides);
 boost::asio::awaitable<Result<void>> clear_service_overrides(ManifestOps& ops);
 

@@ -9,6 +9,10 @@
 #include "zorvane/text.h"
 
 namespace zorvane::orchestrator {
+using manifest::HostVars;
+using manifest::Manifest;
+using manifest::OrchestratorVars;
+
 namespace {
 
 std::string lan_ip_or_loopback(platform::System& system) {

@@ -26,6 +26,12 @@ class System;
 
 namespace zorvane::orchestrator {
 
+using manifest::HostVars;
+using manifest::Manifest;
+using manifest::OrchestratorVars;
+using manifest::Platform;
+using manifest::ServiceOverrides;
+
 class HistoryStore;
 class TransientSecret;
 

@@ -10,6 +10,8 @@
 
 namespace zorvane::orchestrator {
 
+using manifest::Manifest;
+
 class ReconcilerLink {
  public:
   virtual ~ReconcilerLink() = default;

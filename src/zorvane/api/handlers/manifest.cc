@@ -11,6 +11,10 @@
 #include "zorvane/orchestrator/orchestrator.h"
 
 namespace zorvane::api::handlers {
+using manifest::is_http_source;
+using manifest::Manifest;
+using manifest::read_manifest;
+
 namespace {
 
 http::Response failed(unsigned status, std::string_view prefix, const ZorvaneError& e) {

@@ -114,7 +114,7 @@ TEST_F(ManifestRoute, ANewVersionIs201TheSameAgain200AndARefusalChangesNothing) 
     }
   }
   // The history holds each version once: 1, 2 and 3.
-  Result<std::vector<Manifest>> history = run(orchestrator_->list_manifests());
+  Result<std::vector<manifest::Manifest>> history = run(orchestrator_->list_manifests());
   ASSERT_TRUE(history.ok());
   EXPECT_EQ(history.value().size(), 3u);
 }

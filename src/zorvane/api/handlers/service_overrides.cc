@@ -10,6 +10,9 @@
 
 namespace zorvane::api::handlers {
 
+using manifest::read_service_overrides;
+using manifest::ServiceOverrides;
+
 boost::asio::awaitable<http::Response> get_service_overrides(OrchestratorHandle orchestrator, RouteRequest&) {
   Result<std::optional<ServiceOverrides>> stored = co_await orchestrator->get_service_overrides();
   if (!stored) co_return error_response(500, "Failed to get service overrides: " + stored.error().to_string());

@@ -11,6 +11,16 @@
 #include "zorvane/reconciler/state/state_schemas.h"
 
 namespace zorvane::api {
+using manifest::HealthCheckConfig;
+using manifest::Manifest;
+using manifest::MergeStrategy;
+using manifest::ResourceConfig;
+using manifest::RestartConfig;
+using manifest::Service;
+using manifest::ServiceOverride;
+using manifest::ServiceOverrides;
+using manifest::ServiceVariant;
+
 namespace {
 
 using schema::Json;

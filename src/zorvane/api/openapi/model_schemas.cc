@@ -4,6 +4,8 @@
 
 namespace zorvane::schema {
 
+using manifest::Manifest;
+
 Json Component<api::ErrorResponse>::compose() {
   return Schema::of("object")
       .description("Standard error response")

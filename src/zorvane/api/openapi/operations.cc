@@ -9,6 +9,9 @@
 #include "zorvane/reconciler/state/state_schemas.h"
 
 namespace zorvane::api::openapi {
+using manifest::Manifest;
+using manifest::ServiceOverrides;
+
 namespace {
 
 using reconciler::HealthInfo;

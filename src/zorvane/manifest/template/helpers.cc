@@ -9,6 +9,8 @@
 
 namespace zorvane::templating {
 
+using manifest::kTemplateTarget;
+
 namespace {
 
 constexpr std::array<std::pair<std::string_view, HelperId>, 17> kHelpers{{

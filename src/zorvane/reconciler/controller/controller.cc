@@ -28,6 +28,11 @@
 #include "zorvane/utils/timestamp.h"
 
 namespace zorvane::reconciler {
+using manifest::HealthCheckConfig;
+using manifest::Service;
+using manifest::ServiceConfig;
+using manifest::ServiceType;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -50,6 +50,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Service;
+
 // What binding a port for the start's check showed.
 struct PortCheck {
   enum class Outcome { Free, HeldByService, HeldByUnknown };

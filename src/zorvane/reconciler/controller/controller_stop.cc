@@ -13,6 +13,9 @@
 #include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceType;
+
 namespace {
 
 namespace asio = boost::asio;

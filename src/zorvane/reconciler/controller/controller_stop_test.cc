@@ -19,6 +19,9 @@
 #include "zorvane/runtime/runtime.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,6 +24,9 @@
 #include "zorvane/utils/downloader.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 namespace asio = boost::asio;

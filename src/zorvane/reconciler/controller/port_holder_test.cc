@@ -22,6 +22,9 @@
 #include "zorvane/runtime/runtime.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 Service web(std::uint16_t port) {

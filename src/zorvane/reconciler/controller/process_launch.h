@@ -24,6 +24,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::StringMap;
+
 struct LaunchRequest {
   std::string service_name;
   std::filesystem::path executable;

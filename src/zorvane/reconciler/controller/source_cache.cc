@@ -17,6 +17,9 @@
 #include "zorvane/utils/uuid.h"
 
 namespace zorvane::reconciler {
+using manifest::is_single_path_component;
+using manifest::Service;
+
 namespace {
 
 namespace fs = std::filesystem;

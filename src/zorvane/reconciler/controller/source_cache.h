@@ -31,6 +31,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Service;
+
 // The archive's file name: the text after the last "/" of the source, or the
 // whole text without one; taken literally (a query stays, nothing is
 // decoded), so a source ending in "/" gives an empty name.

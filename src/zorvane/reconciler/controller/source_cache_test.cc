@@ -16,6 +16,9 @@
 #include "zorvane/utils/held_temporary.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 namespace fs = std::filesystem;

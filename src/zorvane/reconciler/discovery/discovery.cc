@@ -13,6 +13,11 @@
 #include "zorvane/text.h"
 
 namespace zorvane::reconciler {
+using manifest::HealthCheckConfig;
+using manifest::RestartConfig;
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace asio = boost::asio;
 
 namespace {

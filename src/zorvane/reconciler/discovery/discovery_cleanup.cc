@@ -13,6 +13,8 @@
 #include "zorvane/text.h"
 
 namespace zorvane::reconciler {
+using manifest::is_single_path_component;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 

@@ -39,6 +39,9 @@
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 namespace fs = std::filesystem;

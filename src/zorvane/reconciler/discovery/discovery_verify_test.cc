@@ -24,6 +24,9 @@
 #include "zorvane/reconciler/discovery/discovery.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,9 @@
 #include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
+using manifest::HealthCheckConfig;
+using manifest::HealthCheckMethod;
+
 namespace {
 
 // The value of the log field `method`.

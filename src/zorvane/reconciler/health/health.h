@@ -43,6 +43,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::HealthCheckConfig;
+
 class HealthChecker {
  public:
   // The fallbacks of texts that do not parse.

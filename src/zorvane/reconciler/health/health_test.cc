@@ -32,6 +32,9 @@
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
+using manifest::HealthCheckConfig;
+using manifest::HealthCheckMethod;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,9 @@
 #include "zorvane/runtime/runtime.h"
 
 namespace zorvane::reconciler {
+using manifest::HealthCheckConfig;
+using manifest::HealthCheckMethod;
+
 namespace {
 
 namespace fs = std::filesystem;

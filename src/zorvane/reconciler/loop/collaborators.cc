@@ -2,6 +2,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::HealthCheckConfig;
+using manifest::Service;
+
 namespace asio = boost::asio;
 
 asio::awaitable<Result<ServiceInstance>> ControllerActions::start(Service service, StartOptions options) {

@@ -24,6 +24,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::HealthCheckConfig;
+using manifest::Service;
+
 // Starting, stopping and restarting one service (ServiceController's
 // contract: a start asks `options.still_wanted` under the service's lock,
 // refuses a service that runs already, and saves a new marker with the

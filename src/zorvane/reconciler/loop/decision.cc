@@ -9,6 +9,8 @@
 #include "zorvane/reconciler/loop/restart_backoff.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+
 Decision decide(const Service& service, const std::optional<ServiceInstance>& instance, const DecisionFacts& facts,
                 const PolicyEnforcer& policy, const HealthDue& health_due) {
   if (!instance) {

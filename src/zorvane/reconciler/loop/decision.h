@@ -29,6 +29,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::HealthCheckConfig;
+using manifest::Service;
+
 // Which rule decided.
 enum class DecisionRule { StoppedOnRequest, NoInstance, ConfigChanged, Failed, HealthDue, Unhealthy, Nothing };
 

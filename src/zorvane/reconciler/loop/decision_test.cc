@@ -13,6 +13,11 @@
 #include "zorvane/reconciler/health/health.h"
 
 namespace zorvane::reconciler {
+using manifest::HealthCheckConfig;
+using manifest::HealthCheckMethod;
+using manifest::RestartMode;
+using manifest::Service;
+
 namespace {
 
 using namespace std::chrono_literals;

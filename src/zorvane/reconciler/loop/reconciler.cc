@@ -8,6 +8,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Manifest;
+using manifest::Service;
+
 asio::awaitable<Result<std::shared_ptr<Reconciler>>> Reconciler::with_config(ReconcilerConfig config,
                                                                            asio::any_io_executor executor,
                                                                            ReconcilerLimits limits,

@@ -109,6 +109,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Manifest;
+using manifest::Service;
+
 // The outcome of one service's step of a pass. A per-service failure is
 // reported here, never as an error of the pass.
 struct ReconcileResult {

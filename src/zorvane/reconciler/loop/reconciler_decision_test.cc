@@ -12,6 +12,8 @@
 #include "zorvane/reconciler/loop/reconciler.h"
 
 namespace zorvane::reconciler {
+using manifest::Service;
+
 namespace {
 
 using testing::binary_service;

@@ -20,6 +20,10 @@
 #include "zorvane/utils/json_writer.h"
 
 namespace zorvane::reconciler {
+using manifest::Manifest;
+using manifest::RestartMode;
+using manifest::Service;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -11,6 +11,8 @@
 #include "zorvane/reconciler/loop/reconciler.h"
 
 namespace zorvane::reconciler {
+using manifest::Manifest;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Manifest;
+using manifest::Service;
+
 bool Reconciler::has_instance(const InstanceMarker& marker) {
   return (marker.service_type == "binary" && marker.process) || marker.static_info;
 }

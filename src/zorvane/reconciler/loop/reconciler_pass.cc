@@ -11,6 +11,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Manifest;
+using manifest::Service;
+
 asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   // A pass whose discovery will find what the one before found tells of
   // itself at DEBUG: an idle agent writes nothing.

@@ -16,6 +16,9 @@
 #include "zorvane/runtime/with_timeout.h"
 
 namespace zorvane::reconciler {
+using manifest::Manifest;
+using manifest::Service;
+
 namespace {
 
 using namespace std::chrono_literals;

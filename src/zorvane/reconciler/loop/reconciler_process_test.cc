@@ -27,6 +27,11 @@
 #include "zorvane/runtime/task_handle.h"
 
 namespace zorvane::reconciler {
+using manifest::Manifest;
+using manifest::RestartMode;
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -4,6 +4,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Manifest;
+using manifest::Service;
+
 asio::awaitable<Result<void>> Reconciler::start_service(const std::string& name) {
   // The definition is copied from the published manifest: a start may
   // download for minutes, and neither waits for a pass nor holds one up.

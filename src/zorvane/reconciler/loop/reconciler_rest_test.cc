@@ -22,6 +22,9 @@
 #include "zorvane/reconciler/loop/reconciler.h"
 
 namespace zorvane::reconciler {
+using manifest::Manifest;
+using manifest::Service;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,11 @@
 #include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
+using manifest::Manifest;
+using manifest::RestartMode;
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 using namespace std::chrono_literals;

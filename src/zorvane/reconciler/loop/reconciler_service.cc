@@ -5,6 +5,11 @@
 
 namespace zorvane::reconciler {
 
+using manifest::HealthCheckConfig;
+using manifest::RestartConfig;
+using manifest::RestartMode;
+using manifest::Service;
+
 namespace {
 
 // The furthest ahead a health record's next check can rightly lie: one

@@ -13,6 +13,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Service;
+
 Result<Reconciler::StartTask> Reconciler::begin_start(const Service& service, StartKind kind, RestartInfo carried,
                                                       bool for_pass) {
   {

@@ -13,6 +13,10 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Manifest;
+using manifest::RestartConfig;
+using manifest::Service;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -18,6 +18,9 @@
 #include "zorvane/reconciler/loop/reconciler.h"
 
 namespace zorvane::reconciler {
+using manifest::Manifest;
+using manifest::Service;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,10 @@
 
 namespace zorvane::reconciler {
 
+using manifest::HealthCheckConfig;
+using manifest::RestartConfig;
+using manifest::RestartMode;
+
 using std::chrono::nanoseconds;
 
 nanoseconds restart_delay(const RestartConfig& config) {

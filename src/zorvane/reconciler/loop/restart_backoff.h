@@ -14,6 +14,9 @@
 
 namespace zorvane::reconciler {
 
+using manifest::HealthCheckConfig;
+using manifest::RestartConfig;
+
 // `delay` and `max_delay` as durations; a text that does not parse (the
 // manifest's validation refuses those) gives the defaults, 15 s and 5 min.
 std::chrono::nanoseconds restart_delay(const RestartConfig& config);

@@ -9,6 +9,8 @@
 #include "zorvane/utils/duration.h"
 
 namespace zorvane::reconciler {
+using manifest::RestartConfig;
+
 namespace {
 
 using namespace std::chrono_literals;

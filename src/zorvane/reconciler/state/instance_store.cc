@@ -24,6 +24,8 @@
 #include "zorvane/utils/uuid.h"
 
 namespace zorvane::reconciler {
+using manifest::is_single_path_component;
+
 namespace {
 
 namespace fs = std::filesystem;

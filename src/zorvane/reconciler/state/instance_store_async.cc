@@ -8,6 +8,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::is_single_path_component;
+
 boost::asio::awaitable<Result<MarkerListing>> InstanceStore::list_markers(bool use_cache) {
   // A fresh listing is in memory: no job for it.
   if (use_cache) {

@@ -6,6 +6,8 @@
 #include "zorvane/reconciler/state/log_targets.h"
 
 namespace zorvane::reconciler {
+using manifest::RestartConfig;
+using manifest::RestartMode;
 
 bool PolicyEnforcer::should_restart(const RestartConfig& config, const RestartInfo& info) const {
   return should_restart(config, info, utc_now());

@@ -7,6 +7,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::RestartConfig;
+
 class PolicyEnforcer {
  public:
   // False in mode never, or in mode limited once `count` has reached

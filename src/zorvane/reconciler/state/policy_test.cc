@@ -5,6 +5,9 @@
 #include "zorvane/log/log.h"
 
 namespace zorvane::reconciler {
+using manifest::RestartConfig;
+using manifest::RestartMode;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -3,6 +3,8 @@
 #include "zorvane/manifest/manifest_schemas.h"
 
 namespace zorvane::schema {
+using manifest::Service;
+
 namespace {
 
 using reconciler::HealthInfo;

@@ -11,6 +11,8 @@
 #include "zorvane/manifest/manifest_schemas.h"
 
 namespace zorvane::schema {
+using manifest::Service;
+
 namespace {
 
 using testing::fixture_path;

@@ -21,6 +21,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::Service;
+
 enum class ServiceState { Stopped, Starting, Running, Stopping, Failed };
 
 // "Stopped", "Starting", "Running", "Stopping", "Failed".

@@ -6,6 +6,9 @@
 #include <vector>
 
 namespace zorvane::reconciler {
+using manifest::Service;
+using manifest::ServiceConfig;
+
 namespace {
 
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }

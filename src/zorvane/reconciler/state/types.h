@@ -22,6 +22,8 @@
 
 namespace zorvane::reconciler {
 
+using manifest::StringMap;
+
 // How the process of a binary service was started.
 struct ProcessInfo {
   std::uint32_t pid = 0;  // also the id of the process group it leads
