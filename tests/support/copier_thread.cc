@@ -9,8 +9,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <exception>
-#include <fstream>
-#include <string>
 
 #include "zorvane/reconciler/output/output_copier.h"
 
@@ -24,27 +22,9 @@ CopierThread::CopierThread(reconciler::RotatingLog log, std::string first) : wor
   }
   write_end_ = fds[1];
   boost::asio::posix::stream_descriptor reader(io_, fds[0]);
-  // One thread runs the loop, as the runtime's output loop does.
-  boost::asio::co_spawn(io_,
-                        reconciler::copy_output(std::move(reader), std::move(log), "stdout", std::move(first),
-                                                reconciler::CopierLoop::one_thread),
+  boost::asio::co_spawn(io_, reconciler::copy_output(std::move(reader), std::move(log), "stdout", std::move(first)),
                         [this](std::exception_ptr) { work_.reset(); });
-  runner_ = std::thread([this] {
-    thread_id_ = ::gettid();
-    thread_id_.notify_all();
-    io_.run();
-  });
-}
-
-long CopierThread::reads_made() const {
-  thread_id_.wait(0);
-  std::ifstream io("/proc/self/task/" + std::to_string(thread_id_.load()) + "/io");
-  std::string key;
-  long value = -1;
-  while (io >> key >> value) {
-    if (key == "syscr:") return value;
-  }
-  return -1;
+  runner_ = std::thread([this] { io_.run(); });
 }
 
 CopierThread::~CopierThread() { close(); }

@@ -12,9 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,13 +31,9 @@ class CopierThread {
   // Writes the whole text into the pipe (a failed write fails the test).
   void send(std::string_view text);
   void close();
-  // The read system calls the copier's thread has made so far (the kernel's
-  // count for that thread); -1 when it cannot be read.
-  long reads_made() const;
 
  private:
   int write_end_ = -1;
-  std::atomic<pid_t> thread_id_{0};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread runner_;

@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,18 +88,11 @@ asio::awaitable<Result<void>> write_log(RotatingLog& log, std::string_view bytes
 }
 
 // Writes `out` (when it holds anything) and tells `drops` how it went.
-// Answers whether the write was made without suspending the copier.
-asio::awaitable<bool> write_accounted(RotatingLog& log, DropReport& drops, const std::string& out) {
-  if (out.empty()) co_return true;
-  const bool in_place = log.appends_in_place(out.size());
+asio::awaitable<void> write_accounted(RotatingLog& log, DropReport& drops, const std::string& out) {
+  if (out.empty()) co_return;
   const uint64_t dropped_before = log.dropped();
   const Result<void> written = co_await write_log(log, out);
   drops.after_write(log, written, dropped_before);
-  co_return in_place;
-}
-
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // Until the pipe has something to read (or has ended, or failed).
@@ -186,7 +178,7 @@ std::array<char, 8192>& thread_read_buffer() {
 }
 
 asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingLog log, std::string stream,
-                                  std::string first, CopierLoop loop) {
+                                  std::string first) {
   std::array<char, 512> waiting;
   LineAssembler lines;
   DropReport drops(stream);
@@ -195,10 +187,6 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
   lines.feed(first, held);
   boost::system::error_code ignored;
   pipe.non_blocking(true, ignored);
-  // The last read found the pipe empty and the copier has not suspended
-  // since: on a loop of one thread no reactor ran meanwhile, so whatever
-  // arrives later is an edge the wait below will hear.
-  bool drained = false;
   for (;;) {
     // The start of a line that no line feed has ended yet (a prompt) waits
     // only until the service has been quiet for a moment.
@@ -208,20 +196,10 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
         out = std::exchange(held, {});
         lines.flush_partial(out);
         co_await write_accounted(log, drops, out);
-        drained = false;
         continue;
       }
-      drained = false;  // the edge it woke for is spent: the read below must try
     }
-    boost::system::error_code ec;
-    size_t n = 0;
-    if (drained && loop == CopierLoop::one_thread) {
-      co_await readable(pipe);
-      n = pipe.read_some(asio::buffer(waiting), ec);
-      if (would_block(ec)) continue;  // the edge told of bytes read already
-    } else {
-      std::tie(ec, n) = co_await pipe.async_read_some(asio::buffer(waiting), asio::as_tuple(asio::use_awaitable));
-    }
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(waiting), asio::as_tuple(asio::use_awaitable));
     out = std::exchange(held, {});
     lines.feed(std::string_view(waiting.data(), n), out);
     // While output keeps coming, what is already in the pipe joins this write,
@@ -234,19 +212,15 @@ asio::awaitable<void> copy_output(asio::posix::stream_descriptor pipe, RotatingL
       const size_t more = pipe.read_some(asio::buffer(buffer), more_ec);
       lines.feed(std::string_view(buffer.data(), more), out);
       more_waiting = more == buffer.size();
-      if (would_block(more_ec)) {
-        more_waiting = false;
-        break;
-      }
+      if (more_ec == asio::error::would_block || more_ec == asio::error::try_again) break;
       if (more_ec) ec = more_ec;
     }
     if (ec) lines.finish(out);
-    const bool in_place = co_await write_accounted(log, drops, out);
+    co_await write_accounted(log, drops, out);
     if (ec) {
       drops.at_end();
       co_return;
     }
-    drained = !more_waiting && in_place;
   }
 }
 

@@ -82,17 +82,7 @@ class DropReport {
   uint64_t dropped_ = 0;
 };
 
-// Where the copier's pipe is watched. `one_thread`: the pipe's io_context
-// runs on one thread, the copier's own (the runtime's output loop, a test's
-// loop), so no reactor runs between the copier's steps unless it suspends;
-// after a read that emptied the pipe it then waits for readiness alone,
-// which saves the read that would only hear EAGAIN. `shared`: another
-// thread's reactor may take the pipe's edge in between, so every wait is a
-// read that tries first.
-enum class CopierLoop { one_thread, shared };
-
 boost::asio::awaitable<void> copy_output(boost::asio::posix::stream_descriptor pipe, RotatingLog log,
-                                         std::string stream, std::string first = {},
-                                         CopierLoop loop = CopierLoop::shared);
+                                         std::string stream, std::string first = {});
 
 }  // namespace zorvane::reconciler

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,57 +170,6 @@ TEST(CopyOutput, KeepsEveryLineInOrderAcrossRotations) {
   EXPECT_EQ(testing::read_file(log_path.string() + ".2"), "one\ntwo\nthre");
   EXPECT_EQ(testing::read_file(log_path.string() + ".1"), "e\nfour\nfive\n");
   EXPECT_EQ(testing::read_file(log_path), "six\n");
-}
-
-// A service that writes a line now and then costs its copier one read a
-// line: after a read that emptied the pipe the copier waits for the pipe to
-// be readable, and does not ask it again only to hear EAGAIN.
-TEST(CopyOutput, ALineAtATimeCostsOneReadOfThePipe) {
-  testing::TempDir dir;
-  testing::CopierThread copier(RotatingLog(dir / "stdout.log", {}));
-  const auto logged = [&] { return testing::read_file(dir / "stdout.log"); };
-  copier.send("first\n");
-  ASSERT_TRUE(testing::wait_until([&] { return logged() == "first\n"; }));
-  const long before = copier.reads_made();
-  ASSERT_GE(before, 0) << "the thread's read count cannot be read";
-  constexpr int kLines = 20;
-  std::string sent = "first\n";
-  for (int i = 0; i < kLines; ++i) {
-    const std::string line = "line " + std::to_string(i) + "\n";
-    copier.send(line);
-    sent += line;
-    ASSERT_TRUE(testing::wait_until([&] { return logged() == sent; })) << logged();
-  }
-  const long reads = copier.reads_made() - before;
-  copier.close();
-  // One read a line; a read after the last line (before the copier waits)
-  // may or may not have been made when the count was taken.
-  EXPECT_LE(reads, kLines + 1);
-  EXPECT_GE(reads, kLines);
-}
-
-// Lines that arrive while the copier reads, writes or waits all reach the
-// log while the stream is still open: no arrival is missed until a later
-// one (or the stream's end) wakes the copier.
-TEST(CopyOutput, EveryLineReachesTheLogWhileTheStreamStaysOpen) {
-  testing::TempDir dir;
-  testing::CopierThread copier(RotatingLog(dir / "stdout.log", {}));
-  const auto logged = [&] { return testing::read_file(dir / "stdout.log"); };
-  std::string sent;
-  for (int burst = 0; burst < 300; ++burst) {
-    // Bursts of one to four lines, each burst's last line checked in the
-    // log before the next burst: the copier is caught in every state.
-    for (int i = 0; i <= burst % 4; ++i) {
-      const std::string line = "burst " + std::to_string(burst) + " line " + std::to_string(i) + "\n";
-      copier.send(line);
-      sent += line;
-    }
-    if (burst % 7 == 0) std::this_thread::yield();
-    ASSERT_TRUE(testing::wait_until([&] { return logged().size() == sent.size(); }))
-        << "burst " << burst << ": " << logged().size() << " of " << sent.size() << " bytes logged";
-  }
-  copier.close();
-  EXPECT_EQ(logged(), sent);
 }
 
 }  // namespace

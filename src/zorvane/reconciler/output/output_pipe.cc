@@ -146,8 +146,8 @@ bool has_writer(int reader_fd, std::string& first) {
 }
 
 asio::awaitable<void> copy_claimed(PipeClaim claim, asio::posix::stream_descriptor pipe, RotatingLog log,
-                                   std::string stream, std::string first, CopierLoop loop) {
-  co_await copy_output(std::move(pipe), std::move(log), std::move(stream), std::move(first), loop);
+                                   std::string stream, std::string first) {
+  co_await copy_output(std::move(pipe), std::move(log), std::move(stream), std::move(first));
   // The claim goes with this frame: the pipe may be adopted again from now on.
   (void)claim;
 }
@@ -155,22 +155,20 @@ asio::awaitable<void> copy_claimed(PipeClaim claim, asio::posix::stream_descript
 // Where a copier runs: on the output loop of the runtime that `executor`
 // belongs to (runtime.h: the lines of every service that arrive close
 // together cost its thread one wake-up, where a loop of its own would wake
-// for each line), else on a strand of `executor`; and whether that loop
-// runs on one thread (copy_output's CopierLoop). A copier's handler is
+// for each line), else on a strand of `executor`. A copier's handler is
 // short (at most one 64 KiB batch).
-std::pair<asio::any_io_executor, CopierLoop> copier_executor(const asio::any_io_executor& executor) {
+asio::any_io_executor copier_executor(const asio::any_io_executor& executor) {
   runtime::Runtime* const runtime = runtime::runtime_of(executor);
-  if (runtime == nullptr) return {asio::make_strand(executor), CopierLoop::shared};
-  return {runtime->output_executor(), CopierLoop::one_thread};
+  if (runtime == nullptr) return asio::make_strand(executor);
+  return runtime->output_executor();
 }
 
 void spawn_copy(const asio::any_io_executor& executor, PipeClaim claim, int reader_fd, RotatingLog log,
                 std::string stream, std::string first = {}) {
-  const auto [where, loop] = copier_executor(executor);
+  const asio::any_io_executor where = copier_executor(executor);
   asio::posix::stream_descriptor pipe(where, reader_fd);
   asio::co_spawn(where,
-                 copy_claimed(std::move(claim), std::move(pipe), std::move(log), std::move(stream), std::move(first),
-                              loop),
+                 copy_claimed(std::move(claim), std::move(pipe), std::move(log), std::move(stream), std::move(first)),
                  asio::detached);
 }
 
