@@ -253,27 +253,6 @@ TEST_F(LifecycleTest, TheRefreshLoopBacksOffAfterFailuresAndRecovers) {
   ASSERT_TRUE(run(orch->stop()).ok());
 }
 
-// A refresh reads the whole stored manifest, and one with a source fetches
-// and applies it: a burst whose freed memory would stay resident until the
-// next refresh. Each refresh, failed or done, gives it back.
-TEST_F(LifecycleTest, EveryRefreshGivesBackWhatItsWorkLeftResident) {
-  OrchestratorConfig config = testing::orchestrator_config(dir_);
-  config.ip_check_interval = "0s";
-  auto orch = build_with_history(config);
-  ASSERT_TRUE(run(orch->start()).ok());
-  const int at_start = system_.heap_releases();
-  ASSERT_TRUE(testing::wait_for_log(
-      logs_, Level::Warn,
-      "Manifest refresh failed (attempt 1): Configuration error: Cannot refresh manifest: no source URL available"));
-  EXPECT_EQ(system_.heap_releases(), at_start + 1);
-  const fs::path file = dir_ / "manifest.json";
-  testing::write_file(file, testing::template_manifest_json("from-file"));
-  ASSERT_TRUE(run(orch->apply_manifest_from_file(file.string())).ok());
-  ASSERT_TRUE(testing::wait_for_log(logs_, Level::Info, "Manifest refresh recovered after 1 failures"));
-  EXPECT_EQ(system_.heap_releases(), at_start + 2);
-  ASSERT_TRUE(run(orch->stop()).ok());
-}
-
 TEST_F(LifecycleTest, ALanAddressChangeAppliesTheStoredManifestAgain) {
   OrchestratorConfig config = testing::orchestrator_config(dir_);
   config.manifest_refresh_interval = "0s";

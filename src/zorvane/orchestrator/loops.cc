@@ -13,7 +13,6 @@
 #include "zorvane/orchestrator/orchestrator.h"
 #include "zorvane/orchestrator/orchestrator_shared.h"
 #include "zorvane/runtime/periodic_timer.h"
-#include "zorvane/runtime/run_blocking.h"
 #include "zorvane/runtime/saturating_time.h"
 #include "zorvane/runtime/sleep.h"
 
@@ -95,12 +94,6 @@ asio::awaitable<bool> OrchestratorLoops::refresh_once(Orchestrator& self, const 
     }
   }
   Result<Manifest> refreshed = co_await self.refresh_manifest();
-  // A refresh reads the whole stored manifest (megabytes at hundreds of
-  // services) and may fetch, render and apply a new one: a burst whose freed
-  // heap pages would stay resident until the next one, minutes later. They
-  // are given back at once; the code stays, as the passes run it all the time.
-  auto release = [keep = self.shared_] { keep->system_ref().release_free_heap(); };
-  (void)co_await runtime::run_blocking(release);
   auto guard = co_await shared.refresh_failures.mu.lock();
   if (!guard) co_return false;
   std::uint32_t& count = shared.refresh_failures.value;

@@ -217,16 +217,6 @@ int FakeSystem::default_interface_reads() const {
   return interface_reads_;
 }
 
-int FakeSystem::heap_releases() const {
-  std::lock_guard lock(mu_);
-  return heap_releases_;
-}
-
-void FakeSystem::release_free_heap() {
-  std::lock_guard lock(mu_);
-  ++heap_releases_;
-}
-
 std::vector<FakeSystem::SentSignal> FakeSystem::sent_signals() const {
   std::lock_guard lock(mu_);
   return sent_;

@@ -113,8 +113,6 @@ class FakeSystem final : public System {
   std::vector<std::vector<std::string>> commands_run() const;
   int udp_source_queries() const;
   int default_interface_reads() const;
-  // Calls of release_free_heap() (which here releases nothing).
-  int heap_releases() const;
   int process_table_reads() const;
   int socket_table_reads() const;
   int socket_list_reads() const;
@@ -153,7 +151,6 @@ class FakeSystem final : public System {
   std::optional<InterfaceAddresses> default_interface() override;
   std::optional<std::string> udp_source_address(const std::string& ipv4, uint16_t port) override;
   std::unique_ptr<NetworkWatch> watch_network() override;
-  void release_free_heap() override;
   // The read end of a pipe, for a process in the table; closed at the other
   // end once it leaves the table.
   Result<UniqueFd> watch_process(uint32_t pid) override;
@@ -199,7 +196,6 @@ class FakeSystem final : public System {
   std::optional<std::string> udp_source_;
   int udp_queries_ = 0;
   int interface_reads_ = 0;
-  int heap_releases_ = 0;
   bool network_watch_ = false;
   // One flag per watch handed out: a change not yet reported.
   std::vector<std::shared_ptr<std::atomic<bool>>> network_changes_;

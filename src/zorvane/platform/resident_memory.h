@@ -21,9 +21,4 @@ namespace zorvane::platform {
 
 void release_unused_memory();
 
-// Only the first of these: free heap memory goes back to the kernel, and the
-// loaded objects' pages stay. For after a burst of work (a manifest read and
-// parsed again) while the code that runs all the time stays resident.
-void release_free_heap();
-
 }  // namespace zorvane::platform

@@ -6,6 +6,4 @@ namespace zorvane::platform {
 // against the process that this could give back.
 void release_unused_memory() {}
 
-void release_free_heap() {}
-
 }  // namespace zorvane::platform

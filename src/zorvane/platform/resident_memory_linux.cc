@@ -49,10 +49,8 @@ int release_object(dl_phdr_info* info, size_t /*size*/, void* page_size) {
 
 }  // namespace
 
-void release_free_heap() { ::malloc_trim(0); }
-
 void release_unused_memory() {
-  release_free_heap();
+  ::malloc_trim(0);
   std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   ::dl_iterate_phdr(release_object, &page);
 }

@@ -73,42 +73,5 @@ TEST(ReleaseUnusedMemory, GivesBackCleanPagesAndLeavesEveryValueAsItWas) {
   EXPECT_EQ(shape->sides(), 3);
 }
 
-// Resident KiB of this process's anonymous memory (the heap among it).
-long resident_anonymous_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long kib = -1;
-  while (status >> key) {
-    if (key == "RssAnon:") {
-      status >> kib;
-      break;
-    }
-  }
-  return kib;
-}
-
-// Blocks freed in the middle of the heap, with live ones between them, stay
-// resident after free(); release_free_heap() gives their pages back and
-// every live block keeps its bytes.
-TEST(ReleaseFreeHeap, GivesBackThePagesOfFreedBlocksBetweenLiveOnes) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks for its own checks";
-#endif
-  std::vector<std::unique_ptr<std::string>> heap;
-  for (int i = 0; i < 40000; ++i) heap.push_back(std::make_unique<std::string>(400, static_cast<char>('a' + i % 26)));
-  std::vector<std::unique_ptr<std::string>> kept;
-  for (size_t i = 0; i < heap.size(); i += 64) kept.push_back(std::move(heap[i]));
-  heap.clear();  // about 16 MB freed, one live block in every 64
-  const long before = resident_anonymous_kib();
-  ASSERT_GT(before, 0);
-
-  release_free_heap();
-
-  EXPECT_LT(resident_anonymous_kib(), before - 8 * 1024);
-  for (size_t i = 0; i < kept.size(); ++i) {
-    EXPECT_EQ(*kept[i], std::string(400, static_cast<char>('a' + (i * 64) % 26)));
-  }
-}
-
 }  // namespace
 }  // namespace zorvane::platform

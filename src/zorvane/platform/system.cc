@@ -1,7 +1,5 @@
 #include "zorvane/platform/system.h"
 
-#include "zorvane/platform/resident_memory.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,8 +16,6 @@ std::atomic<System*> g_override{nullptr};
 }  // namespace
 
 std::unique_ptr<NetworkWatch> System::watch_network() { return nullptr; }
-
-void System::release_free_heap() { platform::release_free_heap(); }
 
 bool System::is_zombie(uint32_t pid) {
   auto p = process(pid);

@@ -211,10 +211,6 @@ class System {
   // afresh.
   virtual std::unique_ptr<NetworkWatch> watch_network();
 
-  // --- Memory --------------------------------------------------------------
-  // Gives the free heap memory back to the kernel (resident_memory.h).
-  virtual void release_free_heap();
-
  protected:
   // The raw signal send, reached only through the guard: 0 or an errno.
   virtual int send_signal(int target, int signal) = 0;
