@@ -72,17 +72,17 @@ Result<void> commit(Transaction& tx, std::string_view text) {
   return ok();
 }
 
-// Steps through a scan, handing the first column of every row to `row`. A
-// failing first step is the scan's own failure (`start_text`), a later one a
-// failed read of an item (`item_text`).
+// Steps through a scan, handing every row to `row`. A failing first step is
+// the scan's own failure (`start_text`), a later one a failed read of an item
+// (`item_text`).
 Result<void> for_each_row(Statement& scan, std::string_view start_text, std::string_view item_text,
-                          const std::function<Result<void>(std::string)>& row) {
+                          const std::function<Result<void>(const Statement&)>& row) {
   std::string error;
   for (bool first = true;; first = false) {
     const Statement::Step step = scan.step(error);
     if (step == Statement::Step::Done) return ok();
     if (step == Statement::Step::Failed) return failed(first ? start_text : item_text, error);
-    ZORVANE_TRY(row(scan.column_bytes(0)));
+    ZORVANE_TRY(row(scan));
   }
 }
 
@@ -129,11 +129,39 @@ Result<void> write_key(sqlite::Connection* db, std::string_view key, const std::
 
 // Newest applied_at first, records without one last; stable, so ties keep
 // the key order of the scan.
+bool newer(const std::optional<Timestamp>& a, const std::optional<Timestamp>& b) {
+  if (!a || !b) return a.has_value() && !b.has_value();
+  return *a > *b;
+}
+
 void sort_newest_first(std::vector<Manifest>& manifests) {
-  std::stable_sort(manifests.begin(), manifests.end(), [](const Manifest& a, const Manifest& b) {
-    if (!a.applied_at || !b.applied_at) return a.applied_at.has_value() && !b.applied_at.has_value();
-    return *a.applied_at > *b.applied_at;
+  std::stable_sort(manifests.begin(), manifests.end(),
+                   [](const Manifest& a, const Manifest& b) { return newer(a.applied_at, b.applied_at); });
+}
+
+struct StoredHead {
+  std::string key;
+  ManifestHead head;
+};
+
+// Every manifest record's head, newest first as the listing orders them,
+// inside the caller's read transaction.
+Result<std::vector<StoredHead>> read_heads(sqlite::Connection& db) {
+  ZORVANE_TRY_ASSIGN(Statement scan, prepare(db, "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key"));
+  ZORVANE_TRY(bind_param(scan, 1, kManifestPrefix, "Failed to scan manifests"));
+  ZORVANE_TRY(bind_param(scan, 2, kManifestEnd, "Failed to scan manifests"));
+  std::vector<StoredHead> heads;
+  ZORVANE_TRY(for_each_row(scan, "Failed to scan manifests", "Failed to read manifest item",
+                           [&](const Statement& row) -> Result<void> {
+                             auto head = manifest::read_manifest_head_json(row.column_view(1));
+                             if (!head) return failed("Failed to deserialize manifest", head.error().to_string());
+                             heads.push_back(StoredHead{row.column_bytes(0), std::move(head).value()});
+                             return ok();
+                           }));
+  std::stable_sort(heads.begin(), heads.end(), [](const StoredHead& a, const StoredHead& b) {
+    return newer(a.head.applied_at, b.head.applied_at);
   });
+  return heads;
 }
 
 }  // namespace
@@ -194,14 +222,18 @@ Result<ManifestRecord> HistoryStore::insert_manifest_blocking(const Manifest& ma
 }
 
 Result<void> HistoryStore::cleanup_old_manifests_blocking() {
-  ZORVANE_TRY_ASSIGN(const std::vector<Manifest> listed, list_manifests_blocking());
-  if (listed.size() <= kMaxManifests) return ok();
   std::lock_guard lock(mu_);
+  std::vector<StoredHead> listed;
+  {
+    ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
+    ZORVANE_TRY_ASSIGN(listed, read_heads(*db_));
+  }
+  if (listed.size() <= kMaxManifests) return ok();
   ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
   ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
   for (std::size_t i = kMaxManifests; i < listed.size(); ++i) {
     // A key a concurrent clean-up already removed deletes no row: no error.
-    ZORVANE_TRY(bind_param(remove, 1, manifest_key(listed[i].version), "Failed to remove old manifest"));
+    ZORVANE_TRY(bind_param(remove, 1, listed[i].key, "Failed to remove old manifest"));
     ZORVANE_TRY(run_change(remove, "Failed to remove old manifest"));
     remove.reset();
   }
@@ -220,8 +252,8 @@ Result<std::vector<Manifest>> HistoryStore::list_manifests_blocking() {
     ZORVANE_TRY(bind_param(scan, 1, kManifestPrefix, "Failed to scan manifests"));
     ZORVANE_TRY(bind_param(scan, 2, kManifestEnd, "Failed to scan manifests"));
     ZORVANE_TRY(for_each_row(scan, "Failed to scan manifests", "Failed to read manifest item",
-                             [&](std::string bytes) -> Result<void> {
-                               auto parsed = read_manifest_json(bytes);
+                             [&](const Statement& row) -> Result<void> {
+                               auto parsed = read_manifest_json(row.column_view(0));
                                if (!parsed) return failed("Failed to deserialize manifest", parsed.error().to_string());
                                manifests.push_back(std::move(parsed).value());
                                return ok();
@@ -232,9 +264,26 @@ Result<std::vector<Manifest>> HistoryStore::list_manifests_blocking() {
 }
 
 Result<std::optional<Manifest>> HistoryStore::get_latest_manifest_blocking() {
-  ZORVANE_TRY_ASSIGN(std::vector<Manifest> manifests, list_manifests_blocking());
-  if (manifests.empty()) return std::optional<Manifest>();
-  return std::optional<Manifest>(std::move(manifests.front()));
+  std::lock_guard lock(mu_);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
+  ZORVANE_TRY_ASSIGN(const std::vector<StoredHead> heads, read_heads(*db_));
+  if (heads.empty()) return std::optional<Manifest>();
+  ZORVANE_TRY_ASSIGN(Statement lookup, prepare(*db_, "SELECT value FROM kv WHERE key = ?1"));
+  ZORVANE_TRY(bind_param(lookup, 1, heads.front().key, "Failed to read manifest item"));
+  std::string error;
+  const Statement::Step step = lookup.step(error);
+  if (step != Statement::Step::Row) return failed("Failed to read manifest item", error);
+  auto parsed = read_manifest_json(lookup.column_view(0));
+  if (!parsed) return failed("Failed to deserialize manifest", parsed.error().to_string());
+  return std::optional<Manifest>(std::move(parsed).value());
+}
+
+Result<std::optional<ManifestHead>> HistoryStore::get_latest_manifest_head_blocking() {
+  std::lock_guard lock(mu_);
+  ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
+  ZORVANE_TRY_ASSIGN(std::vector<StoredHead> heads, read_heads(*db_));
+  if (heads.empty()) return std::optional<ManifestHead>();
+  return std::optional<ManifestHead>(std::move(heads.front().head));
 }
 
 Result<std::optional<ServiceOverrides>> HistoryStore::get_service_overrides_blocking() {
@@ -277,8 +326,8 @@ Result<void> HistoryStore::reset_blocking() {
     ZORVANE_TRY_ASSIGN(Statement scan, prepare(*db_, "SELECT key FROM kv ORDER BY key"));
     std::vector<std::string> keys;
     ZORVANE_TRY(for_each_row(scan, "Failed to create range iterator", "Failed to read item during reset",
-                             [&](std::string bytes) -> Result<void> {
-                               keys.push_back(std::move(bytes));
+                             [&](const Statement& row) -> Result<void> {
+                               keys.push_back(row.column_bytes(0));
                                return ok();
                              }));
     ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));

@@ -37,9 +37,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "zorvane/manifest/manifest.h"
+#include "zorvane/manifest/manifest_head.h"
 #include "zorvane/manifest/service_overrides.h"
 #include "zorvane/result.h"
 #include "zorvane/utils/timestamp.h"
@@ -47,6 +49,7 @@
 namespace zorvane::orchestrator {
 
 using manifest::Manifest;
+using manifest::ManifestHead;
 using manifest::ServiceOverrides;
 
 namespace sqlite {
@@ -88,7 +91,8 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   // whether it replaced one. On success the record is committed; on failure
   // nothing changed.
   Result<ManifestRecord> insert_manifest_blocking(const Manifest& manifest);
-  // When more than 10 records are listed, removes those past the newest 10 in
+  // When more than 10 records are stored, removes those past the newest 10
+  // (ordered as the listing orders them, by their heads) in
   // one write transaction ("Failed to remove old manifest: ", "Failed to
   // commit cleanup transaction: ") and logs DEBUG "Cleaned up {} old
   // manifest(s), keeping latest 10". With 10 or fewer nothing is opened.
@@ -99,8 +103,17 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   // "Failed to open table: ", "Failed to scan manifests: ", "Failed to read
   // manifest item: ", "Failed to deserialize manifest: ").
   Result<std::vector<Manifest>> list_manifests_blocking();
-  // The first of the listing, or none.
+  // The first of the listing, or none. Only that record is read whole: the
+  // others are ordered by their heads (below), which one bad record still
+  // fails as the listing does.
   Result<std::optional<Manifest>> get_latest_manifest_blocking();
+  // The head of the record get_latest_manifest would return, or none, read
+  // without reading any record's services (the manifest refresh asks this
+  // every few minutes, and a stored manifest of 500 services takes
+  // megabytes of memory to read whole; see manifest_head.h). A record that
+  // is not JSON, or whose version, source or applied_at has the wrong type,
+  // fails as the listing does ("Failed to deserialize manifest: ").
+  Result<std::optional<ManifestHead>> get_latest_manifest_head_blocking();
 
   // None when nothing is stored ("Failed to begin read transaction: ",
   // "Failed to open table: ", "Failed to read service overrides: ", "Failed
@@ -135,6 +148,7 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   boost::asio::awaitable<Result<void>> cleanup_old_manifests();
   boost::asio::awaitable<Result<std::vector<Manifest>>> list_manifests();
   boost::asio::awaitable<Result<std::optional<Manifest>>> get_latest_manifest();
+  boost::asio::awaitable<Result<std::optional<ManifestHead>>> get_latest_manifest_head();
   boost::asio::awaitable<Result<std::optional<ServiceOverrides>>> get_service_overrides();
   boost::asio::awaitable<Result<void>> set_service_overrides(ServiceOverrides overrides);
   boost::asio::awaitable<Result<void>> clear_service_overrides();

@@ -43,6 +43,12 @@ boost::asio::awaitable<Result<std::optional<Manifest>>> HistoryStore::get_latest
   co_return latest;
 }
 
+boost::asio::awaitable<Result<std::optional<ManifestHead>>> HistoryStore::get_latest_manifest_head() {
+  auto job = [self = shared_from_this()] { return self->get_latest_manifest_head_blocking(); };
+  Result<std::optional<ManifestHead>> head = co_await runtime::run_blocking(job);
+  co_return head;
+}
+
 boost::asio::awaitable<Result<std::optional<ServiceOverrides>>> HistoryStore::get_service_overrides() {
   auto job = [self = shared_from_this()] { return self->get_service_overrides_blocking(); };
   Result<std::optional<ServiceOverrides>> overrides = co_await runtime::run_blocking(job);

@@ -251,6 +251,68 @@ TEST_F(HistoryStoreTest, CorruptRecordFailsListingAndLaterAppendsAfterTheirInser
   EXPECT_EQ(overrides.error().to_string().rfind("State error: Failed to deserialize service overrides: ", 0), 0u);
 }
 
+// The head of the newest record says where it came from without reading its
+// services: a record whose services no reader takes still gives its head.
+TEST_F(HistoryStoreTest, TheNewestHeadIsReadWithoutItsServices) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> records;
+    std::string version;  // empty: an error starting with `error`
+    std::optional<std::string> source;
+    std::optional<std::string> applied_at;
+    std::string error;
+  };
+  const std::string unreadable = R"("services":{"s":{"type":"binary","restart":{"mode":5}}})";
+  const std::vector<Case> cases = {
+      {"newest by time, not by key",
+       {{"manifest:a", R"({"version":"a",)" + unreadable + R"(,"source":"https://h/m.json","applied_at":"2026-01-02T00:00:00Z"})"},
+        {"manifest:b", R"({"version":"b","services":{},"applied_at":"2026-01-01T00:00:00Z"})"}},
+       "a", "https://h/m.json", "2026-01-02T00:00:00Z", ""},
+      {"array form",
+       {{"manifest:v", R"(["v",{},"/etc/m.yaml","2026-01-01T00:00:00Z"])"}},
+       "v", "/etc/m.yaml", "2026-01-01T00:00:00Z", ""},
+      {"no source, no time, untimed after timed",
+       {{"manifest:a", R"({"version":"a",)" + unreadable + R"(,"source":null})"},
+        {"manifest:b", R"({"version":"b",)" + unreadable + "}"}},
+       "a", std::nullopt, std::nullopt, ""},
+      {"not JSON", {{"manifest:x", "{not json"}}, "", {}, {}, "syntax error while parsing object key"},
+      {"JSON that does not end", {{"manifest:x", R"({"version":"x","services":{"s":{})"}}, "", {}, {}, "unexpected end of input"},
+      {"not a record", {{"manifest:x", R"("text")"}}, "", {}, {}, "invalid type, expected struct Manifest"},
+      {"no version", {{"manifest:x", R"({"services":{}})"}}, "", {}, {}, "missing field `version`"},
+      {"source of another type", {{"manifest:x", R"({"version":"x","services":{},"source":5})"}}, "", {}, {},
+       "source: invalid type: an integer, expected a string"},
+      {"time that is no time", {{"manifest:x", R"({"version":"x","services":{},"applied_at":"yesterday"})"}}, "", {}, {},
+       "applied_at: invalid RFC 3339 date-time \"yesterday\""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_.path() / ("heads" + std::to_string(round++));
+    auto store = HistoryStore::with_config(data).value();
+    EXPECT_FALSE(store->get_latest_manifest_head_blocking().value().has_value());
+    {
+      RawDb raw(data / "zorvane.db");
+      for (const auto& [key, value] : c.records) raw.put(key, value);
+    }
+    auto head = testing::run_async(rt_, store->get_latest_manifest_head());
+    if (c.version.empty()) {
+      ASSERT_FALSE(head.ok());
+      const std::string text = head.error().to_string();
+      EXPECT_EQ(text.rfind("State error: Failed to deserialize manifest: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_TRUE(head.ok()) << head.error();
+    ASSERT_TRUE(head.value().has_value());
+    EXPECT_EQ(head.value()->version, c.version);
+    EXPECT_EQ(head.value()->source, c.source);
+    EXPECT_EQ(head.value()->applied_at.has_value(), c.applied_at.has_value());
+    if (c.applied_at) {
+      EXPECT_EQ(format_rfc3339(*head.value()->applied_at), *c.applied_at);
+    }
+  }
+}
+
 TEST_F(HistoryStoreTest, ResetEmptiesEverythingAndKeepsTheTable) {
   auto store = open();
   log::CaptureSink logs;

@@ -96,7 +96,9 @@ boost::asio::awaitable<Result<Manifest>> ManifestOps::refresh_manifest() {
     std::lock_guard lock(refreshed_->mu);
     refreshed_->at = utc_now();
   }
-  Result<std::optional<Manifest>> latest = co_await sources_.store->get_latest_manifest();
+  // Only where the newest record came from: its services are loaded again
+  // from there, not read from the history.
+  Result<std::optional<ManifestHead>> latest = co_await sources_.store->get_latest_manifest_head();
   if (!latest) co_return std::move(latest).error();
   if (!latest.value()) {
     log::debug(kManifestTarget, "No manifest currently loaded");

@@ -280,6 +280,13 @@ TEST_F(ManifestOpsTest, RefreshStampsItsTimeAndReloadsFromTheRecordedSource) {
   ASSERT_FALSE(sourceless.ok());
   EXPECT_EQ(sourceless.error().to_string(), "Configuration error: Cannot refresh manifest: no source URL available");
   EXPECT_GE(ops_->last_manifest_refresh_at(), stamped);
+  // Where it came from is all the refresh reads of the record: services that
+  // no reader takes do not stop it from saying there is no source.
+  write_raw("manifest:~unreadable", R"({"version":"~unreadable","services":5,"applied_at":"2999-01-01T00:00:00Z"})");
+  auto unread = run(ops_->refresh_manifest());
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error().to_string(), "Configuration error: Cannot refresh manifest: no source URL available");
+  raw_sql(dir_ / "data" / "zorvane.db", "DELETE FROM kv WHERE key = CAST('manifest:~unreadable' AS BLOB)");
 
   // A file whose document names a URL source is stored with the path; the
   // refresh reads the file again.

@@ -38,11 +38,13 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-std::string Statement::column_bytes(int index) const {
+std::string Statement::column_bytes(int index) const { return std::string(column_view(index)); }
+
+std::string_view Statement::column_view(int index) const {
   const void* data = sqlite3_column_blob(stmt_, index);
   const int size = sqlite3_column_bytes(stmt_, index);
   if (data == nullptr || size <= 0) return {};
-  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+  return std::string_view(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
 std::unique_ptr<Connection> Connection::open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,

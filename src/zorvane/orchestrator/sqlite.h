@@ -38,6 +38,8 @@ class Statement {
   void reset();
   // Column bytes of the current row (a BLOB or a text, as stored).
   std::string column_bytes(int index) const;
+  // The same bytes without a copy, valid until the next step or reset.
+  std::string_view column_view(int index) const;
 
  private:
   friend class Connection;

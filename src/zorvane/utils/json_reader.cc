@@ -92,14 +92,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    // The parser quotes what it read last ("...; last read: 'x'").
-    std::string bare = what.substr(0, what.find("; last read:"));
-    error_ = ReadError{Format::Json, "", std::move(what), Mark{}, std::move(bare)};
+    error_ = json_syntax_error(ex.what());
     return false;
   }
 
@@ -158,6 +151,16 @@ Parsed<Node> parse_with(std::string_view text, bool strict) {
 }
 
 }  // namespace
+
+ReadError json_syntax_error(std::string what) {
+  // Drop the library's "[json.exception.parse_error.101] " prefix.
+  if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string::npos) {
+    what.erase(0, close + 2);
+  }
+  // The parser quotes what it read last ("...; last read: 'x'").
+  std::string bare = what.substr(0, what.find("; last read:"));
+  return ReadError{Format::Json, "", std::move(what), Mark{}, std::move(bare)};
+}
 
 Parsed<Node> parse_json(std::string_view text) { return parse_with(text, /*strict=*/true); }
 

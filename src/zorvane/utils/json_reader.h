@@ -2,11 +2,16 @@
 // order (duplicates included), nesting limited to doc::kMaxDepth.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "zorvane/utils/document.h"
 
 namespace zorvane::doc {
+
+// The error of the JSON parser's syntax failure, from its exception's text:
+// its message, and the message without the part that quotes the text.
+ReadError json_syntax_error(std::string what);
 
 // Exactly one JSON value with nothing but white space around it. The text may
 // be any bytes; strings must be valid UTF-8.
