@@ -1,5 +1,8 @@
 #include "zorvane/orchestrator/history_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -200,10 +203,31 @@ Result<void> HistoryStore::open_locked() {
 void HistoryStore::close_blocking() {
   std::lock_guard lock(mu_);
   db_.reset();
+  kept_head_.reset();
+}
+
+std::optional<std::uint32_t> HistoryStore::change_counter() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char bytes[4];
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, 24);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
+}
+
+void HistoryStore::keep_head(std::optional<std::uint32_t> counter, std::optional<ManifestHead> newest) {
+  if (!counter) {
+    kept_head_.reset();
+    return;
+  }
+  kept_head_ = KeptHead{*counter, std::move(newest)};
 }
 
 Result<void> HistoryStore::reopen_blocking() {
   std::lock_guard lock(mu_);
+  kept_head_.reset();
   return open_locked();
 }
 
@@ -227,8 +251,12 @@ Result<void> HistoryStore::cleanup_old_manifests_blocking() {
   {
     ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
     ZORVANE_TRY_ASSIGN(listed, read_heads(*db_));
+    if (listed.size() <= kMaxManifests) {
+      // Read under the transaction's shared lock: no writer commits meanwhile.
+      keep_head(change_counter(), listed.empty() ? std::nullopt : std::optional<ManifestHead>(listed.front().head));
+      return ok();
+    }
   }
-  if (listed.size() <= kMaxManifests) return ok();
   ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Write));
   ZORVANE_TRY_ASSIGN(Statement remove, prepare(*db_, "DELETE FROM kv WHERE key = ?1"));
   for (std::size_t i = kMaxManifests; i < listed.size(); ++i) {
@@ -280,10 +308,14 @@ Result<std::optional<Manifest>> HistoryStore::get_latest_manifest_blocking() {
 
 Result<std::optional<ManifestHead>> HistoryStore::get_latest_manifest_head_blocking() {
   std::lock_guard lock(mu_);
+  if (db_ && kept_head_ && change_counter() == kept_head_->counter) return kept_head_->newest;
   ZORVANE_TRY_ASSIGN(Transaction tx, begin(db_.get(), Transaction::Kind::Read));
   ZORVANE_TRY_ASSIGN(std::vector<StoredHead> heads, read_heads(*db_));
-  if (heads.empty()) return std::optional<ManifestHead>();
-  return std::optional<ManifestHead>(std::move(heads.front().head));
+  std::optional<ManifestHead> newest;
+  if (!heads.empty()) newest = std::move(heads.front().head);
+  // Read under the transaction's shared lock: no writer commits meanwhile.
+  keep_head(change_counter(), newest);
+  return newest;
 }
 
 Result<std::optional<ServiceOverrides>> HistoryStore::get_service_overrides_blocking() {

@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,6 +114,9 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   // megabytes of memory to read whole; see manifest_head.h). A record that
   // is not JSON, or whose version, source or applied_at has the wrong type,
   // fails as the listing does ("Failed to deserialize manifest: ").
+  // The answer is kept with the file's change counter, which every writer
+  // of the file (this connection or another) moves when it commits: while
+  // the counter stands, the kept head is returned without a query.
   Result<std::optional<ManifestHead>> get_latest_manifest_head_blocking();
 
   // None when nothing is stored ("Failed to begin read transaction: ",
@@ -160,11 +164,21 @@ class HistoryStore : public std::enable_shared_from_this<HistoryStore> {
   HistoryStore(std::filesystem::path path, Clock clock);
   // Opens the file and creates the table; mu_ held.
   Result<void> open_locked();
+  // The file's change counter (the 4 bytes at offset 24 of a SQLite file),
+  // or none when it cannot be read.
+  std::optional<std::uint32_t> change_counter() const;
+  // Keeps the newest head as of `counter`; mu_ held.
+  void keep_head(std::optional<std::uint32_t> counter, std::optional<ManifestHead> newest);
 
   std::filesystem::path path_;
   Clock clock_;
   std::mutex mu_;  // one call at a time on the connection
   std::unique_ptr<sqlite::Connection> db_;
+  struct KeptHead {
+    std::uint32_t counter = 0;
+    std::optional<ManifestHead> newest;
+  };
+  std::optional<KeptHead> kept_head_;  // under mu_
 };
 
 }  // namespace zorvane::orchestrator

@@ -313,6 +313,38 @@ TEST_F(HistoryStoreTest, TheNewestHeadIsReadWithoutItsServices) {
   }
 }
 
+// The head kept between reads follows every writer of the file: this store,
+// another connection, a reset, a close and reopen.
+TEST_F(HistoryStoreTest, TheKeptHeadFollowsEveryWriterOfTheFile) {
+  SteppingClock clock;
+  auto store = open(clock.clock());
+  auto newest = [&] {
+    auto head = store->get_latest_manifest_head_blocking();
+    EXPECT_TRUE(head.ok()) << head.error();
+    return head.ok() && head.value() ? head.value()->version + "@" + head.value()->source.value_or("-") : "none";
+  };
+  EXPECT_EQ(newest(), "none");
+  append(*store, make_manifest("1"));
+  EXPECT_EQ(newest(), "1@-");
+  EXPECT_EQ(newest(), "1@-");
+  {
+    RawDb raw(db_file());
+    raw.put("manifest:2", R"({"version":"2","services":{},"source":"https://h/m.json","applied_at":"2999-01-01T00:00:00Z"})");
+  }
+  EXPECT_EQ(newest(), "2@https://h/m.json");
+  {
+    RawDb raw(db_file());
+    raw.put("manifest:2", R"({"version":"2","services":{},"source":"/m.yaml","applied_at":"2999-01-01T00:00:00Z"})");
+  }
+  EXPECT_EQ(newest(), "2@/m.yaml");
+  store->close_blocking();
+  EXPECT_FALSE(store->get_latest_manifest_head_blocking().ok());
+  ASSERT_TRUE(store->reopen_blocking().ok());
+  EXPECT_EQ(newest(), "2@/m.yaml");
+  ASSERT_TRUE(store->reset_blocking().ok());
+  EXPECT_EQ(newest(), "none");
+}
+
 TEST_F(HistoryStoreTest, ResetEmptiesEverythingAndKeepsTheTable) {
   auto store = open();
   log::CaptureSink logs;
