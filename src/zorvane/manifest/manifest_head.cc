@@ -75,7 +75,8 @@ class HeadReader final : public nlohmann::json_sax<nlohmann::json> {
   // A value at the top level: kept when it is one of the fields. `text` is
   // the value when it is a string.
   bool scalar(const char* kind, string_t* text) {
-    if (depth_ == 0) return true;  // a text that is no record: refused in result()
+    // Nested values are passed over; a text that is no record is refused in
+    // result().
     if (depth_ != 1) return true;
     Field field = field_;
     if (array_) {
