@@ -141,11 +141,11 @@ bool InstanceDiscovery::settled() {
   }
   calm_.reset();
   const MarkerListing listing = store->fresh_listing();
-  if (!listing || !passed_ || listing->size() != adopted_.size()) return false;
+  if (!listing || !passed_ || listing->size() != adopted_->size()) return false;
   Timestamp until = kLatestStorableTimestamp;
   for (const auto& [name, marker] : *listing) {
-    const auto it = adopted_.find(name);
-    if (it == adopted_.end() || !unchanged(name, marker, it->second, now)) return false;
+    const auto it = adopted_->find(name);
+    if (it == adopted_->end() || !unchanged(name, marker, *it->second, now)) return false;
     until = std::min(until, *marker.health.next_check);  // unchanged: there is one, after now
   }
   calm_ = Calm{seen.listing, seen.fired, seen.reaped, until};
@@ -211,11 +211,12 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
   entries.reserve(markers.size());
   for (const auto& entry : markers) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::map<std::string, Verdict, std::less<>> before;
+  std::shared_ptr<const Verdicts> last;
   {
     std::lock_guard lock(adopted_mu_);
-    before = adopted_;
+    last = adopted_;
   }
+  const Verdicts& before = *last;
 
   // What is read again: every marker, or in a Changes pass those whose
   // instance may have changed. A watch is opened of each process read that
@@ -233,13 +234,18 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
     bool same = false;
     if (changes && known != before.end()) {
       std::lock_guard lock(adopted_mu_);
-      same = unchanged(name, marker, known->second, now);
+      same = unchanged(name, marker, *known->second, now);
     }
     if (same) {
       unread.insert(name);
-      Needs own;
-      own.add(marker);
-      keep.insert(own.ports.begin(), own.ports.end());
+      // The port question a read would ask (Needs::add), kept unasked.
+      if (!marker.validate()) {
+        if (marker.is_binary() && marker.process->port) {
+          keep.insert({*marker.process->port, marker.process->pid});
+        } else if (marker.is_static()) {
+          keep.insert({marker.static_info->port, std::nullopt});
+        }
+      }
       continue;
     }
     needs.add(marker);
@@ -249,10 +255,10 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
       const bool watched = watches_.armed(name, pid);
       if (!reaped && !watched) watch.insert(pid);
       // Only its check is due: its process is the one read before, still running.
-      if (changes && known != before.end() && known->second.key == adopted_key(marker) && known->second.process &&
-          ((reaped && known->second.notice == EndNotice::Reaper) ||
-           (watched && known->second.notice == EndNotice::Watch))) {
-        needs.running.insert_or_assign(pid, *known->second.process);
+      if (changes && known != before.end() && known->second->key == adopted_key(marker) && known->second->process &&
+          ((reaped && known->second->notice == EndNotice::Reaper) ||
+           (watched && known->second->notice == EndNotice::Watch))) {
+        needs.running.insert_or_assign(pid, *known->second->process);
       }
     }
   }
@@ -268,7 +274,7 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
   InstanceMap instances;
-  std::map<std::string, Verdict, std::less<>> adopted;
+  Verdicts adopted;
   std::vector<const MarkerMap::value_type*> dead;
   for (const auto* entry : entries) {
     const std::string& name = entry->first;
@@ -299,7 +305,7 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
       log::error(kDiscoveryTarget, fmt::format("Error verifying service '{}': {}", name, live.error().to_string()));
       dead.push_back(entry);
     } else if (*live) {
-      const bool is_known = known != before.end() && known->second.key == adopted_key(entry->second);
+      const bool is_known = known != before.end() && known->second->key == adopted_key(entry->second);
       const log::Level level = is_known ? log::Level::Debug : log::Level::Info;
       const bool logged = log::enabled(level);
       if (logged) log::emit(level, kDiscoveryTarget, fmt::format("Service '{}' is still running, adopting process", name));
@@ -312,7 +318,7 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
             verdict.process = *read;
           }
         }
-        adopted.insert_or_assign(name, std::move(verdict));
+        adopted.insert_or_assign(name, std::make_shared<const Verdict>(std::move(verdict)));
         if (logged) log::emit(level, kDiscoveryTarget, fmt::format("Successfully adopted service: {}", name));
       } else {
         log::error(kDiscoveryTarget, fmt::format("Failed to adopt service '{}': {}", name, instance.error().to_string()));
@@ -325,11 +331,11 @@ asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_all(Scope scope
   }
   watches_.keep_only([&adopted](std::string_view name) {
     const auto it = adopted.find(name);
-    return it != adopted.end() && it->second.notice == EndNotice::Watch;
+    return it != adopted.end() && it->second->notice == EndNotice::Watch;
   });
   {
     std::lock_guard lock(adopted_mu_);
-    adopted_ = std::move(adopted);
+    adopted_ = std::make_shared<const Verdicts>(std::move(adopted));
     passed_ = true;
     calm_.reset();
   }

@@ -323,8 +323,11 @@ class InstanceDiscovery {
   std::function<Timestamp()> clock_;
   ProcessWatches watches_;
   std::mutex adopted_mu_;  // guards the three below; held only in memory
-  // The instances the latest pass found live, by service name.
-  std::map<std::string, Verdict, std::less<>> adopted_;
+  // The instances the latest pass found live, by service name. Shared and
+  // never changed once made: a pass takes the last one's without a copy, and
+  // carries over each verdict it does not read again as it is.
+  using Verdicts = std::map<std::string, std::shared_ptr<const Verdict>, std::less<>>;
+  std::shared_ptr<const Verdicts> adopted_ = std::make_shared<const Verdicts>();
   bool passed_ = false;  // a pass has ended
   // What settled() last found settled, so that it can answer again without
   // looking at each marker while none of it moved: the store's listing, the

@@ -406,11 +406,16 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   };
 
   // One entry of a pass's work list.
+  struct Rest;
   struct WorkItem {
     std::string name;
-    Service service;
+    // The active manifest's, whose read lock the pass holds to its end.
+    const Service* service;
     std::optional<ServiceInstance> instance;
     std::optional<Decision> decided;  // made already by the pass (step_at_rest)
+    // Set by run_item when the step only checked the service and found it
+    // as it was, its record kept in memory: the check's fresh record.
+    std::optional<HealthInfo> rested;
   };
   struct Orphan {
     std::string name;
@@ -426,6 +431,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
     std::optional<runtime::AsyncSemaphore::Permit>* permit = nullptr;
     std::optional<StartTask>* begun = nullptr;
     ListenerReading* listeners = nullptr;  // the pass's, shared by its TCP checks
+    // Where a check whose record the store kept in memory leaves that record.
+    std::optional<HealthInfo>* kept = nullptr;
   };
 
   static boost::asio::awaitable<void> run_loop(std::shared_ptr<Reconciler> self, runtime::CancelToken token,
@@ -434,9 +441,10 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // Waits until no start or restart is in flight.
   boost::asio::awaitable<void> wait_for_starts();
   // What became of a probe's record.
-  enum class HealthSaved { Saved, NoMarker, Superseded };
-  // The marker's health replaced by `health` and saved (or kept in memory),
-  // the restart record kept unless a healthy check ends it. NoMarker when
+  enum class HealthSaved { Saved, Kept, NoMarker, Superseded };
+  // The marker's health replaced by `health` and saved, or kept in memory
+  // (Kept) where neither the status nor the failure count changed; the
+  // restart record kept unless a healthy check ends it. NoMarker when
   // there was none, Superseded when it records another process than the one
   // probed (a start since the probe).
   boost::asio::awaitable<HealthSaved> save_health(const std::string& name, const Service& service,
@@ -563,7 +571,16 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
                             const std::string& error, bool left_down);
 
   // The steps of a pass.
-  boost::asio::awaitable<ReconcileResult> run_item(WorkItem item, runtime::AsyncSemaphore& permits,
+  // After steps that each only checked a service and found it as it was:
+  // the results the next pass reports at rest (every service decided again
+  // with its fresh record, and none needing anything), with `rest` and
+  // `calm_until` brought past the records kept; none when a step did more
+  // or the store's listing moved otherwise. `at_rest` holds the results of
+  // the services settled before the steps, in the manifest's order.
+  std::optional<std::vector<ReconcileResult>> rest_after_checks(
+      const Manifest& manifest, const std::vector<ReconcileResult>& at_rest, std::vector<WorkItem>& work,
+      const std::map<std::string, std::string, std::less<>>* hashes, Rest& rest, Timestamp& calm_until);
+  boost::asio::awaitable<ReconcileResult> run_item(WorkItem& item, runtime::AsyncSemaphore& permits,
                                                    std::chrono::steady_clock::time_point until,
                                                    std::shared_ptr<ListenerReading> listeners);
   boost::asio::awaitable<ReconcileResult> stop_orphan(Orphan orphan, std::chrono::nanoseconds cap,

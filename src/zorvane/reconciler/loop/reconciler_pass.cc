@@ -1,7 +1,7 @@
 // The reconciliation pass: discovery, every manifest service's step with
 // bounded parallelism and a deadline each, then the orphans' stops.
 #include <algorithm>
-#include <set>
+#include <numeric>
 
 #include "zorvane/reconciler/loop/reconciler_internal.h"
 #include "zorvane/runtime/errors.h"
@@ -60,7 +60,8 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   }
   rest.listing = store_->listing_changes();
   rest.exits = controller_->exits()->changes();
-  bool at_rest = found.dead.empty();
+  const bool nothing_died = found.dead.empty();
+  bool at_rest = nothing_died;
   Timestamp calm_until = kLatestStorableTimestamp;
 
   runtime::AsyncSemaphore permits(config_.max_parallel_downloads);
@@ -69,7 +70,7 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
 
   // A service that runs and needs nothing is settled here, from memory; the
   // others are the work list, each step under its permit and deadline.
-  const MarkerListing markers = store_->fresh_listing();
+  MarkerListing markers = store_->fresh_listing();
   std::shared_ptr<const std::map<std::string, std::string, std::less<>>> hashes;
   {
     std::lock_guard lock(state_mu_);
@@ -82,29 +83,43 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     if (it != found.live.end() && markers) {
       const auto hash = hashes ? hashes->find(key) : decltype(hashes->end()){};
       const std::string* own = hashes && hash != hashes->end() ? &hash->second : nullptr;
-      if (std::optional<ReconcileResult> done = step_at_rest(key, service, it->second, *markers, own, decided, calm_until)) {
+      // Only the due times of a service left at rest count: the others are
+      // decided again after their steps.
+      Timestamp calm = kLatestStorableTimestamp;
+      if (std::optional<ReconcileResult> done = step_at_rest(key, service, it->second, *markers, own, decided, calm)) {
+        calm_until = std::min(calm_until, calm);
         results.push_back(std::move(*done));
         continue;
       }
     }
     at_rest = false;
-    work.push_back(WorkItem{key, service,
-                            it == found.live.end() ? std::nullopt : std::optional<ServiceInstance>(it->second),
-                            decided});
+    // Moved out: what the orphans are looked for in below is every other name.
+    work.push_back(WorkItem{key, &service,
+                            it == found.live.end() ? std::nullopt
+                                                   : std::optional<ServiceInstance>(std::move(it->second)),
+                            decided, std::nullopt});
   }
+  // Let go before the steps: a check's record kept in the store would
+  // otherwise copy every marker of a listing still shared.
+  markers.reset();
   // The pass's one reading of the listeners, taken at its first TCP check.
   auto listeners = std::make_shared<ListenerReading>();
-  auto run = [self, shared_permits, until, listeners](WorkItem item) {
-    return self->run_item(std::move(item), *shared_permits, until, listeners);
+  std::vector<std::size_t> order(work.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<WorkItem>* items = &work;  // outlives the steps, which all end before for_each_bounded
+  auto run = [self, shared_permits, until, listeners, items](std::size_t i) {
+    return self->run_item((*items)[i], *shared_permits, until, listeners);
   };
-  std::vector<ReconcileResult> stepped = co_await runtime::for_each_bounded(std::move(work), limits_.tasks_in_flight, run);
+  std::vector<ReconcileResult> stepped = co_await runtime::for_each_bounded(std::move(order), limits_.tasks_in_flight, run);
+  std::optional<std::vector<ReconcileResult>> rest_results;
+  if (!at_rest && nothing_died) rest_results = rest_after_checks(manifest, results, work, hashes.get(), rest, calm_until);
+  if (rest_results) at_rest = true;
   results.insert(results.end(), std::make_move_iterator(stepped.begin()), std::make_move_iterator(stepped.end()));
 
-  std::set<std::string, std::less<>> handled;
-  for (const ReconcileResult& r : results) handled.insert(r.service_name);
+  // Every manifest service has its result by now; what else runs is an orphan.
   std::vector<Orphan> orphans;
   for (const auto& [name, instance] : found.live) {
-    if (!handled.contains(name)) orphans.push_back(Orphan{name, instance});
+    if (!manifest.services.contains(name)) orphans.push_back(Orphan{name, instance});
   }
   if (at_rest && orphans.empty()) {
     // Read after the decisions: a due time counted from a later now is sooner.
@@ -113,7 +128,7 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     const Timestamp calm = std::min(calm_until, t + std::chrono::hours(24));
     rest.until = steady_clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        calm > t ? calm - t : std::chrono::nanoseconds{0});
-    rest.results = results;
+    rest.results = rest_results ? std::move(*rest_results) : results;
     std::lock_guard lock(state_mu_);
     rest_ = std::move(rest);
   } else {
@@ -130,7 +145,43 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   co_return results;
 }
 
-asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::AsyncSemaphore& permits,
+std::optional<std::vector<ReconcileResult>> Reconciler::rest_after_checks(
+    const Manifest& manifest, const std::vector<ReconcileResult>& at_rest, std::vector<WorkItem>& work,
+    const std::map<std::string, std::string, std::less<>>* hashes, Rest& rest, Timestamp& calm_until) {
+  if (work.empty()) return std::nullopt;
+  Timestamp calm = calm_until;
+  for (WorkItem& item : work) {
+    if (!item.rested || !item.instance) return std::nullopt;
+    // Decided again with the fresh record, as the next pass would decide it.
+    item.instance->status.health = *item.rested;
+    const auto hash = hashes != nullptr ? hashes->find(item.name) : decltype(hashes->end()){};
+    const std::string* own = hashes != nullptr && hash != hashes->end() ? &hash->second : nullptr;
+    const Decision again = decision_of(*item.service, item.instance, false, item.instance->marker_runtime_hash, own, &calm);
+    if (again.action != ReconcileAction::Nothing) return std::nullopt;
+  }
+  // Each kept record moved the store's listing once; any other move is
+  // someone else's change, which the next pass must look at.
+  if (store_->listing_changes() != rest.listing + work.size()) return std::nullopt;
+  rest.listing += work.size();
+  calm_until = calm;
+  // In the manifest's order, as a pass at rest reports them.
+  std::vector<ReconcileResult> results;
+  results.reserve(at_rest.size() + work.size());
+  auto next_rest = at_rest.begin();
+  auto next_step = work.begin();
+  for (const auto& entry : manifest.services) {
+    if (next_step != work.end() && next_step->name == entry.first) {
+      const ServiceState state = next_step->instance->status.state;
+      results.push_back(ReconcileResult{entry.first, ReconcileAction::Nothing, true, std::nullopt, state, state});
+      ++next_step;
+    } else if (next_rest != at_rest.end()) {
+      results.push_back(*next_rest++);
+    }
+  }
+  return results;
+}
+
+asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem& item, runtime::AsyncSemaphore& permits,
                                                       std::chrono::steady_clock::time_point until,
                                                       std::shared_ptr<ListenerReading> listeners) {
   const ServiceState previous = item.instance ? item.instance->status.state : ServiceState::Stopped;
@@ -142,16 +193,23 @@ asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem item, runtime::As
   // Held for the step's own work; a start or restart it begins gives it back.
   std::optional<runtime::AsyncSemaphore::Permit> held(std::move(permit).value());
   std::optional<StartTask> begun;
-  const PassStep step{&held, &begun, listeners.get()};
+  std::optional<HealthInfo> kept;
+  const PassStep step{&held, &begun, listeners.get(), &kept};
   // The deadline counts from the permit, and is for the step's own work.
-  auto work = reconcile_step(item.name, item.service, item.instance, &step, item.decided);
+  auto work = reconcile_step(item.name, *item.service, item.instance, &step, item.decided);
   std::optional<ReconcileResult> result = co_await runtime::with_timeout(limits_.service_deadline, std::move(work));
   if (!result) {
     log::error(kReconcilerTarget, fmt::format("Service '{}' reconciliation TIMED OUT after {}s", item.name, limit));
     if (begun) (void)start_outcome({}, std::move(*begun), item.name, ReconcileAction::Start);
     co_return timed_out;
   }
-  if (!begun) co_return std::move(*result);
+  if (!begun) {
+    if (kept && result->action == ReconcileAction::HealthCheck && result->success &&
+        result->new_state == result->previous_state) {
+      item.rested = std::move(kept);
+    }
+    co_return std::move(*result);
+  }
   // What the step began: waited for until the pass's wait ends, and else
   // reported under way (as the result says already).
   runtime::JoinResult<Result<ServiceInstance>> joined = co_await begun->join(left_until(until));

@@ -113,6 +113,53 @@ TEST_F(AtRest, APassWithNothingDueAsksTheSystemNothingAndWritesNothing) {
   EXPECT_TRUE(reconciler_->last_reconcile_started_at().has_value());
 }
 
+// How the checks of a pass found the services, and whether the pass after
+// it may then report every service at rest without looking at any.
+struct CheckOutcome {
+  const char* what;
+  HealthStatus status;
+  std::uint32_t failures;
+  bool next_at_rest;
+};
+void PrintTo(const CheckOutcome& outcome, std::ostream* os) { *os << outcome.what; }
+
+class AfterTheChecks : public AtRest, public ::testing::WithParamInterface<CheckOutcome> {};
+
+TEST_P(AfterTheChecks, TheNextPassIsAtRestOnlyWhenTheyFoundEveryServiceAsItWas) {
+  HealthInfo answer;
+  answer.status = GetParam().status;
+  answer.consecutive_failures = GetParam().failures;
+  clock_.advance(31min);
+  answer.last_check = clock_.now();
+  answer.next_check = clock_.now() + 1h;
+  probe_->answer(answer);
+  (void)pass();
+  ASSERT_EQ(probe_->checks(), 2);
+
+  CaptureSink sink;
+  clock_.advance(5s);
+  const std::vector<ReconcileResult> next = pass();
+  EXPECT_EQ(sink.contains(Level::Debug, "Nothing changed and nothing is due: 2 services at rest"),
+            GetParam().next_at_rest);
+  EXPECT_EQ(probe_->checks(), 2);
+  if (GetParam().next_at_rest) {
+    EXPECT_TRUE(all_nothing(next));
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].service_name, "a");
+    EXPECT_EQ(next[1].service_name, "b");
+  }
+  // Until the next check falls due, which the rest does not hide.
+  clock_.advance(1h);
+  (void)pass();
+  EXPECT_EQ(probe_->checks(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, AfterTheChecks,
+                         ::testing::Values(CheckOutcome{"HealthyAsBefore", HealthStatus::healthy(), 0, true},
+                                           CheckOutcome{"NowFailing", HealthStatus::unhealthy("connection refused"),
+                                                        1, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 class WhatEndsTheRest;
 struct Disturbance {
   const char* what;

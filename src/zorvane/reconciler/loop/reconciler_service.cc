@@ -228,6 +228,8 @@ asio::awaitable<ReconcileResult> Reconciler::carry_out(const std::string& name, 
       if (!instance) break;
       const std::optional<HealthInfo> fresh = co_await check_health(name, service, *instance, result, step);
       if (!fresh) break;
+      // Only an unhealthy record can restart the service.
+      if (!fresh->status.is_unhealthy()) break;
       // The fresh record is judged by the unhealthy rule at once: with a
       // check due at every pass, the rule would otherwise never see it.
       ServiceInstance checked = *instance;
@@ -295,6 +297,9 @@ asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::s
     due_.set({name, DueKind::HealthCheck}, *health->next_check, *health->next_check - *health->last_check);
   }
   switch (co_await save_health(name, service, instance, *health)) {
+    case HealthSaved::Kept:
+      if (step != nullptr && step->kept != nullptr) *step->kept = *health;
+      co_return *health;
     case HealthSaved::Saved:
       co_return *health;
     case HealthSaved::NoMarker:
@@ -327,7 +332,7 @@ asio::awaitable<Reconciler::HealthSaved> Reconciler::save_health(const std::stri
   const bool same_state = marker.health.status == health.status &&
                           marker.health.consecutive_failures == health.consecutive_failures;
   const bool resets = health.status.is_healthy() && healthy_check_resets(marker.restart, service.restart, now());
-  if (same_state && !resets && store_->keep_health(marker, health)) co_return HealthSaved::Saved;
+  if (same_state && !resets && store_->keep_health(marker, health)) co_return HealthSaved::Kept;
   marker.health = health;
   if (resets) marker.restart = RestartInfo{};
   const Result<void> saved = co_await store_->save(std::move(marker));
