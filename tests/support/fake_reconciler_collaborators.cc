@@ -159,7 +159,13 @@ asio::awaitable<Result<HealthInfo>> FakeHealthProbe::check(const ServiceInstance
   }
   if (gate) (void)co_await gate->async_wait();
   std::lock_guard lock(mu_);
+  if (meanwhile_) meanwhile_();
   co_return outcome_;
+}
+
+void FakeHealthProbe::during_check(std::function<void()> meanwhile) {
+  std::lock_guard lock(mu_);
+  meanwhile_ = std::move(meanwhile);
 }
 
 std::vector<const ListenerReading*> FakeHealthProbe::pass_readings() const {

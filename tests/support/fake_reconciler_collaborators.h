@@ -99,6 +99,8 @@ class FakeHealthProbe final : public reconciler::HealthProbe {
   void answer(Result<reconciler::HealthInfo> outcome);
   // Each check waits until `gate` is cancelled (a probe that hangs).
   void hold(runtime::CancelToken gate);
+  // Each check runs `meanwhile` before it answers (a probe that takes time).
+  void during_check(std::function<void()> meanwhile);
   int checks() const { return checks_.load(); }
 
   // The reading of the listeners each check made in a pass was given, in
@@ -117,6 +119,7 @@ class FakeHealthProbe final : public reconciler::HealthProbe {
   std::vector<const reconciler::ListenerReading*> pass_readings_;
   Result<reconciler::HealthInfo> outcome_ = reconciler::HealthInfo{};
   std::optional<runtime::CancelToken> gate_;
+  std::function<void()> meanwhile_;
   std::atomic<int> checks_{0};
 };
 

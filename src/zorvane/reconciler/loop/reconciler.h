@@ -433,6 +433,10 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
     ListenerReading* listeners = nullptr;  // the pass's, shared by its TCP checks
     // Where a check whose record the store kept in memory leaves that record.
     std::optional<HealthInfo>* kept = nullptr;
+    // When the pass began: its checks are next due one interval after it,
+    // less `slack` (see check_health).
+    std::optional<Timestamp> began;
+    std::chrono::nanoseconds slack{0};
   };
 
   static boost::asio::awaitable<void> run_loop(std::shared_ptr<Reconciler> self, runtime::CancelToken token,
@@ -581,7 +585,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
       const Manifest& manifest, const std::vector<ReconcileResult>& at_rest, std::vector<WorkItem>& work,
       const std::map<std::string, std::string, std::less<>>* hashes, Rest& rest, Timestamp& calm_until);
   boost::asio::awaitable<ReconcileResult> run_item(WorkItem& item, runtime::AsyncSemaphore& permits,
-                                                   std::chrono::steady_clock::time_point until,
+                                                   Timestamp began, std::chrono::steady_clock::time_point until,
                                                    std::shared_ptr<ListenerReading> listeners);
   boost::asio::awaitable<ReconcileResult> stop_orphan(Orphan orphan, std::chrono::nanoseconds cap,
                                                       std::chrono::steady_clock::time_point until);

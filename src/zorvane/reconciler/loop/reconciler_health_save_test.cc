@@ -3,6 +3,7 @@
 // next passes see every check either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -54,6 +55,12 @@ TEST(HealthSave, TheFileIsWrittenWhenTheStateChangesAndEveryCheckIsSeen) {
   };
   steps[5].answer.consecutive_failures = 2;
   HealthInfo written = on_disk();
+  // The record a pass keeps of an answer: its next check counted from the
+  // pass's start (the clock stands still through it), less a tenth of a pass.
+  const auto recorded = [&h](HealthInfo answer) {
+    answer.next_check = *answer.next_check - std::min<std::chrono::nanoseconds>(h.reconciler->interval() / 10, 1s);
+    return answer;
+  };
   for (Step& step : steps) {
     SCOPED_TRACE(step.what);
     h.clock.advance(10s);
@@ -61,12 +68,12 @@ TEST(HealthSave, TheFileIsWrittenWhenTheStateChangesAndEveryCheckIsSeen) {
     step.answer.next_check = h.clock.now() + 10s;
     h.health->answer(step.answer);
     ASSERT_EQ(h.pass().front().action, ReconcileAction::HealthCheck);
-    if (step.written) written = step.answer;
+    if (step.written) written = recorded(step.answer);
     EXPECT_EQ(on_disk(), written);
-    EXPECT_EQ(h.marker("svc")->health, step.answer);
+    EXPECT_EQ(h.marker("svc")->health, recorded(step.answer));
     const std::optional<ServiceInstance> view = testing::run_async(h.rt, h.reconciler->get_service("svc"));
     ASSERT_TRUE(view.has_value());
-    EXPECT_EQ(view->status.health, step.answer);
+    EXPECT_EQ(view->status.health, recorded(step.answer));
     // Not due again before its next_check: the kept time counts.
     EXPECT_NE(h.pass().front().action, ReconcileAction::HealthCheck);
   }

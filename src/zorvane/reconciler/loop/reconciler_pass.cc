@@ -25,8 +25,8 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   const std::chrono::steady_clock::time_point until =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(interval_ / 2, limits_.service_deadline));
+  const Timestamp started = now();
   {
-    const Timestamp started = now();
     std::lock_guard lock(state_mu_);
     last_reconcile_started_at_ = started;
   }
@@ -107,8 +107,8 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   std::vector<std::size_t> order(work.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::vector<WorkItem>* items = &work;  // outlives the steps, which all end before for_each_bounded
-  auto run = [self, shared_permits, until, listeners, items](std::size_t i) {
-    return self->run_item((*items)[i], *shared_permits, until, listeners);
+  auto run = [self, shared_permits, started, until, listeners, items](std::size_t i) {
+    return self->run_item((*items)[i], *shared_permits, started, until, listeners);
   };
   std::vector<ReconcileResult> stepped = co_await runtime::for_each_bounded(std::move(order), limits_.tasks_in_flight, run);
   std::optional<std::vector<ReconcileResult>> rest_results;
@@ -182,7 +182,7 @@ std::optional<std::vector<ReconcileResult>> Reconciler::rest_after_checks(
 }
 
 asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem& item, runtime::AsyncSemaphore& permits,
-                                                      std::chrono::steady_clock::time_point until,
+                                                      Timestamp began, std::chrono::steady_clock::time_point until,
                                                       std::shared_ptr<ListenerReading> listeners) {
   const ServiceState previous = item.instance ? item.instance->status.state : ServiceState::Stopped;
   const long long limit = whole_seconds(limits_.service_deadline);
@@ -194,7 +194,7 @@ asio::awaitable<ReconcileResult> Reconciler::run_item(WorkItem& item, runtime::A
   std::optional<runtime::AsyncSemaphore::Permit> held(std::move(permit).value());
   std::optional<StartTask> begun;
   std::optional<HealthInfo> kept;
-  const PassStep step{&held, &begun, listeners.get(), &kept};
+  const PassStep step{&held, &begun, listeners.get(), &kept, began, interval_ / 10};
   // The deadline counts from the permit, and is for the step's own work.
   auto work = reconcile_step(item.name, *item.service, item.instance, &step, item.decided);
   std::optional<ReconcileResult> result = co_await runtime::with_timeout(limits_.service_deadline, std::move(work));

@@ -160,6 +160,25 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, AfterTheChecks,
                                                         1, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(AtRest, ACheckIsDueOneIntervalAfterThePassThatRanItBegan) {
+  clock_.advance(31min);  // both checks fall due
+  const Timestamp began = clock_.now();
+  // Each probe takes two seconds, and asks for the next check an hour after it ended.
+  probe_->during_check([this] { clock_.advance(2s); });
+  HealthInfo answer;
+  answer.status = HealthStatus::healthy();
+  answer.last_check = began + 4s;
+  answer.next_check = *answer.last_check + 1h;
+  probe_->answer(answer);
+  (void)pass();
+  ASSERT_EQ(probe_->checks(), 2);
+  probe_->during_check({});
+  // The pass an hour after the one that checked: its checks are due.
+  clock_.advance(began + 1h - clock_.now());
+  (void)pass();
+  EXPECT_EQ(probe_->checks(), 4);
+}
+
 class WhatEndsTheRest;
 struct Disturbance {
   const char* what;

@@ -282,7 +282,17 @@ asio::awaitable<std::optional<HealthInfo>> Reconciler::check_health(const std::s
   } else {
     checked.emplace(co_await health_->check(instance, service.health_check));
   }
-  const Result<HealthInfo>& health = *checked;
+  Result<HealthInfo>& health = *checked;
+  // A check of a pass is next due one interval after the pass began, not
+  // after the probe ended, and a moment earlier still (a tenth of a pass
+  // interval, at most a tenth of its own wait): the pass one interval later
+  // then finds it due even when its timer fires a little early, where it
+  // used to be left for the pass after (a 10 s check ran every 15 s).
+  if (health && step != nullptr && step->began && health->next_check && health->last_check) {
+    const std::chrono::nanoseconds wait = std::max(*health->next_check - *health->last_check, std::chrono::nanoseconds{0});
+    const Timestamp from_pass = *step->began + wait - std::min(step->slack, wait / 10);
+    health->next_check = std::min(*health->next_check, from_pass);
+  }
   if (!health) {
     const std::string error = health.error().to_string();
     log::warn(kReconcilerTarget, fmt::format("Health check failed for {}: {}", name, error));
