@@ -405,8 +405,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
     bool in_flight = false;
   };
 
+  struct Rest;  // what a pass at rest leaves (below)
   // One entry of a pass's work list.
-  struct Rest;
   struct WorkItem {
     std::string name;
     // The active manifest's, whose read lock the pass holds to its end.
