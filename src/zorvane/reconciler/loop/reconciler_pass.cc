@@ -14,6 +14,17 @@ namespace zorvane::reconciler {
 using manifest::Manifest;
 using manifest::Service;
 
+namespace {
+
+// The runtime hash this run made of `name`'s definition; none when unknown.
+const std::string* own_hash(const std::map<std::string, std::string, std::less<>>* hashes, const std::string& name) {
+  if (hashes == nullptr) return nullptr;
+  const auto it = hashes->find(name);
+  return it == hashes->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
   // A pass whose discovery will find what the one before found tells of
   // itself at DEBUG: an idle agent writes nothing.
@@ -81,8 +92,7 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() {
     auto it = found.live.find(key);
     std::optional<Decision> decided;
     if (it != found.live.end() && markers) {
-      const auto hash = hashes ? hashes->find(key) : decltype(hashes->end()){};
-      const std::string* own = hashes && hash != hashes->end() ? &hash->second : nullptr;
+      const std::string* own = own_hash(hashes.get(), key);
       // Only the due times of a service left at rest count: the others are
       // decided again after their steps.
       Timestamp calm = kLatestStorableTimestamp;
@@ -154,9 +164,8 @@ std::optional<std::vector<ReconcileResult>> Reconciler::rest_after_checks(
     if (!item.rested || !item.instance) return std::nullopt;
     // Decided again with the fresh record, as the next pass would decide it.
     item.instance->status.health = *item.rested;
-    const auto hash = hashes != nullptr ? hashes->find(item.name) : decltype(hashes->end()){};
-    const std::string* own = hashes != nullptr && hash != hashes->end() ? &hash->second : nullptr;
-    const Decision again = decision_of(*item.service, item.instance, false, item.instance->marker_runtime_hash, own, &calm);
+    const Decision again = decision_of(*item.service, item.instance, false, item.instance->marker_runtime_hash,
+                                       own_hash(hashes, item.name), &calm);
     if (again.action != ReconcileAction::Nothing) return std::nullopt;
   }
   // Each kept record moved the store's listing once; any other move is
