@@ -117,10 +117,14 @@ zorvane_unprivileged_tests(platform zorvane_platform_tests 300
 # The agent executable's own tests.
 file(GLOB AGENT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/agent/*_test.cc)
 if(AGENT_TESTS)
+  # What the agent's tests with no descriptor left know of the sanitizer build.
+  add_executable(zorvane_descriptor_blind_probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/probes/descriptor_blind.cc)
+  zorvane_warnings(zorvane_descriptor_blind_probe)
   add_executable(zorvane_agent_tests ${AGENT_TESTS})
   target_link_libraries(zorvane_agent_tests PRIVATE zorvane_test_support GTest::gtest_main)
-  target_compile_definitions(zorvane_agent_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>")
-  add_dependencies(zorvane_agent_tests zorvane_agent zorvane_example)
+  target_compile_definitions(zorvane_agent_tests PRIVATE ZORVANE_AGENT_PATH="$<TARGET_FILE:zorvane_agent>"
+    ZORVANE_DESCRIPTOR_BLIND_PROBE="$<TARGET_FILE:zorvane_descriptor_blind_probe>")
+  add_dependencies(zorvane_agent_tests zorvane_agent zorvane_example zorvane_descriptor_blind_probe)
   zorvane_warnings(zorvane_agent_tests)
   # Agents killed and started again, a service watched for 30 s after its
   # adoption, clients driving an agent for 15 s.

@@ -15,6 +15,13 @@ function(zorvane_warnings target)
 endfunction()
 
 if(ZORVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every report of the undefined-behaviour checks ends the program, but the
+  # check of an object's type can go on: it reads the object through a pipe,
+  # and a program with no descriptor left (the agent at its open-file limit)
+  # gets a false report from it. UBSAN_OPTIONS=halt_on_error=1, which the
+  # tests run with, still ends the program at that report; a test that runs
+  # out of descriptors on purpose says halt_on_error=0 instead.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -fsanitize-recover=vptr)
   add_link_options(-fsanitize=address,undefined)
 endif()

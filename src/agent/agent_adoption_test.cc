@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorvane::testing::AgentProcess;
+using zorvane::testing::exit_said;
+using zorvane::testing::last_lines;
 using zorvane::testing::http_request;
 using zorvane::testing::HttpRequest;
 using zorvane::testing::wait_until;
@@ -137,7 +139,8 @@ TEST(AgentAdoption, AServiceThatWritesSurvivesAKilledAgentAndItsOutputIsKept) {
 
   ASSERT_TRUE(second.signal(SIGTERM));
   const int status = second.wait_exit();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << second.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << exit_said(status) << ", and its output ends:\n" << last_lines(second.output(), 80);
   EXPECT_FALSE(alive(pid));
 }
 

@@ -37,6 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zorvane::testing::AgentProcess;
+using zorvane::testing::exit_said;
+using zorvane::testing::last_lines;
 using zorvane::testing::http_request;
 using zorvane::testing::HttpRequest;
 using zorvane::testing::wait_until;
@@ -93,7 +95,8 @@ size_t count_in(const std::map<std::string, json>& all, const std::string& state
 void stop(AgentProcess& agent) {
   ASSERT_TRUE(agent.signal(SIGTERM));
   const int status = agent.wait_exit(kStartGuard);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << exit_said(status) << ", and its output ends:\n" << last_lines(agent.output(), 80);
 }
 
 // The soft and hard "Max open files" of a process, from /proc/<pid>/limits.
@@ -132,10 +135,14 @@ class AgentOpenFiles : public ::testing::TestWithParam<OpenFilesCase> {};
 // printed>"). The agent here runs out of descriptors on purpose, so it runs
 // with such reports not fatal, and sanitizer_reports() leaves out exactly
 // those: every other report still fails the test.
-std::vector<std::string> descriptor_blind_sanitizer() {
+// The build makes that one check recoverable (cmake/Warnings.cmake), so that
+// halt_on_error=0 can keep it from ending the program.
+std::string descriptor_blind_options() {
   const char* inherited = std::getenv("UBSAN_OPTIONS");
-  return {"env", fmt::format("UBSAN_OPTIONS={}{}halt_on_error=0", inherited ? inherited : "", inherited ? ":" : "")};
+  return fmt::format("UBSAN_OPTIONS={}{}halt_on_error=0", inherited ? inherited : "", inherited ? ":" : "");
 }
+
+std::vector<std::string> descriptor_blind_sanitizer() { return {"env", descriptor_blind_options()}; }
 
 std::vector<std::string> sanitizer_reports(const std::string& output) {
   std::vector<std::string> lines;
@@ -143,13 +150,23 @@ std::vector<std::string> sanitizer_reports(const std::string& output) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::vector<std::string> reports;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find("ERROR: AddressSanitizer") != std::string::npos) reports.push_back(lines[i]);
+    // "ERROR: AddressSanitizer: ...", "ERROR: LeakSanitizer: detected memory leaks".
+    if (std::regex_search(lines[i], std::regex(R"(ERROR: \w+Sanitizer)"))) reports.push_back(lines[i]);
     if (lines[i].find("runtime error:") == std::string::npos) continue;
     const bool blind = i + 2 < lines.size() && lines[i + 1].find("object has invalid vptr") != std::string::npos &&
                        lines[i + 2].find("<memory cannot be printed>") != std::string::npos;
     if (!blind) reports.push_back(lines[i]);
   }
   return reports;
+}
+
+// A program with no descriptor left, run as the agent below is, goes on
+// past the type check's false reports, and they are the only ones it makes.
+TEST(DescriptorBlindSanitizer, AProgramWithNoDescriptorLeftGoesOnPastTheTypeCheck) {
+  const auto ran = zorvane::testing::run_agent("/usr/bin/env", {descriptor_blind_options(), ZORVANE_DESCRIPTOR_BLIND_PROBE});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_THAT(ran.out, ::testing::HasSubstr("survived: 12 sides"));
+  EXPECT_THAT(sanitizer_reports(ran.err), ::testing::IsEmpty()) << ran.err;
 }
 
 // More services than the soft limit holds. Raised to a hard limit that

@@ -28,6 +28,8 @@
 namespace {
 namespace fs = std::filesystem;
 using zorvane::testing::AgentProcess;
+using zorvane::testing::exit_said;
+using zorvane::testing::last_lines;
 using zorvane::testing::http_request;
 using zorvane::testing::HttpRequest;
 using zorvane::testing::kNoMode;
@@ -122,7 +124,8 @@ TEST(AgentPrivateFiles, NothingItWritesCanBeReadByAnotherUser) {
 
   ASSERT_TRUE(agent.signal(SIGTERM));
   const int status = agent.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent.output();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << exit_said(status) << ", and its output ends:\n" << last_lines(agent.output(), 80);
   open.clear();
   open_to_others(agent.data_dir(), open);
   EXPECT_EQ(open, std::vector<std::string>{});

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -35,6 +36,25 @@ std::vector<char*> exec_list(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+std::string exit_said(int status) {
+  if (status == -1) return "still running at the guard";
+  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t begin = text.size();
+  // A final newline ends the last line; it does not start an empty one.
+  if (begin > 0 && text[begin - 1] == '\n') --begin;
+  for (std::size_t seen = 0; begin > 0; --begin) {
+    if (text[begin - 1] == '\n' && ++seen == count) break;
+  }
+  return text.substr(begin);
 }
 
 AgentRun run_agent(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env) {

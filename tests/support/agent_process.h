@@ -25,6 +25,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 // argument and environment lists; valid while `strings` lives unchanged.
 std::vector<char*> exec_list(std::vector<std::string>& strings);
 
+// How a wait status of wait_exit reads: "exited with 0", "killed by signal 6
+// (Aborted)", or "still running at the guard" for -1.
+std::string exit_said(int status);
+// The last `count` lines of `text`: where an agent's output says why it ended.
+std::string last_lines(const std::string& text, std::size_t count);
+
 // What one run of a command line left behind.
 struct AgentRun {
   int code = -1;  // exit code; -1 when it did not start or did not exit by itself
